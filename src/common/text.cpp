@@ -1,0 +1,84 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kestrovia::common {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns the code point, or -1 for an invalid byte.
+std::int32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return -1;
+  }
+  std::int32_t cp = len == 1 ? b : b & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr std::int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    ++i;
+    return -1;
+  }
+  i += len;
+  return cp;
+}
+
+bool printable(std::int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
+  // Separators and format characters that would hide or reorder text.
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+      (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    std::int32_t cp = next_code_point(text, i);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(start, i - start));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (next_code_point(text, i) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace kestrovia::common

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrovia::common {
+
+// A text in its quoted form: in double quotes, with `"` and `\` escaped, tab, carriage return, line feed
+// and NUL as \t, \r, \n and \0, and other unprintable characters as \u{hex}.
+std::string quoted(std::string_view text);
+
+// Whether the text is valid UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace kestrovia::common

@@ -1,0 +1,233 @@
+#include "config/file_scope.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace kestrovia::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A trailing separator leaves an empty last component; it names the same place.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) parts.push_back(part.native());
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool inside(const fs::path& entry, bool recursive, const fs::path& path) {
+  auto base = components(entry);
+  auto parts = components(path);
+  if (recursive ? parts.size() <= base.size() : parts.size() != base.size()) return false;
+  return std::equal(base.begin(), base.end(), parts.begin());
+}
+
+// Only the literal path text counts: "." and ".." are refused before anything could normalise them away.
+bool plain_absolute(const fs::path& path) {
+  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return false;
+  return std::ranges::none_of(path, [](const fs::path& part) { return part == "." || part == ".."; });
+}
+
+// A page chooses the path; keep its control characters from breaking the log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+host::HttpResponse status_only(int status) { return host::HttpResponse{status, {}, {}}; }
+
+host::HttpResponse refuse(std::string_view path) {
+  core::log_warn(kAssetLogTarget, "asset protocol not configured to allow the path: {}", printable(path));
+  return status_only(403);
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+enum class RangeKind { Whole, Part, Unsatisfiable };
+
+// One "bytes=" range (the web view asks for these while seeking in a video); anything else, several ranges
+// included, is answered with the whole file, which the protocol allows.
+RangeKind parse_range(const std::string* header, std::uint64_t size, ByteRange& range) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header || !std::string_view(*header).starts_with(kUnit)) return RangeKind::Whole;
+  std::string_view spec = std::string_view(*header).substr(kUnit.size());
+  std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeKind::Whole;
+  std::string_view from = spec.substr(0, dash);
+  std::string_view to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last n bytes
+    auto n = parse_number(to);
+    if (!n) return RangeKind::Whole;
+    if (*n == 0 || size == 0) return RangeKind::Unsatisfiable;
+    range = {size - std::min(*n, size), size - 1};
+    return RangeKind::Part;
+  }
+  auto first = parse_number(from);
+  auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_number(to);
+  if (!first || !last || *last < *first) return RangeKind::Whole;
+  if (*first >= size) return RangeKind::Unsatisfiable;
+  range = {*first, std::min(*last, size - 1)};
+  return RangeKind::Part;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::string& out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileScope::FileScope(const core::Paths& paths) {
+  for (std::string_view pattern : kAssetScopePatterns) {
+    auto expand = [&](std::string_view var, const fs::path& dir) -> std::optional<fs::path> {
+      if (!pattern.starts_with(var)) return std::nullopt;
+      return dir / pattern.substr(var.size());
+    };
+    auto full = expand("$APPDATA/", paths.data_dir);
+    if (!full) full = expand("$APPCACHE/", paths.cache_dir);
+    if (!full) continue;
+    std::string text = full->native();
+    bool recursive = text.ends_with("/**");
+    if (recursive) text.resize(text.size() - 3);
+    add(text, recursive);
+  }
+}
+
+bool FileScope::add(const fs::path& path, bool recursive) {
+  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return false;
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  std::unique_lock lock(mutex_);
+  entries_.push_back({std::move(normal), recursive});
+  return true;
+}
+
+bool FileScope::allow_directory(const fs::path& dir) { return add(dir, true); }
+
+bool FileScope::allow_file(const fs::path& file) { return add(file, false); }
+
+std::vector<FileScope::Entry> FileScope::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return entries_;
+}
+
+bool FileScope::allows(const fs::path& path) const {
+  if (!plain_absolute(path)) return false;
+  std::shared_lock lock(mutex_);
+  return std::ranges::any_of(entries_, [&](const Entry& e) { return inside(e.path, e.recursive, path); });
+}
+
+std::vector<std::string> FileScope::patterns() const {
+  std::vector<std::string> out;
+  for (const Entry& e : snapshot()) out.push_back(e.recursive ? (e.path / "**").native() : e.path.native());
+  return out;
+}
+
+host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
+  const fs::path requested(request.path);
+  if (!allows(requested)) return refuse(request.path);
+
+  // A link inside the scope may point anywhere; what is read must itself lie inside the scope, compared against
+  // the entries' own resolved forms (the data folder may sit below a linked home).
+  std::error_code ec;
+  fs::path real = fs::canonical(requested, ec);
+  if (ec) return status_only(404);
+  bool real_inside = std::ranges::any_of(snapshot(), [&](const Entry& e) {
+    std::error_code entry_ec;
+    fs::path base = fs::weakly_canonical(e.path, entry_ec);
+    return !entry_ec && inside(base, e.recursive, real);
+  });
+  if (!real_inside) return refuse(request.path);
+
+  // O_NONBLOCK keeps a FIFO from hanging the open; it is refused as not a regular file right after.
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  host::HttpResponse response;
+  response.headers = {{"Content-Type", std::string(asset_content_type(real))},
+                      {"Accept-Ranges", "bytes"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  ByteRange range{0, size == 0 ? 0 : size - 1};
+  switch (parse_range(host::find_header(request.headers, "Range"), size, range)) {
+    case RangeKind::Unsatisfiable:
+      return host::HttpResponse{416, {{"Content-Range", fmt::format("bytes */{}", size)}}, {}};
+    case RangeKind::Part:
+      response.status = 206;
+      response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+      break;
+    case RangeKind::Whole:
+      break;
+  }
+  if (size > 0) {
+    response.body.resize(range.last - range.first + 1);
+    if (!read_at(fd.get(), range.first, response.body)) return status_only(500);
+  }
+  return response;
+}
+
+std::string_view asset_content_type(const fs::path& path) {
+  std::string ext = path.extension().native();
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},   {".webp", "image/webp"},     {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"}, {".m4v", "video/x-m4v"}, {".webm", "video/webm"},
+      {".json", "application/json"}, {".txt", "text/plain"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+}  // namespace kestrovia::config

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/paths.h"
+#include "host/http.h"
+
+namespace kestrovia::config {
+
+// The folders the pages may read through the `asset:` scheme at start; the setup hook and the captures folder
+// commands widen the scope from there.
+inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{
+    "$APPDATA/media/**", "$APPCACHE/thumbs/**", "$APPCACHE/subject-masks/**"};
+
+inline constexpr std::string_view kAssetLogTarget = "kestrovia_lib::config";
+
+// The local files pages may load by path. Entries are paths, never globs: a folder admits everything strictly
+// below it, a file admits itself, so a name containing "*" widens nothing. It only grows while the process runs.
+class FileScope {
+ public:
+  // $APPDATA and $APPCACHE of kAssetScopePatterns stand for the data and cache folders of `paths`.
+  explicit FileScope(const core::Paths& paths);
+
+  FileScope(const FileScope&) = delete;
+  FileScope& operator=(const FileScope&) = delete;
+
+  // False (and nothing added) for a path that is not absolute.
+  bool allow_directory(const std::filesystem::path& dir);
+  bool allow_file(const std::filesystem::path& file);
+
+  // Lexical check only: absolute, without "." or ".." components, inside an entry.
+  bool allows(const std::filesystem::path& path) const;
+
+  // Answers an `asset:` request whose `path` is the file's absolute path.
+  host::HttpResponse serve(const host::HttpRequest& request) const;
+
+  // "<folder>/**" or "<file>", in the order added.
+  std::vector<std::string> patterns() const;
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    bool recursive = false;
+  };
+
+  bool add(const std::filesystem::path& path, bool recursive);
+  std::vector<Entry> snapshot() const;
+
+  mutable std::shared_mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// "video/quicktime" for ".mov" and so on; application/octet-stream when the extension is not known.
+std::string_view asset_content_type(const std::filesystem::path& path);
+
+}  // namespace kestrovia::config

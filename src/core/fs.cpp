@@ -1,0 +1,65 @@
+#include "core/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrovia::core {
+
+namespace {
+
+VoidResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             std::string_view suffix) {
+  std::filesystem::path tmp = path;
+  tmp += std::string(suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(AppError::io_errno(errno));
+  if (::close(fd) != 0 && written) written = fail(AppError::io_errno(errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(AppError::io_errno(errno ? errno : ENOENT));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(AppError::io_errno(EIO));
+  return data;
+}
+
+}  // namespace kestrovia::core

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/app_error.h"
+
+namespace kestrovia::core {
+
+// Writes the whole file under `<path><suffix>`, flushes it to disk, renames it over `path` and flushes
+// the folder, so a crash leaves either the old file or the new one, never a torn one.
+VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                             std::string_view suffix = ".tmp");
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace kestrovia::core

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+namespace kestrovia::core {
+
+// The application's main thread: every window, menu and handler step runs here, one task at a time.
+// The thread that calls run() becomes the main thread until run() returns.
+class MainThread {
+ public:
+  using Task = std::function<void()>;
+
+  // Queues a task; false when the loop has ended (the task is dropped).
+  bool post(Task task);
+
+  // Runs fn on the main thread and returns its result. Runs inline when already there, so a main-thread
+  // caller never deadlocks on itself. nullopt (or false) when the loop has ended before fn could run.
+  template <class F>
+  auto run_sync(F&& fn) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      if (on_main_thread()) {
+        fn();
+        return true;
+      }
+      auto done = std::make_shared<std::promise<void>>();
+      auto future = done->get_future();
+      if (!post([&fn, done] {
+            fn();
+            done->set_value();
+          })) {
+        return false;
+      }
+      return wait_or_abandoned(future);
+    } else {
+      if (on_main_thread()) return std::optional<R>(fn());
+      auto done = std::make_shared<std::promise<R>>();
+      auto future = done->get_future();
+      if (!post([&fn, done] { done->set_value(fn()); })) return std::optional<R>();
+      if (!wait_or_abandoned(future)) return std::optional<R>();
+      return std::optional<R>(future.get());
+    }
+  }
+
+  bool on_main_thread() const;
+
+  // Runs queued tasks until stop() (tasks already queued at stop are run first).
+  void run();
+  void stop();
+  bool running() const;
+
+ private:
+  template <class Fut>
+  bool wait_or_abandoned(Fut& future) {
+    // A task dropped because the loop ended destroys its promise: broken_promise.
+    try {
+      future.wait();
+      if constexpr (std::is_same_v<Fut, std::future<void>>) future.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  std::thread::id thread_id_{};
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace kestrovia::core

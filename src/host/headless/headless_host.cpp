@@ -1,0 +1,613 @@
+#include "host/headless/headless_host.h"
+
+#include <cmath>
+
+#include "core/log.h"
+
+namespace kestrovia::host {
+
+namespace {
+
+constexpr std::string_view kPanelTitle = "Kestrovia Panel";
+
+core::AppError no_window(std::string_view label) {
+  return core::AppError::shell(fmt::format("window not found: {}", label));
+}
+
+core::AppError loop_ended() { return core::AppError::shell("the event loop is not running"); }
+
+Json position_json(const std::optional<Position>& p) {
+  if (!p) return nullptr;
+  return Json{{"x", p->x}, {"y", p->y}};
+}
+
+}  // namespace
+
+HeadlessHost::HeadlessHost(platform::Platform platform, AppInfo info)
+    : platform_(std::move(platform)), info_(std::move(info)) {}
+
+HeadlessHost::~HeadlessHost() = default;
+
+// ---- windows ------------------------------------------------------------------------------------
+
+std::optional<std::pair<Position, Size>> HeadlessHost::main_work_area() {
+  if (!platform_.screen) return std::nullopt;
+  auto monitors = platform_.screen->monitors();
+  if (monitors.empty()) return std::nullopt;
+  const auto& m = monitors.front();
+  double s = m.scale > 0 ? m.scale : 1.0;
+  return std::pair{Position{m.work_x / s, m.work_y / s}, Size{m.work_width / s, m.work_height / s}};
+}
+
+std::optional<Position> HeadlessHost::centred(Size size) {
+  auto area = main_work_area();
+  if (!area) return std::nullopt;
+  auto [origin, work] = *area;
+  return Position{std::floor(origin.x + (work.width - size.width) / 2), std::floor(origin.y + (work.height - size.height) / 2)};
+}
+
+core::VoidResult HeadlessHost::build_window(const std::string& label, WindowOptions options) {
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    Record record;
+    record.info.label = label;
+    record.info.url = local_origin() + "/" + options.page;
+    record.info.size = options.inner_size;
+    if (options.maximized) {
+      if (auto area = main_work_area()) {
+        record.info.position = area->first;
+        record.info.size = area->second;
+        record.info.maximized = true;
+      }
+    } else if (options.position) {
+      record.info.position = options.position;
+    } else if (options.centered) {
+      record.info.position = centred(options.inner_size);
+    }
+    record.info.visible = options.visible;
+    record.info.options = std::move(options);
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(label)) {
+      return core::fail(core::AppError::shell(fmt::format("a window with label `{}` already exists", label)));
+    }
+    record.order = next_order_++;
+    windows_.emplace(label, std::move(record));
+    return {};
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+std::optional<WindowInfo> HeadlessHost::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::vector<WindowInfo> HeadlessHost::windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<const Record*> ordered;
+  for (const auto& [_, r] : windows_) ordered.push_back(&r);
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
+  std::vector<WindowInfo> out;
+  for (auto* r : ordered) out.push_back(r->info);
+  return out;
+}
+
+core::VoidResult HeadlessHost::on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op) {
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return core::fail(no_window(label));
+    return op(it->second);
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+core::Result<std::string> HeadlessHost::current_url(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return core::fail(no_window(label));
+  return it->second.info.url;
+}
+
+core::VoidResult HeadlessHost::navigate(std::string_view label, const std::string& url) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.url = url;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::page_navigate(std::string_view label, const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return core::fail(parsed.error());
+  if (parsed->scheme == "file") {
+    return core::fail(core::AppError::shell(fmt::format("navigation to {} is not allowed", url)));
+  }
+  return navigate(label, parsed->to_string());
+}
+
+core::VoidResult HeadlessHost::set_position(std::string_view label, Position where) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.position = where;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_size(std::string_view label, Size size) {
+  if (!(size.width > 0 && size.height > 0)) return core::fail(core::AppError::shell("window size must be positive"));
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.size = size;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::show(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.visible = true;
+    if (r.info.options.focused) {
+      for (auto& [_, other] : windows_) other.info.focused = false;
+      r.info.focused = true;
+    }
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::hide(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.visible = false;
+    r.info.focused = false;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_focus(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    for (auto& [_, other] : windows_) other.info.focused = false;
+    r.info.focused = true;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::minimize(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.minimized = true;
+    r.info.focused = false;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::unminimize(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.minimized = false;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_ignore_mouse(std::string_view label, bool ignore) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.ignore_mouse = ignore;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::close(std::string_view label) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    if (!window(name)) return core::fail(no_window(name));
+    bool prevented = false;
+    WindowEvent event{WindowEvent::Kind::CloseRequested, name};
+    event.prevent_close = [&prevented] { prevented = true; };
+    window_event(std::move(event));
+    if (prevented) return {};
+    return destroy(name);
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+core::VoidResult HeadlessHost::destroy(std::string_view label) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    bool none_left = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(name);
+      if (it == windows_.end()) return core::fail(no_window(name));
+      windows_.erase(it);
+      none_left = windows_.empty();
+    }
+    window_event(WindowEvent{WindowEvent::Kind::Destroyed, name});
+    // Like a desktop shell, the loop asks to end once the last window has gone; the application
+    // decides whether it does.
+    if (none_left) request_exit(std::nullopt);
+    return {};
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+void HeadlessHost::window_event(WindowEvent event) {
+  std::function<void(const WindowEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_events_;
+  }
+  if (handler) handler(event);
+}
+
+// ---- wiring -------------------------------------------------------------------------------------
+
+void HeadlessHost::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  commands_ = std::move(handler);
+}
+
+void HeadlessHost::set_page_server(PageServer server) {
+  std::lock_guard lock(mutex_);
+  pages_ = std::move(server);
+}
+
+void HeadlessHost::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  std::lock_guard lock(mutex_);
+  schemes_[scheme] = std::move(handler);
+}
+
+void HeadlessHost::set_shell_policy(ShellPolicy policy) {
+  std::lock_guard lock(mutex_);
+  policy_ = std::move(policy);
+}
+
+void HeadlessHost::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  window_events_ = std::move(handler);
+}
+
+// ---- the event loop -----------------------------------------------------------------------------
+
+void HeadlessHost::request_exit(std::optional<int> code) {
+  main_.post([this, code] {
+    bool prevented = false;
+    RunEvent request{RunEvent::Kind::ExitRequested};
+    request.exit_code = code;
+    request.prevent_exit = [&prevented] { prevented = true; };
+    if (run_events_) run_events_(request);
+    if (prevented) return;
+    exit_code_ = code.value_or(0);
+    RunEvent exit{RunEvent::Kind::Exit};
+    if (run_events_) run_events_(exit);
+    main_.stop();
+  });
+}
+
+int HeadlessHost::run(std::function<void(RunEvent&)> on_run_event) {
+  run_events_ = std::move(on_run_event);
+  main_.run();
+  return exit_code_;
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+void HeadlessHost::emit(std::string_view name, const Json& payload) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, _] : windows_) labels.push_back(label);
+  }
+  for (const auto& label : labels) deliver(label, name, payload);
+}
+
+void HeadlessHost::emit_to(std::string_view label, std::string_view name, const Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return;
+  }
+  deliver(std::string(label), name, payload);
+}
+
+void HeadlessHost::deliver(const std::string& label, std::string_view name, const Json& payload) {
+  std::vector<std::shared_ptr<EventListener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, l] : listeners_) listeners.push_back(l);
+  }
+  std::string event(name);
+  for (const auto& l : listeners) (*l)(label, event, payload);
+}
+
+int HeadlessHost::add_event_listener(EventListener listener) {
+  std::lock_guard lock(mutex_);
+  int id = next_listener_++;
+  listeners_[id] = std::make_shared<EventListener>(std::move(listener));
+  return id;
+}
+
+void HeadlessHost::remove_event_listener(int id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+// ---- pages --------------------------------------------------------------------------------------
+
+bool HeadlessHost::local_page(const WindowInfo& info) const {
+  auto url = parse_url(info.url);
+  return url && url->origin() == local_origin();
+}
+
+void HeadlessHost::page_call(std::string label, PageCall call) {
+  auto info = window(label);
+  if (info && !local_page(*info)) {
+    auto url = parse_url(info->url);
+    call.responder.err(Json(fmt::format("the page at {} may not call the application's commands",
+                                        url ? url->origin() : info->url)));
+    return;
+  }
+  call.label = info ? std::optional<std::string>(label) : std::nullopt;
+  auto responder = call.responder;
+  auto name = call.command;
+  bool posted = main_.post([this, call = std::move(call), responder, name]() mutable {
+    CommandHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = commands_;
+    }
+    if (!handler || !handler(std::move(call))) responder.err(Json(fmt::format("Command {} not found", name)));
+  });
+  if (!posted) responder.err(Json("the application is shutting down"));
+}
+
+void HeadlessHost::fetch(HttpRequest request, HttpResponder respond) {
+  Url url;
+  if (request.url.starts_with("/")) {
+    auto parsed = parse_url(local_origin() + request.url);
+    if (!parsed) return respond(HttpResponse{400, {}, {}});
+    url = *parsed;
+  } else {
+    auto parsed = parse_url(request.url);
+    if (!parsed) return respond(HttpResponse{400, {}, {}});
+    url = *parsed;
+  }
+  request.path = percent_decode(url.path);
+  request.query = url.query.value_or("");
+  if (url.origin() == local_origin()) {
+    PageServer pages;
+    {
+      std::lock_guard lock(mutex_);
+      pages = pages_;
+    }
+    if (!pages) return respond(HttpResponse{404, {}, {}});
+    return respond(pages(request));
+  }
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = schemes_.find(url.scheme); it != schemes_.end()) handler = it->second;
+  }
+  if (!handler) return respond(HttpResponse{404, {}, {}});
+  handler(std::move(request), std::move(respond));
+}
+
+void HeadlessHost::shell_operation(const std::string& label, const std::string& op, const Json& args,
+                                   Responder respond) {
+  auto info = window(label);
+  bool local = info ? local_page(*info) : false;
+  ShellPolicy policy;
+  {
+    std::lock_guard lock(mutex_);
+    policy = policy_;
+  }
+  // A web view of no window matches no grant.
+  if (!info || !policy.allowed || !policy.allowed(op, label, local)) {
+    respond.err(Json(fmt::format("shell operation {} is not allowed", op)));
+    return;
+  }
+  bool posted = main_.post([this, label, op, args, respond] {
+    auto result = run_shell_operation(label, op, args);
+    if (result) {
+      respond.ok(std::move(*result));
+    } else {
+      respond.err(Json(result.error().message));
+    }
+  });
+  if (!posted) respond.err(Json("the application is shutting down"));
+}
+
+core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, const std::string& op,
+                                                     const Json& args) {
+  auto info = window(label);
+  if (!info) return core::fail(no_window(label));
+  auto arg = [&](const char* key) -> const Json& {
+    static const Json null;
+    auto it = args.is_object() ? args.find(key) : args.end();
+    return args.is_object() && it != args.end() ? *it : null;
+  };
+  auto number = [&](const char* key) -> core::Result<double> {
+    const Json& v = arg(key);
+    if (!v.is_number()) return core::fail(core::AppError::invalid(fmt::format("{} needs a number `{}`", op, key)));
+    return v.get<double>();
+  };
+  auto text = [&](const char* key) -> core::Result<std::string> {
+    const Json& v = arg(key);
+    if (!v.is_string()) return core::fail(core::AppError::invalid(fmt::format("{} needs a text `{}`", op, key)));
+    return v.get<std::string>();
+  };
+  auto done = [](core::VoidResult r) -> core::Result<Json> {
+    if (!r) return core::fail(r.error());
+    return Json(nullptr);
+  };
+  auto scale = [&]() -> double {
+    if (!platform_.screen) return 1.0;
+    auto monitors = platform_.screen->monitors();
+    return monitors.empty() ? 1.0 : monitors.front().scale;
+  };
+
+  if (op == "app.name") return Json(info_.name);
+  if (op == "app.version") return Json(info_.version);
+  if (op == "app.identifier") return Json(info_.identifier);
+  if (op == "event.emit") {
+    auto name = text("event");
+    if (!name) return core::fail(name.error());
+    emit(*name, arg("payload"));
+    return Json(nullptr);
+  }
+  if (op == "event.emit_to") {
+    auto target = text("target");
+    auto name = text("event");
+    if (!target) return core::fail(target.error());
+    if (!name) return core::fail(name.error());
+    emit_to(*target, *name, arg("payload"));
+    return Json(nullptr);
+  }
+  if (op == "log.write") {
+    auto message = text("message");
+    if (!message) return core::fail(message.error());
+    std::string level = arg("level").is_string() ? arg("level").get<std::string>() : "info";
+    auto lvl = level == "error" ? core::LogLevel::Error
+               : level == "warn" ? core::LogLevel::Warn
+               : level == "debug" ? core::LogLevel::Debug
+               : level == "trace" ? core::LogLevel::Trace
+                                  : core::LogLevel::Info;
+    core::Log::write(lvl, fmt::format("webview:{}", label), *message);
+    return Json(nullptr);
+  }
+  if (op == "opener.open_url") {
+    auto url = text("url");
+    if (!url) return core::fail(url.error());
+    ShellPolicy policy;
+    {
+      std::lock_guard lock(mutex_);
+      policy = policy_;
+    }
+    if (!policy.url_allowed || !policy.url_allowed(*url)) {
+      return core::fail(core::AppError::permission(fmt::format("the URL {} may not be opened", *url)));
+    }
+    if (!platform_.system) return core::fail(core::AppError::unsupported("no URL opener"));
+    return done(platform_.system->open_url(*url));
+  }
+  if (op == "clipboard.write_text") {
+    auto value = text("text");
+    if (!value) return core::fail(value.error());
+    if (!platform_.system) return core::fail(core::AppError::unsupported("no clipboard"));
+    return done(platform_.system->clipboard_write_text(*value));
+  }
+  if (op == "window.show") return done(show(label));
+  if (op == "window.hide") return done(hide(label));
+  if (op == "window.set_focus") return done(set_focus(label));
+  if (op == "window.minimize") return done(minimize(label));
+  if (op == "window.close") return done(close(label));
+  if (op == "window.destroy") return done(destroy(label));
+  if (op == "window.set_size") {
+    auto w = number("width");
+    auto h = number("height");
+    if (!w) return core::fail(w.error());
+    if (!h) return core::fail(h.error());
+    return done(set_size(label, Size{*w, *h}));
+  }
+  if (op == "window.set_position") {
+    auto x = number("x");
+    auto y = number("y");
+    if (!x) return core::fail(x.error());
+    if (!y) return core::fail(y.error());
+    return done(set_position(label, Position{*x, *y}));
+  }
+  if (op == "window.inner_size" || op == "window.outer_size") {
+    double s = scale();
+    return Json{{"width", info->size.width * s}, {"height", info->size.height * s}};
+  }
+  if (op == "window.inner_position" || op == "window.outer_position") {
+    double s = scale();
+    auto p = info->position.value_or(Position{});
+    return Json{{"x", p.x * s}, {"y", p.y * s}};
+  }
+  if (op == "window.is_visible") return Json(info->visible);
+  if (op == "window.is_focused") return Json(info->focused);
+  if (op == "window.is_minimized") return Json(info->minimized);
+  if (op == "window.title") return Json(info->options.title);
+  if (op == "window.scale_factor") return Json(scale());
+  if (op == "window.list") {
+    Json labels = Json::array();
+    for (const auto& w : windows()) labels.push_back(w.label);
+    return labels;
+  }
+  if (op == "window.monitors") {
+    Json list = Json::array();
+    if (platform_.screen) {
+      for (const auto& m : platform_.screen->monitors()) {
+        list.push_back(Json{{"name", m.name ? Json(*m.name) : Json(nullptr)},
+                            {"position", {{"x", m.x}, {"y", m.y}}},
+                            {"size", {{"width", m.width}, {"height", m.height}}},
+                            {"workArea",
+                             {{"position", {{"x", m.work_x}, {"y", m.work_y}}},
+                              {"size", {{"width", m.work_width}, {"height", m.work_height}}}}},
+                            {"scaleFactor", m.scale}});
+      }
+    }
+    return list;
+  }
+  if (op == "window.cursor_position") {
+    auto p = platform_.input ? platform_.input->pointer_location() : std::nullopt;
+    if (!p) return core::fail(core::AppError::unsupported("the pointer position is not known"));
+    double s = scale();
+    return Json{{"x", p->x * s}, {"y", p->y * s}};
+  }
+  return core::fail(core::AppError::unsupported(fmt::format("shell operation {} is not available in the headless host", op)));
+}
+
+Json HeadlessHost::window_json(const WindowInfo& info, std::string_view local_origin) {
+  const auto& o = info.options;
+  std::string url = info.url;
+  if (auto parsed = parse_url(info.url); parsed && parsed->origin() == local_origin) url = parsed->page_address();
+  auto bg = fmt::format("rgba({}, {}, {}, {})", o.background.r, o.background.g, o.background.b, o.background.a);
+  Json flags = {
+      {"resizable", o.resizable},
+      {"minimizable", o.minimizable},
+      {"maximizable", o.maximizable},
+      {"decorated", o.decorated},
+      {"focus", o.focused},
+      {"transparent", o.transparent},
+      {"alwaysOnTop", o.always_on_top},
+      {"visibleOnAllWorkspaces", o.visible_on_all_workspaces},
+      {"shadow", o.shadow},
+      {"acceptFirstMouse", o.accept_first_mouse},
+      {"backgroundThrottling", o.background_throttling},
+      {"tabbing", o.tabbing},
+      {"dragDrop", o.drag_drop_handler},
+      {"background", bg},
+      {"titleBar", o.title_bar == TitleBarStyle::Transparent ? "transparent" : "visible"},
+      {"hiddenTitle", o.hidden_title},
+      {"fullSizeContent", o.full_size_content},
+      {"trafficLights", position_json(o.traffic_lights)},
+      {"effect", o.effect.empty() ? Json(nullptr) : Json(o.effect)},
+      {"centered", o.centered},
+      {"maximized", o.maximized},
+      {"ignoreMouse", info.ignore_mouse},
+      {"initScript", !o.init_script.empty()},
+  };
+  return Json{
+      {"label", info.label},
+      {"kind", o.kind},
+      {"url", url},
+      {"title", o.title},
+      {"x", info.position ? Json(info.position->x) : Json(nullptr)},
+      {"y", info.position ? Json(info.position->y) : Json(nullptr)},
+      {"width", info.size.width},
+      {"height", info.size.height},
+      {"minWidth", o.min_size ? Json(o.min_size->width) : Json(nullptr)},
+      {"minHeight", o.min_size ? Json(o.min_size->height) : Json(nullptr)},
+      {"visible", info.visible},
+      {"focused", info.focused},
+      {"minimized", info.minimized},
+      {"panel", o.title == kPanelTitle},
+      {"level", o.always_on_top ? "floating" : "normal"},
+      {"flags", flags},
+  };
+}
+
+Json HeadlessHost::windows_json() {
+  Json list = Json::array();
+  for (const auto& w : windows()) list.push_back(window_json(w, local_origin()));
+  return list;
+}
+
+}  // namespace kestrovia::host

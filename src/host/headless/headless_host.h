@@ -1,0 +1,106 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/host.h"
+#include "host/url.h"
+#include "platform/platform.h"
+
+namespace kestrovia::host {
+
+// The host for machines without a display and for tests: windows are records, pages are clients that
+// call commands, fetch from the web view's schemes and receive events (over the IPC socket, or in
+// process through TestApp).
+class HeadlessHost : public Host {
+ public:
+  struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string identifier;
+  };
+
+  HeadlessHost(platform::Platform platform, AppInfo info);
+  ~HeadlessHost() override;
+
+  // Host
+  core::MainThread& main_thread() override { return main_; }
+  std::string local_origin() const override { return "kestrovia://localhost"; }
+  core::VoidResult build_window(const std::string& label, WindowOptions options) override;
+  std::optional<WindowInfo> window(std::string_view label) override;
+  std::vector<WindowInfo> windows() override;
+  core::Result<std::string> current_url(std::string_view label) override;
+  core::VoidResult navigate(std::string_view label, const std::string& url) override;
+  core::VoidResult set_position(std::string_view label, Position where) override;
+  core::VoidResult set_size(std::string_view label, Size size) override;
+  core::VoidResult show(std::string_view label) override;
+  core::VoidResult hide(std::string_view label) override;
+  core::VoidResult set_focus(std::string_view label) override;
+  core::VoidResult minimize(std::string_view label) override;
+  core::VoidResult unminimize(std::string_view label) override;
+  core::VoidResult set_ignore_mouse(std::string_view label, bool ignore) override;
+  core::VoidResult close(std::string_view label) override;
+  core::VoidResult destroy(std::string_view label) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_page_server(PageServer server) override;
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override;
+  void set_shell_policy(ShellPolicy policy) override;
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override;
+  void request_exit(std::optional<int> code) override;
+  int run(std::function<void(RunEvent&)> on_run_event) override;
+
+  // core::Events
+  void emit(std::string_view name, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view name, const Json& payload) override;
+
+  // What pages do. A call from a label that names no open window comes from a web view of no window.
+  void page_call(std::string label, PageCall call);
+  void fetch(HttpRequest request, HttpResponder respond);
+  // One of the host's own operations ("window.show"), checked against the shell policy first.
+  void shell_operation(const std::string& label, const std::string& op, const Json& args, Responder respond);
+  // The page follows a link or sets its location; refused for "file" URLs.
+  core::VoidResult page_navigate(std::string_view label, const std::string& url);
+  // Every event delivered to a window reaches every listener as (label, name, payload).
+  using EventListener = std::function<void(const std::string&, const std::string&, const Json&)>;
+  int add_event_listener(EventListener listener);
+  void remove_event_listener(int id);
+
+  // The window list as the IPC socket reports it.
+  Json windows_json();
+  static Json window_json(const WindowInfo& info, std::string_view local_origin);
+
+ private:
+  struct Record {
+    WindowInfo info;
+    std::uint64_t order = 0;
+  };
+
+  core::VoidResult on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op);
+  void deliver(const std::string& label, std::string_view name, const Json& payload);
+  void window_event(WindowEvent event);
+  bool local_page(const WindowInfo& info) const;
+  std::optional<Position> centred(Size size);
+  std::optional<std::pair<Position, Size>> main_work_area();
+  core::Result<Json> run_shell_operation(const std::string& label, const std::string& op, const Json& args);
+
+  platform::Platform platform_;
+  AppInfo info_;
+  core::MainThread main_;
+
+  std::mutex mutex_;
+  std::map<std::string, Record, std::less<>> windows_;
+  std::uint64_t next_order_ = 0;
+  CommandHandler commands_;
+  PageServer pages_;
+  std::map<std::string, SchemeHandler> schemes_;
+  ShellPolicy policy_;
+  std::function<void(const WindowEvent&)> window_events_;
+  std::function<void(RunEvent&)> run_events_;
+  std::map<int, std::shared_ptr<EventListener>> listeners_;
+  int next_listener_ = 1;
+  int exit_code_ = 0;
+};
+
+}  // namespace kestrovia::host

@@ -1,0 +1,246 @@
+#include "host/headless/ipc_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace kestrovia::host {
+
+namespace {
+
+constexpr const char* kTarget = "kestrovia_lib::ipc";
+
+Json headers_json(const Headers& headers) {
+  Json out = Json::object();
+  for (const auto& [k, v] : headers) out[k] = v;
+  return out;
+}
+
+Headers headers_from(const Json& value) {
+  Headers out;
+  if (!value.is_object()) return out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  return out;
+}
+
+std::string answer_line(const Json& id, const Answer& answer) {
+  Json out = {{"id", id}};
+  if (!answer) {
+    out["err"] = answer.error();
+  } else if (const auto* bytes = std::get_if<Bytes>(&answer->value)) {
+    out["bytes"] = core::base64_encode(*bytes);
+  } else {
+    out["ok"] = std::get<Json>(answer->value);
+  }
+  return out.dump();
+}
+
+}  // namespace
+
+void IpcServer::Client::write_line(const std::string& line) {
+  if (!open.load()) return;
+  std::lock_guard lock(write_mutex);
+  std::string data = line + "\n";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      open = false;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+IpcServer::IpcServer(HeadlessHost& host) : host_(host) {}
+
+IpcServer::~IpcServer() { stop(); }
+
+core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof(addr.sun_path)) {
+    return core::fail(core::AppError::invalid(fmt::format("socket path too long: {}", path.string())));
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Only a stale socket is replaced; any other file at the path is left alone.
+    if (!S_ISSOCK(st.st_mode)) {
+      return core::fail(core::AppError::invalid(fmt::format("not a socket: {}", path.string())));
+    }
+    ::unlink(path.c_str());
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return core::fail(core::AppError::io_errno(errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+    int err = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return core::fail(core::AppError::io_errno(err));
+  }
+  path_ = path;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return core::fail(core::AppError::io_errno(errno));
+
+  listener_id_ = host_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
+    std::string line = Json{{"event", name}, {"label", label}, {"payload", payload}}.dump();
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& c : clients_) c->write_line(line);
+  });
+  acceptor_ = std::thread([this] { accept_loop(); });
+  core::log_info(kTarget, "ipc: listening on {}", path.string());
+  return {};
+}
+
+void IpcServer::accept_loop() {
+  core::set_thread_name("ipc-accept");
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto client = std::make_shared<Client>();
+    client->fd = fd;
+    std::lock_guard lock(clients_mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    clients_.push_back(client);
+    client->reader = std::thread([this, client] { read_loop(client); });
+  }
+}
+
+void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
+  core::set_thread_name("ipc-client");
+  std::string buffer;
+  char chunk[65536];
+  auto write = [client](std::string line) { client->write_line(line); };
+  for (;;) {
+    ssize_t n = ::read(client->fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (!line.empty()) handle_line(line, write);
+    }
+    buffer.erase(0, start);
+  }
+  client->open = false;
+}
+
+void IpcServer::handle_line(std::string_view line, const std::function<void(std::string)>& write) {
+  auto message = core::parse_json(line);
+  if (!message || !message->is_object()) {
+    write(Json{{"id", nullptr}, {"err", "malformed request: not a JSON object"}}.dump());
+    return;
+  }
+  const Json& m = *message;
+  Json id = m.value("id", Json(nullptr));
+  std::string label = m.contains("label") && m["label"].is_string() ? m["label"].get<std::string>() : "";
+  auto ok = [&](Json value) { write(Json{{"id", id}, {"ok", std::move(value)}}.dump()); };
+  auto err = [&](Json value) { write(Json{{"id", id}, {"err", std::move(value)}}.dump()); };
+
+  if (auto it = m.find("host"); it != m.end()) {
+    std::string what = it->is_string() ? it->get<std::string>() : "";
+    if (what == "windows") return ok(host_.windows_json());
+    if (what == "navigate") {
+      auto done = host_.page_navigate(label, m.value("url", std::string()));
+      return done ? ok(nullptr) : err(done.error().message);
+    }
+    if (what == "close") {
+      auto done = host_.close(label);
+      return done ? ok(nullptr) : err(done.error().message);
+    }
+    return err(fmt::format("unknown host request: {}", what));
+  }
+
+  if (auto it = m.find("fetch"); it != m.end() && it->is_string()) {
+    HttpRequest request;
+    request.url = it->get<std::string>();
+    request.method = m.value("method", std::string("GET"));
+    request.headers = headers_from(m.value("headers", Json::object()));
+    request.label = label;
+    host_.fetch(std::move(request), [write, id](HttpResponse response) {
+      write(Json{{"id", id},
+                 {"status", response.status},
+                 {"headers", headers_json(response.headers)},
+                 {"body", core::base64_encode(response.body)}}
+                .dump());
+    });
+    return;
+  }
+
+  if (auto it = m.find("shell"); it != m.end() && it->is_string()) {
+    host_.shell_operation(label, it->get<std::string>(), m.value("args", Json::object()),
+                          Responder([write, id](Answer answer) { write(answer_line(id, answer)); }));
+    return;
+  }
+
+  if (auto it = m.find("cmd"); it != m.end() && it->is_string()) {
+    PageCall call;
+    call.command = it->get<std::string>();
+    call.headers = headers_from(m.value("headers", Json::object()));
+    if (auto body = m.find("body"); body != m.end()) {
+      auto bytes = body->is_string() ? core::base64_decode(body->get<std::string>()) : std::nullopt;
+      if (!bytes) return err("malformed request: `body` is not base64");
+      call.payload = Bytes(std::move(*bytes));
+    } else {
+      call.payload = m.value("args", Json(nullptr));
+    }
+    call.responder = Responder([write, id](Answer answer) { write(answer_line(id, answer)); });
+    host_.page_call(label, std::move(call));
+    return;
+  }
+  err("malformed request: expected one of `cmd`, `fetch`, `shell` or `host`");
+}
+
+void IpcServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listener_id_) host_.remove_event_listener(listener_id_);
+  if (wake_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::list<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& c : clients) {
+    c->open = false;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : clients) {
+    if (c->reader.joinable()) c->reader.join();
+    ::close(c->fd);
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+  listen_fd_ = wake_[0] = wake_[1] = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace kestrovia::host

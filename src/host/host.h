@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/events.h"
+#include "core/main_thread.h"
+#include "host/http.h"
+#include "host/page_call.h"
+
+namespace kestrovia::host {
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class TitleBarStyle { Visible, Transparent };
+
+// Everything the window factory decides about a new window. Sizes and positions are logical points,
+// positions with the origin at the top-left of the main display.
+struct WindowOptions {
+  std::string kind;   // the window kind's name, kept for listings
+  std::string page;   // the page address relative to the local origin, with its query
+  std::string title = "Kestrovia";
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Position> position;  // nullopt and not centred: left unplaced
+  bool centered = false;
+  bool maximized = false;
+  bool visible = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool decorated = true;
+  bool focused = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool shadow = true;
+  bool accept_first_mouse = false;
+  bool background_throttling = true;
+  bool tabbing = true;
+  bool drag_drop_handler = false;
+  Rgba background{30, 30, 30, 255};
+  TitleBarStyle title_bar = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  bool full_size_content = true;
+  std::optional<Position> traffic_lights;
+  std::string effect;       // the material behind the page, empty for none
+  std::string init_script;  // run in the main frame before the page's own scripts
+};
+
+// A window as the host keeps it.
+struct WindowInfo {
+  std::string label;
+  WindowOptions options;
+  std::string url;  // the web view's current URL
+  std::optional<Position> position;
+  Size size;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool ignore_mouse = false;
+};
+
+// Application-level events of the event loop.
+struct RunEvent {
+  enum class Kind { Reopen, Opened, ExitRequested, Exit } kind;
+  bool has_visible_windows = false;      // Reopen
+  std::vector<std::string> urls;         // Opened
+  std::optional<int> exit_code;          // ExitRequested
+  std::function<void()> prevent_exit;    // ExitRequested: keep running
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized } kind;
+  std::string label;
+  bool focused = false;                  // Focused
+  std::function<void()> prevent_close;   // CloseRequested
+};
+
+// Decides which of the host's own operations a page may call (the grant table).
+struct ShellPolicy {
+  std::function<bool(std::string_view op, std::string_view label, bool local_origin)> allowed;
+  std::function<bool(std::string_view url)> url_allowed;
+};
+
+// Returns false when the command is not one of the application's: the host then answers
+// "Command {} not found".
+using CommandHandler = std::function<bool(PageCall)>;
+using PageServer = std::function<HttpResponse(const HttpRequest&)>;
+using SchemeHandler = std::function<void(HttpRequest, HttpResponder)>;
+
+// The web-view shell: windows by label, page calls and answers, events, the pages' URL schemes, the
+// event loop. Window operations may be called from any thread; they run on the main thread.
+class Host : public core::Events {
+ public:
+  ~Host() override = default;
+
+  virtual core::MainThread& main_thread() = 0;
+  // The origin the embedded pages are served from ("kestrovia://localhost").
+  virtual std::string local_origin() const = 0;
+
+  // Windows. A label can hold one window at a time.
+  virtual core::VoidResult build_window(const std::string& label, WindowOptions options) = 0;
+  virtual std::optional<WindowInfo> window(std::string_view label) = 0;
+  virtual std::vector<WindowInfo> windows() = 0;
+  virtual core::Result<std::string> current_url(std::string_view label) = 0;
+  virtual core::VoidResult navigate(std::string_view label, const std::string& url) = 0;
+  virtual core::VoidResult set_position(std::string_view label, Position where) = 0;
+  virtual core::VoidResult set_size(std::string_view label, Size size) = 0;
+  virtual core::VoidResult show(std::string_view label) = 0;
+  virtual core::VoidResult hide(std::string_view label) = 0;
+  virtual core::VoidResult set_focus(std::string_view label) = 0;
+  virtual core::VoidResult minimize(std::string_view label) = 0;
+  virtual core::VoidResult unminimize(std::string_view label) = 0;
+  virtual core::VoidResult set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  // A close request, as the window's close button makes it (may be prevented).
+  virtual core::VoidResult close(std::string_view label) = 0;
+  // Destroys the window without a close request.
+  virtual core::VoidResult destroy(std::string_view label) = 0;
+
+  // Wiring, done once before the event loop runs.
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_page_server(PageServer server) = 0;
+  virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  virtual void set_shell_policy(ShellPolicy policy) = 0;
+  virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
+
+  // Asks the event loop to end; the run-event handler may refuse a request without a code.
+  virtual void request_exit(std::optional<int> code) = 0;
+  // Runs the event loop on the calling thread, which becomes the main thread, until the final exit.
+  // Returns the exit code.
+  virtual int run(std::function<void(RunEvent&)> on_run_event) = 0;
+};
+
+}  // namespace kestrovia::host

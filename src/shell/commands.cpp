@@ -1,0 +1,32 @@
+#include "shell/commands.h"
+
+#include "shell/windows.h"
+
+namespace kestrovia::shell {
+
+void register_commands(CommandTable& table) {
+  table.add(sync_command(
+      "cursor_location",
+      [](App& app) -> Json {
+        auto p = app.platform.input ? app.platform.input->pointer_location() : std::nullopt;
+        if (!p) return nullptr;
+        return Json{{"x", p->x}, {"y", p->y}};
+      },
+      AppHandle{}));
+
+  table.add(async_command(
+      "window_open",
+      [](App& app, WindowKind kind, std::optional<std::string> query) -> core::VoidResult {
+        auto opened = open_window(app, kind, std::string(kind_label(kind)), query);
+        if (!opened) return core::fail(opened.error());
+        return {};
+      },
+      AppHandle{}, Arg<WindowKind>{"kind"}, OptionalArg<std::string>{"query"}));
+
+  table.add(sync_command(
+      "window_is_open",
+      [](App& app, WindowKind kind) -> Json { return app.host.window(kind_label(kind)).has_value(); },
+      AppHandle{}, Arg<WindowKind>{"kind"}));
+}
+
+}  // namespace kestrovia::shell

@@ -1,0 +1,193 @@
+#include "support/test_app.h"
+
+#include <cstdlib>
+#include <future>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "shell/windows.h"
+
+namespace kestrovia::testing {
+
+namespace {
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / fmt::format("kestrovia-test-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd());
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedHome::ScopedHome(const std::filesystem::path& home) {
+  const std::vector<std::pair<std::string, std::filesystem::path>> vars = {
+      {"HOME", home},
+      {"XDG_DATA_HOME", home / ".local/share"},
+      {"XDG_CACHE_HOME", home / ".cache"},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_STATE_HOME", home / ".local/state"},
+      {"XDG_RUNTIME_DIR", home / "run"},
+  };
+  std::filesystem::create_directories(home / "run");
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedHome::~ScopedHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+std::string CallResult::error_text() const {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.contains("message")) return value["message"].get<std::string>();
+  return value.dump();
+}
+
+TestApp::TestApp() : TestApp(Options{}) {}
+
+TestApp::TestApp(Options options) {
+  env_ = std::make_unique<ScopedHome>(home_.path());
+  desktop_ = options.desktop ? options.desktop : std::make_shared<platform::VirtualDesktop>();
+  shell::Application::Options o;
+  o.args = options.args;
+  o.platform = desktop_->bundle(desktop_);
+  o.log_to_stdout = false;
+  auto built = shell::Application::build(std::move(o));
+  if (!built) throw std::runtime_error("TestApp: " + built.error().message);
+  app_ = std::move(*built);
+  app_->host().add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({label, name, payload});
+  });
+  loop_ = std::thread([this] { app_->run(); });
+  // The setup hook is the first task of the loop; wait until it has run.
+  on_main([] {});
+}
+
+TestApp::~TestApp() {
+  app_->host().request_exit(0);
+  loop_.join();
+  app_.reset();
+  core::Log::close_file();
+  env_.reset();
+}
+
+void TestApp::on_main(const std::function<void()>& fn) {
+  std::promise<void> done;
+  app_->host().main_thread().post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+CallResult TestApp::wait(std::shared_ptr<std::promise<host::Answer>> promise) {
+  auto future = promise->get_future();
+  if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within the time-out";
+    return {};
+  }
+  host::Answer answer = future.get();
+  CallResult r;
+  if (!answer) {
+    r.value = answer.error();
+    return r;
+  }
+  r.ok = true;
+  if (auto* bytes = std::get_if<host::Bytes>(&answer->value)) {
+    r.bytes = *bytes;
+  } else {
+    r.value = std::get<Json>(answer->value);
+  }
+  return r;
+}
+
+CallResult TestApp::call(const std::string& label, const std::string& command, const Json& args) {
+  auto promise = std::make_shared<std::promise<host::Answer>>();
+  host::PageCall c;
+  c.command = command;
+  c.payload = args;
+  c.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
+  app_->host().page_call(label, std::move(c));
+  return wait(promise);
+}
+
+CallResult TestApp::call_raw(const std::string& label, const std::string& command, const std::string& body,
+                             const host::Headers& headers) {
+  auto promise = std::make_shared<std::promise<host::Answer>>();
+  host::PageCall c;
+  c.command = command;
+  c.payload = host::Bytes(body);
+  c.headers = headers;
+  c.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
+  app_->host().page_call(label, std::move(c));
+  return wait(promise);
+}
+
+CallResult TestApp::shell(const std::string& label, const std::string& op, const Json& args) {
+  auto promise = std::make_shared<std::promise<host::Answer>>();
+  app_->host().shell_operation(label, op, args,
+                               host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); }));
+  return wait(promise);
+}
+
+host::HttpResponse TestApp::fetch(const std::string& label, const std::string& url) {
+  std::promise<host::HttpResponse> promise;
+  host::HttpRequest request;
+  request.url = url;
+  request.label = label;
+  app_->host().fetch(std::move(request), [&promise](host::HttpResponse r) { promise.set_value(std::move(r)); });
+  return promise.get_future().get();
+}
+
+CallResult TestApp::open(const std::string& kind, const std::string& label, std::optional<std::string> query) {
+  auto k = core::enum_from_name<shell::WindowKind>(kind);
+  if (!k) {
+    ADD_FAILURE() << "no window kind " << kind;
+    return {};
+  }
+  auto opened = shell::open_window(app_->app(), *k, label, query);
+  CallResult r;
+  r.ok = opened.has_value();
+  r.value = opened ? Json(*opened) : opened.error().to_json();
+  return r;
+}
+
+std::optional<host::WindowInfo> TestApp::window(const std::string& label) { return app_->host().window(label); }
+
+Json TestApp::windows() { return app_->host().windows_json(); }
+
+std::vector<ReceivedEvent> TestApp::events() {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+std::vector<ReceivedEvent> TestApp::events(const std::string& label) {
+  std::lock_guard lock(events_mutex_);
+  std::vector<ReceivedEvent> out;
+  for (const auto& e : events_) {
+    if (e.label == label) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace kestrovia::testing

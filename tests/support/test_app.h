@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "host/headless/headless_host.h"
+#include "platform/virtual/virtual_desktop.h"
+#include "shell/application.h"
+
+namespace kestrovia::testing {
+
+// A folder removed when the test ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME and the XDG folders at `home` for as long as it lives.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home);
+  ~ScopedHome();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What a page receives for one call.
+struct CallResult {
+  bool ok = false;
+  Json value;                       // the answer, or the error value
+  std::optional<std::string> bytes;  // a binary answer
+
+  // The error as a text (refusals) or its message (application errors).
+  std::string error_text() const;
+};
+
+struct ReceivedEvent {
+  std::string label;
+  std::string name;
+  Json payload;
+};
+
+// The whole application, in process, on a temporary HOME with the headless host and a scripted
+// virtual desktop. The event loop runs on a thread of its own, which is the application's main thread.
+class TestApp {
+ public:
+  struct Options {
+    std::vector<std::string> args = {"--background"};
+    std::shared_ptr<platform::VirtualDesktop> desktop;  // default: one 1920 x 1080 display
+  };
+
+  TestApp();
+  explicit TestApp(Options options);
+  ~TestApp();
+
+  CallResult call(const std::string& label, const std::string& command, const Json& args = Json::object());
+  CallResult call_raw(const std::string& label, const std::string& command, const std::string& body,
+                      const host::Headers& headers = {});
+  CallResult shell(const std::string& label, const std::string& op, const Json& args = Json::object());
+  host::HttpResponse fetch(const std::string& label, const std::string& url);
+
+  // Opens a window the way the application does, under any label.
+  CallResult open(const std::string& kind, const std::string& label, std::optional<std::string> query = std::nullopt);
+  std::optional<host::WindowInfo> window(const std::string& label);
+  Json windows();
+
+  std::vector<ReceivedEvent> events();
+  std::vector<ReceivedEvent> events(const std::string& label);
+
+  platform::VirtualDesktop& desktop() { return *desktop_; }
+  shell::Application& application() { return *app_; }
+  host::HeadlessHost& host() { return app_->host(); }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  // Runs fn on the application's main thread and waits for it.
+  void on_main(const std::function<void()>& fn);
+
+ private:
+  CallResult wait(std::shared_ptr<std::promise<host::Answer>> promise);
+
+  TempDir home_;
+  std::unique_ptr<ScopedHome> env_;
+  std::shared_ptr<platform::VirtualDesktop> desktop_;
+  std::unique_ptr<shell::Application> app_;
+  std::thread loop_;
+  std::mutex events_mutex_;
+  std::vector<ReceivedEvent> events_;
+};
+
+}  // namespace kestrovia::testing

@@ -1,0 +1,4 @@
+import { setHeading, showWindow } from "./shell.js";
+
+setHeading("Outline");
+showWindow();

@@ -1,0 +1,4 @@
+import { setHeading, showWindow } from "./shell.js";
+
+setHeading("Quick actions");
+showWindow();
