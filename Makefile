@@ -1,0 +1,38 @@
+# make run   installs what the build needs, builds, and starts Kestrovia (headless without a display)
+# make test  the same set-up, then the whole test suite
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+TYPE ?= RelWithDebInfo
+RUN_ARGS ?= --headless-ipc $(abspath $(BUILD))/kestrovia-ipc.sock
+
+.PHONY: all deps configure build run test test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/kestrovia $(RUN_ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan:
+	$(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined"
+
+test-tsan:
+	$(MAKE) test BUILD=build-tsan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=thread"
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan
