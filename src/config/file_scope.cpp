@@ -79,11 +79,11 @@ enum class RangeKind { Whole, Part, Unsatisfiable };
 RangeKind parse_range(const std::string* header, std::uint64_t size, ByteRange& range) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header || !std::string_view(*header).starts_with(kUnit)) return RangeKind::Whole;
-  std::string_view spec = std::string_view(*header).substr(kUnit.size());
-  std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeKind::Whole;
-  std::string_view from = spec.substr(0, dash);
-  std::string_view to = spec.substr(dash + 1);
+  std::string_view ranges = std::string_view(*header).substr(kUnit.size());
+  std::size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return RangeKind::Whole;
+  std::string_view from = ranges.substr(0, dash);
+  std::string_view to = ranges.substr(dash + 1);
   if (from.empty()) {  // the last n bytes
     auto n = parse_number(to);
     if (!n) return RangeKind::Whole;

@@ -186,7 +186,9 @@ struct JsonDecode<std::map<std::string, T>> {
 // Reads the members of a record one after the other; the first failure is kept.
 class JsonObjectReader {
  public:
+  // Keeps a pointer to `value`, which must outlive the reader: a temporary would be gone by the first read.
   JsonObjectReader(const Json& value, std::string_view type_name);
+  JsonObjectReader(Json&& value, std::string_view type_name) = delete;
 
   template <class T>
   T required(std::string_view key) {

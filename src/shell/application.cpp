@@ -83,8 +83,12 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
 
   auto& host = *a->host_;
   host.set_page_server([](const host::HttpRequest& request) { return config::serve_page(request.path); });
-  host.register_scheme("asset", [scope](host::HttpRequest request, host::HttpResponder respond) {
-    respond(scope->serve(request));
+  // Files are read on the blocking pool, never on the thread that carries the web view's requests.
+  host.register_scheme("asset", [scope, runtime = a->runtime_.get()](host::HttpRequest request,
+                                                                     host::HttpResponder respond) {
+    runtime->spawn_blocking([scope, request = std::move(request), respond = std::move(respond)] {
+      respond(scope->serve(request));
+    });
   });
   host.set_shell_policy(host::ShellPolicy{
       [](std::string_view op, std::string_view label, bool local) {

@@ -158,7 +158,7 @@ struct Deferred {};
 
 // ---- answers ------------------------------------------------------------------------------------
 
-inline void send_answer(const host::Responder& r, Deferred) {}
+inline void send_answer(const host::Responder&, Deferred) {}
 inline void send_answer(const host::Responder& r, host::Answer a) { r(std::move(a)); }
 inline void send_answer(const host::Responder& r, Json v) { r.ok(std::move(v)); }
 inline void send_answer(const host::Responder& r, core::Result<Json> v) {
@@ -186,7 +186,7 @@ namespace detail {
 template <class F, class Tuple, size_t... I>
 void run_command(App& app, host::PageCall& call, std::string_view name, const F& handler, const Tuple& params,
                  std::index_sequence<I...>) {
-  CallContext ctx{app, call, name};
+  [[maybe_unused]] CallContext ctx{app, call, name};  // unused by a command without parameters
   std::optional<Json> refusal;
   std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::value_type>...> values;
   // Left to right; the first refusal stops the decoding and the handler never runs.

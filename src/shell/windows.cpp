@@ -146,7 +146,8 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
   o.title = std::string(kind_title(kind));
   o.init_script = hooks.accent_script ? hooks.accent_script() : std::string();
 
-  auto frame = takes_frame_query(kind) ? parse_frame_query(query) : std::nullopt;
+  std::optional<Frame> frame;
+  if (takes_frame_query(kind)) frame = parse_frame_query(query);
   auto frame_or = [&](Size fallback, bool centre_fallback = false) {
     if (frame) {
       o.inner_size = {frame->w, frame->h};

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -18,6 +20,7 @@ namespace kestrovia::host {
 namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::ipc";
+constexpr time_t kSendTimeoutSeconds = 5;
 
 Json headers_json(const Headers& headers) {
   Json out = Json::object();
@@ -32,6 +35,26 @@ Headers headers_from(const Json& value) {
     out.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
   }
   return out;
+}
+
+bool socket_listening(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return listening;
+}
+
+// A text member, `fallback` when absent; nullopt when present but not a text (Json::value would throw,
+// and a client's line must never end the process).
+std::optional<std::string> text_member(const Json& m, const char* key, std::string fallback) {
+  auto it = m.find(key);
+  if (it == m.end()) return fallback;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string answer_line(const Json& id, const Answer& answer) {
@@ -49,15 +72,19 @@ std::string answer_line(const Json& id, const Answer& answer) {
 }  // namespace
 
 void IpcServer::Client::write_line(const std::string& line) {
-  if (!open.load()) return;
+  // Checked under the lock: the descriptor is closed under the same lock, so a late answer of an
+  // asynchronous command never reaches a closed (or reused) descriptor.
   std::lock_guard lock(write_mutex);
+  if (!open.load()) return;
   std::string data = line + "\n";
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A client that stops reading would hold up every sender: after the send time-out it is cut off.
       open = false;
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -75,9 +102,13 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    // Only a stale socket is replaced; any other file at the path is left alone.
+    // Only a stale socket is replaced; any other file at the path, or a socket that a running copy
+    // still listens on, is left alone.
     if (!S_ISSOCK(st.st_mode)) {
       return core::fail(core::AppError::invalid(fmt::format("not a socket: {}", path.string())));
+    }
+    if (socket_listening(path)) {
+      return core::fail(core::AppError::invalid(fmt::format("socket already in use: {}", path.string())));
     }
     ::unlink(path.c_str());
   }
@@ -97,8 +128,12 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
 
   listener_id_ = host_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
     std::string line = Json{{"event", name}, {"label", label}, {"payload", payload}}.dump();
-    std::lock_guard lock(clients_mutex_);
-    for (const auto& c : clients_) c->write_line(line);
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard lock(clients_mutex_);
+      clients.assign(clients_.begin(), clients_.end());
+    }
+    for (const auto& c : clients) c->write_line(line);
   });
   acceptor_ = std::thread([this] { accept_loop(); });
   core::log_info(kTarget, "ipc: listening on {}", path.string());
@@ -116,6 +151,8 @@ void IpcServer::accept_loop() {
     if (fds[1].revents || stopping_) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    timeval send_timeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     auto client = std::make_shared<Client>();
     client->fd = fd;
     std::lock_guard lock(clients_mutex_);
@@ -123,6 +160,7 @@ void IpcServer::accept_loop() {
       ::close(fd);
       return;
     }
+    reap_finished_locked();
     clients_.push_back(client);
     client->reader = std::thread([this, client] { read_loop(client); });
   }
@@ -146,6 +184,26 @@ void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
     buffer.erase(0, start);
   }
   client->open = false;
+  client->finished = true;
+}
+
+void IpcServer::reap_finished_locked() {
+  // Clients that have hung up keep their descriptor and thread until reaped, so a long run with many
+  // short connections does not run out of either.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    auto& c = *it;
+    if (!c->finished.load()) {
+      ++it;
+      continue;
+    }
+    if (c->reader.joinable()) c->reader.join();
+    {
+      std::lock_guard lock(c->write_mutex);
+      ::close(c->fd);
+      c->fd = -1;
+    }
+    it = clients_.erase(it);
+  }
 }
 
 void IpcServer::handle_line(std::string_view line, const std::function<void(std::string)>& write) {
@@ -164,7 +222,9 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
     std::string what = it->is_string() ? it->get<std::string>() : "";
     if (what == "windows") return ok(host_.windows_json());
     if (what == "navigate") {
-      auto done = host_.page_navigate(label, m.value("url", std::string()));
+      auto url = text_member(m, "url", "");
+      if (!url) return err("malformed request: `url` is not a text");
+      auto done = host_.page_navigate(label, *url);
       return done ? ok(nullptr) : err(done.error().message);
     }
     if (what == "close") {
@@ -177,7 +237,9 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
   if (auto it = m.find("fetch"); it != m.end() && it->is_string()) {
     HttpRequest request;
     request.url = it->get<std::string>();
-    request.method = m.value("method", std::string("GET"));
+    auto method = text_member(m, "method", "GET");
+    if (!method) return err("malformed request: `method` is not a text");
+    request.method = std::move(*method);
     request.headers = headers_from(m.value("headers", Json::object()));
     request.label = label;
     host_.fetch(std::move(request), [write, id](HttpResponse response) {
@@ -215,32 +277,45 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
 }
 
 void IpcServer::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listener_id_) host_.remove_event_listener(listener_id_);
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  if (!stopping_.exchange(true)) {
+    if (listener_id_) host_.remove_event_listener(listener_id_);
+    if (wake_[1] >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(clients_mutex_);
+      for (auto& c : clients_) {
+        c->open = false;
+        // Also wakes a send blocked on a client that does not read.
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+    listen_fd_ = wake_[0] = wake_[1] = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  if (acceptor_.joinable()) acceptor_.join();
+  // A reader may be waiting for the main thread (a navigation or a close runs there). Joined from the
+  // main thread it would wait for us forever; such readers are joined once the loop has ended.
+  if (!host_.main_thread().on_main_thread()) join_clients();
+}
+
+void IpcServer::join_clients() {
   std::list<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(clients_mutex_);
     clients.swap(clients_);
   }
   for (auto& c : clients) {
-    c->open = false;
-    ::shutdown(c->fd, SHUT_RDWR);
-  }
-  for (auto& c : clients) {
     if (c->reader.joinable()) c->reader.join();
+    std::lock_guard lock(c->write_mutex);
     ::close(c->fd);
+    c->fd = -1;
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-  listen_fd_ = wake_[0] = wake_[1] = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace kestrovia::host

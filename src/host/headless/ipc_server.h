@@ -32,11 +32,14 @@ class IpcServer {
     std::mutex write_mutex;
     std::thread reader;
     std::atomic<bool> open{true};
+    std::atomic<bool> finished{false};  // the reader has returned
     void write_line(const std::string& line);
   };
 
   void accept_loop();
   void read_loop(const std::shared_ptr<Client>& client);
+  void join_clients();
+  void reap_finished_locked();
 
   HeadlessHost& host_;
   std::filesystem::path path_;

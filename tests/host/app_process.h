@@ -1,0 +1,278 @@
+#pragma once
+
+// The real program driven from outside: started on a temporary HOME with its IPC socket, and a client
+// that talks to it line by line. Header-only, shared by the host tests and the socket benchmark.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "support/test_app.h"
+
+namespace kestrovia::testing {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kProcessDeadline = std::chrono::seconds(20);
+
+inline int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// `kestrovia --headless-ipc <home>/ipc.sock [args]`, its standard output and error collected.
+class AppProcess {
+ public:
+  explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
+      : socket_(socket.value_or(home_.path() / "ipc.sock")) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    std::vector<std::string> argv_text = {KESTROVIA_BINARY, "--headless-ipc", socket_.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const auto& h = home_.path();
+    std::vector<std::string> env_text = {
+        "HOME=" + h.string(),
+        "XDG_DATA_HOME=" + (h / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (h / ".cache").string(),
+        "XDG_CONFIG_HOME=" + (h / ".config").string(),
+        "XDG_STATE_HOME=" + (h / ".local/state").string(),
+        "XDG_RUNTIME_DIR=" + (h / "run").string(),
+        "TMPDIR=" + (h / "tmp").string(),
+    };
+    std::filesystem::create_directories(h / "run");
+    std::filesystem::create_directories(h / "tmp");
+    // Sanitizer builds read their settings from the environment.
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      error_ = std::string("spawn failed: ") + std::strerror(rc);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] { drain(fd); });
+  }
+
+  ~AppProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  // Waits until the program says that its socket listens; false (with the output so far in error())
+  // when it ends or stays silent until the deadline.
+  bool wait_ready() {
+    if (pid_ <= 0) return false;
+    std::unique_lock lock(mutex_);
+    bool ready = changed_.wait_until(lock, Clock::now() + kProcessDeadline, [this] {
+      return eof_ || output_.find("ipc: listening on") != std::string::npos;
+    });
+    if (!ready || output_.find("ipc: listening on") == std::string::npos) {
+      error_ = "the program did not start listening; its output:\n" + output_;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the program to end (its output closes when it does) and answers its wait status.
+  std::optional<int> wait_exit() {
+    if (status_) return status_;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, Clock::now() + kProcessDeadline, [this] { return eof_; })) return std::nullopt;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    status_ = status;
+    return status_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& socket() const { return socket_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::string& error() const { return error_; }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+ private:
+  void drain(int fd) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        eof_ = true;
+        changed_.notify_all();
+        break;
+      }
+      output_.append(chunk, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  TempDir home_;
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string error_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+// One connection to the IPC socket. Answers are matched to requests by id; event lines that arrive in
+// between are kept for events().
+class IpcClient {
+ public:
+  explicit IpcClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~IpcClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send_text(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next line from the program; nullopt at the deadline or when the connection ends.
+  std::optional<std::string> next_line(Clock::time_point deadline) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, remaining_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line that is not an event, parsed; events are set aside.
+  std::optional<Json> next_answer(Clock::time_point deadline) {
+    while (auto line = next_line(deadline)) {
+      auto json = core::parse_json(*line);
+      if (!json) return Json{{"unparsable", *line}};
+      if (json->is_object() && json->contains("event")) {
+        events_.push_back(std::move(*json));
+        continue;
+      }
+      return json;
+    }
+    return std::nullopt;
+  }
+
+  // Sends the request under a fresh id and answers the line with that id (null when none came).
+  Json request(Json message, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    Json id = next_id_++;
+    message["id"] = id;
+    if (!send_text(message.dump() + "\n")) return nullptr;
+    auto deadline = Clock::now() + wait;
+    while (auto answer = next_answer(deadline)) {
+      if (answer->is_object() && answer->value("id", Json()) == id) return *answer;
+      stray_.push_back(std::move(*answer));
+    }
+    return nullptr;
+  }
+
+  // Reads on until `count` events are set aside (or the deadline passes) and hands them over.
+  std::vector<Json> take_events(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + wait;
+    while (events_.size() < count) {
+      auto line = next_line(deadline);
+      if (!line) break;
+      auto json = core::parse_json(*line);
+      if (json && json->is_object() && json->contains("event")) {
+        events_.push_back(std::move(*json));
+      } else {
+        stray_.push_back(json ? *json : Json(*line));
+      }
+    }
+    std::vector<Json> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+  }
+
+  // Answers that matched no request sent since.
+  const std::vector<Json>& stray() const { return stray_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  std::deque<Json> events_;
+  std::vector<Json> stray_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace kestrovia::testing
