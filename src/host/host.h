@@ -62,10 +62,28 @@ struct WindowOptions {
   Rgba background{30, 30, 30, 255};
   TitleBarStyle title_bar = TitleBarStyle::Visible;
   bool hidden_title = false;
-  bool full_size_content = true;
+  bool full_size_content = false;
   std::optional<Position> traffic_lights;
   std::string effect;       // the material behind the page, empty for none
   std::string init_script;  // run in the main frame before the page's own scripts
+};
+
+enum class Theme { Light, Dark };
+
+// What the windowing layer decided for a window when it created it, and the native steps applied since.
+// The numbers follow the desktop conventions the application was designed against: style-mask bits
+// (1 titled, 2 closable, 4 miniaturizable, 8 resizable, 0x80 non-activating panel, 0x8000 full-size
+// content), window levels (0 normal, 3 floating, 24 main menu, 25 status) and collection-behaviour bits
+// (1 all spaces, 64 ignores cycle, 256 full-screen auxiliary).
+struct NativeWindow {
+  std::string window_class;  // "NonActivatingPanel" for panels, else "Window"
+  std::uint64_t style_mask = 0;
+  int level = 0;
+  std::uint64_t collection_behavior = 0;
+  bool hides_on_deactivate = true;
+  bool buttons_hidden = false;
+  std::optional<Theme> title_bar_appearance;  // none: inherit the system's
+  bool key = false;                           // made key and ordered front
 };
 
 // A window as the host keeps it.
@@ -80,9 +98,36 @@ struct WindowInfo {
   bool minimized = false;
   bool maximized = false;
   bool ignore_mouse = false;
+  std::optional<Theme> theme;  // the theme set on the window; none follows the system
+  Rgba background{30, 30, 30, 255};
+  Rgba webview_background{30, 30, 30, 255};
+  NativeWindow native;
+  std::vector<std::string> scripts;  // scripts evaluated in the page, oldest first
+};
+
+// One entry of a menu. Predefined entries carry a system role and the platform's standard title and key
+// ("hide", "hide_others", "show_all", "undo", "redo", "cut", "copy", "paste", "select_all", "minimize",
+// "close_window"); a title given to one replaces the standard title.
+struct MenuItem {
+  enum class Kind { Item, Predefined, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string title;
+  std::optional<std::string> accelerator;  // "CmdOrCtrl+,"; none: no key equivalent
+  std::string role;
+  bool enabled = true;
+  std::vector<MenuItem> children;
+};
+
+struct PageLoadEvent {
+  std::string label;
+  std::string url;
+  bool started = true;  // false: the load has finished
 };
 
 // Application-level events of the event loop.
+inline constexpr int kRestartExitCode = 2147483647;
+
 struct RunEvent {
   enum class Kind { Reopen, Opened, ExitRequested, Exit } kind;
   bool has_visible_windows = false;      // Reopen
@@ -139,15 +184,45 @@ class Host : public core::Events {
   // Destroys the window without a close request.
   virtual core::VoidResult destroy(std::string_view label) = 0;
 
+  // Native window steps. Each runs on the main thread.
+  virtual std::optional<NativeWindow> native(std::string_view label) = 0;
+  virtual core::VoidResult set_level(std::string_view label, int level) = 0;
+  virtual core::VoidResult set_collection_behavior(std::string_view label, std::uint64_t behavior) = 0;
+  virtual core::VoidResult hide_window_buttons(std::string_view label) = 0;
+  virtual core::VoidResult make_key_and_front(std::string_view label) = 0;
+  virtual core::VoidResult set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) = 0;
+  // The window's theme; none follows the system's. `window_theme` answers the look it shows now.
+  virtual core::VoidResult set_theme(std::string_view label, std::optional<Theme> theme) = 0;
+  virtual core::Result<Theme> window_theme(std::string_view label) = 0;
+  virtual core::VoidResult set_background(std::string_view label, Rgba colour) = 0;
+  virtual core::VoidResult set_webview_background(std::string_view label, Rgba colour) = 0;
+  // Geometry as the system reports it: the display's scale, and the outer frame in physical pixels.
+  virtual core::Result<double> scale_factor(std::string_view label) = 0;
+  virtual core::Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) = 0;
+  virtual core::Result<std::pair<std::uint32_t, std::uint32_t>> outer_size(std::string_view label) = 0;
+  // Evaluates a script in the window's page.
+  virtual core::VoidResult eval_script(std::string_view label, const std::string& script) = 0;
+
+  // The application menu, replacing any earlier one, and the handlers of menu events (every handler sees
+  // every chosen item).
+  virtual core::VoidResult set_app_menu(std::vector<MenuItem> menus) = 0;
+  virtual void add_menu_handler(std::function<void(const std::string& id)> handler) = 0;
+  // The Dock icon: a regular application shows it, an accessory application does not.
+  virtual core::VoidResult set_dock_visible(bool visible) = 0;
+
   // Wiring, done once before the event loop runs.
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_page_server(PageServer server) = 0;
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   virtual void set_shell_policy(ShellPolicy policy) = 0;
   virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
+  virtual void set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) = 0;
 
   // Asks the event loop to end; the run-event handler may refuse a request without a code.
   virtual void request_exit(std::optional<int> code) = 0;
+  // Asks the event loop to end with the restart code; the application starts again after the exit.
+  virtual void request_restart() = 0;
+  virtual bool restart_requested() const = 0;
   // Runs the event loop on the calling thread, which becomes the main thread, until the final exit.
   // Returns the exit code.
   virtual int run(std::function<void(RunEvent&)> on_run_event) = 0;

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "platform/appearance.h"
 #include "platform/input.h"
+#include "platform/login_item.h"
+#include "platform/permissions.h"
 #include "platform/screen.h"
 #include "platform/system.h"
 
@@ -13,6 +16,9 @@ struct Platform {
   std::shared_ptr<Screen> screen;
   std::shared_ptr<Input> input;
   std::shared_ptr<System> system;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<Appearance> appearance;
+  std::shared_ptr<LoginItem> login_item;
 };
 
 }  // namespace kestrovia::platform

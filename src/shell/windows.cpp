@@ -165,6 +165,7 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
       o.resizable = false;
       o.title_bar = host::TitleBarStyle::Transparent;
       o.hidden_title = true;
+      o.full_size_content = true;
       o.traffic_lights = Position{16, 20};
       o.accept_first_mouse = true;
       break;
@@ -276,6 +277,7 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
       o.resizable = false;
       o.title_bar = host::TitleBarStyle::Transparent;
       o.hidden_title = true;
+      o.full_size_content = true;
       o.focused = !(query && query->find("focus=0") != std::string::npos);
       break;
     case WindowKind::About:
@@ -286,6 +288,7 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
       o.maximizable = false;
       o.title_bar = host::TitleBarStyle::Transparent;
       o.hidden_title = true;
+      o.full_size_content = true;
       break;
     case WindowKind::Teleprompter: {
       auto f = rule_teleprompter(app, hooks);

@@ -173,7 +173,8 @@ TEST_F(IpcApp, OpenedWindowIsListedWithItsRecord) {
   EXPECT_TRUE((*about)["title"].is_string());
   for (const char* key : {"x", "y", "width", "height"}) EXPECT_TRUE((*about)[key].is_number()) << key;
   for (const char* key : {"visible", "focused", "panel"}) EXPECT_TRUE((*about)[key].is_boolean()) << key;
-  EXPECT_TRUE((*about)["level"].is_string());
+  EXPECT_TRUE((*about)["level"].is_number_integer());
+  EXPECT_TRUE((*about)["native"].is_object());
   EXPECT_TRUE((*about)["flags"].is_object());
   EXPECT_EQ((*about)["panel"], false);
 

@@ -102,13 +102,13 @@ const Json kNewWindowFlags = {
     {"backgroundThrottling", true}, {"tabbing", true},
     {"dragDrop", false},      {"background", "rgba(30, 30, 30, 255)"},
     {"titleBar", "visible"},  {"hiddenTitle", false},
-    {"fullSizeContent", true}, {"trafficLights", nullptr},
+    {"fullSizeContent", false}, {"trafficLights", nullptr},
     {"effect", nullptr},      {"centered", false},
     {"maximized", false},     {"ignoreMouse", false},
 };
 
 std::vector<KindRow> kind_rows() {
-  const Json titled = {{"titleBar", "transparent"}, {"hiddenTitle", true}};
+  const Json titled = {{"titleBar", "transparent"}, {"hiddenTitle", true}, {"fullSizeContent", true}};
   auto with = [](Json base, const Json& extra) {
     base.merge_patch(extra);
     return base;

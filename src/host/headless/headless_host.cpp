@@ -16,6 +16,28 @@ core::AppError no_window(std::string_view label) {
 
 core::AppError loop_ended() { return core::AppError::shell("the event loop is not running"); }
 
+std::string rgba_text(const Rgba& c) { return fmt::format("rgba({}, {}, {}, {})", c.r, c.g, c.b, c.a); }
+
+Json theme_json(const std::optional<Theme>& t) {
+  if (!t) return nullptr;
+  return *t == Theme::Dark ? "dark" : "light";
+}
+
+Json menu_item_json(const MenuItem& m) {
+  static constexpr const char* kKinds[] = {"item", "predefined", "separator", "submenu"};
+  Json out = {{"kind", kKinds[static_cast<int>(m.kind)]}};
+  if (!m.id.empty()) out["id"] = m.id;
+  if (!m.title.empty()) out["title"] = m.title;
+  if (!m.role.empty()) out["role"] = m.role;
+  if (m.kind == MenuItem::Kind::Item || m.kind == MenuItem::Kind::Submenu) out["enabled"] = m.enabled;
+  if (m.kind == MenuItem::Kind::Item) out["accelerator"] = m.accelerator ? Json(*m.accelerator) : Json(nullptr);
+  if (m.kind == MenuItem::Kind::Submenu) {
+    out["items"] = Json::array();
+    for (const auto& c : m.children) out["items"].push_back(menu_item_json(c));
+  }
+  return out;
+}
+
 Json position_json(const std::optional<Position>& p) {
   if (!p) return nullptr;
   return Json{{"x", p->x}, {"y", p->y}};
@@ -64,17 +86,53 @@ core::VoidResult HeadlessHost::build_window(const std::string& label, WindowOpti
       record.info.position = centred(options.inner_size);
     }
     record.info.visible = options.visible;
+    record.info.background = options.background;
+    record.info.webview_background = options.background;
+    record.info.native = create_native_window(options);
     record.info.options = std::move(options);
     std::lock_guard lock(mutex_);
     if (windows_.contains(label)) {
       return core::fail(core::AppError::shell(fmt::format("a window with label `{}` already exists", label)));
     }
     record.order = next_order_++;
+    std::string url = record.info.url;
     windows_.emplace(label, std::move(record));
+    main_.post([this, label, url] { page_loaded(label, url); });
     return {};
   });
   if (!done) return core::fail(loop_ended());
   return *done;
+}
+
+NativeWindow HeadlessHost::create_native_window(const WindowOptions& o) {
+  NativeWindow n;
+  std::uint64_t mask = o.decorated ? 15 : 12;
+  if (!o.resizable) mask &= 7;
+  if (!o.minimizable) mask &= ~std::uint64_t{4};
+  if (o.full_size_content) mask |= 0x8000;
+  if (o.title == kPanelTitle) {
+    mask |= 0x80;
+    n.window_class = "NonActivatingPanel";
+    n.hides_on_deactivate = false;
+  } else {
+    n.window_class = "Window";
+  }
+  n.style_mask = mask;
+  n.level = o.always_on_top ? 3 : 0;
+  n.collection_behavior = o.visible_on_all_workspaces ? 1 : 0;
+  return n;
+}
+
+void HeadlessHost::page_loaded(const std::string& label, const std::string& url) {
+  std::function<void(const PageLoadEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return;
+    handler = page_loads_;
+  }
+  if (!handler) return;
+  handler(PageLoadEvent{label, url, true});
+  handler(PageLoadEvent{label, url, false});
 }
 
 std::optional<WindowInfo> HeadlessHost::window(std::string_view label) {
@@ -113,10 +171,12 @@ core::Result<std::string> HeadlessHost::current_url(std::string_view label) {
 }
 
 core::VoidResult HeadlessHost::navigate(std::string_view label, const std::string& url) {
-  return on_main(label, [&](Record& r) -> core::VoidResult {
+  auto done = on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.url = url;
     return {};
   });
+  if (done) main_.post([this, name = std::string(label), url] { page_loaded(name, url); });
+  return done;
 }
 
 core::VoidResult HeadlessHost::page_navigate(std::string_view label, const std::string& url) {
@@ -558,7 +618,7 @@ Json HeadlessHost::window_json(const WindowInfo& info, std::string_view local_or
   const auto& o = info.options;
   std::string url = info.url;
   if (auto parsed = parse_url(info.url); parsed && parsed->origin() == local_origin) url = parsed->page_address();
-  auto bg = fmt::format("rgba({}, {}, {}, {})", o.background.r, o.background.g, o.background.b, o.background.a);
+  auto bg = rgba_text(o.background);
   Json flags = {
       {"resizable", o.resizable},
       {"minimizable", o.minimizable},
@@ -598,8 +658,19 @@ Json HeadlessHost::window_json(const WindowInfo& info, std::string_view local_or
       {"visible", info.visible},
       {"focused", info.focused},
       {"minimized", info.minimized},
-      {"panel", o.title == kPanelTitle},
-      {"level", o.always_on_top ? "floating" : "normal"},
+      {"panel", info.native.window_class == "NonActivatingPanel"},
+      {"level", info.native.level},
+      {"theme", theme_json(info.theme)},
+      {"background", rgba_text(info.background)},
+      {"webviewBackground", rgba_text(info.webview_background)},
+      {"native",
+       {{"class", info.native.window_class},
+        {"styleMask", info.native.style_mask},
+        {"collectionBehavior", info.native.collection_behavior},
+        {"hidesOnDeactivate", info.native.hides_on_deactivate},
+        {"buttonsHidden", info.native.buttons_hidden},
+        {"titleBarAppearance", theme_json(info.native.title_bar_appearance)},
+        {"key", info.native.key}}},
       {"flags", flags},
   };
 }
@@ -608,6 +679,251 @@ Json HeadlessHost::windows_json() {
   Json list = Json::array();
   for (const auto& w : windows()) list.push_back(window_json(w, local_origin()));
   return list;
+}
+
+}  // namespace kestrovia::host
+
+namespace kestrovia::host {
+
+// ---- native window steps ------------------------------------------------------------------------
+
+std::optional<NativeWindow> HeadlessHost::native(std::string_view label) {
+  auto info = window(label);
+  if (!info) return std::nullopt;
+  return info->native;
+}
+
+core::VoidResult HeadlessHost::set_level(std::string_view label, int level) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.native.level = level;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_collection_behavior(std::string_view label, std::uint64_t behavior) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.native.collection_behavior = behavior;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::hide_window_buttons(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.native.buttons_hidden = true;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::make_key_and_front(std::string_view label) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    for (auto& [_, other] : windows_) {
+      other.info.native.key = false;
+      other.info.focused = false;
+    }
+    r.info.native.key = true;
+    r.info.focused = true;
+    r.info.visible = true;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.native.title_bar_appearance = theme;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_theme(std::string_view label, std::optional<Theme> theme) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.theme = theme;
+    return {};
+  });
+}
+
+core::Result<Theme> HeadlessHost::window_theme(std::string_view label) {
+  auto info = window(label);
+  if (!info) return core::fail(no_window(label));
+  if (info->theme) return *info->theme;
+  if (!platform_.appearance) return Theme::Light;
+  return platform_.appearance->theme() == platform::SystemTheme::Dark ? Theme::Dark : Theme::Light;
+}
+
+core::VoidResult HeadlessHost::set_background(std::string_view label, Rgba colour) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.background = colour;
+    return {};
+  });
+}
+
+core::VoidResult HeadlessHost::set_webview_background(std::string_view label, Rgba colour) {
+  return on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.webview_background = colour;
+    return {};
+  });
+}
+
+double HeadlessHost::scale_at(const WindowInfo& info) {
+  if (!platform_.screen) return 1.0;
+  auto monitors = platform_.screen->monitors();
+  if (monitors.empty()) return 1.0;
+  if (info.position) {
+    for (const auto& m : monitors) {
+      double s = m.scale > 0 ? m.scale : 1.0;
+      double x = m.x / s, y = m.y / s, w = m.width / s, h = m.height / s;
+      if (x <= info.position->x && info.position->x < x + w && y <= info.position->y && info.position->y < y + h) {
+        return s;
+      }
+    }
+  }
+  return monitors.front().scale > 0 ? monitors.front().scale : 1.0;
+}
+
+core::Result<double> HeadlessHost::scale_factor(std::string_view label) {
+  auto info = window(label);
+  if (!info) return core::fail(no_window(label));
+  return scale_at(*info);
+}
+
+core::Result<std::pair<std::int32_t, std::int32_t>> HeadlessHost::outer_position(std::string_view label) {
+  auto info = window(label);
+  if (!info) return core::fail(no_window(label));
+  double s = scale_at(*info);
+  auto p = info->position.value_or(Position{});
+  return std::pair{static_cast<std::int32_t>(std::lround(p.x * s)), static_cast<std::int32_t>(std::lround(p.y * s))};
+}
+
+core::Result<std::pair<std::uint32_t, std::uint32_t>> HeadlessHost::outer_size(std::string_view label) {
+  auto info = window(label);
+  if (!info) return core::fail(no_window(label));
+  double s = scale_at(*info);
+  return std::pair{static_cast<std::uint32_t>(std::lround(info->size.width * s)),
+                   static_cast<std::uint32_t>(std::lround(info->size.height * s))};
+}
+
+core::VoidResult HeadlessHost::eval_script(std::string_view label, const std::string& script) {
+  constexpr size_t kKeptScripts = 32;
+  auto done = on_main(label, [&](Record& r) -> core::VoidResult {
+    r.info.scripts.push_back(script);
+    if (r.info.scripts.size() > kKeptScripts) r.info.scripts.erase(r.info.scripts.begin());
+    return {};
+  });
+  if (!done) return done;
+  std::vector<std::shared_ptr<ScriptListener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, l] : script_listeners_) listeners.push_back(l);
+  }
+  std::string name(label);
+  for (const auto& l : listeners) (*l)(name, script);
+  return {};
+}
+
+int HeadlessHost::add_script_listener(ScriptListener listener) {
+  std::lock_guard lock(mutex_);
+  int id = next_listener_++;
+  script_listeners_[id] = std::make_shared<ScriptListener>(std::move(listener));
+  return id;
+}
+
+void HeadlessHost::remove_script_listener(int id) {
+  std::lock_guard lock(mutex_);
+  script_listeners_.erase(id);
+}
+
+// ---- menus, Dock and run events -----------------------------------------------------------------
+
+core::VoidResult HeadlessHost::set_app_menu(std::vector<MenuItem> menus) {
+  auto done = main_.run_sync([&] {
+    std::lock_guard lock(mutex_);
+    menus_ = std::move(menus);
+  });
+  if (!done) return core::fail(loop_ended());
+  return {};
+}
+
+void HeadlessHost::add_menu_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  menu_handlers_.push_back(std::move(handler));
+}
+
+std::vector<MenuItem> HeadlessHost::app_menu() {
+  std::lock_guard lock(mutex_);
+  return menus_;
+}
+
+Json HeadlessHost::app_menu_json() {
+  Json out = Json::array();
+  for (const auto& m : app_menu()) out.push_back(menu_item_json(m));
+  return out;
+}
+
+void HeadlessHost::choose_menu_item(const std::string& id) {
+  main_.post([this, id] {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers = menu_handlers_;
+    }
+    for (const auto& h : handlers) h(id);
+  });
+}
+
+core::VoidResult HeadlessHost::set_dock_visible(bool visible) {
+  auto done = main_.run_sync([&] {
+    dock_visible_ = visible;
+    ++dock_changes_;
+  });
+  if (!done) return core::fail(loop_ended());
+  return {};
+}
+
+void HeadlessHost::reopen() {
+  main_.post([this] {
+    RunEvent event{RunEvent::Kind::Reopen};
+    for (const auto& w : windows()) event.has_visible_windows = event.has_visible_windows || w.visible;
+    if (run_events_) run_events_(event);
+  });
+}
+
+void HeadlessHost::open_files(std::vector<std::string> urls) {
+  main_.post([this, urls = std::move(urls)] {
+    RunEvent event{RunEvent::Kind::Opened};
+    event.urls = urls;
+    if (run_events_) run_events_(event);
+  });
+}
+
+void HeadlessHost::request_restart() {
+  restart_ = true;
+  request_exit(kRestartExitCode);
+}
+
+core::VoidResult HeadlessHost::user_move(std::string_view label, Position where) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    if (auto moved = set_position(name, where); !moved) return moved;
+    window_event(WindowEvent{WindowEvent::Kind::Moved, name});
+    return {};
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+core::VoidResult HeadlessHost::user_resize(std::string_view label, Size size) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    if (auto resized = set_size(name, size); !resized) return resized;
+    window_event(WindowEvent{WindowEvent::Kind::Resized, name});
+    return {};
+  });
+  if (!done) return core::fail(loop_ended());
+  return *done;
+}
+
+void HeadlessHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  page_loads_ = std::move(handler);
 }
 
 }  // namespace kestrovia::host

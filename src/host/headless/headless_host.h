@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,44 @@ class HeadlessHost : public Host {
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
   void set_shell_policy(ShellPolicy policy) override;
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override;
+  void set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) override;
   void request_exit(std::optional<int> code) override;
+  void request_restart() override;
+  bool restart_requested() const override { return restart_.load(); }
   int run(std::function<void(RunEvent&)> on_run_event) override;
+
+  std::optional<NativeWindow> native(std::string_view label) override;
+  core::VoidResult set_level(std::string_view label, int level) override;
+  core::VoidResult set_collection_behavior(std::string_view label, std::uint64_t behavior) override;
+  core::VoidResult hide_window_buttons(std::string_view label) override;
+  core::VoidResult make_key_and_front(std::string_view label) override;
+  core::VoidResult set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) override;
+  core::VoidResult set_theme(std::string_view label, std::optional<Theme> theme) override;
+  core::Result<Theme> window_theme(std::string_view label) override;
+  core::VoidResult set_background(std::string_view label, Rgba colour) override;
+  core::VoidResult set_webview_background(std::string_view label, Rgba colour) override;
+  core::Result<double> scale_factor(std::string_view label) override;
+  core::Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) override;
+  core::Result<std::pair<std::uint32_t, std::uint32_t>> outer_size(std::string_view label) override;
+  core::VoidResult eval_script(std::string_view label, const std::string& script) override;
+  core::VoidResult set_app_menu(std::vector<MenuItem> menus) override;
+  void add_menu_handler(std::function<void(const std::string& id)> handler) override;
+  core::VoidResult set_dock_visible(bool visible) override;
+
+  // What the user and the system do, for scripts and tests.
+  void choose_menu_item(const std::string& id);
+  void reopen();
+  void open_files(std::vector<std::string> urls);
+  core::VoidResult user_move(std::string_view label, Position where);
+  core::VoidResult user_resize(std::string_view label, Size size);
+  bool dock_visible() const { return dock_visible_.load(); }
+  int dock_changes() const { return dock_changes_.load(); }
+  std::vector<MenuItem> app_menu();
+  Json app_menu_json();
+  // Every script evaluated in a page reaches every script listener as (label, script).
+  using ScriptListener = std::function<void(const std::string&, const std::string&)>;
+  int add_script_listener(ScriptListener listener);
+  void remove_script_listener(int id);
 
   // core::Events
   void emit(std::string_view name, const Json& payload) override;
@@ -78,6 +115,9 @@ class HeadlessHost : public Host {
   };
 
   core::VoidResult on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op);
+  void page_loaded(const std::string& label, const std::string& url);
+  double scale_at(const WindowInfo& info);
+  static NativeWindow create_native_window(const WindowOptions& options);
   void deliver(const std::string& label, std::string_view name, const Json& payload);
   void window_event(WindowEvent event);
   bool local_page(const WindowInfo& info) const;
@@ -99,6 +139,13 @@ class HeadlessHost : public Host {
   std::function<void(const WindowEvent&)> window_events_;
   std::function<void(RunEvent&)> run_events_;
   std::map<int, std::shared_ptr<EventListener>> listeners_;
+  std::map<int, std::shared_ptr<ScriptListener>> script_listeners_;
+  std::function<void(const PageLoadEvent&)> page_loads_;
+  std::vector<MenuItem> menus_;
+  std::vector<std::function<void(const std::string&)>> menu_handlers_;
+  std::atomic<bool> dock_visible_{true};
+  std::atomic<int> dock_changes_{0};
+  std::atomic<bool> restart_{false};
   int next_listener_ = 1;
   int exit_code_ = 0;
 };

@@ -127,17 +127,23 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) return core::fail(core::AppError::io_errno(errno));
 
   listener_id_ = host_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
-    std::string line = Json{{"event", name}, {"label", label}, {"payload", payload}}.dump();
-    std::vector<std::shared_ptr<Client>> clients;
-    {
-      std::lock_guard lock(clients_mutex_);
-      clients.assign(clients_.begin(), clients_.end());
-    }
-    for (const auto& c : clients) c->write_line(line);
+    broadcast(Json{{"event", name}, {"label", label}, {"payload", payload}}.dump());
+  });
+  script_listener_id_ = host_.add_script_listener([this](const std::string& label, const std::string& script) {
+    broadcast(Json{{"eval", script}, {"label", label}}.dump());
   });
   acceptor_ = std::thread([this] { accept_loop(); });
   core::log_info(kTarget, "ipc: listening on {}", path.string());
   return {};
+}
+
+void IpcServer::broadcast(const std::string& line) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mutex_);
+    clients.assign(clients_.begin(), clients_.end());
+  }
+  for (const auto& c : clients) c->write_line(line);
 }
 
 void IpcServer::accept_loop() {
@@ -231,6 +237,39 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
       auto done = host_.close(label);
       return done ? ok(nullptr) : err(done.error().message);
     }
+    if (what == "menus") return ok(host_.app_menu_json());
+    if (what == "menu") {
+      auto item = text_member(m, "item", "");
+      if (!item) return err("malformed request: `item` is not a text");
+      host_.choose_menu_item(*item);
+      return ok(nullptr);
+    }
+    if (what == "reopen") {
+      host_.reopen();
+      return ok(nullptr);
+    }
+    if (what == "open-files") {
+      auto urls = m.find("urls");
+      if (urls == m.end() || !urls->is_array()) return err("malformed request: `urls` is not a list");
+      std::vector<std::string> list;
+      for (const auto& u : *urls) {
+        if (!u.is_string()) return err("malformed request: `urls` is not a list of texts");
+        list.push_back(u.get<std::string>());
+      }
+      host_.open_files(std::move(list));
+      return ok(nullptr);
+    }
+    if (what == "move" || what == "resize") {
+      const char* a = what == "move" ? "x" : "width";
+      const char* b = what == "move" ? "y" : "height";
+      if (!m.contains(a) || !m[a].is_number() || !m.contains(b) || !m[b].is_number()) {
+        return err(fmt::format("malformed request: `{}` and `{}` must be numbers", a, b));
+      }
+      auto done = what == "move" ? host_.user_move(label, Position{m[a].get<double>(), m[b].get<double>()})
+                                 : host_.user_resize(label, Size{m[a].get<double>(), m[b].get<double>()});
+      return done ? ok(nullptr) : err(done.error().message);
+    }
+    if (what == "app") return ok(Json{{"dockVisible", host_.dock_visible()}});
     return err(fmt::format("unknown host request: {}", what));
   }
 
@@ -279,6 +318,7 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
 void IpcServer::stop() {
   if (!stopping_.exchange(true)) {
     if (listener_id_) host_.remove_event_listener(listener_id_);
+    if (script_listener_id_) host_.remove_script_listener(script_listener_id_);
     if (wake_[1] >= 0) {
       char b = 1;
       [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);

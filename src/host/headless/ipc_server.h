@@ -37,6 +37,7 @@ class IpcServer {
   };
 
   void accept_loop();
+  void broadcast(const std::string& line);
   void read_loop(const std::shared_ptr<Client>& client);
   void join_clients();
   void reap_finished_locked();
@@ -49,6 +50,7 @@ class IpcServer {
   std::mutex clients_mutex_;
   std::list<std::shared_ptr<Client>> clients_;
   int listener_id_ = 0;
+  int script_listener_id_ = 0;
   std::atomic<bool> stopping_{false};
 };
 
