@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   nlohmann-json3-dev libfmt-dev libasio-dev
-  libssl-dev libbrotli-dev libpng-dev
+  libssl-dev libbrotli-dev libpng-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

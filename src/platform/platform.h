@@ -4,6 +4,7 @@
 
 #include "platform/appearance.h"
 #include "platform/input.h"
+#include "platform/keychain.h"
 #include "platform/login_item.h"
 #include "platform/permissions.h"
 #include "platform/screen.h"
@@ -16,6 +17,7 @@ struct Platform {
   std::shared_ptr<Screen> screen;
   std::shared_ptr<Input> input;
   std::shared_ptr<System> system;
+  std::shared_ptr<Keychain> keychain = nullptr;
   std::shared_ptr<Permissions> permissions;
   std::shared_ptr<Appearance> appearance;
   std::shared_ptr<LoginItem> login_item;

@@ -10,8 +10,18 @@
 #include "config/grants.h"
 #include "config/page_server.h"
 #include "core/log.h"
+#include "platform/linux/keychain.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "services/store.h"
+#include "shell/app_windows.h"
+#include "shell/appearance.h"
 #include "shell/command_table.h"
+#include "shell/dock.h"
+#include "shell/fullscreen_panel.h"
+#include "shell/permissions.h"
+#include "shell/run_events.h"
+#include "shell/setup.h"
+#include "shell/theme.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {
@@ -20,10 +30,6 @@ namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::shell";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
-  return std::find(args.begin(), args.end(), arg) != args.end();
-}
 
 }  // namespace
 
@@ -71,6 +77,14 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
     platform = (*desktop)->bundle(*desktop);
   }
 
+  // ---- settings store: the keychain (begin) ----
+  // Without one given, the machine's own: the Secret Service when one runs, else a private file keychain.
+  if (!platform.keychain) {
+    platform.keychain = platform::linux_keychain(a->paths_.data_dir / "keychain");
+    core::log_info(kTarget, "keychain: secrets go to the {}", platform.keychain->name());
+  }
+  // ---- settings store: the keychain (end) ----
+
   auto info = a->context_->app_information();
   a->host_ = std::make_unique<host::HeadlessHost>(platform, host::HeadlessHost::AppInfo{info.name, info.version, info.identifier});
   a->runtime_ = std::make_unique<core::Runtime>();
@@ -80,6 +94,25 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = a->states_.manage(std::make_shared<WindowHooks>()); !r) return core::fail(r.error());
   auto scope = std::make_shared<config::FileScope>(a->paths_);
   if (auto r = a->states_.manage(scope); !r) return core::fail(r.error());
+  // ---- settings store: what store_set does to windows, wired by their owners (begin) ----
+  if (auto r = a->states_.manage(std::make_shared<services::StoreHooks>()); !r) return core::fail(r.error());
+  // ---- settings store (end) ----
+  // The accent colour and the theme: the system accent is read once here, before any window exists, and the
+  // window factory gets the theme, the window buttons and the accent script from their owners.
+  if (auto r = appearance_setup(*a->app_); !r) return core::fail(r.error());
+  if (auto hooks = a->states_.try_get<WindowHooks>()) set_theme_and_accent_hooks(*a->app_, *hooks);
+  if (auto r = a->states_.manage(std::make_shared<PermissionPromptWait>()); !r) return core::fail(r.error());
+  // The shell's own: its flags and delays, the Dock icon, what the window events keep.
+  if (auto r = a->states_.manage(std::make_shared<ShellFlags>()); !r) return core::fail(r.error());
+  if (auto r = a->states_.manage(std::make_shared<ShellTimings>(options.timings)); !r) return core::fail(r.error());
+  if (auto r = a->states_.manage(std::make_shared<DockState>()); !r) return core::fail(r.error());
+  if (auto r = a->states_.manage(std::make_shared<WindowEventState>()); !r) return core::fail(r.error());
+  if (auto hooks = a->states_.try_get<WindowHooks>()) {
+    hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
+    hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {
+      fullscreen_panel_apply(*app, label);
+    };
+  }
 
   auto& host = *a->host_;
   host.set_page_server([](const host::HttpRequest& request) { return config::serve_page(request.path); });
@@ -98,45 +131,63 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
 
   a->dispatcher_ = std::make_unique<Dispatcher>(*a->app_, build_command_table());
   host.set_command_handler([d = a->dispatcher_.get()](host::PageCall call) { return d->invoke(std::move(call)); });
+  host.set_window_event_handler([app = a->app_.get()](const host::WindowEvent& event) { on_window_event(*app, event); });
+  host.set_page_load_handler([app = a->app_.get()](const host::PageLoadEvent& event) {
+    on_page_load(*app, event);
+    accent_on_page_load(*app, event);
+  });
+  a->single_instance_ = std::move(options.single_instance);
 
+  // The IPC socket listens once the setup hook has run: a client that connects finds the application set up.
   if (options.ipc_path) {
     a->ipc_ = std::make_unique<host::IpcServer>(host);
-    if (auto listening = a->ipc_->listen(*options.ipc_path); !listening) return core::fail(listening.error());
+    a->ipc_path_ = options.ipc_path;
   }
+  // The setup hook is the loop's first task, whoever else queues work before the loop runs.
+  a->host_->main_thread().post([app = a.get()] { app->setup_app(); });
   return a;
 }
 
 Application::~Application() {
+  // Launches handed over from now on find nobody; the socket goes before anything it could reach.
+  if (single_instance_) single_instance_->stop();
+  if (app_) stop_shell_threads(*app_);
+  if (app_) appearance_teardown(*app_);
+  if (app_) permissions_teardown(*app_);
   if (ipc_) ipc_->stop();
   if (runtime_) runtime_->shutdown();
 }
 
 int Application::run() {
-  host_->main_thread().post([this] { setup_app(); });
-  return host_->run([this](host::RunEvent& event) { on_run_event(event); });
+  if (single_instance_) {
+    // The setup hook is queued already, so a launch handed over early finds the application set up.
+    auto served = single_instance_->serve([app = app_.get()](host::SingleInstance::Message message) {
+      app->runtime.spawn([app, message = std::move(message)] { on_second_instance(*app, message.args, message.cwd); });
+    });
+    if (!served) core::log_warn(kTarget, "single-instance: launches are not handed over: {}", served.error().message);
+  }
+  int code = host_->run([this](host::RunEvent& event) { on_run_event(event); });
+  if (setup_error_) {
+    core::log_error(kTarget, "Kestrovia could not start: {}", setup_error_->message);
+    std::fprintf(stderr, "Kestrovia could not start: %s\n", setup_error_->message.c_str());
+    return 1;
+  }
+  return code;
 }
 
 void Application::setup_app() {
-  // The first window: none when started in the background, else the home window.
-  if (!has_arg(args_, "--background")) {
-    if (auto opened = open_window(*app_, WindowKind::Home, "home", std::nullopt); !opened) {
-      core::log_error(kTarget, "shell: could not open the home window: {}", opened.error().message);
-    }
+  auto done = shell::setup_app(*app_, args_);
+  if (done && ipc_) done = ipc_->listen(*ipc_path_);
+  if (!done) {
+    // Start-up ends here: the loop stops without run events, the way a failed build of the shell would.
+    setup_error_ = done.error();
+    host_->main_thread().stop();
   }
 }
 
 void Application::on_run_event(host::RunEvent& event) {
-  switch (event.kind) {
-    case host::RunEvent::Kind::ExitRequested:
-      // The last window closing asks to exit without a code: the application keeps running.
-      if (!event.exit_code) event.prevent_exit();
-      break;
-    case host::RunEvent::Kind::Exit:
-      if (ipc_) ipc_->stop();
-      break;
-    default:
-      break;
-  }
+  shell::on_run_event(*app_, event);
+  if (event.kind == host::RunEvent::Kind::Exit && ipc_) ipc_->stop();
 }
 
 }  // namespace kestrovia::shell

@@ -13,8 +13,10 @@
 #include "host/app.h"
 #include "host/headless/headless_host.h"
 #include "host/headless/ipc_server.h"
+#include "host/single_instance.h"
 #include "platform/platform.h"
 #include "shell/dispatcher.h"
+#include "shell/flags.h"
 
 namespace kestrovia::config {
 struct AppContext;
@@ -31,6 +33,10 @@ class Application {
     std::optional<platform::Platform> platform;         // default: the virtual desktop of the environment
     std::optional<std::filesystem::path> ipc_path;      // the headless host's IPC socket
     bool log_to_stdout = true;
+    // The socket this copy claimed as the user's running copy; launches handed over on it reach the
+    // application once it runs. None: no single-instance listener (tests that build several applications).
+    std::shared_ptr<host::SingleInstance> single_instance;
+    ShellTimings timings;
   };
 
   static core::Result<std::unique_ptr<Application>> build(Options options);
@@ -58,6 +64,9 @@ class Application {
   std::unique_ptr<host::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<host::IpcServer> ipc_;
+  std::optional<std::filesystem::path> ipc_path_;
+  std::shared_ptr<host::SingleInstance> single_instance_;
+  std::optional<core::AppError> setup_error_;
 };
 
 // Builds the application context on a thread of its own with an 8 MiB stack.

@@ -1,6 +1,8 @@
 #include "shell/command_table.h"
 
+#include "services/commands.h"
 #include "shell/commands.h"
+#include "shell/permissions.h"
 
 namespace kestrovia::shell {
 
@@ -8,6 +10,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   // Each subsystem adds its commands here as it is built.
   register_commands(*table);
+  services::register_commands(*table);
+  register_permission_commands(*table);
   return table;
 }
 

@@ -1,5 +1,8 @@
 #include "shell/commands.h"
 
+#include "shell/app_windows.h"
+#include "shell/run_events.h"
+#include "shell/stop_requests.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {
@@ -27,6 +30,32 @@ void register_commands(CommandTable& table) {
       "window_is_open",
       [](App& app, WindowKind kind) -> Json { return app.host.window(kind_label(kind)).has_value(); },
       AppHandle{}, Arg<WindowKind>{"kind"}));
+
+  table.add(sync_command(
+      "window_close_self", [](App& app, CallingWindow& w) { return window_close_self(app, w.label); }, AppHandle{},
+      Window{}));
+
+  table.add(sync_command(
+      "window_hand_off", [](App& app, CallingWindow& w) { return window_hand_off(app, w.label); }, AppHandle{},
+      Window{}));
+
+  table.add(sync_command(
+      "window_make_key", [](App& app, CallingWindow& w) { return window_make_key(app, w.label); }, AppHandle{},
+      Window{}));
+
+  table.add(async_command(
+      "recording_request_stop", [](App& app) -> Json {
+        request_recording_stop(app);
+        return nullptr;
+      },
+      AppHandle{}));
+
+  table.add(sync_command(
+      "app_relaunch", [](App& app) -> Json {
+        app_relaunch(app);
+        return nullptr;
+      },
+      AppHandle{}));
 }
 
 }  // namespace kestrovia::shell

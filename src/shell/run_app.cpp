@@ -1,9 +1,12 @@
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "host/single_instance.h"
 #include "shell/application.h"
 
 namespace kestrovia::shell {
@@ -28,21 +31,57 @@ Cli parse_cli(int argc, char** argv) {
   return cli;
 }
 
+std::string working_folder() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size())) return buffer.data();
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The user's running copy takes this launch, or this copy becomes the running copy. A socket that cannot
+// be claimed leaves this copy running on its own.
+std::optional<std::shared_ptr<host::SingleInstance>> claim_single_instance(int argc, char** argv) {
+  host::SingleInstance::Message mine{{argv, argv + argc}, working_folder()};
+  auto socket = host::SingleInstance::socket_path(core::Paths::from_environment());
+  auto claimed = host::SingleInstance::claim(socket, mine);
+  if (!claimed) {
+    core::log_warn("kestrovia_lib::single_instance", "single-instance: running without it: {}", claimed.error().message);
+    return std::shared_ptr<host::SingleInstance>();
+  }
+  if (claimed->handed_over()) return std::nullopt;
+  return std::shared_ptr<host::SingleInstance>(std::move(claimed->owner));
+}
+
+// The same program with the same arguments, in this process, once everything of this run has ended.
+int restart(char** argv, const sigset_t& original_mask) {
+  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "Kestrovia could not restart: %s\n", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
   // Interrupts become an orderly quit; they are taken by one thread, so block them before any other
   // thread starts.
-  sigset_t signals;
+  sigset_t signals, original_mask;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
+
+  // Before anything else starts: a second launch hands over to the running copy and ends at once.
+  auto instance = claim_single_instance(argc, argv);
+  if (!instance) return 0;
 
   Cli cli = parse_cli(argc, argv);
   Application::Options options;
   options.args = cli.args;
   options.ipc_path = cli.ipc_path;
+  options.single_instance = *instance;
   auto app = Application::build(std::move(options));
   if (!app) {
     std::fprintf(stderr, "Kestrovia could not start: %s\n", app.error().message.c_str());
@@ -55,10 +94,16 @@ int run_app(int argc, char** argv) {
     if (sigwait(&signals, &sig) == 0 && sig != SIGUSR2) host->request_exit(0);
   });
   int code = (*app)->run();
+  bool restarting = (*app)->host().restart_requested();
   // Wake the signal thread if the loop ended another way.
   pthread_kill(interrupts.native_handle(), SIGTERM);
   interrupts.join();
   app->reset();
+  if (*instance) (*instance)->stop();
+  if (restarting) {
+    core::Log::close_file();
+    return restart(argv, original_mask);
+  }
   return code;
 }
 

@@ -228,6 +228,8 @@ class IpcClient {
         events_.push_back(std::move(*json));
         continue;
       }
+      // Scripts evaluated in pages (the accent at every finished load) reach every client; no answer.
+      if (json->is_object() && json->contains("eval")) continue;
       return json;
     }
     return std::nullopt;
@@ -255,6 +257,8 @@ class IpcClient {
       auto json = core::parse_json(*line);
       if (json && json->is_object() && json->contains("event")) {
         events_.push_back(std::move(*json));
+      } else if (json && json->is_object() && json->contains("eval")) {
+        continue;
       } else {
         stray_.push_back(json ? *json : Json(*line));
       }

@@ -397,8 +397,10 @@ TEST(IpcLifecycle, SigtermEndsTheProcessWithStatusZeroAndRemovesTheSocket) {
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(app.socket())));
-  // The idle client sees its connection end.
-  EXPECT_EQ(idle.next_line(Clock::now() + 10s), std::nullopt);
+  // The idle client sees its connection end, after the accent scripts of the pages the burst loaded.
+  auto line = idle.next_line(Clock::now() + 10s);
+  while (line && line->starts_with(R"({"eval":)")) line = idle.next_line(Clock::now() + 10s);
+  EXPECT_EQ(line, std::nullopt);
 }
 
 }  // namespace

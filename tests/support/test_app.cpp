@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "platform/virtual/virtual_keychain.h"
 #include "shell/windows.h"
 
 namespace kestrovia::testing {
@@ -70,7 +71,10 @@ TestApp::TestApp(Options options) {
   shell::Application::Options o;
   o.args = options.args;
   o.platform = desktop_->bundle(desktop_);
+  o.platform->keychain = options.keychain ? options.keychain : std::make_shared<platform::VirtualKeychain>();
   o.log_to_stdout = false;
+  o.timings = options.timings;
+  o.ipc_path = options.ipc_path;
   auto built = shell::Application::build(std::move(o));
   if (!built) throw std::runtime_error("TestApp: " + built.error().message);
   app_ = std::move(*built);

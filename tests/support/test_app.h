@@ -61,6 +61,11 @@ class TestApp {
   struct Options {
     std::vector<std::string> args = {"--background"};
     std::shared_ptr<platform::VirtualDesktop> desktop;  // default: one 1920 x 1080 display
+    std::optional<std::filesystem::path> ipc_path = std::nullopt;  // also listen on this IPC socket
+    // The settings store's keychain; default: an empty virtual one, so no test reaches the user's keyring.
+    std::shared_ptr<platform::Keychain> keychain = nullptr;
+    // The shell's delays; tests of what happens after them shorten them.
+    shell::ShellTimings timings = {};
   };
 
   TestApp();

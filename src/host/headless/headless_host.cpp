@@ -551,6 +551,16 @@ core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, c
     if (!platform_.system) return core::fail(core::AppError::unsupported("no clipboard"));
     return done(platform_.system->clipboard_write_text(*value));
   }
+  // ---- the login item (switched by the settings page) ----
+  if (op == "autostart.enable" || op == "autostart.disable" || op == "autostart.is_enabled") {
+    if (!platform_.login_item) return core::fail(core::AppError::unsupported("no login item on this system"));
+    if (op == "autostart.enable") return done(platform_.login_item->enable());
+    if (op == "autostart.disable") return done(platform_.login_item->disable());
+    auto enabled = platform_.login_item->is_enabled();
+    if (!enabled) return core::fail(enabled.error());
+    return Json(*enabled);
+  }
+  // ---- end of the login item ----
   if (op == "window.show") return done(show(label));
   if (op == "window.hide") return done(hide(label));
   if (op == "window.set_focus") return done(set_focus(label));

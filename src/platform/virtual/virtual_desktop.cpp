@@ -155,7 +155,14 @@ core::VoidResult VirtualDesktop::clipboard_write_text(const std::string& text) {
 }
 
 Platform VirtualDesktop::bundle(const std::shared_ptr<VirtualDesktop>& self) {
-  return Platform{self, self, self};
+  Platform platform;
+  platform.screen = self;
+  platform.input = self;
+  platform.system = self;
+  platform.permissions = permissions_;
+  platform.appearance = appearance_;
+  platform.login_item = login_item_;
+  return platform;
 }
 
 }  // namespace kestrovia::platform

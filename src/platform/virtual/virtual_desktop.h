@@ -9,7 +9,10 @@
 
 #include "core/app_error.h"
 #include "core/json.h"
+#include "platform/linux/login_item.h"
 #include "platform/platform.h"
+#include "platform/virtual/virtual_appearance.h"
+#include "platform/virtual/virtual_permissions.h"
 
 namespace kestrovia::platform {
 
@@ -52,12 +55,21 @@ class VirtualDesktop : public Screen, public Input, public System {
 
   Platform bundle(const std::shared_ptr<VirtualDesktop>& self);
 
+  // The scriptable permissions and look of the desktop, and its login item (a real XDG autostart entry
+  // under the environment's config folder, which tests point at a temporary home).
+  VirtualPermissions& permissions() { return *permissions_; }
+  VirtualAppearance& appearance() { return *appearance_; }
+  XdgAutostart& login_item() { return *login_item_; }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Display> displays_;
   std::optional<PointF> pointer_;
   std::vector<std::string> opened_;
   std::string clipboard_;
+  std::shared_ptr<VirtualPermissions> permissions_ = std::make_shared<VirtualPermissions>();
+  std::shared_ptr<VirtualAppearance> appearance_ = std::make_shared<VirtualAppearance>();
+  std::shared_ptr<XdgAutostart> login_item_ = std::make_shared<XdgAutostart>();
 };
 
 }  // namespace kestrovia::platform

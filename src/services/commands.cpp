@@ -1,0 +1,176 @@
+#include "services/commands.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/json_raw.h"
+#include "services/analytics.h"
+#include "services/store.h"
+
+namespace kestrovia::services {
+
+namespace {
+
+using shell::AppHandle;
+using shell::Arg;
+using shell::OptionalArg;
+using shell::Raw;
+using shell::RawRequest;
+using shell::Respond;
+using shell::State;
+
+constexpr std::string_view kCapturePrefsKey = "kestrovia_capture_prefs";
+constexpr std::string_view kThemeKey = "kestrovia_theme";
+constexpr std::string_view kAccentKey = "kestrovia_follow_system_accent";
+
+using Keys = std::optional<std::vector<std::string>>;
+
+core::Result<Json> store_get(Store& store, const Keys& keys) {
+  auto text = store_get_json(store, keys);
+  if (!text) return core::fail(text.error());
+  auto value = core::parse_json(*text);
+  if (!value) return core::fail(core::AppError::json("the stored values cannot be read"));
+  return std::move(*value);
+}
+
+// "store://changed" for a store_set: spilled members by a flag (a window fetches them), the others with
+// their text exactly as in the body.
+std::string set_payload(const std::vector<AppliedMember>& applied) {
+  std::string out = "{";
+  for (size_t i = 0; i < applied.size(); ++i) {
+    if (i > 0) out += ',';
+    core::append_json_string(out, applied[i].key);
+    if (applied[i].spilled) {
+      out += ":{\"spilled\":true}";
+    } else {
+      out += ":{\"newValue\":";
+      out += applied[i].value;
+      out += '}';
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void run_hook(App& app, std::function<void(App&)> StoreHooks::*hook) {
+  auto hooks = app.states.try_get<StoreHooks>();
+  if (hooks && (*hooks).*hook) ((*hooks).*hook)(app);
+}
+
+core::Result<Json> store_set(App& app, Store& store, const RawRequest& request) {
+  const auto* body = request.bytes();
+  if (!body) return core::fail(core::AppError::invalid("store_set takes a raw JSON body"));
+  auto applied = store_write_core(store, *body);
+  if (!applied) return core::fail(applied.error());
+  if (auto sent = store_emit_changed(app, set_payload(*applied)); !sent) return core::fail(sent.error());
+  auto wrote = [&](std::string_view key) {
+    return std::any_of(applied->begin(), applied->end(), [&](const AppliedMember& a) { return a.key == key; });
+  };
+  if (wrote(kCapturePrefsKey)) run_hook(app, &StoreHooks::on_capture_prefs_written);
+  if (wrote(kThemeKey)) run_hook(app, &StoreHooks::on_theme_written);
+  if (wrote(kAccentKey)) run_hook(app, &StoreHooks::on_accent_choice_changed);
+  return nullptr;
+}
+
+core::Result<Json> store_remove(App& app, Store& store, const std::vector<std::string>& keys) {
+  auto removed = store_remove_keys(store, keys);
+  if (std::find(removed.begin(), removed.end(), kAccentKey) != removed.end()) {
+    run_hook(app, &StoreHooks::on_accent_choice_changed);
+  }
+  if (auto sent = store_announce_removed(app, removed); !sent) return core::fail(sent.error());
+  return nullptr;
+}
+
+// The analytics commands do their work on the blocking pool and answer from there. A task that never
+// runs (the runtime stopping) or that fails still answers the page, with the one sentence for both.
+class AnalyticsTask {
+ public:
+  explicit AnalyticsTask(host::Responder responder) : responder_(std::move(responder)) {}
+  ~AnalyticsTask() { unreachable("the task was cancelled"); }
+
+  template <class F>
+  void run(F&& work) {
+    try {
+      work(responder_);
+    } catch (const std::exception& e) {
+      unreachable(fmt::format("the task failed: {}", e.what()));
+    }
+  }
+
+ private:
+  void unreachable(const std::string& why) {
+    responder_.err(core::AppError::invalid(fmt::format("the analytics queue could not be reached: {}", why)).to_json());
+  }
+
+  host::Responder responder_;  // answers once: later answers are dropped
+};
+
+template <class F>
+shell::Deferred on_blocking_pool(App& app, host::Responder& responder, F work) {
+  auto task = std::make_shared<AnalyticsTask>(responder);
+  app.runtime.spawn_blocking([task, work = std::move(work)]() mutable { task->run(work); });
+  return {};
+}
+
+}  // namespace
+
+void register_commands(shell::CommandTable& table) {
+  table.add(shell::async_command(
+      "store_get", [](Store& store, const Keys& keys) { return store_get(store, keys); }, State<Store>{},
+      OptionalArg<std::vector<std::string>>{"keys"}));
+
+  table.add(shell::async_command(
+      "store_set", [](App& app, Store& store, RawRequest request) { return store_set(app, store, request); },
+      AppHandle{}, State<Store>{}, Raw{}));
+
+  table.add(shell::async_command(
+      "store_remove",
+      [](App& app, Store& store, std::vector<std::string> keys) { return store_remove(app, store, keys); }, AppHandle{},
+      State<Store>{}, Arg<std::vector<std::string>>{"keys"}));
+
+  table.add(shell::async_command(
+      "store_clear", [](App& app, Store& store) { return store_remove(app, store, store_keys_with_prefix(store, "")); },
+      AppHandle{}, State<Store>{}));
+
+  table.add(shell::async_command(
+      "store_bytes_in_use", [](Store& store, const Keys& keys) -> Json { return store_bytes_in_use(store, keys); },
+      State<Store>{}, OptionalArg<std::vector<std::string>>{"keys"}));
+
+  table.add(shell::async_command(
+      "analytics_track",
+      [](App& app, std::vector<Tracked> events, Analytics&, host::Responder& respond) {
+        return on_blocking_pool(app, respond, [&app, events = std::move(events)](const host::Responder& r) {
+          auto analytics = app.states.try_get<Analytics>();
+          if (auto queued = analytics_enqueue(*analytics, events, analytics->now()); !queued) {
+            r.err(queued.error().to_json());
+            return;
+          }
+          app.events().emit(kAnalyticsQueued, nullptr);
+          r.ok(nullptr);
+        });
+      },
+      AppHandle{}, Arg<std::vector<Tracked>>{"events"}, State<Analytics>{}, Respond{}));
+
+  table.add(shell::async_command(
+      "analytics_take",
+      [](App& app, std::uint64_t max, Analytics&, host::Responder& respond) {
+        return on_blocking_pool(app, respond, [&app, max](const host::Responder& r) {
+          Json out = Json::array();
+          for (const auto& e : analytics_take(*app.states.try_get<Analytics>(), max)) out.push_back(e.to_json());
+          r.ok(std::move(out));
+        });
+      },
+      AppHandle{}, Arg<std::uint64_t>{"max"}, State<Analytics>{}, Respond{}));
+
+  table.add(shell::async_command(
+      "analytics_restore",
+      [](App& app, std::vector<QueuedEvent> events, Analytics&, host::Responder& respond) {
+        return on_blocking_pool(app, respond, [&app, events = std::move(events)](const host::Responder& r) mutable {
+          analytics_restore(*app.states.try_get<Analytics>(), std::move(events));
+          r.ok(nullptr);
+        });
+      },
+      AppHandle{}, Arg<std::vector<QueuedEvent>>{"events"}, State<Analytics>{}, Respond{}));
+}
+
+}  // namespace kestrovia::services

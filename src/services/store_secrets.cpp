@@ -1,0 +1,204 @@
+#include <array>
+
+#include "core/json_raw.h"
+#include "core/log.h"
+#include "services/store_internal.h"
+
+namespace kestrovia::services {
+
+namespace {
+
+// In this order: the order of the checks at open and of the fallback.
+constexpr std::array<std::string_view, 7> kSecretKeys = {
+    "kestrovia_publish_secrets",        "kestrovia_drive_token",           "kestrovia_drive_refresh_token",
+    "kestrovia_dropbox_token",          "kestrovia_dropbox_refresh_token", "kestrovia_onedrive_token",
+    "kestrovia_onedrive_refresh_token",
+};
+
+class KeychainSecretBackend : public SecretBackend {
+ public:
+  KeychainSecretBackend(std::shared_ptr<platform::Keychain> keychain, std::string account)
+      : keychain_(std::move(keychain)), account_(std::move(account)) {}
+
+  std::expected<std::optional<std::string>, SecretError> read() override {
+    auto data = keychain_->read(kSecretService, account_);
+    if (data) return std::optional<std::string>(std::move(*data));
+    if (data.error().status == platform::KeychainStatus::NotFound) return std::optional<std::string>();
+    return std::unexpected(error(data.error()));
+  }
+
+  std::expected<void, SecretError> write(std::string_view data) override {
+    auto added = keychain_->add(kSecretService, account_, data);
+    if (!added && added.error().status == platform::KeychainStatus::Duplicate) {
+      added = keychain_->update(kSecretService, account_, data);
+    }
+    if (!added) return std::unexpected(error(added.error()));
+    return {};
+  }
+
+  std::expected<void, SecretError> remove() override {
+    auto removed = keychain_->remove(kSecretService, account_);
+    if (!removed && removed.error().status != platform::KeychainStatus::NotFound) {
+      return std::unexpected(error(removed.error()));
+    }
+    return {};
+  }
+
+ private:
+  static SecretError error(const platform::KeychainError& e) {
+    return {e.code, e.message.empty() ? fmt::format("error code {}", e.code) : e.message};
+  }
+
+  std::shared_ptr<platform::Keychain> keychain_;
+  std::string account_;
+};
+
+// The item's data: one object of the keychain entries, in the map's order, without white space.
+std::string build_item(const Store::Impl& s, bool& any) {
+  std::string out = "{";
+  any = false;
+  for (const auto& [key, entry] : s.entries) {
+    if (entry.kind != StoreEntry::Kind::Keychain) continue;
+    if (any) out += ',';
+    any = true;
+    core::append_json_string(out, key);
+    out += ':';
+    out += entry.text;
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+bool store_is_secret_key(std::string_view key) {
+  for (auto secret : kSecretKeys) {
+    if (key == secret) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<SecretBackend> keychain_secret_backend(std::shared_ptr<platform::Keychain> keychain,
+                                                       std::string account) {
+  if (!keychain) return nullptr;
+  return std::make_shared<KeychainSecretBackend>(std::move(keychain), std::move(account));
+}
+
+std::string path_text_lossy(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    std::uint32_t cp = ok ? (len == 1 ? b : b & (0x7f >> len)) : 0;
+    for (int k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      ok = (c & 0xc0) == 0x80;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (ok) {
+      out.append(bytes, i, static_cast<size_t>(len));
+      i += static_cast<size_t>(len);
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<SecretBackend> current_backend(Store::Impl& s) {
+  std::lock_guard lock(s.backend_mutex);
+  return s.backend;
+}
+
+void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend) {
+  if (!backend) {
+    core::log_error(kStoreTarget, "store: keychain unreadable ({}); secrets stay in the store's file this run",
+                    "no keychain on this system");
+    return;
+  }
+  auto item = backend->read();
+  if (!item) {
+    core::log_error(kStoreTarget, "store: keychain unreadable ({}); secrets stay in the store's file this run",
+                    item.error().text);
+    return;
+  }
+  bool save = false;
+  {
+    std::lock_guard lock(s.entries_mutex);
+    if (*item) {
+      auto members = core::read_raw_object(**item, core::DuplicateMembers::Refuse);
+      if (!members) {
+        core::log_error(kStoreTarget, "store: keychain item unreadable ({}); replacing it", members.error());
+        save = true;
+      } else {
+        // An entry from the index file wins over the item; names that are not secret keys are dropped.
+        for (const auto& m : *members) {
+          if (store_is_secret_key(m.key) && !s.entries.contains(m.key)) {
+            s.entries.emplace(m.key, StoreEntry{StoreEntry::Kind::Keychain, std::string(m.value), 0});
+          }
+        }
+      }
+    }
+    for (auto key : kSecretKeys) {
+      auto it = s.entries.find(std::string(key));
+      if (it == s.entries.end()) continue;
+      if (it->second.kind == StoreEntry::Kind::Inline) {
+        it->second.kind = StoreEntry::Kind::Keychain;
+        mark_dirty_locked(s);
+        save = true;
+      } else if (it->second.kind == StoreEntry::Kind::Spilled) {
+        core::log_warn(kStoreTarget, "store: {} is spilled; left in the file", key);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(s.backend_mutex);
+    s.backend = backend;
+    s.has_backend = true;
+  }
+  if (save) {
+    store_save_secrets(s);
+    if (current_backend(s)) core::log_info(kStoreTarget, "store: secret entries kept in the keychain");
+  }
+}
+
+void store_save_secrets(Store::Impl& s) {
+  auto backend = current_backend(s);
+  if (!backend) return;
+  std::lock_guard save_lock(s.save_mutex);
+  bool any = false;
+  std::string data;
+  {
+    std::lock_guard lock(s.entries_mutex);
+    data = build_item(s, any);
+  }
+  auto saved = any ? backend->write(data) : backend->remove();
+  if (saved) return;
+  core::log_error(kStoreTarget, "store: keychain write failed ({}); secrets stay in the store's file",
+                  saved.error().text);
+  {
+    std::lock_guard lock(s.backend_mutex);
+    s.has_backend = false;
+    s.backend.reset();
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(s.entries_mutex);
+    for (auto key : kSecretKeys) {
+      auto it = s.entries.find(std::string(key));
+      if (it != s.entries.end() && it->second.kind == StoreEntry::Kind::Keychain) {
+        it->second.kind = StoreEntry::Kind::Inline;
+      }
+    }
+    wake = mark_dirty_locked(s);
+  }
+  if (wake) s.flush_signal.notify_one();
+  (void)backend->remove();
+}
+
+}  // namespace kestrovia::services

@@ -1,0 +1,143 @@
+#include "shell/app_windows.h"
+
+#include "core/log.h"
+#include "shell/dock.h"
+#include "shell/flags.h"
+#include "shell/theme.h"
+#include "shell/windows.h"
+
+namespace kestrovia::shell {
+
+namespace {
+
+constexpr const char* kTarget = "kestrovia_lib::app_windows";
+
+WindowEventState& event_state(host::App& app) {
+  if (auto state = app.states.try_get<WindowEventState>()) return *state;
+  static WindowEventState fallback;
+  return fallback;
+}
+
+core::AppError loop_ended() { return core::AppError::shell("the event loop is not running"); }
+
+// The teleprompter's outer frame as the system reports it, in logical points.
+void save_teleprompter_frame(host::App& app, const std::string& label) {
+  auto scale = app.host.scale_factor(label);
+  auto position = app.host.outer_position(label);
+  auto size = app.host.outer_size(label);
+  if (!scale || !position || !size || !(*scale > 0)) return;
+  Frame frame{position->first / *scale, position->second / *scale, size->first / *scale, size->second / *scale};
+  event_state(app).teleprompter.send(app, frame);
+}
+
+void teleprompter_closed(host::App& app) {
+  event_state(app).teleprompter.close();
+  app.host.emit("teleprompter://open", Json(false));
+}
+
+void bubble_refresh_later(host::App& app) {
+  auto hooks = app.states.try_get<WindowHooks>();
+  if (!hooks || !hooks->bubble_refresh) return;
+  app.runtime.after(shell_timings(app).settle, [refresh = hooks->bubble_refresh] { refresh(); });
+}
+
+// What the other subsystems keep per window is let go in a fixed order.
+void window_destroyed(host::App& app, const std::string& label) {
+  // The window's video-encoder sessions are dropped here once the encoder exists.
+  if (label != "bubble") {
+    // The camera bubble's set-up declaration of the window is forgotten here once the on-screen tools
+    // exist. The bubble's own destruction starts no refresh.
+    bubble_refresh_later(app);
+  }
+  if (label == "recorder" || label == "camera") return_to_home_after(app, label);
+  // The recording engine forgets the window's number here once it exists.
+  if (is_regular_label(label)) dock_recheck_later(app);
+  // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
+  // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
+  // voice-over take.
+}
+
+// Holds the studio open while an export for publishing renders in it.
+void studio_close_requested(host::App&, const host::WindowEvent&) {
+  // Needs the publishing state's rendering flag: when it is set, the close is prevented and
+  // "publish://close-requested" goes to the studio. Without publishing the close goes ahead.
+}
+
+}  // namespace
+
+bool WindowEventState::take_handed_off(std::string_view label) {
+  std::lock_guard lock(handed_off_mutex);
+  auto it = handed_off.find(label);
+  if (it == handed_off.end()) return false;
+  handed_off.erase(it);
+  return true;
+}
+
+void on_window_event(host::App& app, const host::WindowEvent& event) {
+  using Kind = host::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::Moved:
+    case Kind::Resized:
+      if (event.label == "teleprompter") save_teleprompter_frame(app, event.label);
+      break;
+    case Kind::Destroyed:
+      if (event.label == "teleprompter") teleprompter_closed(app);
+      window_destroyed(app, event.label);
+      break;
+    case Kind::CloseRequested:
+      if (event.label == "studio") studio_close_requested(app, event);
+      break;
+    default:
+      break;
+  }
+}
+
+void on_page_load(host::App&, const host::PageLoadEvent& event) {
+  if (event.label != "studio" || !event.started) return;
+  // The publishing state's rendering flag is cleared here once publishing exists: a studio page that
+  // loads again renders nothing.
+}
+
+void return_to_home_after(host::App& app, std::string_view label) {
+  bool handed_off = event_state(app).take_handed_off(label);
+  auto& flags = shell_flags(app);
+  if (handed_off || flags.MENU_CLOSING.load(std::memory_order_acquire) ||
+      flags.QUITTING.load(std::memory_order_acquire)) {
+    return;
+  }
+  auto opened = app.main().run_sync([&app] { return open_window(app, WindowKind::Home, "home", std::nullopt); });
+  if (!opened) {
+    core::log_error(kTarget, "could not return to the home: {}", loop_ended().message);
+  } else if (!*opened) {
+    core::log_error(kTarget, "could not return to the home: {}", opened->error().message);
+  }
+}
+
+core::VoidResult window_close_self(host::App& app, const std::string& label) {
+  if (!app.main().post([&host = app.host, label] { (void)host.destroy(label); })) {
+    return core::fail(loop_ended());
+  }
+  return {};
+}
+
+core::VoidResult window_hand_off(host::App& app, const std::string& label) {
+  auto& state = event_state(app);
+  {
+    std::lock_guard lock(state.handed_off_mutex);
+    state.handed_off.insert(label);
+  }
+  if (auto done = window_close_self(app, label); !done) {
+    state.take_handed_off(label);
+    core::log_warn(kTarget, "could not hand off {}: {}", label, done.error().message);
+    return done;
+  }
+  return {};
+}
+
+core::VoidResult window_make_key(host::App& app, const std::string& label) {
+  // A window that cannot be reached is simply not made key.
+  if (!app.main().run_sync([&] { make_key_and_front(app, label); })) return core::fail(loop_ended());
+  return {};
+}
+
+}  // namespace kestrovia::shell

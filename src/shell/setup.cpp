@@ -1,0 +1,78 @@
+#include "shell/setup.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "services/setup.h"
+#include "shell/app_windows.h"
+#include "shell/appearance.h"
+#include "shell/dock.h"
+#include "shell/flags.h"
+#include "shell/fullscreen_panel.h"
+#include "shell/login_item.h"
+#include "shell/menu.h"
+#include "shell/windows.h"
+
+namespace kestrovia::shell {
+
+void setup_notifications(host::App& app) {
+  core::log_info("kestrovia_lib::notify", "notify: no app bundle, so notifications go through the plugin");
+  shell_flags(app).NOTIFY_NATIVE.set(false);
+}
+
+core::VoidResult open_first_window(host::App& app, const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--background") != args.end()) {
+    // Started at log-in: no window, so the Dock icon goes.
+    dock_show(app, regular_window_open(app));
+    return {};
+  }
+  if (auto opened = open_window(app, WindowKind::Home, "home", std::nullopt); !opened) return core::fail(opened.error());
+  return {};
+}
+
+core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args) {
+  // 1. Notifications.
+  setup_notifications(app);
+
+  // 2. The audio encoder and decoder session tables: registered here by the audio and video subsystem.
+
+  // 3. The application data folder.
+  if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
+
+  // 4. The settings store.
+  if (auto opened = services::setup_store(app); !opened) return opened;
+  // 5. The accent choice.
+  set_follow_system_accent(app, read_follow_system_accent(app));
+  // 6. Usage analytics.
+  if (auto loaded = services::setup_analytics(app); !loaded) return loaded;
+
+  // 7. The edits database with the legacy edits move; 8. the captures folder; 9. the wallpaper and
+  // 10. model catalogues; 11. the thumbnail, 12. subject-mask and 13. export folders: registered here
+  // by their owners, in this order.
+
+  // 14. The assistant bridge and its listener.
+
+  // 15. The application menu.
+  if (auto built = build_app_menu(app); !built) return built;
+
+  // 16. The menu-bar item. 17. Publishing. 18. The shortcuts.
+
+  // 19. The login item follows the running copy.
+  login_item_repoint(app);
+
+  // 20. The first window.
+  if (auto opened = open_first_window(app, args); !opened) return opened;
+
+  // 21. Background work: the panel watch; then (once their owners exist) the sweep of old share folders
+  // on the blocking pool and the update schedule.
+  fullscreen_panel_watch(app);
+
+  return {};
+}
+
+void stop_shell_threads(host::App& app) {
+  if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
+  if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
+}
+
+}  // namespace kestrovia::shell
