@@ -6,6 +6,10 @@ JOBS ?= $(shell nproc)
 TYPE ?= RelWithDebInfo
 RUN_ARGS ?= --headless-ipc $(abspath $(BUILD))/kestrovia-ipc.sock
 
+# Let ccache reuse objects across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps configure build run test test-asan test-tsan bench clean
 
 all: build

@@ -94,9 +94,12 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = a->states_.manage(std::make_shared<WindowHooks>()); !r) return core::fail(r.error());
   auto scope = std::make_shared<config::FileScope>(a->paths_);
   if (auto r = a->states_.manage(scope); !r) return core::fail(r.error());
-  // ---- settings store: what store_set does to windows, wired by their owners (begin) ----
-  if (auto r = a->states_.manage(std::make_shared<services::StoreHooks>()); !r) return core::fail(r.error());
-  // ---- settings store (end) ----
+  // What a store write of certain keys does at once: a new theme re-themes the open regular windows, a new
+  // accent choice re-applies the accent everywhere. The camera bubble joins when it is built.
+  auto store_hooks = std::make_shared<services::StoreHooks>();
+  store_hooks->on_theme_written = apply_theme_to_open_windows;
+  store_hooks->on_accent_choice_changed = appearance_reload;
+  if (auto r = a->states_.manage(store_hooks); !r) return core::fail(r.error());
   // The accent colour and the theme: the system accent is read once here, before any window exists, and the
   // window factory gets the theme, the window buttons and the accent script from their owners.
   if (auto r = appearance_setup(*a->app_); !r) return core::fail(r.error());

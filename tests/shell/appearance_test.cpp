@@ -92,11 +92,7 @@ class Accent : public ::testing::Test {
  protected:
   static constexpr AccentColour kSystem{51, 102, 153};
 
-  Accent() : app_(options()) {
-    // What a write of the choice does, as the application wires it.
-    auto hooks = app_.application().app().states.try_get<services::StoreHooks>();
-    if (hooks && !hooks->on_accent_choice_changed) hooks->on_accent_choice_changed = appearance_reload;
-  }
+  Accent() : app_(options()) {}
 
   static TestApp::Options options() {
     TestApp::Options o;

@@ -39,11 +39,6 @@ TEST(ThemeChoice, OnlyDarkAndLightChooseALook) {
 
 class Theme : public ::testing::Test {
  protected:
-  Theme() {
-    // What a write of the choice does, as the application wires it.
-    auto hooks = app_.application().app().states.try_get<services::StoreHooks>();
-    if (hooks && !hooks->on_theme_written) hooks->on_theme_written = apply_theme_to_open_windows;
-  }
 
   void choose(const std::string& value_json) {
     auto r = app_.call_raw("home", "store_set", fmt::format(R"({{"kestrovia_theme":{}}})", value_json));
