@@ -32,14 +32,18 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                             std::string_view suffix) {
-  std::filesystem::path tmp = path;
-  tmp += std::string(suffix);
+VoidResult write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                 std::string_view bytes, mode_t mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(AppError::io_errno(errno));
+  // A leftover temporary file keeps its old mode through O_CREAT.
+  auto written = ::fchmod(fd, mode) == 0 ? write_all(fd, bytes) : fail(AppError::io_errno(errno));
+  if (written) {
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) written = fail(AppError::io_errno(errno));
+  }
   if (::close(fd) != 0 && written) written = fail(AppError::io_errno(errno));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -52,6 +56,13 @@ VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view
   }
   sync_folder(path.parent_path());
   return {};
+}
+
+VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             std::string_view suffix) {
+  std::filesystem::path tmp = path;
+  tmp += std::string(suffix);
+  return write_file_atomic_via(path, tmp, bytes, mode);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -12,6 +12,10 @@ namespace kestrovia::core {
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                              std::string_view suffix = ".tmp");
 
+// The same with the temporary name given.
+VoidResult write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                 std::string_view bytes, mode_t mode);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -23,26 +23,6 @@ constexpr const char* kCorruptName = "index.corrupt.json";
 
 using Entries = std::unordered_map<std::string, StoreEntry>;
 
-core::VoidResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::AppError::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 // A private folder: created when missing, and closed to others when it was made by other means.
 core::VoidResult private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -204,30 +184,10 @@ void remove_blob_file(const Store::Impl& s, std::string_view key) {
 }
 
 core::VoidResult store_write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  // "index.json" is written as "index.tmp": the store's temporary name replaces the extension.
   std::filesystem::path tmp = path;
   tmp.replace_extension(".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
-  // A leftover temporary file keeps its old mode through O_CREAT.
-  auto written = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : core::fail(core::AppError::io_errno(errno));
-  if (written) {
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) written = core::fail(core::AppError::io_errno(errno));
-  }
-  if (::close(fd) != 0 && written) written = core::fail(core::AppError::io_errno(errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::fail(core::AppError::io_errno(err));
-  }
-  sync_folder(path.parent_path());
-  return {};
+  return core::write_file_atomic_via(path, tmp, bytes, 0600);
 }
 
 core::Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& folder,

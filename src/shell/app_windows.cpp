@@ -12,11 +12,7 @@ namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::app_windows";
 
-WindowEventState& event_state(host::App& app) {
-  if (auto state = app.states.try_get<WindowEventState>()) return *state;
-  static WindowEventState fallback;
-  return fallback;
-}
+WindowEventState& event_state(host::App& app) { return shell_state<WindowEventState>(app); }
 
 core::AppError loop_ended() { return core::AppError::shell("the event loop is not running"); }
 

@@ -11,11 +11,7 @@ namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::dock";
 
-DockState& dock_state(host::App& app) {
-  if (auto state = app.states.try_get<DockState>()) return *state;
-  static DockState fallback;
-  return fallback;
-}
+DockState& dock_state(host::App& app) { return shell_state<DockState>(app); }
 
 }  // namespace
 

@@ -2,11 +2,7 @@
 
 namespace kestrovia::shell {
 
-ShellFlags& shell_flags(host::App& app) {
-  if (auto flags = app.states.try_get<ShellFlags>()) return *flags;
-  static ShellFlags fallback;
-  return fallback;
-}
+ShellFlags& shell_flags(host::App& app) { return shell_state<ShellFlags>(app); }
 
 ShellTimings shell_timings(host::App& app) {
   if (auto timings = app.states.try_get<ShellTimings>()) return *timings;

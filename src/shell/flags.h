@@ -50,6 +50,15 @@ struct ShellTimings {
 
 // The registered ones; an application built without them (a bare test handle) gets defaults that
 // are its own for the life of the process.
+// The shell's own state of type T, registered at start-up. Before that (or in a bare test app) a
+// process-wide default stands in, so callers never need to check.
+template <class T>
+T& shell_state(host::App& app) {
+  if (auto state = app.states.try_get<T>()) return *state;
+  static T fallback;
+  return fallback;
+}
+
 ShellFlags& shell_flags(host::App& app);
 ShellTimings shell_timings(host::App& app);
 

@@ -36,54 +36,63 @@ inline int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Starts `kestrovia` with `args` after the program path, HOME and the XDG folders under `home`, its standard
+// output and error going to a new pipe whose read end lands in `out_fd`. Answers 0 or the spawn error.
+inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<std::string>& args, pid_t& pid,
+                           int& out_fd) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errno;
+  std::vector<std::string> argv_text = {KESTROVIA_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = {
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / ".local/share").string(),
+      "XDG_CACHE_HOME=" + (home / ".cache").string(),
+      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+      "XDG_STATE_HOME=" + (home / ".local/state").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "TMPDIR=" + (home / "tmp").string(),
+  };
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::create_directories(home / "tmp");
+  // Sanitizer builds read their settings from the environment.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    pid = -1;
+    return rc;
+  }
+  out_fd = out[0];
+  return 0;
+}
+
 // `kestrovia --headless-ipc <home>/ipc.sock [args]`, its standard output and error collected.
 class AppProcess {
  public:
   explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
       : socket_(socket.value_or(home_.path() / "ipc.sock")) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    std::vector<std::string> argv_text = {KESTROVIA_BINARY, "--headless-ipc", socket_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    const auto& h = home_.path();
-    std::vector<std::string> env_text = {
-        "HOME=" + h.string(),
-        "XDG_DATA_HOME=" + (h / ".local/share").string(),
-        "XDG_CACHE_HOME=" + (h / ".cache").string(),
-        "XDG_CONFIG_HOME=" + (h / ".config").string(),
-        "XDG_STATE_HOME=" + (h / ".local/state").string(),
-        "XDG_RUNTIME_DIR=" + (h / "run").string(),
-        "TMPDIR=" + (h / "tmp").string(),
-    };
-    std::filesystem::create_directories(h / "run");
-    std::filesystem::create_directories(h / "tmp");
-    // Sanitizer builds read their settings from the environment.
-    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
+    std::vector<std::string> argv = {"--headless-ipc", socket_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out_fd = -1;
+    if (int rc = spawn_kestrovia(home_.path(), argv, pid_, out_fd); rc != 0) {
       error_ = std::string("spawn failed: ") + std::strerror(rc);
       return;
     }
-    reader_ = std::thread([this, fd = out[0]] { drain(fd); });
+    reader_ = std::thread([this, fd = out_fd] { drain(fd); });
   }
 
   ~AppProcess() {

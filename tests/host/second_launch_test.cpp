@@ -21,52 +21,21 @@ struct Launch {
 // The program started again by the same user (the same HOME and folders as `first`), with these
 // arguments after the program path; waits for it to end.
 Launch launch_again(const AppProcess& first, std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_text = {KESTROVIA_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const auto& h = first.home();
-  std::vector<std::string> env_text = {
-      "HOME=" + h.string(),
-      "XDG_DATA_HOME=" + (h / ".local/share").string(),
-      "XDG_CACHE_HOME=" + (h / ".cache").string(),
-      "XDG_CONFIG_HOME=" + (h / ".config").string(),
-      "XDG_STATE_HOME=" + (h / ".local/state").string(),
-      "XDG_RUNTIME_DIR=" + (h / "run").string(),
-      "TMPDIR=" + (h / "tmp").string(),
-  };
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
   Launch result;
-  if (rc != 0) {
-    ::close(out[0]);
-    return result;
-  }
+  pid_t pid = -1;
+  int out_fd = -1;
+  if (spawn_kestrovia(first.home(), args, pid, out_fd) != 0) return result;
   auto deadline = Clock::now() + kProcessDeadline;
   char chunk[4096];
   for (;;) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_fd, POLLIN, 0};
     if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    ssize_t n = ::read(out[0], chunk, sizeof(chunk));
+    ssize_t n = ::read(out_fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
   }
-  ::close(out[0]);
+  ::close(out_fd);
   // Its output has ended; the process itself ends a moment later.
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

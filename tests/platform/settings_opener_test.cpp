@@ -59,7 +59,7 @@ TEST_F(SettingsOpener, PassesTheAddressAsOneArgumentUntouched) {
 }
 
 TEST_F(SettingsOpener, AProgramThatCannotStartIsAnIoError) {
-  for (const std::string program :
+  for (const std::string& program :
        {(dir_.path() / "missing").string(), std::string("kestrovia-no-such-opener"), std::string()}) {
     auto result = run_and_wait(program, "x");
     ASSERT_FALSE(result) << program;

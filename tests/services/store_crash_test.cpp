@@ -36,34 +36,9 @@ class Child {
     std::filesystem::create_directories(home / "run");
     std::filesystem::create_directories(home / "tmp");
     std::filesystem::remove(socket_);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text = {KESTROVIA_BINARY, "--headless-ipc", socket_.string()};
-    std::vector<std::string> env_text = {
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-        "XDG_CONFIG_HOME=" + (home / ".config").string(),
-        "XDG_STATE_HOME=" + (home / ".local/state").string(),
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "TMPDIR=" + (home / "tmp").string(),
-    };
-    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
+    int out_fd = -1;
+    if (::kestrovia::testing::spawn_kestrovia(home, {"--headless-ipc", socket_.string()}, pid_, out_fd) != 0) return;
+    reader_ = std::thread([this, fd = out_fd] {
       char chunk[4096];
       for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof(chunk));
