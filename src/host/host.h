@@ -129,7 +129,9 @@ struct PageLoadEvent {
 inline constexpr int kRestartExitCode = 2147483647;
 
 struct RunEvent {
-  enum class Kind { Reopen, Opened, ExitRequested, Exit } kind;
+  enum class Kind { Reopen, Opened, ExitRequested, Exit };
+  explicit RunEvent(Kind k) : kind(k) {}
+  Kind kind;
   bool has_visible_windows = false;      // Reopen
   std::vector<std::string> urls;         // Opened
   std::optional<int> exit_code;          // ExitRequested
@@ -137,7 +139,9 @@ struct RunEvent {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized } kind;
+  enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized };
+  WindowEvent(Kind k, std::string window_label) : kind(k), label(std::move(window_label)) {}
+  Kind kind;
   std::string label;
   bool focused = false;                  // Focused
   std::function<void()> prevent_close;   // CloseRequested

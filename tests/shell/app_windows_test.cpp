@@ -37,12 +37,6 @@ bool open(TestApp& app, const std::string& label) {
 // The window as the user's close button closes it.
 void close_button(TestApp& app, const std::string& label) { ASSERT_TRUE(app.host().close(label)) << label; }
 
-std::set<std::string> open_labels(TestApp& app) {
-  std::set<std::string> out;
-  for (const auto& w : app.host().windows()) out.insert(w.label);
-  return out;
-}
-
 // ---- the return to the home window --------------------------------------------------------------
 
 TEST(ReturnToHome, ClosingTheRecorderOrCameraBringsBackTheHomeOthersDoNot) {

@@ -67,7 +67,9 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages) {
   EXPECT_TRUE(app.window("about"));
   EXPECT_TRUE(app.window("settings"));
   for (const char* id : {"app.new_capture", "app.home"}) {
-    if (app.window("home")) ASSERT_TRUE(app.host().destroy("home"));
+    if (app.window("home")) {
+      ASSERT_TRUE(app.host().destroy("home"));
+    }
     choose(app, id);
     EXPECT_TRUE(app.window("home")) << id;
   }

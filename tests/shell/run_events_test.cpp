@@ -108,7 +108,9 @@ TEST(RunEvents, ReopenBringsTheHomeOnlyWhenNoWindowIsVisible) {
 }
 
 TEST(RunEvents, TheLastWindowClosingLeavesTheApplicationRunning) {
-  TestApp app({.args = {}});
+  TestApp::Options options;
+  options.args = {};
+  TestApp app(options);
   ASSERT_TRUE(app.host().close("home"));
   app.on_main([] {});
   EXPECT_TRUE(app.host().main_thread().post([] {}));

@@ -40,7 +40,9 @@ TEST(SetupHook, OnlyTheExactBackgroundArgumentKeepsTheFirstWindowAway) {
       {{"-background"}, true},
   };
   for (const auto& c : cases) {
-    TestApp app({.args = c.args});
+    TestApp::Options options;
+    options.args = c.args;
+    TestApp app(options);
     EXPECT_EQ(app.window("home").has_value(), c.home) << Json(c.args).dump();
     EXPECT_EQ(app.host().dock_visible(), c.home) << Json(c.args).dump();
     // The menu is in place either way.
