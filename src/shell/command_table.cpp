@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "media/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -11,6 +12,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   // Each subsystem adds its commands here as it is built.
   register_commands(*table);
   services::register_commands(*table);
+  media::register_commands(*table);
   register_permission_commands(*table);
   return table;
 }

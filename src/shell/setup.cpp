@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "media/media_dir.h"
 #include "services/setup.h"
+#include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/dock.h"
@@ -46,9 +48,15 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 6. Usage analytics.
   if (auto loaded = services::setup_analytics(app); !loaded) return loaded;
 
-  // 7. The edits database with the legacy edits move; 8. the captures folder; 9. the wallpaper and
-  // 10. model catalogues; 11. the thumbnail, 12. subject-mask and 13. export folders: registered here
-  // by their owners, in this order.
+  // 7. The edits database with the legacy edits move: registered here by its owner.
+  // 8. The captures folder.
+  auto store = app.states.try_get<services::Store>();
+  if (!store) return core::fail(core::AppError::invalid("the store is not open yet"));
+  auto media_dir = media::media_dir_open(app, *store);
+  if (!media_dir) return core::fail(media_dir.error());
+  if (auto managed = app.states.manage(*media_dir); !managed) return managed;
+  // 9. The wallpaper and 10. model catalogues; 11. the thumbnail, 12. subject-mask and 13. export
+  // folders: registered here by their owners, in this order.
 
   // 14. The assistant bridge and its listener.
 

@@ -1,0 +1,188 @@
+#include "media/media_dir.h"
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/file_scope.h"
+#include "core/log.h"
+#include "services/secret_backend.h"
+#include "services/store.h"
+
+namespace kestrovia::media {
+
+namespace fs = std::filesystem;
+
+MediaDir::MediaDir(fs::path own, fs::path current) : own_(std::move(own)), current_(std::move(current)) {}
+
+fs::path media_dir_current(const MediaDir& dir) {
+  std::shared_lock lock(dir.current_mutex_);
+  return dir.current_;
+}
+
+std::optional<fs::path> media_dir_previous(const MediaDir& dir) {
+  std::shared_lock lock(dir.previous_mutex_);
+  return dir.previous_;
+}
+
+void media_dir_set_current(MediaDir& dir, fs::path path) {
+  std::unique_lock lock(dir.current_mutex_);
+  dir.current_.swap(path);
+}
+
+void media_dir_set_previous(MediaDir& dir, std::optional<fs::path> path) {
+  std::unique_lock lock(dir.previous_mutex_);
+  dir.previous_.swap(path);
+}
+
+namespace {
+
+bool media_name_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// An interrupted crash-safe write leaves "<name>.partial"; a bare ".partial" has no name before it and
+// an upper-case ending is not ours.
+bool is_partial_leftover(std::string_view name) {
+  return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Components without the empty ones a doubled or trailing separator leaves, nor the "." ones inside.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) {
+    const auto& text = part.native();
+    if (text.empty()) continue;
+    if (text == "." && !parts.empty()) continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+std::string path_json_text(const fs::path& path) {
+  return services::path_text_lossy(path.native());
+}
+
+// The stored choice: a non-empty text, anything else (or a store that cannot answer) is no choice.
+std::optional<fs::path> stored_capture_folder(services::Store& store) {
+  auto text = services::store_get_json(store, std::vector<std::string>{std::string(kCaptureFolderKey)});
+  if (!text) return std::nullopt;
+  auto object = core::parse_json(*text);
+  if (!object || !object->is_object()) return std::nullopt;
+  auto it = object->find(kCaptureFolderKey);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  auto value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return fs::path(std::move(value));
+}
+
+}  // namespace
+
+bool is_media_file_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxMediaNameBytes || name.front() == '.') return false;
+  for (unsigned char c : name) {
+    if (!media_name_byte(c)) return false;
+  }
+  return true;
+}
+
+core::Result<fs::path> media_path(const MediaDir& dir, std::string_view name) {
+  if (!is_media_file_name(name))
+    return core::fail(core::AppError::invalid(fmt::format("not a media file name: {}", name)));
+  return media_dir_current(dir) / name;
+}
+
+core::Result<fs::path> media_resolve(const MediaDir& dir, std::string_view name) {
+  auto path = media_path(dir, name);
+  if (!path || entry_exists(*path)) return path;
+  // A switch leaves the captures made before it in the old folder; they stay reachable by name.
+  if (auto previous = media_dir_previous(dir)) {
+    auto old = *previous / name;
+    if (entry_exists(old)) return old;
+  }
+  return path;
+}
+
+core::VoidResult folder_write_test(const fs::path& folder) {
+  auto probe = folder / kWriteTestProbe;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
+  ::close(fd);
+  // The folder took a new file, which is all the test asks; a probe left behind harms nothing.
+  ::unlink(probe.c_str());
+  return {};
+}
+
+core::VoidResult media_folder_prepare(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::fail(core::AppError::io(ec));
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_partial_leftover(it->path().filename().native())) continue;
+    // unlink, not remove: a sub-folder that happens to end in ".partial" is not a leftover.
+    ::unlink(it->path().c_str());
+  }
+  return {};
+}
+
+void media_scope_allow(host::App& app, const fs::path& folder) {
+  auto scope = app.states.try_get<config::FileScope>();
+  std::string_view refusal;
+  if (!scope) {
+    refusal = "the file-access scope is not set up";
+  } else if (!scope->allow_directory(folder)) {
+    refusal = "the path is not absolute";
+  }
+  if (!refusal.empty()) {
+    core::log_error(kMediaTarget, "captures folder {}: the studio will not be able to read it: {}",
+                    path_json_text(folder), refusal);
+  }
+}
+
+core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services::Store& store) {
+  if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
+  auto own = app.paths.data_dir / "media";
+  if (auto prepared = media_folder_prepare(own); !prepared) return core::fail(prepared.error());
+  auto current = own;
+  // A stored folder that cannot be prepared (unplugged disk, removed share) quietly gives way to the own
+  // one: the user chooses again from the settings.
+  if (auto chosen = stored_capture_folder(store); chosen && media_folder_prepare(*chosen)) {
+    media_scope_allow(app, *chosen);
+    current = *chosen;
+  }
+  return std::make_shared<MediaDir>(std::move(own), std::move(current));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.has_root_directory() != b.has_root_directory()) return false;
+  return components(a) == components(b);
+}
+
+Json MediaFolderInfo::to_json() const {
+  Json out = Json::object();
+  out["path"] = path_json_text(path);
+  out["ownPath"] = path_json_text(own_path);
+  out["isOwn"] = is_own;
+  return out;
+}
+
+MediaFolderInfo media_folder_info(const MediaDir& dir) {
+  auto current = media_dir_current(dir);
+  bool is_own = same_path(current, dir.own());
+  return {std::move(current), dir.own(), is_own};
+}
+
+}  // namespace kestrovia::media

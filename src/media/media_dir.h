@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "host/app.h"
+
+namespace kestrovia::services {
+class Store;
+}
+
+// The captures folder: where every capture lives as a flat file, named by the pages with a file name
+// only. Every path into it is built here, so no page-supplied name can reach outside it.
+namespace kestrovia::media {
+
+inline constexpr std::string_view kMediaTarget = "kestrovia_lib::media";
+inline constexpr std::string_view kCaptureFolderKey = "kestrovia_capture_folder";
+// Starts with "." so that no media file name can ever collide with it.
+inline constexpr std::string_view kWriteTestProbe = ".kestrovia-write-test";
+inline constexpr std::string_view kPartialSuffix = ".partial";
+inline constexpr std::size_t kMaxMediaNameBytes = 200;
+
+// The application's own captures folder (fixed), the folder in use and the one in use before the last
+// switch. The two changing fields have locks of their own and no caller holds both: readers copy a path
+// out and work on the copy, so a switch never waits for file work.
+class MediaDir {
+ public:
+  MediaDir(std::filesystem::path own, std::filesystem::path current);
+
+  const std::filesystem::path& own() const { return own_; }
+
+ private:
+  friend std::filesystem::path media_dir_current(const MediaDir& dir);
+  friend std::optional<std::filesystem::path> media_dir_previous(const MediaDir& dir);
+  friend void media_dir_set_current(MediaDir& dir, std::filesystem::path path);
+  friend void media_dir_set_previous(MediaDir& dir, std::optional<std::filesystem::path> path);
+
+  const std::filesystem::path own_;
+  mutable std::shared_mutex current_mutex_;
+  std::filesystem::path current_;
+  mutable std::shared_mutex previous_mutex_;
+  std::optional<std::filesystem::path> previous_;
+};
+
+std::filesystem::path media_dir_current(const MediaDir& dir);
+std::optional<std::filesystem::path> media_dir_previous(const MediaDir& dir);
+void media_dir_set_current(MediaDir& dir, std::filesystem::path path);
+void media_dir_set_previous(MediaDir& dir, std::optional<std::filesystem::path> path);
+
+// 1 to 200 bytes of ASCII letters, digits, ".", "_" and "-", not starting with ".".
+bool is_media_file_name(std::string_view name);
+
+// The path a new capture named `name` gets in the current folder; Invalid "not a media file name: {}".
+core::Result<std::filesystem::path> media_path(const MediaDir& dir, std::string_view name);
+// The path of an existing capture: the current folder's, else the previous folder's when only it holds
+// the name, else the current folder's again (the caller meets the missing file).
+core::Result<std::filesystem::path> media_resolve(const MediaDir& dir, std::string_view name);
+
+// Creates and removes the probe file; only the creation can fail. Neither creates nor inspects the folder.
+core::VoidResult folder_write_test(const std::filesystem::path& folder);
+// Creates the folder with its parents and sweeps the ".partial" leftovers of interrupted writes.
+core::VoidResult media_folder_prepare(const std::filesystem::path& folder);
+
+// Opens the folder and everything below it to the pages; a refusal is logged, never returned.
+void media_scope_allow(host::App& app, const std::filesystem::path& folder);
+
+// The start-up build: the own folder prepared, the stored choice taken when it can be prepared.
+core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services::Store& store);
+
+// Equal component by component: doubled and trailing separators do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct MediaFolderInfo {
+  std::filesystem::path path;
+  std::filesystem::path own_path;
+  bool is_own = false;
+
+  Json to_json() const;
+};
+
+MediaFolderInfo media_folder_info(const MediaDir& dir);
+
+}  // namespace kestrovia::media
