@@ -13,9 +13,11 @@
 #include "config/embedded_assets.h"
 #include "config/page_server.h"
 #include "core/log.h"
+#include "support/log_lines.h"
 
 namespace kestrovia::config {
 namespace {
+using ::kestrovia::testing::LogLines;
 
 // The studio's page and one page for each other window kind.
 const std::vector<std::string> kPages = [] {
@@ -75,18 +77,6 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
   }
 }
 
-// Collects the log lines written while it lives.
-class LogLines {
- public:
-  LogLines() {
-    core::Log::set_observer([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogLines() { core::Log::set_observer(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 TEST(EmbeddedPages, PageCarriesThePolicyWithEveryScriptHash) {
   const host::HttpResponse response = serve_page("/windows/home.html");

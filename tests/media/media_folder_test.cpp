@@ -79,13 +79,13 @@ TEST_F(MediaFolderTest, StartUpTakesAUsableStoredFolderAndFallsBackSilentlyOther
     EXPECT_EQ(fs::exists(chosen / "left.mp4.partial"), !c.taken);
     EXPECT_EQ(scope().allows(chosen / "clip.mp4"), c.taken);
   }
-  EXPECT_EQ(log.count_containing("[kestrovia_lib::media]"), 0u);
+  EXPECT_EQ(log.count("[kestrovia_lib::media]"), 0u);
 }
 
 TEST_F(MediaFolderTest, ScopeRefusalIsLoggedNotReturned) {
   testing::LogLines log;
   app_.on_main([&] { media_scope_allow(app(), "rel/captures"); });
-  EXPECT_EQ(log.count_containing("[kestrovia_lib::media][ERROR] captures folder rel/captures: the studio will not be "
+  EXPECT_EQ(log.count("[kestrovia_lib::media][ERROR] captures folder rel/captures: the studio will not be "
                                  "able to read it: "),
             1u);
   EXPECT_FALSE(scope().allows(fs::current_path() / "rel/captures/clip.mp4"));

@@ -10,48 +10,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_lines.h"
 
 namespace kestrovia::services::testing {
 
-// The log lines written while it lives.
-class LogLines {
- public:
-  LogLines() {
-    core::Log::set_observer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~LogLines() { core::Log::set_observer(nullptr); }
+using ::kestrovia::testing::LogLines;
 
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
-  // Waits (up to a generous deadline, for slow machines) until `part` has been logged `times` times.
-  bool wait_for(std::string_view part, size_t times = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      size_t n = 0;
-      for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-      return n >= times;
-    });
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

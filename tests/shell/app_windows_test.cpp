@@ -116,7 +116,7 @@ TEST(ReturnToHome, AFailedHandOffLeavesNoLabelBehind) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, core::ErrorKind::Shell);
   EXPECT_TRUE(app_of(app).states.try_get<WindowEventState>()->handed_off.empty());
-  EXPECT_EQ(log.count("[kestrovia_lib::app_windows][WARN] could not hand off recorder: " + done.error().message), 1u);
+  EXPECT_EQ(log.count_line("[kestrovia_lib::app_windows][WARN] could not hand off recorder: " + done.error().message), 1u);
 }
 
 // ---- the window commands ------------------------------------------------------------------------
@@ -261,7 +261,7 @@ TEST(TeleprompterSaver, AFailedSaveIsLogged) {
   });
   saver.send(app_of(app), Frame{10, 10, 400, 120});
   EXPECT_TRUE(eventually([&] {
-    return log.count("[kestrovia_lib::teleprompter][WARN] teleprompter: could not save its frame: disk full") == 1;
+    return log.count_line("[kestrovia_lib::teleprompter][WARN] teleprompter: could not save its frame: disk full") == 1;
   }));
 }
 

@@ -10,33 +10,16 @@
 #include "core/log.h"
 #include "host/app_process.h"
 #include "services/store.h"
+#include "support/log_lines.h"
 #include "support/test_app.h"
 
 namespace kestrovia::shell {
 namespace {
 
 using platform::ColourComponents;
+using testing::LogLines;
 using testing::TestApp;
 
-class LogLines {
- public:
-  LogLines() {
-    core::Log::set_observer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { core::Log::set_observer(nullptr); }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const auto& l) { return l.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(AccentScript, IsTheExactTextWithTheComponentsInDecimal) {
   EXPECT_EQ(

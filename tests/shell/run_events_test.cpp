@@ -67,8 +67,8 @@ TEST(OpenedFiles, KeptFilesOpenTheStudioOnceAndAFailedOneIsLoggedAndLeftOut) {
   auto studio = app.window("studio");
   ASSERT_TRUE(studio);
   EXPECT_EQ(studio->url, "kestrovia://localhost/index.html?opened=1");
-  EXPECT_EQ(log.count("[kestrovia_lib::files][WARN] open with: No such file or directory (os error 2)"), 1u);
-  EXPECT_EQ(log.count_containing("open with"), 1u);
+  EXPECT_EQ(log.count_line("[kestrovia_lib::files][WARN] open with: No such file or directory (os error 2)"), 1u);
+  EXPECT_EQ(log.count("open with"), 1u);
 }
 
 TEST(OpenedFiles, NothingKeptOpensNothing) {

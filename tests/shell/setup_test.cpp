@@ -23,7 +23,7 @@ TEST(SetupHook, OutsideABundleNotificationsGoThroughTheShell) {
   EXPECT_FALSE(flags.NOTIFY_NATIVE.get());
   EXPECT_FALSE(flags.NOTIFY_NATIVE.set(true));  // set once
   EXPECT_FALSE(flags.NOTIFY_NATIVE.get());
-  EXPECT_EQ(log.count("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"), 1u);
+  EXPECT_EQ(log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"), 1u);
 }
 
 TEST(SetupHook, OnlyTheExactBackgroundArgumentKeepsTheFirstWindowAway) {
@@ -66,7 +66,7 @@ TEST(FullscreenPanels, EachPanelGetsItsLevelAndFloatsOverEverySpace) {
     ASSERT_TRUE(native) << label;
     EXPECT_EQ(native->level, level) << label;
     EXPECT_EQ(native->collection_behavior, kPanelCollectionBehavior) << label;
-    EXPECT_EQ(log.count("[kestrovia_lib::fullscreen_panel][INFO] fullscreen panel: " + label + " floats over full-screen apps"), 1u)
+    EXPECT_EQ(log.count_line("[kestrovia_lib::fullscreen_panel][INFO] fullscreen panel: " + label + " floats over full-screen apps"), 1u)
         << label;
   }
   // Regular windows are left at the normal level.
@@ -81,7 +81,7 @@ TEST(FullscreenPanels, AWindowThatIsNotAPanelIsWarnedAbout) {
   ASSERT_TRUE(app.open("settings", "settings").ok);
   app.on_main([&] { fullscreen_panel_apply(app.application().app(), "settings"); });
   EXPECT_EQ(app.host().native("settings")->level, 25);
-  EXPECT_EQ(log.count("[kestrovia_lib::fullscreen_panel][WARN] fullscreen panel: settings is not a panel; it floats "
+  EXPECT_EQ(log.count_line("[kestrovia_lib::fullscreen_panel][WARN] fullscreen panel: settings is not a panel; it floats "
                       "beside full-screen apps only"),
             1u);
 }
@@ -97,7 +97,7 @@ TEST(FullscreenPanels, TheWatchRestoresTheBehaviourOfFivePanelsOnly) {
   app.on_main([] {});  // every panel has had its behaviour set (a check may have come first and set it already)
   const std::string repaired =
       "[kestrovia_lib::fullscreen_panel::mac][INFO] fullscreen panel: collection behaviour was changed; setting it again";
-  size_t before = log.count(repaired);
+  size_t before = log.count_line(repaired);
   ASSERT_TRUE(app.host().set_collection_behavior("tray", 1 | 64));  // full-screen auxiliary cleared
   ASSERT_TRUE(app.host().set_collection_behavior("teleprompter", 1));
   ASSERT_TRUE(app.host().set_collection_behavior("picker", 0));
@@ -106,7 +106,7 @@ TEST(FullscreenPanels, TheWatchRestoresTheBehaviourOfFivePanelsOnly) {
   std::this_thread::sleep_for(30ms);  // several more periods
   EXPECT_EQ(app.host().native("teleprompter")->collection_behavior, 1u);
   EXPECT_EQ(app.host().native("picker")->collection_behavior, 0u);
-  EXPECT_EQ(log.count(repaired), before + 1);
+  EXPECT_EQ(log.count_line(repaired), before + 1);
 }
 
 }  // namespace
