@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   nlohmann-json3-dev libfmt-dev libasio-dev
-  libssl-dev libbrotli-dev libpng-dev libsecret-1-dev
+  libssl-dev libbrotli-dev libpng-dev libsecret-1-dev libsqlite3-dev libturbojpeg0-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/json_raw.h"
+#include "shell/blocking.h"
 #include "services/analytics.h"
 #include "services/store.h"
 
@@ -81,35 +82,10 @@ core::Result<Json> store_remove(App& app, Store& store, const std::vector<std::s
   return nullptr;
 }
 
-// The analytics commands do their work on the blocking pool and answer from there. A task that never
-// runs (the runtime stopping) or that fails still answers the page, with the one sentence for both.
-class AnalyticsTask {
- public:
-  explicit AnalyticsTask(host::Responder responder) : responder_(std::move(responder)) {}
-  ~AnalyticsTask() { unreachable("the task was cancelled"); }
-
-  template <class F>
-  void run(F&& work) {
-    try {
-      work(responder_);
-    } catch (const std::exception& e) {
-      unreachable(fmt::format("the task failed: {}", e.what()));
-    }
-  }
-
- private:
-  void unreachable(const std::string& why) {
-    responder_.err(core::AppError::invalid(fmt::format("the analytics queue could not be reached: {}", why)).to_json());
-  }
-
-  host::Responder responder_;  // answers once: later answers are dropped
-};
-
+// The analytics commands do their work on the blocking pool and answer from there.
 template <class F>
 shell::Deferred on_blocking_pool(App& app, host::Responder& responder, F work) {
-  auto task = std::make_shared<AnalyticsTask>(responder);
-  app.runtime.spawn_blocking([task, work = std::move(work)]() mutable { task->run(work); });
-  return {};
+  return shell::on_blocking_pool(app, responder, "the analytics queue could not be reached: {}", std::move(work));
 }
 
 }  // namespace
