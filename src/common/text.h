@@ -9,6 +9,10 @@ namespace kestrovia::common {
 // and NUL as \t, \r, \n and \0, and other unprintable characters as \u{hex}.
 std::string quoted(std::string_view text);
 
+// The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD (paths and
+// other bytes from the system, as the pages get them).
+std::string utf8_lossy(std::string_view text);
+
 // Whether the text is valid UTF-8.
 bool valid_utf8(std::string_view text);
 

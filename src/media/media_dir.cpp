@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/file_scope.h"
+#include "common/text.h"
 #include "core/log.h"
 #include "services/secret_backend.h"
 #include "services/store.h"
@@ -70,7 +71,7 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 std::string path_json_text(const fs::path& path) {
-  return services::path_text_lossy(path.native());
+  return common::utf8_lossy(path.native());
 }
 
 // The stored choice: a non-empty text, anything else (or a store that cannot answer) is no choice.

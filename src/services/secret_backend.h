@@ -33,7 +33,5 @@ class SecretBackend {
 std::shared_ptr<SecretBackend> keychain_secret_backend(std::shared_ptr<platform::Keychain> keychain,
                                                        std::string account);
 
-// A path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text_lossy(const std::string& bytes);
 
 }  // namespace kestrovia::services

@@ -1,5 +1,6 @@
 #include "services/setup.h"
 
+#include "common/text.h"
 #include "config/app_config.h"
 #include "services/analytics.h"
 #include "services/store.h"
@@ -10,7 +11,7 @@ core::VoidResult setup_store(host::App& app) {
   if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
   auto folder = app.paths.data_dir / "store";
   // One keychain item per store folder: another data folder uses another item.
-  auto secrets = keychain_secret_backend(app.platform.keychain, path_text_lossy(folder.string()));
+  auto secrets = keychain_secret_backend(app.platform.keychain, common::utf8_lossy(folder.string()));
   auto store = store_open(folder, std::move(secrets));
   if (!store) return core::fail(store.error());
   return app.states.manage(*store);

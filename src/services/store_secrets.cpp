@@ -84,32 +84,6 @@ std::shared_ptr<SecretBackend> keychain_secret_backend(std::shared_ptr<platform:
   return std::make_shared<KeychainSecretBackend>(std::move(keychain), std::move(account));
 }
 
-std::string path_text_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    std::uint32_t cp = ok ? (len == 1 ? b : b & (0x7f >> len)) : 0;
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = (c & 0xc0) == 0x80;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(bytes, i, static_cast<size_t>(len));
-      i += static_cast<size_t>(len);
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::shared_ptr<SecretBackend> current_backend(Store::Impl& s) {
   std::lock_guard lock(s.backend_mutex);
   return s.backend;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "platform/virtual/virtual_keychain.h"
@@ -62,8 +63,8 @@ TEST(SecretBackend, WritesAddThenUpdateAndDeletesQuietly) {
 }
 
 TEST(SecretBackend, TheAccountIsThePathAsText) {
-  EXPECT_EQ(path_text_lossy("/home/é/store"), "/home/é/store");
-  EXPECT_EQ(path_text_lossy("/a\xff\xc3/b"), "/a\xEF\xBF\xBD\xEF\xBF\xBD/b");
+  EXPECT_EQ(common::utf8_lossy("/home/é/store"), "/home/é/store");
+  EXPECT_EQ(common::utf8_lossy("/a\xff\xc3/b"), "/a\xEF\xBF\xBD\xEF\xBF\xBD/b");
 }
 
 TEST(SecretService, IsNotProbedWithoutASessionBus) {
