@@ -230,4 +230,11 @@ std::string_view asset_content_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
+core::VoidResult allow_folder_for_pages(core::StateRegistry& states, const std::filesystem::path& folder) {
+  auto scope = states.try_get<FileScope>();
+  if (!scope) return core::fail(core::AppError::shell("the file-access scope is not set up"));
+  if (!scope->allow_directory(folder)) return core::fail(core::AppError::shell("the path is not absolute"));
+  return {};
+}
+
 }  // namespace kestrovia::config

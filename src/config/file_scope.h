@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/paths.h"
+#include "core/state_registry.h"
 #include "host/http.h"
 
 namespace kestrovia::config {
@@ -57,5 +59,8 @@ class FileScope {
 
 // "video/quicktime" for ".mov" and so on; application/octet-stream when the extension is not known.
 std::string_view asset_content_type(const std::filesystem::path& path);
+
+// Opens a folder and everything below it to the pages; the reason as a Shell error when it cannot be.
+core::VoidResult allow_folder_for_pages(core::StateRegistry& states, const std::filesystem::path& folder);
 
 }  // namespace kestrovia::config

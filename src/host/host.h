@@ -214,6 +214,13 @@ class Host : public core::Events {
   // The Dock icon: a regular application shows it, an accessory application does not.
   virtual core::VoidResult set_dock_visible(bool visible) = 0;
 
+  // Global shortcuts: keys the application hears whichever application is in front. The handler runs on
+  // the main thread for each press (true) and release (false). An accelerator can be registered once;
+  // a second registration fails until it is unregistered, which fails when it is not registered.
+  virtual core::VoidResult register_global_shortcut(const std::string& accelerator,
+                                                    std::function<void(bool pressed)> handler) = 0;
+  virtual core::VoidResult unregister_global_shortcut(const std::string& accelerator) = 0;
+
   // Wiring, done once before the event loop runs.
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_page_server(PageServer server) = 0;

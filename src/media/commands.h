@@ -4,7 +4,7 @@
 
 namespace kestrovia::media {
 
-// The captures folder's page commands.
+// Every page command of the library and media files.
 void register_commands(shell::CommandTable& table);
 
 }  // namespace kestrovia::media

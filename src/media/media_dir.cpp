@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/file_scope.h"
 #include "common/text.h"
+#include "config/file_scope.h"
 #include "core/log.h"
 #include "services/secret_backend.h"
 #include "services/store.h"
@@ -68,10 +68,6 @@ std::vector<std::string> components(const fs::path& path) {
     parts.push_back(text);
   }
   return parts;
-}
-
-std::string path_json_text(const fs::path& path) {
-  return common::utf8_lossy(path.native());
 }
 
 // The stored choice: a non-empty text, anything else (or a store that cannot answer) is no choice.
@@ -140,16 +136,9 @@ core::VoidResult media_folder_prepare(const fs::path& folder) {
 }
 
 void media_scope_allow(host::App& app, const fs::path& folder) {
-  auto scope = app.states.try_get<config::FileScope>();
-  std::string_view refusal;
-  if (!scope) {
-    refusal = "the file-access scope is not set up";
-  } else if (!scope->allow_directory(folder)) {
-    refusal = "the path is not absolute";
-  }
-  if (!refusal.empty()) {
-    core::log_error(kMediaTarget, "captures folder {}: the studio will not be able to read it: {}",
-                    path_json_text(folder), refusal);
+  if (auto allowed = config::allow_folder_for_pages(app.states, folder); !allowed) {
+    core::log_error(kMediaTarget, "captures folder {}: the studio will not be able to read it: {}", path_text(folder),
+                    allowed.error().message);
   }
 }
 
@@ -172,10 +161,23 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
+std::string path_text(const fs::path& path) {
+  return common::utf8_lossy(path.native());
+}
+
+core::VoidResult resolve_captures_folder(const MediaDir& dir) {
+  auto current = media_dir_current(dir);
+  struct stat st {};
+  if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !folder_write_test(current)) {
+    return core::fail(core::AppError::folder(path_text(current)));
+  }
+  return {};
+}
+
 Json MediaFolderInfo::to_json() const {
   Json out = Json::object();
-  out["path"] = path_json_text(path);
-  out["ownPath"] = path_json_text(own_path);
+  out["path"] = path_text(path);
+  out["ownPath"] = path_text(own_path);
   out["isOwn"] = is_own;
   return out;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "core/app_error.h"
@@ -74,6 +75,14 @@ core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services:
 
 // Equal component by component: doubled and trailing separators do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A path as the pages get it: every invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Whether a new capture can be made now: the current folder exists, is a folder and takes a new file.
+// Otherwise Folder with the folder's path (the reason stays here: the page only needs the place).
+// Creates nothing and changes nothing.
+core::VoidResult resolve_captures_folder(const MediaDir& dir);
 
 struct MediaFolderInfo {
   std::filesystem::path path;

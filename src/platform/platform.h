@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "platform/appearance.h"
+#include "platform/audio.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
+#include "platform/notifications.h"
 #include "platform/permissions.h"
 #include "platform/screen.h"
 #include "platform/system.h"
@@ -15,12 +17,16 @@ namespace kestrovia::platform {
 // The operating-system facilities the features use, as one bundle of interfaces.
 struct Platform {
   std::shared_ptr<Screen> screen;
+  std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<Input> input;
   std::shared_ptr<System> system;
   std::shared_ptr<Keychain> keychain = nullptr;
   std::shared_ptr<Permissions> permissions;
   std::shared_ptr<Appearance> appearance;
   std::shared_ptr<LoginItem> login_item;
+  std::shared_ptr<CaptureDevices> devices;  // microphones and cameras
+  std::shared_ptr<SoundOutput> sound;       // short sounds the application plays itself
+  std::shared_ptr<Notifications> notifications;
 };
 
 }  // namespace kestrovia::platform

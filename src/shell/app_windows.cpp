@@ -1,6 +1,7 @@
 #include "shell/app_windows.h"
 
 #include "core/log.h"
+#include "shell/capture_hooks.h"
 #include "shell/dock.h"
 #include "shell/flags.h"
 #include "shell/theme.h"
@@ -46,7 +47,7 @@ void window_destroyed(host::App& app, const std::string& label) {
     bubble_refresh_later(app);
   }
   if (label == "recorder" || label == "camera") return_to_home_after(app, label);
-  // The recording engine forgets the window's number here once it exists.
+  capture_window_destroyed(app, label);
   if (is_regular_label(label)) dock_recheck_later(app);
   // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
   // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its

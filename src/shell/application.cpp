@@ -10,11 +10,13 @@
 #include "config/grants.h"
 #include "config/page_server.h"
 #include "core/log.h"
+#include "media/media_protocol.h"
 #include "platform/linux/keychain.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
+#include "shell/capture_hooks.h"
 #include "shell/command_table.h"
 #include "shell/dock.h"
 #include "shell/fullscreen_panel.h"
@@ -110,6 +112,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = a->states_.manage(std::make_shared<ShellTimings>(options.timings)); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<DockState>()); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<WindowEventState>()); !r) return core::fail(r.error());
+  // The recording engine's state and its view of the application's own windows.
+  if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {
@@ -126,6 +130,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
       respond(scope->serve(request));
     });
   });
+  media::register_media_scheme(*a->app_);
   host.set_shell_policy(host::ShellPolicy{
       [](std::string_view op, std::string_view label, bool local) {
         return config::check_shell_operation(op, label, local).allowed;
@@ -157,6 +162,7 @@ Application::~Application() {
   if (app_) stop_shell_threads(*app_);
   if (app_) appearance_teardown(*app_);
   if (app_) permissions_teardown(*app_);
+  if (app_) capture_teardown(*app_);
   if (ipc_) ipc_->stop();
   if (runtime_) runtime_->shutdown();
 }

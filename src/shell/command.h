@@ -136,12 +136,7 @@ struct RawRequest {
   // A header as the raw-body commands read their arguments: a value holding any byte other than visible
   // ASCII or tab counts as absent; an empty value is present.
   std::optional<std::string_view> visible_header(std::string_view name) const {
-    const auto* value = header(name);
-    if (!value) return std::nullopt;
-    for (unsigned char c : *value) {
-      if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    }
-    return std::string_view(*value);
+    return host::find_visible_header(headers, name);
   }
   const host::Bytes* bytes() const { return std::get_if<host::Bytes>(&body); }
 };

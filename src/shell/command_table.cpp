@@ -1,6 +1,8 @@
 #include "shell/command_table.h"
 
+#include "capture/commands.h"
 #include "media/commands.h"
+#include "media/edits.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -12,7 +14,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
   // Each subsystem adds its commands here as it is built.
   register_commands(*table);
   services::register_commands(*table);
+  capture::register_commands(*table);
   media::register_commands(*table);
+  media::register_edits_commands(*table);
   register_permission_commands(*table);
   return table;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "capture/capture_state.h"
 #include "core/log.h"
 #include "shell/close_hint.h"
 #include "shell/flags.h"
@@ -96,10 +97,10 @@ void open_url(host::App& app, std::string_view url, std::string_view what) {
 void close_sequence(host::App& app) {
   auto& flags = shell_flags(app);
   flags.MENU_CLOSING.store(true, std::memory_order_release);
-  // The camera stays while a recording uses it, once the recording engine tells; the studio stays while
-  // an export for publishing renders in it (then "publish://close-requested" goes to the studio), once
-  // publishing tells. Until then neither is held open.
-  bool camera_in_use = false;
+  // The camera stays while a recording uses it; the studio stays while an export for publishing renders
+  // in it (then "publish://close-requested" goes to the studio), once publishing tells.
+  auto capture = app.states.try_get<capture::CaptureState>();
+  bool camera_in_use = capture && capture::capture_camera_in_use(*capture);
   bool studio_stays = false;
   close_regular_windows(app, studio_stays, camera_in_use);
   // Every Close clears the flag on its own schedule.

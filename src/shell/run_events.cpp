@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "capture/recording_stop.h"
 #include "core/log.h"
 #include "host/url.h"
 #include "services/store.h"
@@ -88,8 +89,8 @@ void final_exit(host::App& app) {
   //    the scheduled worker task cancelled.
   // 2. The voice-over takes still recording are discarded, label by label.
   // 3. A recording still running is stopped and saved into the captures folder (or its partial file is
-  //    moved into place and repaired); a failure is logged, target kestrovia_lib::capture, "capture:
-  //    could not finalise the recording on exit: {}".
+  //    moved into place and repaired); a failure is logged.
+  capture::capture_finalise_on_exit(app);
   // 4. The settings store: its pending changes are written, then its flush thread is told to end.
   if (auto store = app.states.try_get<services::Store>()) services::store_close(*store);
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "media/edits.h"
+#include "media/folder_commands.h"
 #include "media/media_dir.h"
+#include "media/thumbs.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
@@ -48,15 +51,27 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 6. Usage analytics.
   if (auto loaded = services::setup_analytics(app); !loaded) return loaded;
 
-  // 7. The edits database with the legacy edits move: registered here by its owner.
+  // 7. The edits database with the legacy edits move; only the database itself can end start-up.
+  if (auto store = app.states.try_get<services::Store>()) {
+    auto edits = media::edits_open(app, *store);
+    if (!edits) return core::fail(edits.error());
+    if (auto managed = app.states.manage(*edits); !managed) return managed;
+  } else {
+    return core::fail(core::AppError::invalid("the store is not open yet"));
+  }
   // 8. The captures folder.
   auto store = app.states.try_get<services::Store>();
   if (!store) return core::fail(core::AppError::invalid("the store is not open yet"));
   auto media_dir = media::media_dir_open(app, *store);
   if (!media_dir) return core::fail(media_dir.error());
   if (auto managed = app.states.manage(*media_dir); !managed) return managed;
-  // 9. The wallpaper and 10. model catalogues; 11. the thumbnail, 12. subject-mask and 13. export
-  // folders: registered here by their owners, in this order.
+  if (auto managed = app.states.manage(std::make_shared<media::MediaMove>()); !managed) return managed;
+  // 9. The wallpaper and 10. model catalogues: registered here by their owner.
+  // 11. The thumbnail folder.
+  auto thumb_dir = media::thumbs_init(app);
+  if (!thumb_dir) return core::fail(thumb_dir.error());
+  if (auto managed = app.states.manage(*thumb_dir); !managed) return managed;
+  // 12. The subject-mask and 13. export folders: registered here by their owners, in this order.
 
   // 14. The assistant bridge and its listener.
 

@@ -1,5 +1,6 @@
 #include "shell/stop_requests.h"
 
+#include "capture/capture_state.h"
 #include "core/log.h"
 #include "shell/windows.h"
 
@@ -10,10 +11,16 @@ constexpr const char* kTarget = "kestrovia_lib::tray";
 }
 
 void request_recording_stop(host::App& app) {
-  // Before the windows, once the recording engine exists: a pending start (the countdown) has its cancel
-  // flag set and nothing else happens; a recording that uses the camera while the camera window is open
-  // is told through "recording://stop-requested" to that window alone.
+  // A start still counting down is cancelled and nothing else happens; a recording that uses the camera
+  // while the camera window is open is told through "recording://stop-requested" to that window alone.
   auto& host = app.host;
+  if (auto capture = app.states.try_get<capture::CaptureState>()) {
+    if (capture::capture_cancel_pending_start(*capture)) return;
+    if (capture::capture_camera_in_use(*capture) && host.window("camera")) {
+      host.emit_to("camera", "recording://stop-requested", nullptr);
+      return;
+    }
+  }
   if (host.window("panel") || host.window("studio") || host.window("recorder")) {
     host.emit("recording://stop-requested", nullptr);
     return;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "support/test_app.h"
 
@@ -253,6 +254,40 @@ class IpcClient {
     while (auto answer = next_answer(deadline)) {
       if (answer->is_object() && answer->value("id", Json()) == id) return *answer;
       stray_.push_back(std::move(*answer));
+    }
+    return nullptr;
+  }
+
+  // Sends a fetch under a fresh id and answers it in the one-line form {"id","status","headers","body"}. A
+  // streamed answer (a head with "stream": true, {"id","chunk"} lines, an {"id","end"} line) is put
+  // together into that form, with "chunks" (how many chunk lines came) and "error" when the end carried one.
+  // Null when the answer, or its end, did not come.
+  Json fetch(Json message, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    Json head = request(std::move(message), wait);
+    if (!head.is_object() || !head.value("stream", false)) return head;
+    Json id = head["id"];
+    std::string body;
+    size_t chunks = 0;
+    auto deadline = Clock::now() + wait;
+    while (auto line = next_answer(deadline)) {
+      if (!line->is_object() || line->value("id", Json()) != id) {
+        stray_.push_back(std::move(*line));
+        continue;
+      }
+      if (auto chunk = line->find("chunk"); chunk != line->end()) {
+        auto bytes = chunk->is_string() ? core::base64_decode(chunk->get<std::string>()) : std::nullopt;
+        if (!bytes) return Json{{"unreadable chunk", *line}};
+        body += *bytes;
+        ++chunks;
+        continue;
+      }
+      if (line->value("end", false)) {
+        Json out = {{"id", id}, {"status", head["status"]}, {"headers", head["headers"]},
+                    {"body", core::base64_encode(body)}, {"chunks", chunks}};
+        if (line->contains("error")) out["error"] = (*line)["error"];
+        return out;
+      }
+      return Json{{"unexpected line", *line}};
     }
     return nullptr;
   }

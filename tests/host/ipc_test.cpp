@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "host/app_process.h"
+#include "host/headless/ipc_server.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -214,6 +215,56 @@ TEST_F(IpcApp, FetchServesTheEmbeddedPagesWithFallbacks) {
   }
 }
 
+TEST_F(IpcApp, RangedFetchOfACaptureStreamsItsWindowInChunkLines) {
+  const auto captures = app_->home() / ".local/share/com.kestrovia.desktop/media";
+  std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + i / 4093) & 0xff);
+  ASSERT_TRUE(core::write_file_atomic(captures / "ipc-clip.mp4", bytes));
+  const std::string size = std::to_string(bytes.size());
+  auto fetch = [&](const std::string& method, const std::string& range) {
+    return client_->fetch({{"label", "home"},
+                           {"fetch", "media://localhost/ipc-clip.mp4"},
+                           {"method", method},
+                           {"headers", {{"Range", range}}}});
+  };
+  auto body_of = [](const Json& answer) {
+    return core::base64_decode(answer.value("body", std::string())).value_or("(not base64)");
+  };
+
+  // An open-ended range within the 8 MiB window: the whole rest of the file, in 1 MiB chunk lines.
+  Json open = fetch("GET", "bytes=100-");
+  ASSERT_EQ(open["status"], 206) << open.dump().substr(0, 500);
+  const Json expected_headers = {{"content-type", "video/mp4"},
+                                 {"content-length", std::to_string(bytes.size() - 100)},
+                                 {"accept-ranges", "bytes"},
+                                 {"access-control-allow-origin", "*"},
+                                 {"access-control-expose-headers", "content-range"},
+                                 {"content-range", "bytes 100-" + std::to_string(bytes.size() - 1) + "/" + size}};
+  EXPECT_EQ(open["headers"].dump(), expected_headers.dump());
+  EXPECT_EQ(open["chunks"], 4);
+  EXPECT_FALSE(open.contains("error"));
+  EXPECT_TRUE(body_of(open) == bytes.substr(100));
+
+  Json inside = fetch("GET", "bytes=2000000-2000009");
+  EXPECT_EQ(inside["status"], 206);
+  EXPECT_EQ(inside["chunks"], 1);
+  EXPECT_EQ(body_of(inside), bytes.substr(2000000, 10));
+
+  // HEAD and refusals have no body to stream: one line, as every other fetch.
+  Json head = fetch("HEAD", "bytes=100-");
+  EXPECT_EQ(head["status"], 206);
+  EXPECT_EQ(head["headers"].dump(), expected_headers.dump());
+  EXPECT_EQ(head["body"], "");
+  EXPECT_FALSE(head.contains("stream"));
+  Json beyond = fetch("GET", "bytes=" + size + "-");
+  EXPECT_EQ(beyond["status"], 416);
+  EXPECT_EQ(beyond["headers"], (Json{{"content-range", "bytes */" + size}}));
+
+  // The connection carries on with other requests after a stream.
+  EXPECT_EQ(body(call("home", "window_is_open", {{"kind", "home"}})), ok(true));
+  EXPECT_TRUE(client_->stray().empty());
+}
+
 TEST_F(IpcApp, ShellOperationsFollowTheGrantTable) {
   EXPECT_EQ(body(shell("home", "window.set_size", {{"width", 640}, {"height", 480}})), ok(nullptr));
   const Json list = windows();
@@ -316,6 +367,64 @@ TEST_F(IpcApp, MalformedLinesGetAnErrorLineAndTheConnectionStaysUsable) {
 
   EXPECT_EQ(body(call("home", "window_is_open", {{"kind", "home"}})), ok(true));
   EXPECT_TRUE(client_->stray().empty());
+}
+
+// A body that yields `good` bytes and then fails, as a file cut short under a running answer does.
+class BreakingBody : public host::BodySource {
+ public:
+  explicit BreakingBody(std::uint64_t good) : good_(good) {}
+  std::uint64_t size() const override { return good_ + 100; }
+  core::Result<std::size_t> read(char* buffer, std::size_t max) override {
+    if (at_ == good_) return core::fail(core::AppError::io("unexpected end of file"));
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>({max, good_ - at_, 300 * 1024}));
+    std::fill_n(buffer, n, 'k');
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t good_;
+  std::uint64_t at_ = 0;
+};
+
+TEST(IpcStream, StreamedBodyGoesOutAsHeadChunksAndEnd) {
+  host::HeadlessHost host(platform::Platform{}, {"Kestrovia", "0", "com.kestrovia.desktop"});
+  const std::uint64_t good = 2 * 1024 * 1024 + 5;
+  host.register_scheme("x", [good](host::HttpRequest, host::HttpResponder respond) {
+    host::HttpResponse r{206, {{"content-length", std::to_string(good + 100)}}, {}};
+    r.stream = std::make_shared<BreakingBody>(good);
+    respond(std::move(r));
+  });
+  host::IpcServer server(host);
+  const std::string request = R"({"id":7,"label":"home","fetch":"x://h/f","method":"GET"})";
+
+  std::vector<Json> lines;
+  server.handle_line(request, [&](std::string line) {
+    lines.push_back(core::parse_json(line).value_or(Json(line)));
+    return true;
+  });
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], (Json{{"id", 7}, {"status", 206}, {"headers", {{"content-length", std::to_string(good + 100)}}},
+                            {"stream", true}}));
+  // Chunks are filled up to 1 MiB whatever the size of the source's reads.
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(lines[i].size(), 2u) << lines[i].dump().substr(0, 100);
+    EXPECT_EQ(lines[i]["id"], 7);
+    auto bytes = core::base64_decode(lines[i]["chunk"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), i < 3 ? 1024u * 1024u : 5u);
+    EXPECT_EQ(bytes->find_first_not_of('k'), std::string::npos);
+  }
+  EXPECT_EQ(lines[4], (Json{{"id", 7}, {"end", true}, {"error", "unexpected end of file"}}));
+
+  // A client that can take no more lines stops the stream: nothing is read or written after.
+  lines.clear();
+  server.handle_line(request, [&](std::string line) {
+    lines.push_back(core::parse_json(line).value_or(Json(line)));
+    return lines.size() < 2;
+  });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].contains("chunk"));
 }
 
 // ---- start and end ----------------------------------------------------------------------------

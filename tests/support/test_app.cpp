@@ -74,13 +74,17 @@ TestApp::TestApp(Options options) {
   o.platform->keychain = options.keychain ? options.keychain : std::make_shared<platform::VirtualKeychain>();
   o.log_to_stdout = false;
   o.timings = options.timings;
+  if (options.platform_setup) options.platform_setup(*o.platform);
   o.ipc_path = options.ipc_path;
   auto built = shell::Application::build(std::move(o));
   if (!built) throw std::runtime_error("TestApp: " + built.error().message);
   app_ = std::move(*built);
   app_->host().add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
-    std::lock_guard lock(events_mutex_);
-    events_.push_back({label, name, payload});
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({label, name, payload});
+    }
+    events_changed_.notify_all();
   });
   loop_ = std::thread([this] { app_->run(); });
   // The setup hook is the first task of the loop; wait until it has run.
@@ -137,10 +141,15 @@ CallResult TestApp::call(const std::string& label, const std::string& command, c
 
 CallResult TestApp::call_raw(const std::string& label, const std::string& command, const std::string& body,
                              const host::Headers& headers) {
+  return call_payload(label, command, host::Bytes(body), headers);
+}
+
+CallResult TestApp::call_payload(const std::string& label, const std::string& command, host::Payload payload,
+                                 const host::Headers& headers) {
   auto promise = std::make_shared<std::promise<host::Answer>>();
   host::PageCall c;
   c.command = command;
-  c.payload = host::Bytes(body);
+  c.payload = std::move(payload);
   c.headers = headers;
   c.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
   app_->host().page_call(label, std::move(c));
@@ -155,12 +164,34 @@ CallResult TestApp::shell(const std::string& label, const std::string& op, const
 }
 
 host::HttpResponse TestApp::fetch(const std::string& label, const std::string& url) {
-  std::promise<host::HttpResponse> promise;
+  return fetch(label, url, "GET", {});
+}
+
+host::HttpResponse TestApp::fetch(const std::string& label, const std::string& url, const std::string& method,
+                                  const host::Headers& headers) {
+  auto response = fetch_stream(label, url, method, headers);
+  if (auto read = host::collect_body(response); !read) {
+    ADD_FAILURE() << "the streamed body of " << url << " broke off: " << read.error().message;
+  }
+  return response;
+}
+
+host::HttpResponse TestApp::fetch_stream(const std::string& label, const std::string& url, const std::string& method,
+                                         const host::Headers& headers) {
+  // Shared with the responder: an answer that comes after the time-out must not reach a dead promise.
+  auto promise = std::make_shared<std::promise<host::HttpResponse>>();
+  auto future = promise->get_future();
   host::HttpRequest request;
   request.url = url;
+  request.method = method;
+  request.headers = headers;
   request.label = label;
-  app_->host().fetch(std::move(request), [&promise](host::HttpResponse r) { promise.set_value(std::move(r)); });
-  return promise.get_future().get();
+  app_->host().fetch(std::move(request), [promise](host::HttpResponse r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << url << " within the time-out";
+    return host::HttpResponse{0, {}, {}};
+  }
+  return future.get();
 }
 
 CallResult TestApp::open(const std::string& kind, const std::string& label, std::optional<std::string> query) {
@@ -180,9 +211,23 @@ std::optional<host::WindowInfo> TestApp::window(const std::string& label) { retu
 
 Json TestApp::windows() { return app_->host().windows_json(); }
 
+bool TestApp::press_shortcut(const std::string& accelerator, bool pressed) {
+  return app_->host().press_shortcut(accelerator, pressed);
+}
+
 std::vector<ReceivedEvent> TestApp::events() {
   std::lock_guard lock(events_mutex_);
   return events_;
+}
+
+bool TestApp::wait_for_event(const std::string& label, const std::string& name, std::size_t count,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(events_mutex_);
+  return events_changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const ReceivedEvent& e) {
+             return e.label == label && e.name == name;
+           })) >= count;
+  });
 }
 
 std::vector<ReceivedEvent> TestApp::events(const std::string& label) {

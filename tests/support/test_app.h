@@ -66,6 +66,8 @@ class TestApp {
     std::shared_ptr<platform::Keychain> keychain = nullptr;
     // The shell's delays; tests of what happens after them shorten them.
     shell::ShellTimings timings = {};
+    // Changes the platform bundle before the application is built (facilities of a test's own).
+    std::function<void(platform::Platform&)> platform_setup = nullptr;
   };
 
   TestApp();
@@ -75,16 +77,32 @@ class TestApp {
   CallResult call(const std::string& label, const std::string& command, const Json& args = Json::object());
   CallResult call_raw(const std::string& label, const std::string& command, const std::string& body,
                       const host::Headers& headers = {});
+  // Any payload with headers: a raw-body command handed a JSON value, as a page passing null sends it.
+  CallResult call_payload(const std::string& label, const std::string& command, host::Payload payload,
+                          const host::Headers& headers = {});
   CallResult shell(const std::string& label, const std::string& op, const Json& args = Json::object());
+  // A request of the window's web view; a streamed body is read to its end into `body` (for small files).
   host::HttpResponse fetch(const std::string& label, const std::string& url);
+  host::HttpResponse fetch(const std::string& label, const std::string& url, const std::string& method,
+                           const host::Headers& headers);
+  // The same, with a streamed body left in `stream` for the caller to read piece by piece.
+  host::HttpResponse fetch_stream(const std::string& label, const std::string& url, const std::string& method = "GET",
+                                  const host::Headers& headers = {});
 
   // Opens a window the way the application does, under any label.
   CallResult open(const std::string& kind, const std::string& label, std::optional<std::string> query = std::nullopt);
   std::optional<host::WindowInfo> window(const std::string& label);
   Json windows();
 
+  // The user presses (or releases) a global shortcut's keys; answers whether a shortcut heard them, once
+  // its handler has run.
+  bool press_shortcut(const std::string& accelerator, bool pressed = true);
+
   std::vector<ReceivedEvent> events();
   std::vector<ReceivedEvent> events(const std::string& label);
+  // Waits until `label` has received `name` at least `count` times; false when the time runs out.
+  bool wait_for_event(const std::string& label, const std::string& name, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   platform::VirtualDesktop& desktop() { return *desktop_; }
   shell::Application& application() { return *app_; }
@@ -104,6 +122,7 @@ class TestApp {
   std::thread loop_;
   std::mutex events_mutex_;
   std::vector<ReceivedEvent> events_;
+  std::condition_variable events_changed_;
 };
 
 }  // namespace kestrovia::testing

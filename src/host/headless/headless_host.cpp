@@ -428,6 +428,7 @@ void HeadlessHost::fetch(HttpRequest request, HttpResponder respond) {
     if (!parsed) return respond(HttpResponse{400, {}, {}});
     url = *parsed;
   }
+  request.raw_path = url.path;
   request.path = percent_decode(url.path);
   request.query = url.query.value_or("");
   if (url.origin() == local_origin()) {
@@ -886,6 +887,47 @@ core::VoidResult HeadlessHost::set_dock_visible(bool visible) {
   });
   if (!done) return core::fail(loop_ended());
   return {};
+}
+
+// ---- global shortcuts ---------------------------------------------------------------------------
+
+core::VoidResult HeadlessHost::register_global_shortcut(const std::string& accelerator,
+                                                        std::function<void(bool pressed)> handler) {
+  if (accelerator.empty()) return core::fail(core::AppError::shell("a shortcut needs a key"));
+  std::lock_guard lock(mutex_);
+  auto [it, added] = shortcuts_.try_emplace(accelerator, nullptr);
+  if (!added) return core::fail(core::AppError::shell(fmt::format("the shortcut {} is already registered", accelerator)));
+  it->second = std::make_shared<std::function<void(bool)>>(std::move(handler));
+  return {};
+}
+
+core::VoidResult HeadlessHost::unregister_global_shortcut(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  if (shortcuts_.erase(accelerator) == 0) {
+    return core::fail(core::AppError::shell(fmt::format("the shortcut {} is not registered", accelerator)));
+  }
+  return {};
+}
+
+bool HeadlessHost::press_shortcut(const std::string& accelerator, bool pressed) {
+  std::shared_ptr<std::function<void(bool)>> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return false;
+    handler = it->second;
+  }
+  // Outside the lock: a handler may register or unregister shortcuts itself.
+  return main_.run_sync([&] {
+    if (*handler) (*handler)(pressed);
+  });
+}
+
+std::vector<std::string> HeadlessHost::global_shortcuts() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [accelerator, _] : shortcuts_) out.push_back(accelerator);
+  return out;
 }
 
 void HeadlessHost::reopen() {

@@ -72,6 +72,9 @@ class HeadlessHost : public Host {
   core::VoidResult set_app_menu(std::vector<MenuItem> menus) override;
   void add_menu_handler(std::function<void(const std::string& id)> handler) override;
   core::VoidResult set_dock_visible(bool visible) override;
+  core::VoidResult register_global_shortcut(const std::string& accelerator,
+                                            std::function<void(bool pressed)> handler) override;
+  core::VoidResult unregister_global_shortcut(const std::string& accelerator) override;
 
   // What the user and the system do, for scripts and tests.
   void choose_menu_item(const std::string& id);
@@ -80,6 +83,10 @@ class HeadlessHost : public Host {
   core::VoidResult user_move(std::string_view label, Position where);
   core::VoidResult user_resize(std::string_view label, Size size);
   bool dock_visible() const { return dock_visible_.load(); }
+  // The user presses (or releases) a key combination: the shortcut registered for it hears it on the
+  // main thread, and the call waits for it. False when no shortcut is registered for it.
+  bool press_shortcut(const std::string& accelerator, bool pressed);
+  std::vector<std::string> global_shortcuts();
   int dock_changes() const { return dock_changes_.load(); }
   std::vector<MenuItem> app_menu();
   Json app_menu_json();
@@ -94,6 +101,7 @@ class HeadlessHost : public Host {
 
   // What pages do. A call from a label that names no open window comes from a web view of no window.
   void page_call(std::string label, PageCall call);
+  // The answer may carry a streamed body (HttpResponse::stream), handed on untouched for the client to read.
   void fetch(HttpRequest request, HttpResponder respond);
   // One of the host's own operations ("window.show"), checked against the shell policy first.
   void shell_operation(const std::string& label, const std::string& op, const Json& args, Responder respond);
@@ -143,6 +151,7 @@ class HeadlessHost : public Host {
   std::function<void(const PageLoadEvent&)> page_loads_;
   std::vector<MenuItem> menus_;
   std::vector<std::function<void(const std::string&)>> menu_handlers_;
+  std::map<std::string, std::shared_ptr<std::function<void(bool)>>, std::less<>> shortcuts_;
   std::atomic<bool> dock_visible_{true};
   std::atomic<int> dock_changes_{0};
   std::atomic<bool> restart_{false};

@@ -57,6 +57,47 @@ std::optional<std::string> text_member(const Json& m, const char* key, std::stri
   return it->get<std::string>();
 }
 
+// A streamed body goes out as {"id","status","headers","stream":true}, then {"id","chunk":BASE64} per
+// piece of at most kStreamChunkBytes, then {"id","end":true} (with "error" when a read failed after the
+// head had gone out). Each is one line written on its own, so events and other answers may come
+// between them; a body of gigabytes never has to fit in one line or in memory.
+constexpr size_t kStreamChunkBytes = 1024 * 1024;
+
+void write_streamed(const Json& id, const HttpResponse& response, const IpcServer::LineWriter& write) {
+  auto& source = *response.stream;
+  Json head = {{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}};
+  if (!write(head.dump())) return;
+  // Base64 needs no JSON escaping, so chunk lines are assembled directly rather than through a Json value.
+  const std::string chunk_prefix = R"({"id":)" + id.dump() + R"(,"chunk":")";
+  std::string buffer(kStreamChunkBytes, '\0');
+  std::optional<std::string> error;
+  bool ended = false;
+  while (!ended && !error) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = source.read(buffer.data() + filled, buffer.size() - filled);
+      if (!n) {
+        error = n.error().message;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled > 0) {
+      std::string line = chunk_prefix;
+      line += core::base64_encode(std::string_view(buffer.data(), filled));
+      line += "\"}";
+      if (!write(std::move(line))) return;
+    }
+  }
+  Json end = {{"id", id}, {"end", true}};
+  if (error) end["error"] = *error;
+  write(end.dump());
+}
+
 std::string answer_line(const Json& id, const Answer& answer) {
   Json out = {{"id", id}};
   if (!answer) {
@@ -71,13 +112,13 @@ std::string answer_line(const Json& id, const Answer& answer) {
 
 }  // namespace
 
-void IpcServer::Client::write_line(const std::string& line) {
+bool IpcServer::Client::write_line(std::string line) {
   // Checked under the lock: the descriptor is closed under the same lock, so a late answer of an
   // asynchronous command never reaches a closed (or reused) descriptor.
   std::lock_guard lock(write_mutex);
-  if (!open.load()) return;
-  std::string data = line + "\n";
-  std::string_view rest = data;
+  if (!open.load()) return false;
+  line.push_back('\n');
+  std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -85,10 +126,11 @@ void IpcServer::Client::write_line(const std::string& line) {
       // A client that stops reading would hold up every sender: after the send time-out it is cut off.
       open = false;
       ::shutdown(fd, SHUT_RDWR);
-      return;
+      return false;
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 IpcServer::IpcServer(HeadlessHost& host) : host_(host) {}
@@ -176,7 +218,7 @@ void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
   core::set_thread_name("ipc-client");
   std::string buffer;
   char chunk[65536];
-  auto write = [client](std::string line) { client->write_line(line); };
+  LineWriter write = [client](std::string line) { return client->write_line(std::move(line)); };
   for (;;) {
     ssize_t n = ::read(client->fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
@@ -212,7 +254,7 @@ void IpcServer::reap_finished_locked() {
   }
 }
 
-void IpcServer::handle_line(std::string_view line, const std::function<void(std::string)>& write) {
+void IpcServer::handle_line(std::string_view line, const LineWriter& write) {
   auto message = core::parse_json(line);
   if (!message || !message->is_object()) {
     write(Json{{"id", nullptr}, {"err", "malformed request: not a JSON object"}}.dump());
@@ -270,6 +312,14 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
       return done ? ok(nullptr) : err(done.error().message);
     }
     if (what == "app") return ok(Json{{"dockVisible", host_.dock_visible()}});
+    if (what == "key") {
+      auto accelerator = text_member(m, "accelerator", "");
+      if (!accelerator || accelerator->empty()) return err("malformed request: `accelerator` is not a key combination");
+      auto pressed = m.find("pressed");
+      if (pressed != m.end() && !pressed->is_boolean()) return err("malformed request: `pressed` is not a boolean");
+      // Answers whether a global shortcut heard the key.
+      return ok(host_.press_shortcut(*accelerator, pressed == m.end() || pressed->get<bool>()));
+    }
     return err(fmt::format("unknown host request: {}", what));
   }
 
@@ -282,6 +332,7 @@ void IpcServer::handle_line(std::string_view line, const std::function<void(std:
     request.headers = headers_from(m.value("headers", Json::object()));
     request.label = label;
     host_.fetch(std::move(request), [write, id](HttpResponse response) {
+      if (response.stream) return write_streamed(id, response, write);
       write(Json{{"id", id},
                  {"status", response.status},
                  {"headers", headers_json(response.headers)},

@@ -14,7 +14,8 @@ namespace kestrovia::host {
 
 // The headless host's outside surface: a Unix socket (mode 0600) on which each line a client sends is
 // one JSON request and each line it receives is one answer or one event. See the README for the
-// protocol.
+// protocol. A fetch whose body is streamed is answered in several lines (a head, body chunks of at most
+// 1 MiB, an end); other lines may come between them, never inside one.
 class IpcServer {
  public:
   explicit IpcServer(HeadlessHost& host);
@@ -23,8 +24,12 @@ class IpcServer {
   core::VoidResult listen(const std::filesystem::path& path);
   void stop();
 
+  // Takes one output line (without its newline); answers false once the client can take no more, so a
+  // long answer stops early.
+  using LineWriter = std::function<bool(std::string)>;
+
   // Handles one request line and hands each output line to `write` (used by tests in process too).
-  void handle_line(std::string_view line, const std::function<void(std::string)>& write);
+  void handle_line(std::string_view line, const LineWriter& write);
 
  private:
   struct Client {
@@ -33,7 +38,7 @@ class IpcServer {
     std::thread reader;
     std::atomic<bool> open{true};
     std::atomic<bool> finished{false};  // the reader has returned
-    void write_line(const std::string& line);
+    bool write_line(std::string line);
   };
 
   void accept_loop();

@@ -1,0 +1,72 @@
+#include "capture/recording_commands.h"
+
+#include "capture/recording_pause.h"
+#include "capture/recording_start.h"
+#include "capture/recording_stop.h"
+#include "media/media_dir.h"
+#include "shell/blocking.h"
+
+namespace kestrovia::capture {
+
+namespace {
+
+using host::App;
+using shell::AppHandle;
+using shell::Arg;
+using shell::Deferred;
+using shell::Respond;
+using shell::State;
+
+// Every step of a recording may wait on the capture facility, the countdown or the files, so the work
+// runs on the blocking pool; a task that ends abnormally answers Capture with the runtime's description.
+template <class F>
+Deferred on_recording_pool(App& app, const host::Responder& respond, F work) {
+  return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
+}
+
+core::Result<Json> status_json(const core::Result<RecordingStatus>& status) {
+  if (!status) return core::fail(status.error());
+  return recording_status_json(*status);
+}
+
+}  // namespace
+
+void register_recording_commands(shell::CommandTable& table) {
+  table.add(shell::async_command(
+      "recording_start",
+      [](App& app, RecordingRequest request, CaptureState& state, media::MediaDir& dir,
+         host::Responder& respond) -> Deferred {
+        return on_recording_pool(app, respond, [&app, &state, &dir, request = std::move(request)]() mutable {
+          return status_json(capture_start_recording(app, state, dir, std::move(request)));
+        });
+      },
+      AppHandle{}, Arg<RecordingRequest>{"request"}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
+
+  table.add(shell::async_command(
+      "recording_stop",
+      [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
+        return on_recording_pool(app, respond, [&app, &state, &dir]() -> core::Result<Json> {
+          auto result = capture_stop_recording(app, state, dir);
+          if (!result) return core::fail(result.error());
+          return result->to_json();
+        });
+      },
+      AppHandle{}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
+
+  table.add(shell::async_command(
+      "recording_pause",
+      [](App& app, CaptureState& state, host::Responder& respond) -> Deferred {
+        return on_recording_pool(app, respond, [&app, &state] { return status_json(capture_pause(app, state)); });
+      },
+      AppHandle{}, State<CaptureState>{}, Respond{}));
+
+  table.add(shell::async_command(
+      "recording_resume",
+      [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
+        return on_recording_pool(app, respond,
+                                 [&app, &state, &dir] { return status_json(capture_resume(app, state, dir)); });
+      },
+      AppHandle{}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
+}
+
+}  // namespace kestrovia::capture

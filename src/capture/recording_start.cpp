@@ -1,0 +1,293 @@
+#include "capture/recording_start.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "capture/own_windows.h"
+#include "capture/recording_engine.h"
+#include "capture/segments_join.h"
+#include "capture/watchdog.h"
+#include "common/text.h"
+#include "core/log.h"
+#include "shell/windows.h"
+
+namespace kestrovia::capture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One side at one pixel per point: rounded half away from zero, at least 2, made even.
+std::uint64_t standard_side(std::uint64_t pixels, double scale) {
+  double points = std::max(2.0, std::round(static_cast<double>(pixels) / scale));
+  auto side = static_cast<std::uint64_t>(points) & ~std::uint64_t{1};
+  return std::max<std::uint64_t>(side, 2);
+}
+
+bool taken(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "{id}.part{k}.mp4" for some k.
+bool is_part_file_of(std::string_view name, std::string_view id) {
+  std::string prefix = fmt::format("{}.part", id);
+  if (!name.starts_with(prefix) || !name.ends_with(".mp4")) return false;
+  auto digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Undoes a start that fails once its stream is being built: late reports of the abandoned stream are
+// only logged, the telemetry thread ends (writing what it has), and a stream that may yet start is asked
+// to stop.
+class StreamStartUndo {
+ public:
+  StreamStartUndo(host::App& app, RecordingSession& session, RecordingStream& stream)
+      : app_(app), session_(session), stream_(stream) {}
+  ~StreamStartUndo() {
+    if (done_) return;
+    session_.stopping->store(true);
+    if (session_.telemetry) (void)recording_engine(app_).neighbours.telemetry_stop(*session_.telemetry);
+    if (started_ && stream_.stream) stream_.stream->stop([](std::optional<std::string>) {});
+  }
+  void asked_to_start() { started_ = true; }
+  void dismiss() { done_ = true; }
+
+ private:
+  host::App& app_;
+  RecordingSession& session_;
+  RecordingStream& stream_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+core::Result<std::unique_ptr<RecordingSession>> start_stream(host::App& app, media::MediaDir& dir,
+                                                             const RecordingRequest& request) {
+  auto& neighbours = recording_engine(app).neighbours;
+  auto capture = app.platform.capture;
+  if (!capture || !capture->can_record()) {
+    return core::fail(core::AppError::unsupported("recording needs macOS 15 or later"));
+  }
+  auto resolved = capture_resolve_target(app, request.target);
+  if (!resolved) return core::fail(resolved.error());
+  auto path = media::media_path(dir, recording_file_name(request.id));
+  if (!path) return core::fail(path.error());
+  // Looked at again: the countdown gave three seconds for a file of that name to appear.
+  if (auto free = recording_names_free(path->parent_path(), request); !free) return core::fail(free.error());
+  auto [config, scale] = recording_config(*resolved, request);
+
+  auto session = std::make_unique<RecordingSession>();
+  auto [sender, receiver] = segment_channel();
+  auto delegate = std::make_shared<RecordingDelegate>(
+      std::move(sender), session->clock, session->stop_report, session->stopping,
+      [&app](const std::string& failure) { capture_stream_ended(app, failure); }, [&app] { return engine_now(app); });
+  auto stream = std::make_shared<RecordingStream>();
+  stream->delegate = delegate;
+  StreamStartUndo undo(app, *session, *stream);
+
+  auto output = capture_recording_output(app, *path, delegate);
+  if (!output) return core::fail(output.error());
+
+  if (request.telemetry) {
+    auto telemetry_path = media::media_path(dir, telemetry_file_name(request.id));
+    if (!telemetry_path) return core::fail(telemetry_path.error());
+    auto telemetry = neighbours.telemetry_start(app, to_capture_rect(resolved->frame), session->clock,
+                                                *telemetry_path, request.keyboard_timing, scale);
+    if (telemetry) {
+      session->telemetry = std::move(*telemetry);
+    } else {
+      core::log_warn(kCaptureTarget, "capture: pointer telemetry unavailable: {}", telemetry.error().message);
+    }
+  }
+  // While the pointer is recorded as telemetry it is not drawn into the video.
+  config.shows_cursor = request.shows_cursor && !session->telemetry;
+  stream->config = config;
+
+  stream->stream = capture->create_stream(resolved->filter, config, delegate);
+  if (!stream->stream) return core::fail(core::AppError::capture("the capture stream could not be made"));
+  if (auto refused = stream->stream->add_recording_output(*output)) {
+    return core::fail(capture_error_from_text(*refused));
+  }
+  stream->outputs.push_back(*output);
+
+  ErrorChannel started;
+  undo.asked_to_start();
+  stream->stream->start(capture_done(started));
+  if (auto ok = capture_wait_answer(started, "starting the recording"); !ok) return core::fail(ok.error());
+
+  session->geometry = RecordingGeometry{
+      .cursor_embedded = config.shows_cursor,
+      .surface = resolved->surface,
+      .frame_width = static_cast<std::uint32_t>(config.width),
+      .frame_height = static_cast<std::uint32_t>(config.height),
+      .region = resolved->region,
+  };
+  session->completions = std::move(receiver);
+  if (request.target.kind == TargetKind::Display && request.target.include_own_windows) {
+    session->own_window_target = request.target;
+  }
+  session->segment_paths.push_back(*path);
+  session->stream = std::move(stream);
+  session->output_attached = true;
+  session->has_audio = request.microphone || request.system_audio;
+  session->microphone = request.microphone;
+  undo.dismiss();
+  return session;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<platform::RecordingOutput>> capture_recording_output(
+    host::App& app, const fs::path& path, const std::shared_ptr<RecordingDelegate>& delegate) {
+  if (!common::valid_utf8(path.native())) return core::fail(core::AppError::invalid("media path is not UTF-8"));
+  std::shared_ptr<platform::RecordingOutput> output;
+  if (app.platform.capture) output = app.platform.capture->create_recording_output(path, delegate);
+  if (!output) return core::fail(core::AppError::unsupported("recording needs macOS 15 or later"));
+  return output;
+}
+
+RecordingConfig recording_config(const ResolvedTarget& resolved, const RecordingRequest& request) {
+  RecordingConfig out{capture_stream_config(resolved), resolved.scale};
+  if (request.standard && resolved.scale > 1) {
+    auto width = standard_side(resolved.pixel_width, resolved.scale);
+    auto height = standard_side(resolved.pixel_height, resolved.scale);
+    out.scale = 1;
+    out.config.width = width;
+    out.config.height = height;
+    out.config.scales_to_fit = true;
+  }
+  out.config.minimum_frame_interval = 1.0 / effective_fps(request.fps);
+  out.config.shows_cursor = request.shows_cursor;
+  out.config.captures_audio = request.system_audio;
+  out.config.excludes_current_process_audio = !request.target.include_own_windows;
+  if (request.microphone) {
+    out.config.captures_microphone = true;
+    out.config.microphone_id = request.microphone_id;
+  }
+  return out;
+}
+
+core::AppError capture_name_taken(std::string_view name) {
+  return core::AppError::invalid(fmt::format("a capture with that name already exists: {}", name));
+}
+
+core::VoidResult recording_names_free(const fs::path& folder, const RecordingRequest& request) {
+  const auto& id = request.id;
+  std::vector<std::string> names{recording_file_name(id), joined_file_name(id)};
+  if (request.telemetry) names.push_back(telemetry_file_name(id));
+  for (const auto& name : names) {
+    if (taken(folder / name)) return core::fail(capture_name_taken(name));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().native();
+    if (is_part_file_of(name, id)) return core::fail(capture_name_taken(name));
+  }
+  return {};
+}
+
+core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureState& state, media::MediaDir& dir,
+                                                      RecordingRequest request) {
+  auto& neighbours = recording_engine(app).neighbours;
+  // Held until the recording is stored or the start has failed; the long waits below hold nothing else.
+  auto claim = capture_claim_start(state);
+  if (!claim) return core::fail(claim.error());
+  if (auto folder = media::resolve_captures_folder(dir); !folder) return core::fail(folder.error());
+  const bool camera = request.target.kind == TargetKind::Camera;
+  // A screen recording writes its files itself: one that would replace a capture is refused before the
+  // user sits through the countdown. (A name that breaks the file-name rule is refused after it, where
+  // the file is named.)
+  if (!camera && media::is_media_file_name(recording_file_name(request.id))) {
+    if (auto free = recording_names_free(media::media_dir_current(dir), request); !free) {
+      return core::fail(free.error());
+    }
+  }
+
+  PendingStart pending;
+  pending.camera = camera;
+  auto cancel = pending.cancel;
+  state.pending.put(std::move(pending));
+  neighbours.updates_recording_started(app);
+  neighbours.bubble_refresh(app);
+  if (!camera) {
+    app.runtime.spawn_blocking([&app, kind = request.target.kind, id = request.target.id] {
+      recording_engine(app).neighbours.bubble_to_recorded_display(app, kind, id);
+    });
+  }
+  bool completed = false;
+  try {
+    completed = neighbours.countdown(app, request.target, cancel);
+  } catch (const std::exception& e) {
+    core::log_warn(kCaptureTarget, "countdown: {}", e.what());
+  }
+  state.pending.take();
+
+  auto give_back = [&] {
+    neighbours.bubble_put_back(app);
+    neighbours.bubble_refresh(app);
+    neighbours.updates_after_recording(app);
+  };
+  if (!completed || cancel->load()) {
+    give_back();
+    return core::fail(core::AppError::invalid("the recording was cancelled before it started"));
+  }
+
+  std::unique_ptr<RecordingSession> session;
+  if (!camera) {
+    auto made = start_stream(app, dir, request);
+    if (!made) {
+      give_back();
+      return core::fail(made.error());
+    }
+    session = std::move(*made);
+  }
+
+  const Instant now = state.now();
+  RunningRecording recording;
+  recording.id = request.id;
+  recording.started = now;
+  recording.counting_since = now;
+  recording.session = std::move(session);
+  claim->commit(std::move(recording));
+
+  RecordingStatus status{RecordingPhase::Recording, request.id, 0, camera};
+  emit_recording_state(app, status);
+  neighbours.tray_show_recording_state(app, TrayRecordingState::Recording);
+  neighbours.ink_follow_recording(app, true);
+  if (!camera) {
+    if (auto panel = shell::open_window(app, shell::WindowKind::Panel, "panel", std::nullopt); !panel) {
+      core::log_error(kCaptureTarget, "could not open the recording panel: {}", panel.error().message);
+    }
+  }
+  return status;
+}
+
+void recording_let_own_windows_in(host::App& app) {
+  auto state = app.states.try_get<CaptureState>();
+  if (!state) return;
+  std::optional<TargetRef> target;
+  std::shared_ptr<platform::CaptureStream> stream;
+  state->running.with([&](std::optional<RunningRecording>& r) {
+    if (!r || !r->session || !r->session->own_window_target || !r->session->stream) return;
+    target = r->session->own_window_target;
+    stream = r->session->stream->stream;
+  });
+  if (!target || !stream) return;
+  (void)own_windows_let_into_stream(
+      app, *target, [stream](const platform::ContentFilter& filter, platform::CaptureCompletion<std::monostate> done) {
+        stream->update_filter(filter, [done](std::optional<std::string> error) {
+          if (error) {
+            done(std::nullopt, std::move(error));
+          } else {
+            done(std::monostate{}, std::nullopt);
+          }
+        });
+      });
+}
+
+}  // namespace kestrovia::capture

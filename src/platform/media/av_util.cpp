@@ -1,0 +1,49 @@
+#include "platform/media/av_util.h"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace kestrovia::platform::media {
+
+std::string av_error_text(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(err, text, sizeof text) < 0) return fmt::format("error {}", err);
+  return text;
+}
+
+core::AppError av_failure(core::ErrorKind kind, std::string_view what, int err) {
+  return {kind, fmt::format("{}: {}", what, av_error_text(err))};
+}
+
+core::AppError av_read_failure(std::string_view what, int err) {
+  // AVERROR(errno) is the negated system code; FFmpeg's own codes are negated four-letter tags, far
+  // outside the range of system codes.
+  const bool system = err < 0 && -err < 4096;
+  return av_failure(system ? core::ErrorKind::Io : core::ErrorKind::Capture, what, err);
+}
+
+core::Result<InputPtr> open_input(const std::filesystem::path& path, bool analyze) {
+  AVFormatContext* raw = nullptr;
+  const std::string what = fmt::format("could not read {}", path_text(path));
+  if (int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); err < 0) {
+    return core::fail(av_read_failure(what, err));
+  }
+  InputPtr input(raw);
+  if (analyze) {
+    if (int err = avformat_find_stream_info(input.get(), nullptr); err < 0) {
+      return core::fail(av_read_failure(what, err));
+    }
+  }
+  return input;
+}
+
+void OutputFree::operator()(AVFormatContext* c) const {
+  if (c == nullptr) return;
+  if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+  avformat_free_context(c);
+}
+
+}  // namespace kestrovia::platform::media

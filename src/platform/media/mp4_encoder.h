@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/app_error.h"
+#include "platform/media/mp4_writer.h"
+
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwrContext;
+struct SwsContext;
+
+// The single-threaded heart of Mp4Writer: conversion, the encoders and the muxer of one file. The
+// writer decides which thread calls it; it never locks.
+namespace kestrovia::platform::media {
+
+class Mp4Encoder {
+ public:
+  static core::Result<std::unique_ptr<Mp4Encoder>> open(const std::filesystem::path& path,
+                                                        const Mp4WriterOptions& options);
+  // Releases everything; a file that finish() did not complete is left without its index.
+  ~Mp4Encoder();
+  Mp4Encoder(const Mp4Encoder&) = delete;
+  Mp4Encoder& operator=(const Mp4Encoder&) = delete;
+
+  // The frame is valid (checked by the writer) and later than the previous one.
+  core::VoidResult video(const BgraFrame& frame);
+  // A whole number of sample frames; `pts_us` counts only on the first call.
+  core::VoidResult audio(std::span<const float> samples, std::int64_t pts_us);
+  // Flushes both encoders, writes the index and closes the file. After an earlier failure it still
+  // completes the file as far as it can, so that what was encoded stays playable.
+  core::VoidResult finish();
+
+ private:
+  Mp4Encoder() = default;
+  core::VoidResult open_video(const Mp4WriterOptions& options);
+  core::VoidResult open_audio(const AudioSettings& settings);
+  core::VoidResult open_file(const Mp4WriterOptions& options);
+  core::VoidResult allocate_frames();
+  core::VoidResult send_audio_frames(bool flush);
+  core::VoidResult send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, const char* what);
+  core::AppError write_failure(int err) const;
+
+  std::filesystem::path path_;
+  AVFormatContext* output_ = nullptr;
+  bool finished_ = false;
+  AVPacket* packet_ = nullptr;
+
+  AVCodecContext* video_codec_ = nullptr;
+  AVStream* video_stream_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+  std::int64_t frame_duration_ = 0;  // of one frame at the nominal rate, in the encoder's time base
+  std::optional<std::int64_t> last_video_pts_;
+
+  AVCodecContext* audio_codec_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  AVFrame* sound_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  AVAudioFifo* fifo_ = nullptr;
+  std::uint8_t** converted_ = nullptr;  // the resampler's output, planar, grown when a push is larger
+  int converted_capacity_ = 0;
+  int input_channels_ = 0;
+  std::optional<std::int64_t> next_audio_pts_;  // in samples of the encoder's rate
+};
+
+}  // namespace kestrovia::platform::media

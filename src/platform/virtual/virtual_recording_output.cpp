@@ -1,0 +1,184 @@
+#include "platform/virtual/virtual_recording_output.h"
+
+#include <algorithm>
+
+#include "platform/virtual/virtual_sound.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+CaptureFailure write_failure(const core::AppError& error) {
+  return {error.message, kOutputWriteFailed, std::string(kVirtualCaptureDomain)};
+}
+
+// The file's size: the frame's, made even (the encoder halves both sides for colour).
+int even_side(int pixels) {
+  return std::max(2, pixels & ~1);
+}
+
+}  // namespace
+
+VirtualRecordingOutput::VirtualRecordingOutput(std::filesystem::path path, std::shared_ptr<StreamDelegate> delegate,
+                                               std::optional<Fault> fault, Encoding encoding)
+    : path_(std::move(path)),
+      delegate_(std::move(delegate)),
+      fault_(std::move(fault)),
+      encoding_(std::move(encoding)) {}
+
+VirtualRecordingOutput::~VirtualRecordingOutput() {
+  std::lock_guard lock(mutex_);
+  discard_unwritten_locked();  // a file with frames is completed by the writer itself
+}
+
+VirtualRecordingOutput::Phase VirtualRecordingOutput::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+std::uint64_t VirtualRecordingOutput::frames_written() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::optional<media::Mp4WriterStats> VirtualRecordingOutput::writer_stats() const {
+  std::lock_guard lock(mutex_);
+  if (writer_) return writer_->stats();
+  return final_stats_;
+}
+
+std::optional<std::string> VirtualRecordingOutput::attach() {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Unused) return "The recording output was already used for a recording.";
+  phase_ = Phase::Attached;
+  return std::nullopt;
+}
+
+core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
+  media::Mp4WriterOptions options;
+  options.video.width = even_side(shape.width);
+  options.video.height = even_side(shape.height);
+  options.video.fps = shape.fps;
+  options.video.preset = encoding_.preset;
+  options.video.crf = encoding_.crf;
+  if (shape.has_sound) options.audio = media::AudioSettings{kVirtualSoundRate, kVirtualSoundChannels, 128000};
+  options.replace_existing = false;  // a recording never replaces a file that is there
+  options.queue_frames = encoding_.queue_frames;
+  auto writer = media::Mp4Writer::open(path_, options);
+  if (!writer) return core::fail(writer.error());
+  writer_ = std::move(*writer);
+  writer_has_sound_ = shape.has_sound;
+  return {};
+}
+
+void VirtualRecordingOutput::prepare(const Shape& shape) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Attached || writer_ || open_failure_) return;
+  if (fault_ && fault_->after_frames == 0) return;  // fails before it makes anything
+  if (auto opened = open_locked(shape); !opened) open_failure_ = write_failure(opened.error());
+}
+
+void VirtualRecordingOutput::discard_unwritten_locked() {
+  if (!writer_ || frames_ > 0) return;
+  (void)writer_->finish();
+  writer_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void VirtualRecordingOutput::fail_locked(CaptureFailure failure, Reports& reports) {
+  // What was written stays playable: the writer completes the file as far as it got.
+  if (writer_) {
+    (void)writer_->finish();
+    final_stats_ = writer_->stats();
+    writer_.reset();
+  }
+  phase_ = Phase::Failed;
+  reports.failed = std::move(failure);
+}
+
+void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
+  std::lock_guard lock(mutex_);
+  Reports r;
+  if (phase_ == Phase::Attached) {
+    if (fault_ && fault_->after_frames == 0) {
+      fail_locked(fault_->failure, r);
+    } else if (open_failure_) {
+      fail_locked(*open_failure_, r);
+    } else if (auto opened = writer_
+                                 ? core::VoidResult{}
+                                 : open_locked({frame.picture.width, frame.picture.height, frame.fps, frame.has_sound});
+               !opened) {
+      fail_locked(write_failure(opened.error()), r);
+    } else {
+      first_ns_ = frame.time_ns;
+      phase_ = Phase::Writing;
+      r.started = true;
+    }
+  }
+  if (phase_ == Phase::Writing) {
+    const std::int64_t pts_us = (frame.time_ns - first_ns_) / 1000;
+    const auto& p = frame.picture;
+    auto pushed = writer_->push_video({p.data, p.width, p.height, p.stride, pts_us});
+    if (pushed && writer_has_sound_ && !frame.sound.empty()) pushed = writer_->push_audio(frame.sound, pts_us);
+    if (!pushed) {
+      fail_locked(write_failure(pushed.error()), r);
+    } else {
+      ++frames_;
+      if (fault_ && frames_ == fault_->after_frames) fail_locked(fault_->failure, r);
+    }
+  }
+  if (r.started || r.failed) post([self = shared_from_this(), r] { self->tell(r); });
+}
+
+void VirtualRecordingOutput::detach(const Post& post) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Attached && phase_ != Phase::Writing) return;
+  phase_ = Phase::Ending;
+  post([self = shared_from_this()] { self->complete(); });
+}
+
+void VirtualRecordingOutput::complete() {
+  Reports r;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Ending) return;
+    if (frames_ == 0) {
+      discard_unwritten_locked();
+      fail_locked({"The recording output ended before it received any frame.", kOutputNoFrames,
+                   std::string(kVirtualCaptureDomain)},
+                  r);
+    } else {
+      auto done = writer_->finish();
+      final_stats_ = writer_->stats();
+      writer_.reset();
+      if (done) {
+        phase_ = Phase::Finished;
+        r.finished = true;
+      } else {
+        fail_locked(write_failure(done.error()), r);
+      }
+    }
+  }
+  tell(r);
+}
+
+void VirtualRecordingOutput::abandon() {
+  std::lock_guard lock(mutex_);
+  discard_unwritten_locked();
+  if (writer_) {
+    (void)writer_->finish();
+    final_stats_ = writer_->stats();
+    writer_.reset();
+  }
+  if (phase_ == Phase::Attached || phase_ == Phase::Writing || phase_ == Phase::Ending) phase_ = Phase::Finished;
+}
+
+void VirtualRecordingOutput::tell(const Reports& reports) {
+  if (!delegate_) return;
+  if (reports.started) delegate_->output_started(*this);
+  if (reports.failed) delegate_->output_failed(*this, *reports.failed);
+  if (reports.finished) delegate_->output_finished(*this);
+}
+
+}  // namespace kestrovia::platform

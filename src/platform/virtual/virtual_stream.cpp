@@ -1,0 +1,443 @@
+#include "platform/virtual/virtual_stream.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/virtual/virtual_desktop.h"
+#include "platform/virtual/virtual_sound.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+using Call = VirtualDesktop::AsyncCall;
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kFastestNs = kSecondNs / 60;  // "as fast as the content changes": at most 60 a second
+constexpr std::int64_t kShortestNs = kSecondNs / 1000;
+
+std::int64_t interval_ns(const StreamConfig& config) {
+  if (!(config.minimum_frame_interval > 0)) return kFastestNs;
+  const double ns = std::min(config.minimum_frame_interval * 1e9, 3600.0 * 1e9);
+  return std::max(kShortestNs, static_cast<std::int64_t>(std::llround(ns)));
+}
+
+int nominal_fps(std::int64_t interval) {
+  return static_cast<int>(std::clamp<std::int64_t>((kSecondNs + interval / 2) / interval, 1, 240));
+}
+
+// Sample frames of the stream's sound up to a point of its timeline.
+std::uint64_t sound_frames_until(std::int64_t time_ns) {
+  return static_cast<std::uint64_t>(time_ns) * kVirtualSoundRate / static_cast<std::uint64_t>(kSecondNs);
+}
+
+}  // namespace
+
+VirtualStream::VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
+                             std::shared_ptr<StreamDelegate> delegate, bool manual_clock)
+    : gate_(std::move(gate)),
+      delegate_(std::move(delegate)),
+      manual_(manual_clock),
+      post_([gate = gate_](std::function<void()> task) {
+        gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
+      }),
+      filter_(std::move(filter)),
+      config_(std::move(config)) {}
+
+VirtualStream::~VirtualStream() {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> left;
+  {
+    std::lock_guard threads(thread_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Running) state_ = State::Stopped;
+      left.swap(attached_);
+      wake_.notify_all();
+    }
+    if (clock_.joinable()) clock_.join();
+  }
+  // Let go while recording: the files still end, and their delegates hear of it while the desktop lives.
+  bool told = gate_->with([&](VirtualDesktop&) {});
+  for (auto& o : left) {
+    if (told) {
+      o->detach(post_);
+    } else {
+      o->abandon();
+    }
+  }
+}
+
+void VirtualStream::post(std::function<void()> task) {
+  post_(std::move(task));
+}
+
+// ---- outputs ----------------------------------------------------------------------------------------
+
+std::optional<std::string> VirtualStream::add_recording_output(const std::shared_ptr<RecordingOutput>& output) {
+  auto out = std::dynamic_pointer_cast<VirtualRecordingOutput>(output);
+  if (!out) return "The recording output does not belong to this capture facility.";
+  std::optional<std::string> refusal;
+  gate_->with([&](VirtualDesktop& d) { refusal = d.next_refusal(VirtualDesktop::OutputCall::Add); });
+  if (refusal) return refusal;
+  ContentFilter filter;
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return "The capture facility is no longer available.";
+    if (auto refused = out->attach()) return refused;
+    attached_.push_back(out);
+    if (state_ != State::Running) return std::nullopt;
+    filter = filter_;
+    config = config_;
+  }
+  // Attached to a running stream (a resumed recording): the file is made now, not on the frame clock.
+  VirtualScene scene;
+  if (gate_->with([&](VirtualDesktop& d) { scene = d.snapshot().scene; })) {
+    if (auto shape = file_shape(scene, filter, config)) out->prepare(*shape);
+  }
+  return std::nullopt;
+}
+
+std::optional<VirtualRecordingOutput::Shape> VirtualStream::file_shape(const VirtualScene& scene,
+                                                                       const ContentFilter& filter,
+                                                                       const StreamConfig& config) const {
+  auto geometry = capture_geometry(scene, filter, config);
+  if (!geometry) return std::nullopt;
+  return VirtualRecordingOutput::Shape{static_cast<int>(geometry->width), static_cast<int>(geometry->height),
+                                       nominal_fps(interval_ns(config)),
+                                       config.captures_audio || config.captures_microphone};
+}
+
+std::optional<std::string> VirtualStream::remove_recording_output(const std::shared_ptr<RecordingOutput>& output) {
+  std::optional<std::string> refusal;
+  gate_->with([&](VirtualDesktop& d) { refusal = d.next_refusal(VirtualDesktop::OutputCall::Remove); });
+  if (refusal) return refusal;
+  std::shared_ptr<VirtualRecordingOutput> out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(attached_.begin(), attached_.end(), [&](const auto& o) { return o.get() == output.get(); });
+    if (it == attached_.end()) return "The recording output is not attached to this stream.";
+    out = std::move(*it);
+    attached_.erase(it);
+  }
+  out->detach(post_);
+  return std::nullopt;
+}
+
+void VirtualStream::end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs) {
+  for (auto& o : outputs) o->detach(post_);
+}
+
+// ---- calls answered later -------------------------------------------------------------------------------
+
+void VirtualStream::start(CaptureDone done) {
+  gate_->with([&](VirtualDesktop& d) {
+    d.respond_stream_call(Call::StreamStart, std::move(done),
+                          [self = shared_from_this()] { return self->apply_start(); });
+  });
+}
+
+void VirtualStream::stop(CaptureDone done) {
+  gate_->with([&](VirtualDesktop& d) {
+    d.respond_stream_call(Call::StreamStop, std::move(done),
+                          [self = shared_from_this()] { return self->apply_stop(); });
+  });
+}
+
+void VirtualStream::update_configuration(const StreamConfig& config, CaptureDone done) {
+  gate_->with([&](VirtualDesktop& d) {
+    d.respond_stream_call(Call::StreamConfiguration, std::move(done),
+                          [self = shared_from_this(), config] { return self->apply_configuration(config); });
+  });
+}
+
+void VirtualStream::update_filter(const ContentFilter& filter, CaptureDone done) {
+  gate_->with([&](VirtualDesktop& d) {
+    d.respond_stream_call(Call::StreamFilter, std::move(done),
+                          [self = shared_from_this(), filter] { return self->apply_filter(filter); });
+  });
+}
+
+std::optional<std::string> VirtualStream::apply_start() {
+  StreamConfig config;
+  ContentFilter filter;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running) return "The stream is already running.";
+    config = config_;
+    filter = filter_;
+  }
+  std::optional<std::string> refusal;
+  std::optional<int> microphone;
+  std::optional<End> end;
+  VirtualScene scene;
+  const bool alive = gate_->with([&](VirtualDesktop& d) {
+    scene = d.snapshot().scene;
+    if (auto shown = capture_geometry(scene, filter, config); !shown) refusal = shown.error();
+    auto tone = d.microphone_tone(config);
+    if (!tone) {
+      refusal = refusal.value_or(tone.error());
+    } else {
+      microphone = *tone;
+    }
+    end = d.stream_end();
+  });
+  if (!alive) return "The capture facility is no longer available.";
+  if (refusal) return refusal;
+
+  {
+    // The first picture is painted and the files are made now, as part of starting, so that the first
+    // frame is not late.
+    std::lock_guard delivering(deliver_mutex_);
+    (void)renderer_.render(scene, filter, config);
+  }
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard lock(mutex_);
+    attached = attached_;
+  }
+  if (auto shape = file_shape(scene, filter, config)) {
+    for (auto& o : attached) o->prepare(*shape);
+  }
+  std::lock_guard threads(thread_mutex_);
+  // A clock whose stream ended by itself has left its loop; it only needs joining.
+  if (clock_.joinable()) clock_.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return "The capture facility is no longer available.";
+    if (state_ == State::Running) return "The stream is already running.";
+    state_ = State::Running;
+    microphone_hz_ = microphone;
+    end_at_.reset();
+    if (end) {
+      end_at_ = frames_ + end->after_frames;
+      end_failure_ = end->failure;
+    }
+  }
+  if (!manual_) clock_ = std::thread([this] { run_clock(); });
+  return std::nullopt;
+}
+
+std::optional<std::string> VirtualStream::apply_stop() {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard threads(thread_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Running) return "The stream is not running.";
+      state_ = State::Stopped;
+      attached.swap(attached_);
+      wake_.notify_all();
+    }
+    if (clock_.joinable()) clock_.join();
+  }
+  // A manual frame in the making is finished before the files end.
+  { std::lock_guard delivering(deliver_mutex_); }
+  end_outputs(std::move(attached));
+  return std::nullopt;
+}
+
+std::optional<std::string> VirtualStream::apply_configuration(const StreamConfig& config) {
+  std::expected<std::optional<int>, std::string> tone = std::unexpected("The capture facility is no longer available.");
+  gate_->with([&](VirtualDesktop& d) { tone = d.microphone_tone(config); });
+  if (!tone) return tone.error();
+  std::lock_guard lock(mutex_);
+  config_ = config;
+  microphone_hz_ = *tone;
+  wake_.notify_all();  // the interval may have changed
+  return std::nullopt;
+}
+
+std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filter) {
+  StreamConfig config = configuration();
+  std::optional<std::string> refusal = "The capture facility is no longer available.";
+  gate_->with([&](VirtualDesktop& d) {
+    auto shown = capture_geometry(d.snapshot().scene, filter, config);
+    refusal = shown ? std::nullopt : std::optional<std::string>(shown.error());
+  });
+  if (refusal) return refusal;
+  std::lock_guard lock(mutex_);
+  filter_ = filter;
+  return std::nullopt;
+}
+
+bool VirtualStream::end_by_itself(const CaptureFailure& failure) {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Running) return false;
+    state_ = State::Ended;
+    end_at_.reset();
+    attached.swap(attached_);
+    wake_.notify_all();
+  }
+  if (delegate_) post([delegate = delegate_, failure] { delegate->stream_stopped(failure); });
+  end_outputs(std::move(attached));
+  return true;
+}
+
+void VirtualStream::close() {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard threads(thread_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (state_ == State::Running) state_ = State::Stopped;
+      attached.swap(attached_);
+      wake_.notify_all();
+    }
+    if (clock_.joinable()) clock_.join();
+  }
+  { std::lock_guard delivering(deliver_mutex_); }
+  for (auto& o : attached) o->abandon();
+}
+
+// ---- frames -----------------------------------------------------------------------------------------
+
+bool VirtualStream::deliver_one() {
+  ContentFilter filter;
+  StreamConfig config;
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs;
+  std::int64_t time = 0, interval = 0;
+  std::uint64_t sound_from = 0, sound_to = 0;
+  SoundMix mix;
+  std::optional<CaptureFailure> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Running || closed_) return false;
+    if (end_at_ && frames_ >= *end_at_) {
+      ended = end_failure_;
+    } else {
+      filter = filter_;
+      config = config_;
+      outputs = attached_;
+      time = time_ns_;
+      interval = interval_ns(config_);
+      sound_from = sound_frames_;
+      sound_to = std::max(sound_from, sound_frames_until(time + interval));
+      mix.system = config_.captures_audio;
+      mix.own_process = config_.captures_audio && !config_.excludes_current_process_audio;
+      if (config_.captures_microphone) mix.microphone_hz = microphone_hz_.value_or(microphone_tone_hz(0));
+    }
+  }
+  if (ended) {
+    end_by_itself(*ended);
+    return false;
+  }
+
+  VirtualScene scene;
+  if (!gate_->with([&](VirtualDesktop& d) { scene = d.snapshot().scene; })) return false;
+  // What the stream showed is gone (a display unplugged, a window closed): the stream ends, whether
+  // anything is recording or not.
+  if (auto shown = capture_geometry(scene, filter, config); !shown) {
+    end_by_itself({shown.error(), kStreamLostContent, std::string(kVirtualCaptureDomain)});
+    return false;
+  }
+  if (!outputs.empty()) {
+    auto picture = renderer_.render(scene, filter, config);
+    if (!picture) {
+      end_by_itself({picture.error(), kStreamLostContent, std::string(kVirtualCaptureDomain)});
+      return false;
+    }
+    sound_.resize(static_cast<std::size_t>(sound_to - sound_from) * kVirtualSoundChannels);
+    render_sound(mix, sound_from, sound_);
+    const VirtualRecordingOutput::Frame frame{*picture, time, nominal_fps(interval), sound_,
+                                              config.captures_audio || config.captures_microphone};
+    for (const auto& o : outputs) o->write(frame, post_);
+  }
+
+  bool end_now = false;
+  CaptureFailure failure;
+  {
+    std::lock_guard lock(mutex_);
+    time_ns_ = time + interval;
+    sound_frames_ = sound_to;
+    ++frames_;
+    if (end_at_ && frames_ >= *end_at_) {
+      end_now = true;
+      failure = end_failure_;
+    }
+  }
+  if (end_now) end_by_itself(failure);
+  return true;
+}
+
+std::uint64_t VirtualStream::advance(std::uint64_t frames) {
+  if (!manual_) return 0;
+  std::lock_guard delivering(deliver_mutex_);
+  std::uint64_t made = 0;
+  while (made < frames && deliver_one()) ++made;
+  return made;
+}
+
+void VirtualStream::run_clock() {
+  pthread_setname_np(pthread_self(), "capture-frames");
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  // Real time of the stream's time 0: a restarted stream carries on its timeline from where it stopped.
+  const auto origin = Clock::now() - std::chrono::nanoseconds(time_ns_);
+  while (state_ == State::Running && !closed_) {
+    const auto due = origin + std::chrono::nanoseconds(time_ns_);
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    {
+      std::lock_guard delivering(deliver_mutex_);
+      deliver_one();
+    }
+    lock.lock();
+    // Frames whose time has already passed are left out, as a facility drops frames it cannot deliver.
+    const std::int64_t interval = interval_ns(config_);
+    const std::int64_t behind = (Clock::now() - (origin + std::chrono::nanoseconds(time_ns_))).count();
+    if (state_ == State::Running && behind > interval) {
+      const std::int64_t missed = behind / interval;
+      time_ns_ += missed * interval;
+      skipped_ += static_cast<std::uint64_t>(missed);
+    }
+  }
+}
+
+// ---- what the stream is doing ---------------------------------------------------------------------------
+
+VirtualStream::State VirtualStream::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+ContentFilter VirtualStream::filter() const {
+  std::lock_guard lock(mutex_);
+  return filter_;
+}
+
+StreamConfig VirtualStream::configuration() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+std::size_t VirtualStream::attached_count() const {
+  std::lock_guard lock(mutex_);
+  return attached_.size();
+}
+
+std::uint64_t VirtualStream::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::uint64_t VirtualStream::frames_skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
+}
+
+std::uint64_t VirtualStream::paints() const {
+  std::lock_guard lock(deliver_mutex_);
+  return renderer_.paints();
+}
+
+}  // namespace kestrovia::platform

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/screen.h"
+#include "platform/virtual/virtual_frames.h"
+#include "platform/virtual/virtual_recording_output.h"
+
+namespace kestrovia::platform {
+
+class VirtualDesktop;
+
+// Lets the streams of a desktop reach it while it lives, and never after: the desktop closes the gate
+// first thing as it goes, which waits for whoever is inside. Nobody stays inside for long (no waiting,
+// no encoding), so closing never waits on a frame.
+class DesktopGate {
+ public:
+  explicit DesktopGate(VirtualDesktop* desktop) : desktop_(desktop) {}
+  // Runs fn(desktop) unless the desktop is going; answers whether it ran.
+  template <class Fn>
+  bool with(Fn&& fn) {
+    std::shared_lock lock(mutex_);
+    if (desktop_ == nullptr) return false;
+    fn(*desktop_);
+    return true;
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    desktop_ = nullptr;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  VirtualDesktop* desktop_;
+};
+
+// A capture stream of the virtual desktop. Once started it makes a frame every minimum_frame_interval
+// (60 a second when that is 0): the desktop's rendering of the filter as it is at that moment (the pointer
+// drawn when the configuration shows it), with the sound of the frame's span (virtual_sound.h), and hands
+// both to every attached recording output. While nothing is attached, frames pass unrendered.
+//
+// Its clock is real time, on a thread of its own ("capture-frames"; frames whose time passed while one
+// took too long are left out and counted), or manual: frames come only when advance() is called, on the
+// calling thread, each one interval later on the stream's timeline than the one before. Either way the
+// frames' times are the stream's timeline, not the wall clock.
+//
+// start, stop, update_configuration and update_filter answer on the desktop's answer thread as the
+// desktop's script says (VirtualDesktop::AsyncCall); a call that is answered with success (or whose
+// answer is dropped) takes effect on that thread just before its completion is called, a call answered
+// with an error changes nothing, and a call held by Answer::never() takes effect when it is released.
+// Starting paints the first picture and makes the files of the attached outputs, so that the first frame
+// is on time. Stopping, and a stream that ends by itself, end the files of the attached outputs before
+// the completion (or after stream_stopped) is heard. The stream's own failures: a filter that shows
+// nothing any more (a display unplugged) ends it with kStreamLostContent.
+class VirtualStream : public CaptureStream, public std::enable_shared_from_this<VirtualStream> {
+ public:
+  enum class State { Idle, Running, Stopped, Ended };
+  // A stream that ends by itself with `failure` right after its `after_frames`-th frame since it
+  // started (0: before its first).
+  struct End {
+    std::uint64_t after_frames = 0;
+    CaptureFailure failure;
+  };
+
+  VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
+                std::shared_ptr<StreamDelegate> delegate, bool manual_clock);
+  // Stops the clock; attached outputs end their files (their delegates hear of it while the desktop lives).
+  ~VirtualStream() override;
+
+  std::optional<std::string> add_recording_output(const std::shared_ptr<RecordingOutput>& output) override;
+  std::optional<std::string> remove_recording_output(const std::shared_ptr<RecordingOutput>& output) override;
+  void start(CaptureDone done) override;
+  void stop(CaptureDone done) override;
+  void update_configuration(const StreamConfig& config, CaptureDone done) override;
+  void update_filter(const ContentFilter& filter, CaptureDone done) override;
+
+  // Manual clock: makes up to `frames` frames now, on the calling thread; fewer when the stream is not
+  // running or ends on the way. Answers how many. A real-time stream answers 0.
+  std::uint64_t advance(std::uint64_t frames);
+  // The stream ends by itself now: the delegate hears stream_stopped with `failure`, then each attached
+  // output ends its file. false when it was not running.
+  bool end_by_itself(const CaptureFailure& failure);
+
+  State state() const;
+  ContentFilter filter() const;
+  StreamConfig configuration() const;
+  bool manual_clock() const { return manual_; }
+  std::size_t attached_count() const;
+  // Frames made since the stream was created, and real-time frames left out because the thread fell behind.
+  std::uint64_t frames() const;
+  std::uint64_t frames_skipped() const;
+  // How often the whole picture had to be painted (the rest moved only the pointer).
+  std::uint64_t paints() const;
+
+  // The desktop is going: the clock stops and the outputs' files are completed without a word.
+  void close();
+
+ private:
+  friend class VirtualDesktop;
+  std::optional<std::string> apply_start();
+  std::optional<std::string> apply_stop();
+  std::optional<std::string> apply_configuration(const StreamConfig& config);
+  std::optional<std::string> apply_filter(const ContentFilter& filter);
+  // Makes one frame (the caller holds deliver_mutex_); false when the stream is not running.
+  bool deliver_one();
+  void run_clock();
+  void post(std::function<void()> task);
+  void end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs);
+  // The shape of the files of outputs attached now (none when the filter shows nothing).
+  std::optional<VirtualRecordingOutput::Shape> file_shape(const VirtualScene& scene, const ContentFilter& filter,
+                                                          const StreamConfig& config) const;
+
+  const std::shared_ptr<DesktopGate> gate_;
+  const std::shared_ptr<StreamDelegate> delegate_;
+  const bool manual_;
+  const VirtualRecordingOutput::Post post_;
+
+  mutable std::mutex mutex_;  // what follows, up to thread_mutex_
+  std::condition_variable wake_;
+  State state_ = State::Idle;
+  bool closed_ = false;
+  ContentFilter filter_;
+  StreamConfig config_;
+  std::optional<int> microphone_hz_;
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached_;
+  std::int64_t time_ns_ = 0;        // of the next frame, on the stream's timeline
+  std::uint64_t sound_frames_ = 0;  // sample frames made so far
+  std::uint64_t frames_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::optional<std::uint64_t> end_at_;  // frames_ at which the stream ends by itself
+  CaptureFailure end_failure_;
+
+  std::mutex thread_mutex_;  // the clock thread's handle; never taken by the clock thread itself
+  std::thread clock_;
+
+  mutable std::mutex deliver_mutex_;  // one frame at a time; what follows
+  FrameRenderer renderer_;
+  std::vector<float> sound_;
+};
+
+}  // namespace kestrovia::platform

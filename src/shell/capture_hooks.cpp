@@ -1,0 +1,69 @@
+#include "shell/capture_hooks.h"
+
+#include <memory>
+
+#include "capture/capture_state.h"
+#include "capture/own_windows.h"
+#include "capture/recording_engine.h"
+#include "capture/recording_start.h"
+#include "platform/virtual/virtual_desktop.h"
+#include "shell/windows.h"
+
+namespace kestrovia::shell {
+
+namespace {
+
+// The headless host has no window numbers of its own; the virtual desktop gives each label a stable one
+// and lists the host's windows under it, so the capture filters and the registry agree.
+std::int64_t window_number(const std::string& label) {
+  return platform::VirtualDesktop::own_window_number(label);
+}
+
+std::shared_ptr<platform::VirtualDesktop> virtual_desktop(host::App& app) {
+  return std::dynamic_pointer_cast<platform::VirtualDesktop>(app.platform.capture);
+}
+
+platform::ShareableWindow shareable(const host::WindowInfo& w) {
+  platform::ShareableWindow out;
+  out.id = platform::VirtualDesktop::own_window_number(w.label);
+  auto at = w.position.value_or(host::Position{});
+  out.frame = {at.x, at.y, w.size.width, w.size.height};
+  out.title = w.options.title;
+  out.layer = w.native.level;
+  out.on_screen = w.visible && !w.minimized;
+  return out;
+}
+
+}  // namespace
+
+core::VoidResult capture_setup(host::App& app) {
+  if (auto r = app.states.manage(std::make_shared<capture::CaptureState>()); !r) return r;
+  if (auto r = app.states.manage(std::make_shared<capture::OwnWindows>()); !r) return r;
+  if (auto r = app.states.manage(std::make_shared<capture::RecordingEngine>()); !r) return r;
+  if (auto hooks = app.states.try_get<WindowHooks>()) {
+    // A new window of the application joins a running display recording that lets them in.
+    hooks->note_own_window = [&app](const std::string& label) {
+      if (capture::own_window_created(app, label, window_number(label))) {
+        app.runtime.spawn_blocking([&app] { capture::recording_let_own_windows_in(app); });
+      }
+    };
+  }
+  if (auto desktop = virtual_desktop(app)) {
+    desktop->set_own_windows_provider([&host = app.host] {
+      std::vector<platform::ShareableWindow> out;
+      for (const auto& w : host.windows()) out.push_back(shareable(w));
+      return out;
+    });
+  }
+  return {};
+}
+
+void capture_teardown(host::App& app) {
+  if (auto desktop = virtual_desktop(app)) desktop->set_own_windows_provider(nullptr);
+}
+
+void capture_window_destroyed(host::App& app, const std::string& label) {
+  if (auto own = app.states.try_get<capture::OwnWindows>()) own->forget(label);
+}
+
+}  // namespace kestrovia::shell
