@@ -1,14 +1,14 @@
 #include "capture/commands.h"
 
 #include "capture/app_icon.h"
+#include "capture/capture_pool.h"
 #include "capture/capture_state.h"
 #include "capture/devices.h"
-#include "capture/recording_commands.h"
 #include "capture/preview.h"
+#include "capture/recording_commands.h"
 #include "capture/screenshots.h"
 #include "capture/targets.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
 
 namespace kestrovia::capture {
 
@@ -21,13 +21,6 @@ using shell::Deferred;
 using shell::OptionalArg;
 using shell::Respond;
 using shell::State;
-
-// Every capture call may wait on the capture facility for seconds, so the work runs on the blocking
-// pool; a task that ends abnormally answers Capture with the runtime's description.
-template <class F>
-Deferred on_capture_pool(App& app, const host::Responder& respond, F work) {
-  return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
-}
 
 core::Result<Json> saved_json(core::Result<SavedCapture> saved) {
   if (!saved) return core::fail(saved.error());

@@ -1,10 +1,10 @@
 #include "capture/recording_commands.h"
 
+#include "capture/capture_pool.h"
 #include "capture/recording_pause.h"
 #include "capture/recording_start.h"
 #include "capture/recording_stop.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
 
 namespace kestrovia::capture {
 
@@ -16,13 +16,6 @@ using shell::Arg;
 using shell::Deferred;
 using shell::Respond;
 using shell::State;
-
-// Every step of a recording may wait on the capture facility, the countdown or the files, so the work
-// runs on the blocking pool; a task that ends abnormally answers Capture with the runtime's description.
-template <class F>
-Deferred on_recording_pool(App& app, const host::Responder& respond, F work) {
-  return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
-}
 
 core::Result<Json> status_json(const core::Result<RecordingStatus>& status) {
   if (!status) return core::fail(status.error());
@@ -36,7 +29,7 @@ void register_recording_commands(shell::CommandTable& table) {
       "recording_start",
       [](App& app, RecordingRequest request, CaptureState& state, media::MediaDir& dir,
          host::Responder& respond) -> Deferred {
-        return on_recording_pool(app, respond, [&app, &state, &dir, request = std::move(request)]() mutable {
+        return on_capture_pool(app, respond, [&app, &state, &dir, request = std::move(request)]() mutable {
           return status_json(capture_start_recording(app, state, dir, std::move(request)));
         });
       },
@@ -45,7 +38,7 @@ void register_recording_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "recording_stop",
       [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
-        return on_recording_pool(app, respond, [&app, &state, &dir]() -> core::Result<Json> {
+        return on_capture_pool(app, respond, [&app, &state, &dir]() -> core::Result<Json> {
           auto result = capture_stop_recording(app, state, dir);
           if (!result) return core::fail(result.error());
           return result->to_json();
@@ -56,15 +49,15 @@ void register_recording_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "recording_pause",
       [](App& app, CaptureState& state, host::Responder& respond) -> Deferred {
-        return on_recording_pool(app, respond, [&app, &state] { return status_json(capture_pause(app, state)); });
+        return on_capture_pool(app, respond, [&app, &state] { return status_json(capture_pause(app, state)); });
       },
       AppHandle{}, State<CaptureState>{}, Respond{}));
 
   table.add(shell::async_command(
       "recording_resume",
       [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
-        return on_recording_pool(app, respond,
-                                 [&app, &state, &dir] { return status_json(capture_resume(app, state, dir)); });
+        return on_capture_pool(app, respond,
+                               [&app, &state, &dir] { return status_json(capture_resume(app, state, dir)); });
       },
       AppHandle{}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
 }

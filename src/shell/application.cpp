@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "media/media_protocol.h"
 #include "platform/linux/keychain.h"
+#include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
@@ -87,6 +88,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   }
   // ---- settings store: the keychain (end) ----
 
+  platform::media::route_ffmpeg_log();
   auto info = a->context_->app_information();
   a->host_ = std::make_unique<host::HeadlessHost>(platform, host::HeadlessHost::AppInfo{info.name, info.version, info.identifier});
   a->runtime_ = std::make_unique<core::Runtime>();

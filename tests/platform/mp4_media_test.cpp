@@ -20,12 +20,14 @@ extern "C" {
 #include "platform/media/mp4_join.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
+#include "platform/decode_media.h"
 #include "support/test_app.h"
 
 namespace kestrovia::platform::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decode;
 using testing::TempDir;
 
 constexpr int kFps = 30;
@@ -100,49 +102,6 @@ void write_file(const fs::path& path, int frames, Mp4WriterOptions o, Pattern pa
   ASSERT_TRUE(done) << done.error().message;
 }
 
-struct Decoded {
-  FramePtr first_picture;
-  std::vector<float> left;  // the first channel of the sound, decoded
-};
-
-Decoded decode(const fs::path& path) {
-  Decoded out;
-  auto input = open_input(path, false);
-  EXPECT_TRUE(input);
-  if (!input) return out;
-  AVFormatContext* in = input->get();
-  std::vector<CodecPtr> codecs(in->nb_streams);
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    const AVCodec* codec = avcodec_find_decoder(in->streams[i]->codecpar->codec_id);
-    codecs[i].reset(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(codecs[i].get(), in->streams[i]->codecpar);
-    EXPECT_EQ(avcodec_open2(codecs[i].get(), codec, nullptr), 0);
-  }
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
-  auto take = [&](AVCodecContext* c) {
-    while (avcodec_receive_frame(c, frame.get()) == 0) {
-      if (c->codec_type == AVMEDIA_TYPE_VIDEO && !out.first_picture) {
-        out.first_picture.reset(av_frame_clone(frame.get()));
-      } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
-        const auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
-        out.left.insert(out.left.end(), samples, samples + frame->nb_samples);
-      }
-      av_frame_unref(frame.get());
-    }
-  };
-  while (av_read_frame(in, packet.get()) == 0) {
-    AVCodecContext* c = codecs[packet->stream_index].get();
-    avcodec_send_packet(c, packet.get());
-    av_packet_unref(packet.get());
-    take(c);
-  }
-  for (auto& c : codecs) {
-    avcodec_send_packet(c.get(), nullptr);
-    take(c.get());
-  }
-  return out;
-}
 
 // The quadrant centres of a decoded picture against BT.709 limited-range values of pure red, green,
 // blue and white: a swapped channel order, a wrong stride or the BT.601 matrix all miss them.
@@ -442,6 +401,14 @@ TEST_F(Mp4MediaTest, WriteFailureIsKeptAndAnswered) {
     for (int i = 0; i < 600 && pushed; ++i) {
       for (auto& p : pixels) p = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
       pushed = (*writer)->push_video(BgraFrame{pixels.data(), 320, 240, 320 * 4, std::int64_t{i} * 33333});
+      // With the worker, let it take each frame before the next, so a busy machine drops none and the
+      // file still grows past the limit.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (pushed && queue > 0 && std::chrono::steady_clock::now() < until) {
+        auto st = (*writer)->stats();
+        if (st.frames_encoded + st.frames_dropped >= static_cast<std::uint64_t>(i) + 1) break;
+        std::this_thread::yield();
+      }
     }
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error(), expected);

@@ -26,12 +26,14 @@ extern "C" {
 #include "platform/virtual/virtual_devices.h"
 #include "platform/virtual/virtual_frames.h"
 #include "platform/virtual/virtual_sound.h"
+#include "platform/decode_media.h"
 #include "support/test_app.h"
 
 namespace kestrovia::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using media::test::decode;
 using namespace std::chrono_literals;
 using media::StreamKind;
 using Call = VirtualDesktop::AsyncCall;
@@ -150,51 +152,6 @@ ContentFilter window_filter(std::uint32_t id) {
 
 // ---- reading the files back -------------------------------------------------------------------------
 
-struct Decoded {
-  media::FramePtr first_picture;
-  media::FramePtr last_picture;
-  std::vector<float> left;  // the first channel of the sound
-};
-
-Decoded decode(const fs::path& path) {
-  Decoded out;
-  auto input = media::open_input(path, false);
-  EXPECT_TRUE(input);
-  if (!input) return out;
-  AVFormatContext* in = input->get();
-  std::vector<media::CodecPtr> codecs(in->nb_streams);
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    const AVCodec* codec = avcodec_find_decoder(in->streams[i]->codecpar->codec_id);
-    codecs[i].reset(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(codecs[i].get(), in->streams[i]->codecpar);
-    EXPECT_EQ(avcodec_open2(codecs[i].get(), codec, nullptr), 0);
-  }
-  media::PacketPtr packet(av_packet_alloc());
-  media::FramePtr frame(av_frame_alloc());
-  auto take = [&](AVCodecContext* c) {
-    while (avcodec_receive_frame(c, frame.get()) == 0) {
-      if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
-        if (!out.first_picture) out.first_picture.reset(av_frame_clone(frame.get()));
-        out.last_picture.reset(av_frame_clone(frame.get()));
-      } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
-        const auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
-        out.left.insert(out.left.end(), samples, samples + frame->nb_samples);
-      }
-      av_frame_unref(frame.get());
-    }
-  };
-  while (av_read_frame(in, packet.get()) == 0) {
-    AVCodecContext* c = codecs[packet->stream_index].get();
-    avcodec_send_packet(c, packet.get());
-    av_packet_unref(packet.get());
-    take(c);
-  }
-  for (auto& c : codecs) {
-    avcodec_send_packet(c.get(), nullptr);
-    take(c.get());
-  }
-  return out;
-}
 
 struct Yuv {
   int y = 0, u = 0, v = 0;

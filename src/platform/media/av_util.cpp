@@ -2,11 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <cstdarg>
+#include <mutex>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
+#include "core/log.h"
+
 namespace kestrovia::platform::media {
+
+namespace {
+
+void log_line(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int print_prefix = 1;
+  if (av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix) < 0) return;
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return;
+  if (level <= AV_LOG_ERROR) {
+    core::log_error(kMediaTarget, "ffmpeg: {}", text);
+  } else {
+    core::log_warn(kMediaTarget, "ffmpeg: {}", text);
+  }
+}
+
+}  // namespace
+
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(log_line);
+  });
+}
 
 std::string av_error_text(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -17,6 +17,10 @@ namespace kestrovia::platform::media {
 
 inline constexpr std::string_view kMediaTarget = "kestrovia_lib::platform::media";
 
+// Sends FFmpeg's own messages (and the encoders', x264's statistics among them) into the application's
+// log: warnings and errors only, under kMediaTarget, instead of onto standard error. Once per process.
+void route_ffmpeg_log();
+
 // FFmpeg's own sentence for an AVERROR code (av_strerror).
 std::string av_error_text(int err);
 
