@@ -261,7 +261,7 @@ TEST(RecordingStart, TheStatusNeverWaitsForAStreamThatIsSlowToStart) {
   RecordingApp r;
   r.desktop().start_reply = Reply::Never;
   auto start = r.call_async("recording_start", display_request("slow"));
-  ASSERT_TRUE(r.desktop().wait_for_call("start"));
+  ASSERT_TRUE(r.desktop().wait_for_held_reply());
   // Answered on the main thread while the start still waits for the stream.
   EXPECT_EQ(r.call("recording_status").value["state"], "idle");
   EXPECT_TRUE(capture_busy(r.state()));

@@ -155,6 +155,11 @@ class RecordingDesktop : public platform::VirtualDesktop {
     return streams_.empty() ? nullptr : streams_.back();
   }
 
+  // A call is noted before its answer is held back: waits for the answer to be held.
+  bool wait_for_held_reply() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return !held_replies_.empty(); });
+  }
   // Answers the start and stop calls scripted with Reply::Never.
   void answer_held(std::optional<std::string> error = std::nullopt) {
     std::vector<platform::CaptureDone> held;
@@ -165,10 +170,12 @@ class RecordingDesktop : public platform::VirtualDesktop {
     for (auto& done : held) done(error);
   }
   // Finishes the outputs scripted with SegmentEnd::Never.
+  // Waits for one to be held first: a detach is noted before its segment's end is scripted.
   void end_held_segments() {
     std::vector<std::shared_ptr<FakeOutput>> held;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 20s, [&] { return !held_ends_.empty(); });
       held.swap(held_ends_);
     }
     for (auto& o : held) finish_output(*o);
@@ -184,8 +191,11 @@ class RecordingDesktop : public platform::VirtualDesktop {
         done(reply_error);
         break;
       case Reply::Never: {
-        std::lock_guard lock(mutex_);
-        held_replies_.push_back(std::move(done));
+        {
+          std::lock_guard lock(mutex_);
+          held_replies_.push_back(std::move(done));
+        }
+        changed_.notify_all();
         break;
       }
     }
@@ -233,6 +243,7 @@ class RecordingDesktop : public platform::VirtualDesktop {
         for (const auto& out : outputs_) {
           if (out.get() == &o) held_ends_.push_back(out);
         }
+        changed_.notify_all();
         return;
       }
     }
