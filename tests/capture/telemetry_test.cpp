@@ -14,19 +14,13 @@ namespace kestrovia::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using namespace std::chrono_literals;
 using platform::InputEvent;
 using platform::PointF;
 using Type = InputEvent::Type;
 
 const Instant T0 = Instant{} + 1000s;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 PointerEvent ev(std::uint64_t t, float x, float y, PointerKind kind = PointerKind::Move,
                 PointerOrigin origin = PointerOrigin::Observed, bool ink = false) {

@@ -13,16 +13,10 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::CallResult;
 using testing::TempDir;
 using testing::TestApp;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -11,18 +11,14 @@
 
 #include "core/log.h"
 #include "support/log_lines.h"
+#include "support/test_app.h"
 
 namespace kestrovia::services::testing {
 
 using ::kestrovia::testing::LogLines;
 
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::kestrovia::testing::read_text;
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -1,8 +1,11 @@
 #include "support/test_app.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,13 @@ namespace kestrovia::testing {
 
 namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 TempDir::TempDir() {

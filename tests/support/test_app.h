@@ -28,6 +28,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole content; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // Points HOME and the XDG folders at `home` for as long as it lives.
 class ScopedHome {
  public:
