@@ -101,6 +101,16 @@ struct Outcome {
   std::string error;
 };
 
+// CPU per recorded second of both encoders, their ratio, what was dropped and the file sizes.
+void report(benchmark::State& state, const Outcome& ours, const Outcome& theirs) {
+  state.counters["cpu_per_s"] = ours.cpu / kSeconds;
+  state.counters["ffmpeg_cpu_per_s"] = theirs.cpu / kSeconds;
+  state.counters["ratio"] = ours.cpu / theirs.cpu;
+  state.counters["frames_dropped"] = static_cast<double>(ours.dropped);
+  state.counters["bytes"] = static_cast<double>(ours.bytes);
+  state.counters["ffmpeg_bytes"] = static_cast<double>(theirs.bytes);
+}
+
 Outcome record_with_writer(const MovingGradient& source, const std::filesystem::path& path) {
   Outcome out;
   media::Mp4WriterOptions options;
@@ -201,12 +211,7 @@ void BM_Record1080p30VsFfmpeg(benchmark::State& state) {
       state.SkipWithError(theirs.error.c_str());
       return;
     }
-    state.counters["cpu_per_s"] = ours.cpu / kSeconds;
-    state.counters["ffmpeg_cpu_per_s"] = theirs.cpu / kSeconds;
-    state.counters["ratio"] = ours.cpu / theirs.cpu;
-    state.counters["frames_dropped"] = static_cast<double>(ours.dropped);
-    state.counters["bytes"] = static_cast<double>(ours.bytes);
-    state.counters["ffmpeg_bytes"] = static_cast<double>(theirs.bytes);
+    report(state, ours, theirs);
   }
 }
 BENCHMARK(BM_Record1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
@@ -343,13 +348,8 @@ void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) {
       state.SkipWithError(theirs.error.c_str());
       return;
     }
-    state.counters["cpu_per_s"] = ours.cpu / kSeconds;
-    state.counters["ffmpeg_cpu_per_s"] = theirs.cpu / kSeconds;
-    state.counters["ratio"] = ours.cpu / theirs.cpu;
-    state.counters["frames_dropped"] = static_cast<double>(ours.dropped);
+    report(state, ours, theirs);
     state.counters["frames_skipped"] = static_cast<double>(ours.skipped);
-    state.counters["bytes"] = static_cast<double>(ours.bytes);
-    state.counters["ffmpeg_bytes"] = static_cast<double>(theirs.bytes);
   }
 }
 BENCHMARK(BM_VirtualStream1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);

@@ -332,29 +332,8 @@ class RecordingStatusCommand : public ::testing::Test {
     });
   }
 
-  // As a page calls it: through the application's own table once the command is in it, else through a
-  // table of this file's commands over the same application.
-  testing::CallResult status() {
-    auto answer = app_.call("home", "recording_status");
-    if (answer.ok || answer.error_text() != "Command recording_status not found") return answer;
-    auto table = std::make_shared<shell::CommandTable>();
-    register_state_commands(*table);
-    auto promise = std::make_shared<std::promise<host::Answer>>();
-    app_.on_main([&] {
-      shell::Dispatcher dispatcher(app_.application().app(), table);
-      host::PageCall call;
-      call.command = "recording_status";
-      call.label = "home";
-      call.payload = Json::object();
-      call.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
-      EXPECT_TRUE(dispatcher.invoke(std::move(call)));
-    });
-    auto got = promise->get_future().get();
-    testing::CallResult r;
-    r.ok = got.has_value();
-    r.value = got ? std::get<Json>(got->value) : got.error();
-    return r;
-  }
+  // As a page calls it.
+  testing::CallResult status() { return app_.call("home", "recording_status"); }
 
   TestApp app_;
   std::shared_ptr<CaptureState> state_;

@@ -419,33 +419,10 @@ inline const char* tray_name(TrayRecordingState s) {
   return "?";
 }
 
-// As a page calls it: through the application's own table once the command is in it, else through a
-// table of the recording commands over the same application.
+// As a page calls it.
 inline testing::CallResult call_recording_command(testing::TestApp& test_app, const std::string& command,
                                                   const Json& args = Json::object()) {
-  auto answer = test_app.call("home", command, args);
-  if (answer.ok || answer.error_text() != "Command " + command + " not found") return answer;
-  static const auto table = [] {
-    auto t = std::make_shared<shell::CommandTable>();
-    register_recording_commands(*t);
-    register_state_commands(*t);
-    return std::shared_ptr<const shell::CommandTable>(t);
-  }();
-  auto promise = std::make_shared<std::promise<host::Answer>>();
-  test_app.on_main([&] {
-    shell::Dispatcher dispatcher(test_app.application().app(), table);
-    host::PageCall call;
-    call.command = command;
-    call.label = "home";
-    call.payload = args;
-    call.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(dispatcher.invoke(std::move(call)));
-  });
-  auto got = promise->get_future().get();
-  testing::CallResult r;
-  r.ok = got.has_value();
-  r.value = got ? std::get<Json>(got->value) : got.error();
-  return r;
+  return test_app.call("home", command, args);
 }
 
 // A whole application on the recording desktop, its countdown instant, its neighbours observed.
