@@ -9,6 +9,11 @@ PACKAGES=(
   libssl-dev libbrotli-dev libpng-dev libsecret-1-dev libsqlite3-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcomposite-dev libxdamage-dev libxtst-dev libxi-dev
+  libpulse-dev libv4l-dev
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  xvfb xauth pulseaudio pulseaudio-utils dbus
 )
 
 missing=()

@@ -37,13 +37,23 @@ inline int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// The program under test: KESTROVIA_BINARY when set, else `kestrovia` in the build folder above the test program
+// (tests/test_x beside build/kestrovia). Found at run time so that test objects stay the same in every clone.
+inline std::filesystem::path kestrovia_binary() {
+  if (const char* path = std::getenv("KESTROVIA_BINARY"); path != nullptr && *path != '\0') return path;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "kestrovia";
+  return self.parent_path().parent_path() / "kestrovia";
+}
+
 // Starts `kestrovia` with `args` after the program path, HOME and the XDG folders under `home`, its standard
 // output and error going to a new pipe whose read end lands in `out_fd`. Answers 0 or the spawn error.
 inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<std::string>& args, pid_t& pid,
                            int& out_fd) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return errno;
-  std::vector<std::string> argv_text = {KESTROVIA_BINARY};
+  std::vector<std::string> argv_text = {kestrovia_binary().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = {
       "HOME=" + home.string(),
