@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,7 +96,13 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
 class AppProcess {
  public:
   explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
+      : AppProcess([](const std::filesystem::path&) {}, std::move(args), std::move(socket)) {}
+
+  // `prepare` lays out files in the temporary HOME before the program starts.
+  explicit AppProcess(const std::function<void(const std::filesystem::path& home)>& prepare,
+                      std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
       : socket_(socket.value_or(home_.path() / "ipc.sock")) {
+    prepare(home_.path());
     std::vector<std::string> argv = {"--headless-ipc", socket_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int out_fd = -1;

@@ -1,6 +1,7 @@
 // The keychain backends the store runs on, through the store's own view of them.
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "platform/linux/secret_service_keychain.h"
 #include "platform/virtual/virtual_keychain.h"
 #include "services/secret_backend.h"
+#include "services/store.h"
 #include "support.h"
 #include "support/test_app.h"
 
@@ -16,6 +18,10 @@ namespace kestrovia::services {
 namespace {
 
 using platform::KeychainStatus;
+using testing::LogLines;
+using testing::Plain;
+using testing::plain;
+using testing::read_text;
 
 TEST(FileKeychain, KeepsItemsPrivatelyWithTheStatusesTheStoreTellsApart) {
   ::kestrovia::testing::TempDir dir;
@@ -45,6 +51,78 @@ TEST(FileKeychain, KeepsItemsPrivatelyWithTheStatusesTheStoreTellsApart) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().status, KeychainStatus::Failed);
   EXPECT_FALSE(keychain.add("svc", "third", "x"));
+}
+
+// Only a missing file is an empty keychain; anything else that keeps the file from being read is a
+// failure the store logs, never an exception and never "no item".
+TEST(FileKeychain, AFileThatCannotBeReadIsAFailureNeverAMissingItem) {
+  ::kestrovia::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a folder in the file's place",
+       [](const std::filesystem::path& folder) { std::filesystem::create_directories(folder / "keychain.json"); },
+       "cannot be read: Is a directory"},
+      {"a file in the folder's place",
+       [](const std::filesystem::path& folder) { testing::write_text(folder, "x"); },
+       "cannot be read: Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto folder = dir.path() / std::to_string(n++) / "keychain";
+    c.spoil(folder);
+    platform::FileKeychain keychain(folder);
+    auto read = keychain.read("svc", "acct");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, KeychainStatus::Failed);
+    EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().message;
+    EXPECT_EQ(keychain.add("svc", "acct", "x").error().status, KeychainStatus::Failed);
+    EXPECT_EQ(keychain.update("svc", "acct", "x").error().status, KeychainStatus::Failed);
+    EXPECT_EQ(keychain.remove("svc", "acct").error().status, KeychainStatus::Failed);
+  }
+}
+
+// The store on the real file keychain whose file turns into a folder, before the start and while it runs.
+TEST(FileKeychain, TheStoreKeepsItsSecretsInItsOwnFileWhenTheKeychainFileCannotBeRead) {
+  LogLines log;
+  ::kestrovia::testing::TempDir dir;
+  auto keychain_folder = dir.path() / "keychain";
+  auto keychain = std::make_shared<platform::FileKeychain>(keychain_folder);
+  StoreOptions quiet;
+  quiet.flush_delay = std::chrono::hours(1);
+
+  std::filesystem::create_directories(keychain->file());
+  {
+    auto store = store_open(dir.path() / "first", keychain_secret_backend(keychain, "first"), quiet);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(log.count("store: keychain unreadable (the keychain file " + keychain->file().string() +
+                        " cannot be read: Is a directory); secrets stay in the store's file this run"),
+              1u);
+    ASSERT_TRUE(store_write_core(**store, R"({"kestrovia_drive_token":"t"})"));
+    ASSERT_TRUE(store_write_index(**store));
+    EXPECT_EQ(read_text(dir.path() / "first" / "index.json"), R"({"inline":{"kestrovia_drive_token":"t"},"spilled":{}})");
+    store_close(**store);
+  }
+
+  std::filesystem::remove(keychain->file());
+  auto store = store_open(dir.path() / "second", keychain_secret_backend(keychain, "second"), quiet);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_write_core(**store, R"({"kestrovia_drive_token":"t1"})"));
+  ASSERT_TRUE(std::filesystem::is_regular_file(keychain->file()));
+  std::filesystem::remove(keychain->file());
+  std::filesystem::create_directories(keychain->file());
+  ASSERT_TRUE(store_write_core(**store, R"({"kestrovia_drive_token":"t2"})"));
+  EXPECT_EQ(log.count("store: keychain write failed (the keychain file " + keychain->file().string() +
+                      " cannot be read: Is a directory); secrets stay in the store's file"),
+            1u);
+  EXPECT_EQ(plain(*store_get_json(**store, std::nullopt)), Plain({{"kestrovia_drive_token", "t2"}}));
+  ASSERT_TRUE(store_write_index(**store));
+  EXPECT_EQ(read_text(dir.path() / "second" / "index.json"), R"({"inline":{"kestrovia_drive_token":"t2"},"spilled":{}})");
+  store_close(**store);
 }
 
 TEST(SecretBackend, WritesAddThenUpdateAndDeletesQuietly) {

@@ -1,10 +1,13 @@
 #include "platform/linux/file_keychain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,14 +29,49 @@ KeychainError not_found() {
   return {KeychainStatus::NotFound, ENOENT, "no such item in the keychain"};
 }
 
+KeychainError unreadable(const std::filesystem::path& file, int error) {
+  return failed(fmt::format("the keychain file {} cannot be read: {}", file.string(), std::strerror(error)), error);
+}
+
+// The file's bytes, or nullopt when there is no file. Whatever else keeps it from being read (a folder in
+// its place, no permission, an I/O error) is a failure: taking it for an empty keychain would let the next
+// save replace every item in it.
+KeychainResult<std::optional<std::string>> read_items_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(unreadable(file, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    ::close(fd);
+    return std::unexpected(unreadable(file, error));
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(unreadable(file, error));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
 // {"items": [{"service": S, "account": A, "data": BASE64}, ...]}
 KeychainResult<Items> load(const std::filesystem::path& file) {
   Items items;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return items;
-  auto text = core::read_file(file);
-  if (!text) return std::unexpected(failed(text.error().message, EIO));
-  auto json = core::parse_json_strict(*text);
+  auto text = read_items_file(file);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return items;
+  auto json = core::parse_json_strict(**text);
   auto damaged = [&](std::string_view why) {
     return std::unexpected(failed(fmt::format("the keychain file {} is damaged: {}", file.string(), why)));
   };

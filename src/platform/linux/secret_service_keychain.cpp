@@ -57,8 +57,10 @@ KeychainResult<void> store(std::string_view service, std::string_view account, s
 bool SecretServiceKeychain::available() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  // A runtime folder that cannot be looked into counts as one without a bus.
+  std::error_code ec;
   bool has_bus = (address && *address) ||
-                 (runtime && *runtime == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus"));
+                 (runtime && *runtime == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
   if (!has_bus) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
