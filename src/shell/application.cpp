@@ -21,6 +21,7 @@
 #include "shell/command_table.h"
 #include "shell/dock.h"
 #include "shell/fullscreen_panel.h"
+#include "shell/overlay_hooks.h"
 #include "shell/permissions.h"
 #include "shell/run_events.h"
 #include "shell/setup.h"
@@ -114,6 +115,9 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = a->states_.manage(std::make_shared<ShellTimings>(options.timings)); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<DockState>()); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<WindowEventState>()); !r) return core::fail(r.error());
+  // ---- on-screen tools: saved window places (begin) ----
+  if (auto hooks = a->states_.try_get<WindowHooks>()) set_window_place_hooks(*a->app_, *hooks);
+  // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {

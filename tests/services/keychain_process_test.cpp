@@ -29,7 +29,9 @@ Json stored_token(IpcClient& client) {
       {{"label", "home"}, {"cmd", "store_get"}, {"args", {{"keys", Json::array({"kestrovia_drive_token"})}}}});
 }
 
-bool alive(AppProcess& app) { return ::kill(app.pid(), 0) == 0 && app.output().find("Aborted") == std::string::npos; }
+bool alive(AppProcess& app) {
+  return ::kill(app.pid(), 0) == 0 && app.output().find("Aborted") == std::string::npos;
+}
 
 TEST(KeychainProcess, AFolderInPlaceOfTheKeychainFileAtStart) {
   AppProcess app([](const std::filesystem::path& home) { std::filesystem::create_directories(keychain_file(home)); });

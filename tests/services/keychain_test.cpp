@@ -66,8 +66,7 @@ TEST(FileKeychain, AFileThatCannotBeReadIsAFailureNeverAMissingItem) {
       {"a folder in the file's place",
        [](const std::filesystem::path& folder) { std::filesystem::create_directories(folder / "keychain.json"); },
        "cannot be read: Is a directory"},
-      {"a file in the folder's place",
-       [](const std::filesystem::path& folder) { testing::write_text(folder, "x"); },
+      {"a file in the folder's place", [](const std::filesystem::path& folder) { testing::write_text(folder, "x"); },
        "cannot be read: Not a directory"},
   };
   int n = 0;
@@ -104,7 +103,8 @@ TEST(FileKeychain, TheStoreKeepsItsSecretsInItsOwnFileWhenTheKeychainFileCannotB
               1u);
     ASSERT_TRUE(store_write_core(**store, R"({"kestrovia_drive_token":"t"})"));
     ASSERT_TRUE(store_write_index(**store));
-    EXPECT_EQ(read_text(dir.path() / "first" / "index.json"), R"({"inline":{"kestrovia_drive_token":"t"},"spilled":{}})");
+    EXPECT_EQ(read_text(dir.path() / "first" / "index.json"),
+              R"({"inline":{"kestrovia_drive_token":"t"},"spilled":{}})");
     store_close(**store);
   }
 
@@ -121,7 +121,8 @@ TEST(FileKeychain, TheStoreKeepsItsSecretsInItsOwnFileWhenTheKeychainFileCannotB
             1u);
   EXPECT_EQ(plain(*store_get_json(**store, std::nullopt)), Plain({{"kestrovia_drive_token", "t2"}}));
   ASSERT_TRUE(store_write_index(**store));
-  EXPECT_EQ(read_text(dir.path() / "second" / "index.json"), R"({"inline":{"kestrovia_drive_token":"t2"},"spilled":{}})");
+  EXPECT_EQ(read_text(dir.path() / "second" / "index.json"),
+            R"({"inline":{"kestrovia_drive_token":"t2"},"spilled":{}})");
   store_close(**store);
 }
 
