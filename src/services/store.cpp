@@ -202,8 +202,10 @@ core::Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& fol
   impl->options = std::move(options);
 
   auto index_path = folder / kIndexName;
-  if (auto text = core::read_file(index_path)) {
-    if (auto entries = parse_index(*text)) {
+  // An index that cannot be read for any reason, a folder in its place included, opens an empty store.
+  std::string text;
+  if (auto read = read_store_file(index_path, text); read && *read == StoreFileRead::Value) {
+    if (auto entries = parse_index(text)) {
       impl->entries = std::move(*entries);
     } else {
       core::log_error(kStoreTarget, "store: index unreadable ({}); starting empty", entries.error());

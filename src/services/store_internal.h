@@ -72,6 +72,10 @@ void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend);
 // backend is dropped and the secrets go back into the store's files.
 void store_save_secrets(Store::Impl& s);
 
+enum class StoreFileRead { Value, Missing };
+// Reads a file of the store folder whole into `out`.
+core::Result<StoreFileRead> read_store_file(const std::filesystem::path& path, std::string& out);
+
 // Deletes a blob file; a failure leaves it behind.
 void remove_blob_file(const Store::Impl& s, std::string_view key);
 

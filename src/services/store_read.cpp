@@ -8,15 +8,12 @@
 
 namespace kestrovia::services {
 
-namespace {
-
-enum class BlobRead { Value, Missing };
-
-// Reads a blob file whole. A file that cannot be opened reads as missing (a crash may have taken it
-// before the index followed); one that opens but cannot be read is an I/O error.
-core::Result<BlobRead> read_blob(const std::filesystem::path& path, std::string& out) {
+// A file that cannot be opened reads as missing (a crash may have taken a blob file before the index
+// followed); one that opens but cannot be read, a folder among them, is an I/O error. Never an exception:
+// the disk is outside input.
+core::Result<StoreFileRead> read_store_file(const std::filesystem::path& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return BlobRead::Missing;
+  if (!f) return StoreFileRead::Missing;
   char chunk[65536];
   for (;;) {
     size_t n = std::fread(chunk, 1, sizeof(chunk), f);
@@ -27,10 +24,8 @@ core::Result<BlobRead> read_blob(const std::filesystem::path& path, std::string&
   int err = errno;
   std::fclose(f);
   if (failed) return core::fail(core::AppError::io_errno(err ? err : EIO));
-  return BlobRead::Value;
+  return StoreFileRead::Value;
 }
-
-}  // namespace
 
 core::Result<std::string> store_get_json(Store& store, const std::optional<std::vector<std::string>>& keys) {
   auto& s = store.impl();
@@ -66,9 +61,9 @@ core::Result<std::string> store_get_json(Store& store, const std::optional<std::
   for (const auto& key : spilled) {
     value.clear();
     auto path = store_blob_path(s.folder, key);
-    auto read = read_blob(path, value);
+    auto read = read_store_file(path, value);
     if (!read) return core::fail(read.error());
-    if (*read == BlobRead::Missing) continue;
+    if (*read == StoreFileRead::Missing) continue;
     // The value goes into the answer unparsed; a damaged file would make the whole answer unreadable
     // without saying where, so it is named here.
     if (auto checked = core::check_json(value, core::DuplicateMembers::KeepLast); !checked) {

@@ -147,6 +147,21 @@ TEST_F(StoreTest, ASecondCorruptIndexReplacesTheFirst) {
   EXPECT_EQ(read_text(folder_ / "index.corrupt.json"), "second");
 }
 
+// A folder in the index's place is an index that cannot be read: the store opens empty, says nothing and
+// moves nothing aside; the first index write then fails and is retried, never ending the process.
+TEST_F(StoreTest, AnIndexThatCannotBeReadOpensEmptyWithoutAWord) {
+  std::filesystem::create_directories(folder_ / "index.json");
+  LogLines log;
+  auto store = open_quiet();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(get(*store), Plain::object());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "index.corrupt.json"));
+  write(*store, R"({"a":1})");
+  EXPECT_FALSE(store_write_index(*store));
+  EXPECT_EQ(get(*store), Plain({{"a", 1}}));
+}
+
 TEST_F(StoreTest, SessionKeysLastOneRun) {
   {
     auto store = open();
