@@ -61,6 +61,10 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNothingElse) {
   auto read = read_file(dir.path() / "nothing-here");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ErrorKind::Io);
+  // A folder where a file is expected is an error answer, not an exception out of the stream library.
+  auto folder = read_file(dir.path() / "taken");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, ErrorKind::Io);
 }
 
 TEST(Paths, FollowTheXdgFoldersAndIgnoreRelativeOnes) {
