@@ -1,0 +1,43 @@
+#include "platform/linux/linux_permissions.h"
+
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/settings_opener.h"
+#include "platform/linux/v4l2_devices.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+constexpr int kDenied = static_cast<int>(CaptureAuthorization::Denied);
+constexpr int kAuthorized = static_cast<int>(CaptureAuthorization::Authorized);
+
+}  // namespace
+
+LinuxPermissions::LinuxPermissions(std::filesystem::path dev) : dev_(std::move(dev)) {}
+
+std::optional<int> LinuxPermissions::capture_authorization(MediaType type) {
+  if (type == MediaType::Video) return v4l2_access(dev_) == DeviceAccess::Refused ? kDenied : kAuthorized;
+  // No sound server at all refuses nobody: there is simply no microphone to record.
+  auto reached = pulse::probe();
+  if (!reached && reached.error().kind == core::ErrorKind::Permission) return kDenied;
+  return kAuthorized;
+}
+
+void LinuxPermissions::request_capture_access(MediaType type, std::function<void(bool)> done) {
+  const bool granted = capture_authorization(type) == kAuthorized;
+  if (done) done(granted);
+}
+
+std::optional<int> LinuxPermissions::speech_authorization() {
+  return kAuthorized;
+}
+
+void LinuxPermissions::request_speech_authorization(std::function<void(int)> done) {
+  if (done) done(kAuthorized);
+}
+
+core::Result<bool> LinuxPermissions::open_settings(const std::string& address) {
+  return run_and_wait(settings_opener_from_environment(), address);
+}
+
+}  // namespace kestrovia::platform
