@@ -123,9 +123,17 @@ std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& a
 
 PortalAppearance::~PortalAppearance() {
   if (bus_ && bus_->loop) {
-    // Quitting from here is safe: the loop's context wakes up for it.
-    g_main_loop_quit(bus_->loop);
-    g_main_context_wakeup(bus_->context);
+    // Asked of the loop's own context, so that a loop that has not begun running yet still ends.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        bus_->loop, nullptr);
+    g_source_attach(quit, bus_->context);
+    g_source_unref(quit);
   }
   if (thread_.joinable()) thread_.join();
   bus_.reset();
