@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ class Child {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // Waits for the child to end by itself; its wait status and, when asked, what it used.
+  std::optional<int> wait(rusage* usage = nullptr) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    rusage ignored{};
+    if (wait4(pid_, &status, 0, usage ? usage : &ignored) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
   }
   pid_t pid() const { return pid_; }
 

@@ -96,6 +96,7 @@ Grabber::Grabber(Connection& c) : c_(c) {
 
 Grabber::~Grabber() {
   release_shm();
+  if (plain_image_) XDestroyImage(plain_image_);
 }
 
 void Grabber::release_shm() {
@@ -107,19 +108,19 @@ void Grabber::release_shm() {
   shm_ = {};
 }
 
-bool Grabber::read_shm(::Drawable drawable, int x, int y, int w, int h) {
+const XImage* Grabber::read_shm(::Drawable drawable, int x, int y, int w, int h) {
   ::Display* d = c_.get();
   if (!shm_image_ || shm_image_->width != w || shm_image_->height != h) {
     release_shm();
     const int screen = c_.screen();
     XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
                                     ZPixmap, nullptr, &shm_, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    if (!image) return false;
+    if (!image) return nullptr;
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h),
                         IPC_CREAT | 0600);
     if (shm_.shmid < 0) {
       XDestroyImage(image);
-      return false;
+      return nullptr;
     }
     shm_.shmaddr = image->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     shm_.readOnly = False;
@@ -127,7 +128,7 @@ bool Grabber::read_shm(::Drawable drawable, int x, int y, int w, int h) {
       shmctl(shm_.shmid, IPC_RMID, nullptr);
       image->data = nullptr;
       XDestroyImage(image);
-      return false;
+      return nullptr;
     }
     const int error = c_.trapped([&] { XShmAttach(d, &shm_); });
     // Marked for removal at once: the segment goes with the last detach, even if this process dies.
@@ -139,56 +140,57 @@ bool Grabber::read_shm(::Drawable drawable, int x, int y, int w, int h) {
       XDestroyImage(image);
       shm_ = {};
       shm_ok_ = false;
-      return false;
+      return nullptr;
     }
     shm_image_ = image;
   }
   Bool got = False;
-  if (c_.trapped([&] { got = XShmGetImage(d, drawable, shm_image_, x, y, AllPlanes); }) != 0 || !got) return false;
-  copy_image(shm_image_, w, h);
-  return true;
+  if (c_.trapped([&] { got = XShmGetImage(d, drawable, shm_image_, x, y, AllPlanes); }) != 0 || !got) return nullptr;
+  return shm_image_;
 }
 
-bool Grabber::read_plain(::Drawable drawable, int x, int y, int w, int h) {
+const XImage* Grabber::read_plain(::Drawable drawable, int x, int y, int w, int h) {
+  if (plain_image_) {
+    XDestroyImage(plain_image_);
+    plain_image_ = nullptr;
+  }
   XImage* image = nullptr;
   const int error = c_.trapped([&] {
     image = XGetImage(c_.get(), drawable, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   });
   if (error != 0 || !image) {
     if (image) XDestroyImage(image);
-    return false;
+    return nullptr;
   }
-  copy_image(image, w, h);
-  XDestroyImage(image);
-  return true;
+  plain_image_ = image;
+  return image;
 }
 
-bool Grabber::read(::Drawable drawable, int x, int y, int w, int h) {
-  scratch_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  if (shm_ok_ && read_shm(drawable, x, y, w, h)) return true;
-  if (c_.broken()) return false;
-  return read_plain(drawable, x, y, w, h);
+Grabber::Rows Grabber::read(::Drawable drawable, int x, int y, int w, int h) {
+  const XImage* image = shm_ok_ ? read_shm(drawable, x, y, w, h) : nullptr;
+  if (!image && !c_.broken()) image = read_plain(drawable, x, y, w, h);
+  if (!image) return {};
+  return rows_of(image, w, h);
 }
 
-void Grabber::copy_image(const XImage* image, int w, int h) {
-  const std::size_t row = static_cast<std::size_t>(w) * 4;
+Grabber::Rows Grabber::rows_of(const XImage* image, int w, int h) {
   const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                     image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+  if (bgrx) {
+    return {reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line)};
+  }
+  // Any other visual: each pixel through its masks.
+  auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+  };
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  scratch_.resize(row * static_cast<std::size_t>(h));
   for (int j = 0; j < h; ++j) {
     std::uint8_t* to = scratch_.data() + static_cast<std::size_t>(j) * row;
-    if (bgrx) {
-      std::memcpy(to, image->data + static_cast<std::size_t>(j) * static_cast<std::size_t>(image->bytes_per_line), row);
-      for (int i = 0; i < w; ++i) to[i * 4 + 3] = 255;
-      continue;
-    }
-    // Any other visual: each pixel through its masks.
-    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
-      if (mask == 0) return 0;
-      int shift = 0;
-      while (((mask >> shift) & 1) == 0) ++shift;
-      const unsigned long max = mask >> shift;
-      return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
-    };
     for (int i = 0; i < w; ++i) {
       const unsigned long pixel = XGetPixel(const_cast<XImage*>(image), i, j);
       to[i * 4 + 0] = channel(pixel, image->blue_mask);
@@ -197,6 +199,7 @@ void Grabber::copy_image(const XImage* image, int w, int h) {
       to[i * 4 + 3] = 255;
     }
   }
+  return {scratch_.data(), row};
 }
 
 bool Grabber::compositor_running() {
@@ -206,8 +209,11 @@ bool Grabber::compositor_running() {
 }
 
 std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer, std::vector<std::uint8_t>& out) {
-  out.assign(static_cast<std::size_t>(plan.width) * plan.height * 4, 0);
-  if (plan.area.width <= 0 || plan.area.height <= 0) return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(plan.width) * plan.height * 4;
+  if (plan.area.width <= 0 || plan.area.height <= 0) {
+    out.assign(size, 0);
+    return std::nullopt;
+  }
   ::Display* d = c_.get();
 
   // The drawable read and where its top-left pixel lies on the root.
@@ -276,28 +282,37 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   for (int& p : rows) p = (p >= origin_y && p < origin_y + limit_h) ? p - origin_y : -1;
   auto [sx0, sx1] = span(columns);
   auto [sy0, sy1] = span(rows);
+  // Cleared only where the picture shows nothing: a full frame is written once, not twice.
+  const bool covered = std::none_of(columns.begin(), columns.end(), [](int p) { return p < 0; }) &&
+                       std::none_of(rows.begin(), rows.end(), [](int p) { return p < 0; });
+  if (covered) {
+    out.resize(size);
+  } else {
+    out.assign(size, 0);
+  }
   std::optional<std::string> failure;
   if (sx0 >= 0 && sy0 >= 0) {
-    if (!read(source, sx0, sy0, sx1 - sx0, sy1 - sy0)) {
+    const Rows from = read(source, sx0, sy0, sx1 - sx0, sy1 - sy0);
+    if (!from.data) {
       failure = plan.window && !locate_window(c_, plan.window->window, plan.scale) ? kWindowNotFound
                                                                                   : kPixelsUnreadable;
     } else {
-      const std::size_t from_row = static_cast<std::size_t>(sx1 - sx0) * 4;
-      const std::size_t to_row = static_cast<std::size_t>(plan.width) * 4;
       for (std::uint32_t j = 0; j < plan.height; ++j) {
         if (rows[j] < 0) continue;
-        const std::uint8_t* from = scratch_.data() + static_cast<std::size_t>(rows[j] - sy0) * from_row;
-        std::uint8_t* to = out.data() + j * to_row;
+        const auto* src = reinterpret_cast<const std::uint32_t*>(from.data + static_cast<std::size_t>(rows[j] - sy0) * from.stride);
+        auto* dst = reinterpret_cast<std::uint32_t*>(out.data() + static_cast<std::size_t>(j) * plan.width * 4);
         std::uint32_t i = 0;
         while (i < plan.width) {
           if (columns[i] < 0) {
             ++i;
             continue;
           }
-          // Runs of neighbouring pixels (the usual unscaled case) are copied whole.
+          // Runs of neighbouring pixels (the usual unscaled case) in one tight loop; the server's filler
+          // byte becomes an opaque alpha on the way.
           std::uint32_t end = i + 1;
           while (end < plan.width && columns[end] == columns[end - 1] + 1) ++end;
-          std::memcpy(to + i * 4, from + static_cast<std::size_t>(columns[i] - sx0) * 4, (end - i) * 4);
+          const std::uint32_t* run = src + (columns[i] - sx0);
+          for (std::uint32_t k = 0; k < end - i; ++k) dst[i + k] = run[k] | 0xFF000000u;
           i = end;
         }
       }

@@ -57,11 +57,17 @@ class Grabber {
   bool uses_shared_memory() const { return shm_ok_; }
 
  private:
-  // Pixels [x, x + w) x [y, y + h) of a drawable into `scratch_` (w x 4 bytes a row).
-  bool read(::Drawable drawable, int x, int y, int w, int h);
-  bool read_shm(::Drawable drawable, int x, int y, int w, int h);
-  bool read_plain(::Drawable drawable, int x, int y, int w, int h);
-  void copy_image(const XImage* image, int w, int h);
+  // Pixels [x, x + w) x [y, y + h) of a drawable as 32-bit BGRX rows, valid until the next read: the
+  // server's image itself in the usual 24-bit TrueColor layout, else a converted copy. Null when the
+  // pixels could not be read.
+  struct Rows {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+  };
+  Rows read(::Drawable drawable, int x, int y, int w, int h);
+  const XImage* read_shm(::Drawable drawable, int x, int y, int w, int h);
+  const XImage* read_plain(::Drawable drawable, int x, int y, int w, int h);
+  Rows rows_of(const XImage* image, int w, int h);
   void release_shm();
   // `columns` and `rows`: the screen pixel each output pixel shows, or -1.
   void draw_pointer(const PicturePlan& plan, const std::vector<int>& columns, const std::vector<int>& rows,
@@ -74,7 +80,8 @@ class Grabber {
   XImage* shm_image_ = nullptr;
   bool composite_ok_ = false;
   bool xfixes_ok_ = false;
-  std::vector<std::uint8_t> scratch_;
+  XImage* plain_image_ = nullptr;     // the last XGetImage answer
+  std::vector<std::uint8_t> scratch_;  // pixels of another layout, converted
 };
 
 }  // namespace kestrovia::platform::x11
