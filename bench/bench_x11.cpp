@@ -75,8 +75,8 @@ bool paint_screen(const std::string& display) {
   Window root = RootWindow(d, screen);
   Pixmap pixmap = XCreatePixmap(d, root, kWidth, kHeight, 24);
   XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
-                               const_cast<char*>(reinterpret_cast<const char*>(picture->data->data())), kWidth,
-                               kHeight, 32, static_cast<int>(picture->bytes_per_row));
+                               const_cast<char*>(reinterpret_cast<const char*>(picture->data->data())), kWidth, kHeight,
+                               32, static_cast<int>(picture->bytes_per_row));
   GC gc = XCreateGC(d, pixmap, 0, nullptr);
   XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, kWidth, kHeight);
   XFreeGC(d, gc);
@@ -185,8 +185,8 @@ void BM_ScreenshotVsScrotAndMaim(benchmark::State& state) {
     std::uintmax_t our_size = 0;
     for (int i = 0; i < kShots; ++i) {
       const std::string name = "shot" + std::to_string(i) + ".png";
-      auto answer = ours.call("capture_screenshot",
-                              {{"target", {{"kind", "display"}, {"id", ours.display_id}}}, {"name", name}});
+      auto answer =
+          ours.call("capture_screenshot", {{"target", {{"kind", "display"}, {"id", ours.display_id}}}, {"name", name}});
       if (!answer.contains("ok")) return state.SkipWithError(("screenshot failed: " + answer.dump()).c_str());
       our_size = fs::file_size(ours.folder / name);
     }
@@ -198,8 +198,13 @@ void BM_ScreenshotVsScrotAndMaim(benchmark::State& state) {
       const char* name;
       std::function<std::vector<std::string>(const fs::path&)> args;
     };
-    for (const Peer& peer : {Peer{"scrot", [](const fs::path& p) { return std::vector<std::string>{"scrot", "-o", p.string()}; }},
-                             Peer{"maim", [](const fs::path& p) { return std::vector<std::string>{"maim", p.string()}; }}}) {
+    for (const Peer& peer : {Peer{"scrot",
+                                  [](const fs::path& p) {
+                                    return std::vector<std::string>{"scrot", "-o", p.string()};
+                                  }},
+                             Peer{"maim", [](const fs::path& p) {
+                                    return std::vector<std::string>{"maim", p.string()};
+                                  }}}) {
       if (!installed(peer.name)) continue;
       const fs::path file = peers.path() / (std::string(peer.name) + ".png");
       start = Clock::now();
@@ -278,9 +283,27 @@ void BM_Recording1080p30VsFfmpeg(benchmark::State& state) {
     if (!installed("ffmpeg")) continue;
     MovingPointer pointer(d.server.display());
     const fs::path file = peers.path() / "ffmpeg.mp4";
-    auto usage = run_command({"ffmpeg", "-nostdin", "-y", "-f", "x11grab", "-framerate", std::to_string(kFps),
-                              "-video_size", "1920x1080", "-i", d.server.display(), "-t", std::to_string(kSeconds),
-                              "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
+    auto usage = run_command({"ffmpeg",
+                              "-nostdin",
+                              "-y",
+                              "-f",
+                              "x11grab",
+                              "-framerate",
+                              std::to_string(kFps),
+                              "-video_size",
+                              "1920x1080",
+                              "-i",
+                              d.server.display(),
+                              "-t",
+                              std::to_string(kSeconds),
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "veryfast",
+                              "-crf",
+                              "23",
+                              "-pix_fmt",
+                              "yuv420p",
                               file.string()},
                              d.server.display(), peers.path() / "ffmpeg.log");
     if (!usage) continue;

@@ -112,7 +112,8 @@ TEST_F(X11Application, RecordsTheRealScreen) {
   const auto display = targets.value[0]["id"];
   auto started = app_->call(
       "home", "recording_start",
-      Json({{"request", {{"id", "x11"}, {"target", {{"kind", "display"}, {"id", display}}}, {"fps", 30}, {"telemetry", false}}}}));
+      Json({{"request",
+             {{"id", "x11"}, {"target", {{"kind", "display"}, {"id", display}}}, {"fps", 30}, {"telemetry", false}}}}));
   ASSERT_TRUE(started.ok) << started.error_text();
   std::this_thread::sleep_for(1s);
   auto stopped = app_->call("home", "recording_stop", Json::object());

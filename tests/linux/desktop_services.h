@@ -162,8 +162,8 @@ class PulseServer {
              << "set-default-sink speakers\nset-default-source mic\n";
     }
     // As root the server runs all the same, with a warning (a system-wide instance is not wanted here).
-    if (!child_.spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                       "-F", (dir / "server.pa").string(), "--log-target=stderr"},
+    if (!child_.spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-F",
+                       (dir / "server.pa").string(), "--log-target=stderr"},
                       {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                        "XDG_CONFIG_HOME=" + (dir / "config").string()},
                       dir / "pulse.log")) {

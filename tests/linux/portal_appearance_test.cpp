@@ -28,9 +28,9 @@ class Bus {
  public:
   Bus() {
     address_ = "unix:path=" + (dir_.path() / "bus").string();
-    if (!child_.spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                       "--address=" + address_},
-                      {}, dir_.path() / "bus.log")) {
+    if (!child_.spawn(
+            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
+            dir_.path() / "bus.log")) {
       return;
     }
     for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
@@ -65,10 +65,10 @@ class FakePortal {
       g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-          &error);
+      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
       if (reply) g_variant_unref(reply);
     }
     g_clear_error(&error);
@@ -106,17 +106,15 @@ class FakePortal {
   }
   void announce_scheme(std::uint32_t scheme) {
     scheme_ = scheme;
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
   }
 
  private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, void* data) {
     auto* self = static_cast<FakePortal*>(data);
     const gchar* space = nullptr;
     const gchar* key = nullptr;

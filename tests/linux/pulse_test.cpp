@@ -60,12 +60,14 @@ class PulseAudio : public ::testing::Test {
     clip.sample_rate = 48000;
     clip.channels = 1;
     for (int i = 0; i < static_cast<int>(seconds * clip.sample_rate); ++i) {
-      clip.samples.push_back(0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz * i / clip.sample_rate)));
+      clip.samples.push_back(0.5f *
+                             static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz * i / clip.sample_rate)));
     }
     const auto wav = pulse_->folder() / "tone.wav";
     std::ofstream(wav, std::ios::binary) << platform::wav_encode(clip);
     auto child = std::make_unique<Child>();
-    EXPECT_TRUE(child->spawn({"paplay", wav.string()}, {"PULSE_SERVER=" + pulse_->server()}, pulse_->folder() / "paplay.log"));
+    EXPECT_TRUE(
+        child->spawn({"paplay", wav.string()}, {"PULSE_SERVER=" + pulse_->server()}, pulse_->folder() / "paplay.log"));
     return child;
   }
 

@@ -37,7 +37,9 @@ template <class T, class Call>
 Answer<T> wait_answer(Call call) {
   auto promise = std::make_shared<std::promise<Answer<T>>>();
   auto future = promise->get_future();
-  call([promise](std::optional<T> v, std::optional<std::string> e) { promise->set_value({std::move(v), std::move(e)}); });
+  call([promise](std::optional<T> v, std::optional<std::string> e) {
+    promise->set_value({std::move(v), std::move(e)});
+  });
   if (future.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";
     return {};

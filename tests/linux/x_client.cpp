@@ -30,8 +30,8 @@ Pixmap painted_pixmap(Display* d, Window root, int width, int height, std::uint3
       p[3] = 0;
     }
   }
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, buffer->data(), static_cast<unsigned>(width),
-                               static_cast<unsigned>(height), 32, width * 4);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, buffer->data(),
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
   GC gc = XCreateGC(d, pixmap, 0, nullptr);
   XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFreeGC(d, gc);
@@ -64,9 +64,9 @@ std::uint32_t XClient::map(const Spec& spec) {
   Pixmap pixmap = painted_pixmap(d, s_->root, spec.width, spec.height, spec.seed);
   s_->pixmaps.push_back(pixmap);
   attributes.background_pixmap = pixmap;
-  Window w = XCreateWindow(d, s_->root, spec.x, spec.y, static_cast<unsigned>(spec.width),
-                           static_cast<unsigned>(spec.height), 0, 24, InputOutput, DefaultVisual(d, DefaultScreen(d)),
-                           CWBackPixmap, &attributes);
+  Window w =
+      XCreateWindow(d, s_->root, spec.x, spec.y, static_cast<unsigned>(spec.width), static_cast<unsigned>(spec.height),
+                    0, 24, InputOutput, DefaultVisual(d, DefaultScreen(d)), CWBackPixmap, &attributes);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   if (!spec.title.empty()) {
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,

@@ -31,7 +31,7 @@ class XClient {
     std::string title;
     std::optional<int> pid;
     std::uint32_t seed = 1;
-    std::string wm_class;  // "name.Class" parts: both set to this
+    std::string wm_class;                            // "name.Class" parts: both set to this
     std::optional<std::vector<unsigned long>> icon;  // _NET_WM_ICON
   };
 

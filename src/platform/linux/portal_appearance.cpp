@@ -71,7 +71,7 @@ struct PortalAppearance::Bus {
 };
 
 std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& address,
-                                                           std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit) {
   auto bus = std::make_unique<Bus>();
   GError* error = nullptr;
   gchar* found = address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
@@ -106,9 +106,9 @@ std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& a
   }
 
   g_main_context_push_thread_default(bus->context);
-  bus->subscription = g_dbus_connection_signal_subscribe(bus->connection, nullptr, kSettings, "SettingChanged", kPath,
-                                                         kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                         &PortalAppearance::on_signal, self.get(), nullptr);
+  bus->subscription =
+      g_dbus_connection_signal_subscribe(bus->connection, nullptr, kSettings, "SettingChanged", kPath, kNamespace,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &PortalAppearance::on_signal, self.get(), nullptr);
   g_main_context_pop_thread_default(bus->context);
   bus->loop = g_main_loop_new(bus->context, FALSE);
   self->bus_ = std::move(bus);
@@ -143,9 +143,9 @@ bool PortalAppearance::apply(const std::string& key, GVariant* value) {
   std::lock_guard lock(mutex_);
   if (key == "color-scheme") {
     // 1 prefers dark; 0 (no preference) and 2 (prefers light) are the light look.
-    const SystemTheme theme =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1 ? SystemTheme::Dark
-                                                                                                : SystemTheme::Light;
+    const SystemTheme theme = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1
+                                  ? SystemTheme::Dark
+                                  : SystemTheme::Light;
     const bool changed = theme != theme_;
     theme_ = theme;
     return changed;
@@ -159,9 +159,9 @@ bool PortalAppearance::apply(const std::string& key, GVariant* value) {
       auto in_range = [](double c) { return c >= 0 && c <= 1; };
       if (in_range(r) && in_range(g) && in_range(b)) accent = ColourComponents{r, g, b};
     }
-    const bool changed = accent.has_value() != accent_.has_value() ||
-                         (accent && (accent->red != accent_->red || accent->green != accent_->green ||
-                                     accent->blue != accent_->blue));
+    const bool changed =
+        accent.has_value() != accent_.has_value() ||
+        (accent && (accent->red != accent_->red || accent->green != accent_->green || accent->blue != accent_->blue));
     accent_ = accent;
     return changed;
   }

@@ -53,7 +53,8 @@ class Session {
   // Runs the loop until `done` holds; false when the time ran out first.
   bool run_until(const std::function<bool()>& done) {
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<long>(left.count(), 100'000))) < 0) return false;
       if (pa_mainloop_poll(loop_) < 0) return false;
@@ -137,9 +138,11 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::strin
   const std::string device = source.value_or("@DEFAULT_MONITOR@");
   auto refusal = [&](const char* what) {
     const int err = pa_context_errno(r->context_);
-    return core::AppError::capture(fmt::format("PulseAudio cannot record {}: {}", device, err ? pa_strerror(err) : what));
+    return core::AppError::capture(
+        fmt::format("PulseAudio cannot record {}: {}", device, err ? pa_strerror(err) : what));
   };
-  if (pa_context_connect(r->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return core::fail(refusal("no server"));
+  if (pa_context_connect(r->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return core::fail(refusal("no server"));
   if (pa_threaded_mainloop_start(r->loop_) < 0) return core::fail(refusal("no thread"));
   r->running_ = true;
 

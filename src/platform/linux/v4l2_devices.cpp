@@ -71,10 +71,13 @@ std::vector<CaptureDeviceInfo> v4l2_cameras(const std::filesystem::path& dev) {
     if (fd < 0) continue;
     v4l2_capability caps{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &caps) == 0) {
-      const std::uint32_t device_caps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+      const std::uint32_t device_caps =
+          (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
       if (device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) {
-        const std::string card(reinterpret_cast<const char*>(caps.card), strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
-        std::string id(reinterpret_cast<const char*>(caps.bus_info), strnlen(reinterpret_cast<const char*>(caps.bus_info), sizeof caps.bus_info));
+        const std::string card(reinterpret_cast<const char*>(caps.card),
+                               strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
+        std::string id(reinterpret_cast<const char*>(caps.bus_info),
+                       strnlen(reinterpret_cast<const char*>(caps.bus_info), sizeof caps.bus_info));
         if (id.empty()) id = path.string();
         if (const int n = ++seen[id]; n > 1) id += "#" + std::to_string(n);
         out.push_back({id, card.empty() ? path.filename().string() : card, frame_sizes(fd)});

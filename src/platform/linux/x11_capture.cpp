@@ -62,7 +62,8 @@ void X11Capture::set_recording_encoding(std::string preset, int crf) {
 }
 
 std::vector<Monitor> X11Capture::monitors() {
-  auto read = session_->with([](x11::Connection& c, x11::Grabber&) { return x11::read_monitors(c, x11::read_scale(c)); });
+  auto read =
+      session_->with([](x11::Connection& c, x11::Grabber&) { return x11::read_monitors(c, x11::read_scale(c)); });
   return read ? *read : std::vector<Monitor>{};
 }
 
@@ -87,8 +88,11 @@ std::int32_t X11Capture::own_pid() {
 }
 
 std::map<std::uint32_t, std::string> X11Capture::screen_names() {
+  // Asked on the main thread: the latest listing's names serve, so no request waits on the server there.
+  auto desktop = session_->last_desktop();
+  const auto listed = desktop ? desktop->monitors : monitors();
   std::map<std::uint32_t, std::string> out;
-  for (const auto& m : monitors()) {
+  for (const auto& m : listed) {
     if (m.name) out.emplace(m.id, *m.name);
   }
   return out;
@@ -130,9 +134,8 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
     auto plan = x11::plan_picture(*desktop, filter, config);
     if (!plan) return done(std::nullopt, plan.error());
     auto pixels = std::make_shared<std::vector<std::uint8_t>>();
-    auto painted = session->with([&](x11::Connection&, x11::Grabber& grabber) {
-      return grabber.paint(*plan, config.shows_cursor, *pixels);
-    });
+    auto painted = session->with(
+        [&](x11::Connection&, x11::Grabber& grabber) { return grabber.paint(*plan, config.shows_cursor, *pixels); });
     if (!painted) return done(std::nullopt, painted.error().message);
     if (*painted) return done(std::nullopt, **painted);
     Bitmap bitmap;
@@ -153,9 +156,8 @@ std::optional<Bitmap> X11Capture::application_icon(std::int32_t pid, std::uint32
   std::vector<unsigned long> icon;
   for (const auto& w : desktop->windows) {
     if (!w.info.owner || w.info.owner->pid != pid) continue;
-    auto read = session_->with([&](x11::Connection& c, x11::Grabber&) {
-      return c.cardinals(w.window, "_NET_WM_ICON", XA_CARDINAL);
-    });
+    auto read = session_->with(
+        [&](x11::Connection& c, x11::Grabber&) { return c.cardinals(w.window, "_NET_WM_ICON", XA_CARDINAL); });
     if (read && *read && !(*read)->empty()) {
       icon = std::move(**read);
       break;

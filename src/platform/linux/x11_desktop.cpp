@@ -200,9 +200,9 @@ Desktop read_desktop(Connection& c) {
   const ::Atom type_dock = c.atom("_NET_WM_WINDOW_TYPE_DOCK");
   const ::Atom type_notification = c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
   const std::set<::Atom> pop_up_types = {
-      c.atom("_NET_WM_WINDOW_TYPE_MENU"), c.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
+      c.atom("_NET_WM_WINDOW_TYPE_MENU"),       c.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
       c.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU"), c.atom("_NET_WM_WINDOW_TYPE_COMBO"),
-      c.atom("_NET_WM_WINDOW_TYPE_TOOLTIP"), c.atom("_NET_WM_WINDOW_TYPE_DND")};
+      c.atom("_NET_WM_WINDOW_TYPE_TOOLTIP"),    c.atom("_NET_WM_WINDOW_TYPE_DND")};
   const ::Atom state_above = c.atom("_NET_WM_STATE_ABOVE");
   const ::Atom state_below = c.atom("_NET_WM_STATE_BELOW");
   const ::Atom state_hidden = c.atom("_NET_WM_STATE_HIDDEN");
@@ -253,8 +253,8 @@ Desktop read_desktop(Connection& c) {
     w.info.title = c.utf8(window, "_NET_WM_NAME");
     if (!w.info.title) w.info.title = c.wm_name(window);
 
-    if (auto pid = c.cardinals(window, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty() && (*pid)[0] > 0 &&
-                                                                  (*pid)[0] <= 0x7FFFFFFF) {
+    if (auto pid = c.cardinals(window, "_NET_WM_PID", XA_CARDINAL);
+        pid && !pid->empty() && (*pid)[0] > 0 && (*pid)[0] <= 0x7FFFFFFF) {
       ShareableApplication owner;
       owner.pid = static_cast<std::int32_t>((*pid)[0]);
       if (auto name = process_name(owner.pid)) {

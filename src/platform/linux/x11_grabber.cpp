@@ -274,8 +274,8 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   }
 
   // Output pixels to screen pixels, then the screen pixels to drawable pixels.
-  auto columns = sample_map(plan.width, plan.area.x, plan.area.width, plan.clip.x, plan.clip.width, plan.k, plan.scale,
-                            1 << 30);
+  auto columns =
+      sample_map(plan.width, plan.area.x, plan.area.width, plan.clip.x, plan.clip.width, plan.k, plan.scale, 1 << 30);
   auto rows = sample_map(plan.height, plan.area.y, plan.area.height, plan.clip.y, plan.clip.height, plan.k, plan.scale,
                          1 << 30);
   for (int& p : columns) p = (p >= origin_x && p < origin_x + limit_w) ? p - origin_x : -1;
@@ -294,12 +294,13 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   if (sx0 >= 0 && sy0 >= 0) {
     const Rows from = read(source, sx0, sy0, sx1 - sx0, sy1 - sy0);
     if (!from.data) {
-      failure = plan.window && !locate_window(c_, plan.window->window, plan.scale) ? kWindowNotFound
-                                                                                  : kPixelsUnreadable;
+      failure =
+          plan.window && !locate_window(c_, plan.window->window, plan.scale) ? kWindowNotFound : kPixelsUnreadable;
     } else {
       for (std::uint32_t j = 0; j < plan.height; ++j) {
         if (rows[j] < 0) continue;
-        const auto* src = reinterpret_cast<const std::uint32_t*>(from.data + static_cast<std::size_t>(rows[j] - sy0) * from.stride);
+        const auto* src =
+            reinterpret_cast<const std::uint32_t*>(from.data + static_cast<std::size_t>(rows[j] - sy0) * from.stride);
         auto* dst = reinterpret_cast<std::uint32_t*>(out.data() + static_cast<std::size_t>(j) * plan.width * 4);
         std::uint32_t i = 0;
         while (i < plan.width) {

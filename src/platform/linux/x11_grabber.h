@@ -80,7 +80,7 @@ class Grabber {
   XImage* shm_image_ = nullptr;
   bool composite_ok_ = false;
   bool xfixes_ok_ = false;
-  XImage* plain_image_ = nullptr;     // the last XGetImage answer
+  XImage* plain_image_ = nullptr;      // the last XGetImage answer
   std::vector<std::uint8_t> scratch_;  // pixels of another layout, converted
 };
 

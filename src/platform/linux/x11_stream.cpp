@@ -371,7 +371,8 @@ void X11Stream::run_frames(std::shared_ptr<Sound> sound) {
     std::optional<CaptureFailure> failure;
     bool deliver = true;
     const std::int64_t now_ns = (Clock::now() - origin).count();
-    if (replan || !plan || (filter.kind != ContentFilter::Kind::Window && now_ns - last_display_check > kDisplayCheckNs)) {
+    if (replan || !plan ||
+        (filter.kind != ContentFilter::Kind::Window && now_ns - last_display_check > kDisplayCheckNs)) {
       last_display_check = now_ns;
       auto made = x11::plan_picture(x11::read_desktop(c), filter, config);
       if (made) {
