@@ -106,7 +106,8 @@ void Connection::begin_trap() {
 }
 
 int Connection::end_trap() {
-  XSync(display_, False);
+  // A request of the trap may have found the server gone; Xlib's state is spent then.
+  if (!broken()) XSync(display_, False);
   std::lock_guard lock(registry_mutex());
   const int error = broken() ? BadImplementation : trapped_error_;
   if (--trap_depth_ == 0) trapped_error_ = 0;

@@ -54,7 +54,7 @@ std::vector<Monitor> read_monitors(Connection& c, double scale) {
     int count = 0;
     XRRMonitorInfo* monitors = nullptr;
     c.trapped([&] { monitors = XRRGetMonitors(d, c.root(), True, &count); });
-    for (int i = 0; monitors && i < count; ++i) {
+    for (int i = 0; monitors && !c.broken() && i < count; ++i) {
       const auto& m = monitors[i];
       if (m.width <= 0 || m.height <= 0) continue;
       Monitor mon;
@@ -80,6 +80,7 @@ std::vector<Monitor> read_monitors(Connection& c, double scale) {
     }
     if (monitors) XRRFreeMonitors(monitors);
   }
+  if (c.broken()) return {};
   if (out.empty()) {
     XWindowAttributes root{};
     if (XGetWindowAttributes(d, c.root(), &root)) {
@@ -161,6 +162,7 @@ std::optional<DesktopWindow> locate_window(Connection& c, ::Window window, doubl
 Desktop read_desktop(Connection& c) {
   ::Display* d = c.get();
   Desktop desktop;
+  if (c.broken()) return desktop;
   desktop.scale = read_scale(c);
   XWindowAttributes root{};
   if (XGetWindowAttributes(d, c.root(), &root)) {
@@ -208,7 +210,7 @@ Desktop read_desktop(Connection& c) {
   const ::Atom state_hidden = c.atom("_NET_WM_STATE_HIDDEN");
 
   std::set<std::int32_t> listed_pids;
-  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+  for (auto it = stacking.rbegin(); it != stacking.rend() && !c.broken(); ++it) {
     const ::Window window = *it;
     XWindowAttributes attributes{};
     if (c.trapped([&] {

@@ -223,7 +223,7 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   ::Pixmap pixmap = 0;
   {
     XWindowAttributes root{};
-    if (!XGetWindowAttributes(d, c_.root(), &root)) return kPixelsUnreadable;
+    if (c_.broken() || !XGetWindowAttributes(d, c_.root(), &root)) return kPixelsUnreadable;
     limit_w = root.width;
     limit_h = root.height;
   }
