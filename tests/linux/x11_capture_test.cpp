@@ -73,8 +73,8 @@ class X11Capture : public ::testing::Test {
     capture_ = *opened;
   }
 
-  std::uint32_t map(XClient::Spec spec) {
-    auto id = client_->map(spec);
+  std::uint32_t map(XClient::Spec spec, const std::string& type = {}, bool mapped = true) {
+    auto id = client_->map(spec, type, mapped);
     painted_.insert(painted_.begin(), {id, spec.x, spec.y, spec.width, spec.height, spec.seed});
     return id;
   }
@@ -204,6 +204,49 @@ TEST_F(X11Capture, WindowsFrontToBackWithTitlesAndOwners) {
   ASSERT_EQ(listed.windows.size(), 3u);
   EXPECT_EQ(listed.windows[0].id, a);
   EXPECT_EQ(listed.windows[1].id, c);
+}
+
+TEST_F(X11Capture, WindowManagersListIsFollowedWithLayersAndHiddenWindows) {
+  const auto normal = map({20, 20, 100, 80, "Normal", std::nullopt, 2, "", {}});
+  const auto dock = map({0, 440, 640, 40, "Panel", std::nullopt, 3, "", {}}, "_NET_WM_WINDOW_TYPE_DOCK");
+  const auto wallpaper = map({0, 0, 640, 480, "Desktop", std::nullopt, 4, "", {}}, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  const auto hidden = map({50, 50, 100, 80, "Minimised", std::nullopt, 5, "", {}}, "", false);
+  client_->set_client_list({wallpaper, hidden, normal, dock});
+  auto listed = content();
+  const auto not_shown = picture(window(hidden), still()).error;
+  client_->set_client_list({});
+  ASSERT_EQ(listed.windows.size(), 3u) << "the desktop window is left out";
+  EXPECT_EQ(listed.windows[0].id, dock);
+  EXPECT_EQ(listed.windows[0].layer, 20);
+  EXPECT_EQ(listed.windows[1].id, normal);
+  EXPECT_EQ(listed.windows[1].layer, 0);
+  EXPECT_EQ(listed.windows[2].id, hidden);
+  EXPECT_FALSE(listed.windows[2].on_screen);
+  EXPECT_EQ(not_shown, "The window is not on screen.");
+}
+
+TEST_F(X11Capture, PointsFollowTheDesktopScale) {
+  client_->set_resources("Xft.antialias:\t1\nXft.dpi:\t192\n");
+  auto scaled = platform::X11Capture::open(server_->display());
+  client_->set_resources("");
+  ASSERT_TRUE(scaled);
+  auto monitors = (*scaled)->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].scale, 2.0);
+  EXPECT_EQ(monitors[0].width, static_cast<std::uint32_t>(kWidth)) << "monitors stay in pixels";
+
+  const auto w = map({40, 60, 200, 100, "Sharp", std::nullopt, 2, "", {}});
+  auto listed = wait_answer<ShareableContent>([&](auto done) { (*scaled)->shareable_content(std::move(done)); });
+  ASSERT_TRUE(listed.value);
+  EXPECT_EQ(listed.value->displays[0].frame, (platform::CaptureRect{0, 0, kWidth / 2, kHeight / 2}));
+  ASSERT_EQ(listed.value->windows.size(), 1u);
+  EXPECT_EQ(listed.value->windows[0].frame, (platform::CaptureRect{20, 30, 100, 50}));
+  EXPECT_EQ((*scaled)->filter_info(window(w)).point_pixel_scale, 2.0);
+  // A window's picture has all its pixels.
+  auto shot = wait_answer<Bitmap>([&](auto done) { (*scaled)->capture_image(window(w), still(), std::move(done)); });
+  ASSERT_TRUE(shot.value) << shot.error.value_or("");
+  EXPECT_EQ(shot.value->width, 200u);
+  EXPECT_EQ(differences(*shot.value, [&](int i, int j) { return std::optional(pattern(2, i, j)); }), 0u);
 }
 
 TEST_F(X11Capture, DisplayAreaAndWindowPicturesArePixelExact) {

@@ -58,7 +58,7 @@ bool XClient::ok() const {
   return s_->d != nullptr;
 }
 
-std::uint32_t XClient::map(const Spec& spec) {
+std::uint32_t XClient::map(const Spec& spec, const std::string& type, bool mapped) {
   Display* d = s_->d;
   XSetWindowAttributes attributes{};
   Pixmap pixmap = painted_pixmap(d, s_->root, spec.width, spec.height, spec.seed);
@@ -85,7 +85,12 @@ std::uint32_t XClient::map(const Spec& spec) {
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(spec.icon->data()), static_cast<int>(spec.icon->size()));
   }
-  XMapWindow(d, w);
+  if (!type.empty()) {
+    const unsigned long atom = XInternAtom(d, type.c_str(), False);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&atom), 1);
+  }
+  if (mapped) XMapWindow(d, w);
   XSync(d, False);
   return static_cast<std::uint32_t>(w);
 }
@@ -121,6 +126,24 @@ void XClient::set_work_area(int x, int y, int width, int height) {
                                  static_cast<unsigned long>(width), static_cast<unsigned long>(height)};
   XChangeProperty(s_->d, s_->root, XInternAtom(s_->d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(area), 4);
+  XSync(s_->d, False);
+}
+
+void XClient::set_resources(const std::string& text) {
+  XChangeProperty(s_->d, s_->root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  XSync(s_->d, False);
+}
+
+void XClient::set_client_list(const std::vector<std::uint32_t>& bottom_to_top) {
+  const Atom list = XInternAtom(s_->d, "_NET_CLIENT_LIST_STACKING", False);
+  if (bottom_to_top.empty()) {
+    XDeleteProperty(s_->d, s_->root, list);
+  } else {
+    std::vector<unsigned long> ids(bottom_to_top.begin(), bottom_to_top.end());
+    XChangeProperty(s_->d, s_->root, list, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  }
   XSync(s_->d, False);
 }
 

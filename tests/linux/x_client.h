@@ -39,13 +39,18 @@ class XClient {
   ~XClient();
   bool ok() const;
 
-  // Mapped and painted before this returns; the window's id.
-  std::uint32_t map(const Spec& spec);
+  // Painted, and mapped unless asked otherwise, before this returns; the window's id. `type`: its
+  // _NET_WM_WINDOW_TYPE, e.g. "_NET_WM_WINDOW_TYPE_DOCK".
+  std::uint32_t map(const Spec& spec, const std::string& type = {}, bool mapped = true);
   void raise(std::uint32_t window);
   void move(std::uint32_t window, int x, int y);
   void destroy(std::uint32_t window);
   void paint_root(std::uint32_t seed);
   void set_work_area(int x, int y, int width, int height);
+  // The root's resources (RESOURCE_MANAGER), as xrdb leaves them: read by a connection when it opens.
+  void set_resources(const std::string& text);
+  // Plays the window manager's part: the client list bottom to top; empty removes it.
+  void set_client_list(const std::vector<std::uint32_t>& bottom_to_top);
   void warp_pointer(int x, int y);
   void sync();
 
