@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace kestrovia::platform::x11 {
 
@@ -40,6 +41,16 @@ std::pair<int, int> span(const std::vector<int>& map) {
   return {lo, hi};
 }
 
+bool all_black(const Grabber::Rows& rows, int width, int height) {
+  for (int j = 0; j < height; ++j) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(rows.data + static_cast<std::size_t>(j) * rows.stride);
+    for (int i = 0; i < width; ++i) {
+      if ((row[i] & 0xFFFFFFu) != 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<PicturePlan, std::string> plan_picture(const Desktop& desktop, const ContentFilter& filter,
@@ -54,6 +65,12 @@ std::expected<PicturePlan, std::string> plan_picture(const Desktop& desktop, con
     plan.area = w->info.frame;
     plan.clip = plan.area;
     plan.window = *w;
+    const auto& f = w->info.frame;
+    plan.covered = std::any_of(desktop.windows.begin(), w, [&](const DesktopWindow& above) {
+      const auto& a = above.info.frame;
+      return above.viewable && a.x < f.x + f.width && f.x < a.x + a.width && a.y < f.y + f.height &&
+             f.y < a.y + a.height;
+    });
   } else {
     auto d = std::find_if(desktop.content.displays.begin(), desktop.content.displays.end(),
                           [&](const ShareableDisplay& x) { return x.id == filter.display_id; });
@@ -231,8 +248,8 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
     auto now = locate_window(c_, plan.window->window, plan.scale);
     if (!now) return kWindowNotFound;
     if (!now->viewable) return kWindowNotShown;
-    // A compositor keeps every window's own picture, covered or not; read the window from there.
-    if (compositor_running()) {
+    // A compositor keeps every window's own picture; a covered window is read from there.
+    if (plan.covered && compositor_running()) {
       ::Window top = plan.window->window, parent = 0, root_return = 0;
       ::Window* children = nullptr;
       unsigned int count = 0;
@@ -274,14 +291,21 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   }
 
   // Output pixels to screen pixels, then the screen pixels to drawable pixels.
-  auto columns =
+  const auto screen_columns =
       sample_map(plan.width, plan.area.x, plan.area.width, plan.clip.x, plan.clip.width, plan.k, plan.scale, 1 << 30);
-  auto rows = sample_map(plan.height, plan.area.y, plan.area.height, plan.clip.y, plan.clip.height, plan.k, plan.scale,
-                         1 << 30);
-  for (int& p : columns) p = (p >= origin_x && p < origin_x + limit_w) ? p - origin_x : -1;
-  for (int& p : rows) p = (p >= origin_y && p < origin_y + limit_h) ? p - origin_y : -1;
-  auto [sx0, sx1] = span(columns);
-  auto [sy0, sy1] = span(rows);
+  const auto screen_rows = sample_map(plan.height, plan.area.y, plan.area.height, plan.clip.y, plan.clip.height, plan.k,
+                                      plan.scale, 1 << 30);
+  std::vector<int> columns, rows;
+  int sx0 = -1, sx1 = -1, sy0 = -1, sy1 = -1;
+  auto map_onto = [&] {
+    columns = screen_columns;
+    rows = screen_rows;
+    for (int& p : columns) p = (p >= origin_x && p < origin_x + limit_w) ? p - origin_x : -1;
+    for (int& p : rows) p = (p >= origin_y && p < origin_y + limit_h) ? p - origin_y : -1;
+    std::tie(sx0, sx1) = span(columns);
+    std::tie(sy0, sy1) = span(rows);
+  };
+  map_onto();
   // Cleared only where the picture shows nothing: a full frame is written once, not twice.
   const bool covered = std::none_of(columns.begin(), columns.end(), [](int p) { return p < 0; }) &&
                        std::none_of(rows.begin(), rows.end(), [](int p) { return p < 0; });
@@ -292,7 +316,18 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   }
   std::optional<std::string> failure;
   if (sx0 >= 0 && sy0 >= 0) {
-    const Rows from = read(source, sx0, sy0, sx1 - sx0, sy1 - sy0);
+    Rows from = read(source, sx0, sy0, sx1 - sx0, sy1 - sy0);
+    if (from.data && pixmap != 0 && all_black(from, sx1 - sx0, sy1 - sy0)) {
+      // A window picture the compositor never drew into: what the screen shows there is better.
+      source = c_.root();
+      origin_x = origin_y = 0;
+      XWindowAttributes root{};
+      XGetWindowAttributes(d, c_.root(), &root);
+      limit_w = root.width;
+      limit_h = root.height;
+      map_onto();
+      from = sx0 >= 0 && sy0 >= 0 ? read(source, sx0, sy0, sx1 - sx0, sy1 - sy0) : Rows{};
+    }
     if (!from.data) {
       failure =
           plan.window && !locate_window(c_, plan.window->window, plan.scale) ? kWindowNotFound : kPixelsUnreadable;

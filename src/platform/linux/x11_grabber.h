@@ -33,8 +33,10 @@ struct PicturePlan {
   double scale = 1;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // A window filter: the window, read from its own contents when a compositor keeps them.
+  // A window filter: the window, read where it shows on the screen, or from its own picture when other
+  // windows cover part of it and a compositor keeps that picture.
   std::optional<DesktopWindow> window;
+  bool covered = false;
 };
 
 // The plan for a filter on the desktop as it is; the facility's error text when the filter names nothing.
@@ -56,7 +58,6 @@ class Grabber {
 
   bool uses_shared_memory() const { return shm_ok_; }
 
- private:
   // Pixels [x, x + w) x [y, y + h) of a drawable as 32-bit BGRX rows, valid until the next read: the
   // server's image itself in the usual 24-bit TrueColor layout, else a converted copy. Null when the
   // pixels could not be read.
@@ -64,6 +65,8 @@ class Grabber {
     const std::uint8_t* data = nullptr;
     std::size_t stride = 0;
   };
+
+ private:
   Rows read(::Drawable drawable, int x, int y, int w, int h);
   const XImage* read_shm(::Drawable drawable, int x, int y, int w, int h);
   const XImage* read_plain(::Drawable drawable, int x, int y, int w, int h);
