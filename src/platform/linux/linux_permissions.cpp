@@ -17,10 +17,20 @@ LinuxPermissions::LinuxPermissions(std::filesystem::path dev) : dev_(std::move(d
 
 std::optional<int> LinuxPermissions::capture_authorization(MediaType type) {
   if (type == MediaType::Video) return v4l2_access(dev_) == DeviceAccess::Refused ? kDenied : kAuthorized;
+  return microphone_authorization();
+}
+
+int LinuxPermissions::microphone_authorization() {
+  constexpr auto kKept = std::chrono::seconds(5);
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (microphone_ && now - microphone_->first < kKept) return microphone_->second;
   // No sound server at all refuses nobody: there is simply no microphone to record.
-  auto reached = pulse::probe();
-  if (!reached && reached.error().kind == core::ErrorKind::Permission) return kDenied;
-  return kAuthorized;
+  auto reached = pulse::probe(kLimit);
+  const int answer = !reached && reached.error().kind == core::ErrorKind::Permission ? kDenied : kAuthorized;
+  microphone_ = {now, answer};
+  return answer;
 }
 
 void LinuxPermissions::request_capture_access(MediaType type, std::function<void(bool)> done) {

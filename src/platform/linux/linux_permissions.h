@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,9 @@ namespace kestrovia::platform {
 // watches input or drives other windows, so those checks answer yes. The camera and the microphone
 // answer granted unless the device refuses us (a camera node we may not open, a sound server that
 // turns us away). Speech recognition runs on the device and needs no grant.
+//
+// The status is asked on the main thread, so the sound server's answer is kept for a few seconds and
+// asked with a short limit: a server that does not answer in time has refused nobody.
 class LinuxPermissions : public Permissions {
  public:
   explicit LinuxPermissions(std::filesystem::path dev = "/dev");
@@ -32,7 +37,11 @@ class LinuxPermissions : public Permissions {
   core::Result<bool> open_settings(const std::string& address) override;
 
  private:
+  int microphone_authorization();
+
   const std::filesystem::path dev_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, int>> microphone_;
 };
 
 }  // namespace kestrovia::platform
