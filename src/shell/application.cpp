@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/app_config.h"
 #include "config/file_scope.h"
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "media/media_protocol.h"
 #include "platform/linux/keychain.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "services/store.h"
@@ -76,9 +78,18 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (options.platform) {
     platform = *options.platform;
   } else {
-    auto desktop = platform::VirtualDesktop::from_environment();
-    if (!desktop) return core::fail(desktop.error());
-    platform = (*desktop)->bundle(*desktop);
+    // The real desktop when an X server answers, unless a virtual desktop is asked for by name.
+    std::string why_not = "KESTROVIA_VIRTUAL_DESKTOP is set";
+    auto real = std::getenv("KESTROVIA_VIRTUAL_DESKTOP") ? std::nullopt : platform::linux_platform({}, &why_not);
+    if (real) {
+      platform = std::move(*real);
+      core::log_info(kTarget, "desktop: the X11 display {}", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    } else {
+      auto desktop = platform::VirtualDesktop::from_environment();
+      if (!desktop) return core::fail(desktop.error());
+      platform = (*desktop)->bundle(*desktop);
+      core::log_info(kTarget, "desktop: the virtual desktop ({})", why_not);
+    }
   }
 
   // ---- settings store: the keychain (begin) ----

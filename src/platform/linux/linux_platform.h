@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kestrovia::platform {
+
+// The real Linux desktop when an X server answers on `display` (empty: the environment's DISPLAY):
+// X11 screens, windows, stills, streams and the pointer; PulseAudio microphones and sound; V4L2 cameras;
+// the Linux permissions; the desktop portal's appearance (light and no accent without a portal). What
+// has no real backend yet (system actions, notifications, short sounds) comes from a virtual desktop.
+// None when no X server answers; `why_not` then says why.
+std::optional<Platform> linux_platform(const std::string& display = {}, std::string* why_not = nullptr);
+
+}  // namespace kestrovia::platform

@@ -1,0 +1,450 @@
+#include "platform/linux/x11_stream.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/log.h"
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/x11_session.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia::capture";
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kFastestNs = kSecondNs / 60;  // "as fast as the content changes": at most 60 a second
+constexpr std::int64_t kShortestNs = kSecondNs / 1000;
+constexpr std::int64_t kDisplayCheckNs = 2 * kSecondNs;
+// One source may run ahead of the other by this much before the late one is taken as silent.
+constexpr std::size_t kMixSlack = static_cast<std::size_t>(pulse::kRate / 10) * pulse::kChannels;
+
+std::int64_t interval_ns(const StreamConfig& config) {
+  if (!(config.minimum_frame_interval > 0)) return kFastestNs;
+  const double ns = std::min(config.minimum_frame_interval * 1e9, 3600.0 * 1e9);
+  return std::max(kShortestNs, static_cast<std::int64_t>(std::llround(ns)));
+}
+
+int nominal_fps(std::int64_t interval) {
+  return static_cast<int>(std::clamp<std::int64_t>((kSecondNs + interval / 2) / interval, 1, 240));
+}
+
+CaptureFailure lost(std::string text) {
+  return {std::move(text), kStreamLostContent, std::string(kX11CaptureDomain)};
+}
+
+}  // namespace
+
+// The recorders of a running stream and what they delivered that no frame took yet.
+struct X11Stream::Sound {
+  std::mutex mutex;
+  bool has_sound = false;
+  std::unique_ptr<pulse::Recorder> system;
+  std::unique_ptr<pulse::Recorder> microphone;
+  std::vector<float> system_pending, microphone_pending;
+  std::uint64_t frames_out = 0;  // sample frames handed to the outputs
+  std::vector<float> mixed;
+
+  // The sound up to `time_ns` of the stream's timeline, mixed into `mixed`.
+  void take(std::int64_t time_ns, std::int64_t origin_ns) {
+    std::lock_guard lock(mutex);
+    mixed.clear();
+    if (!has_sound) return;
+    if (!system && !microphone) {
+      // Nothing records (no sound server): silence keeps the sound track as long as the pictures.
+      const auto due = static_cast<std::uint64_t>(std::max<std::int64_t>(0, time_ns - origin_ns)) * pulse::kRate /
+                       static_cast<std::uint64_t>(kSecondNs);
+      if (due > frames_out) mixed.assign(static_cast<std::size_t>(due - frames_out) * pulse::kChannels, 0.0f);
+    } else {
+      if (system) system->take(system_pending);
+      if (microphone) microphone->take(microphone_pending);
+      std::size_t n = 0;
+      if (system && microphone) {
+        const std::size_t a = system_pending.size(), b = microphone_pending.size();
+        n = std::min(a, b);
+        if (std::max(a, b) - n > kMixSlack) {
+          n = std::max(a, b);
+          system_pending.resize(n, 0.0f);
+          microphone_pending.resize(n, 0.0f);
+        }
+      } else {
+        n = system ? system_pending.size() : microphone_pending.size();
+      }
+      n -= n % pulse::kChannels;
+      mixed.assign(n, 0.0f);
+      auto add = [&](std::vector<float>& pending, bool on) {
+        if (!on) return;
+        for (std::size_t i = 0; i < n; ++i) mixed[i] += pending[i];
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      };
+      add(system_pending, system != nullptr);
+      add(microphone_pending, microphone != nullptr);
+      for (float& s : mixed) s = std::clamp(s, -1.0f, 1.0f);
+    }
+    frames_out += mixed.size() / pulse::kChannels;
+  }
+};
+
+X11Stream::X11Stream(std::shared_ptr<x11::Session> session, std::shared_ptr<AnswerThread> answers,
+                     std::shared_ptr<CaptureDevices> devices, ContentFilter filter, StreamConfig config,
+                     std::shared_ptr<StreamDelegate> delegate)
+    : session_(std::move(session)),
+      answers_(std::move(answers)),
+      devices_(std::move(devices)),
+      delegate_(std::move(delegate)),
+      post_([answers = answers_](std::function<void()> task) { answers->post(std::move(task)); }),
+      filter_(std::move(filter)),
+      config_(std::move(config)) {}
+
+X11Stream::~X11Stream() {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> left;
+  {
+    std::lock_guard threads(thread_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Running) state_ = State::Stopped;
+      left.swap(attached_);
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    sound_.reset();
+  }
+  // Let go while recording: the files still end, and their delegates hear of it.
+  end_outputs(std::move(left));
+}
+
+void X11Stream::post(std::function<void()> task) {
+  post_(std::move(task));
+}
+
+void X11Stream::end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs) {
+  for (auto& o : outputs) o->detach(post_);
+}
+
+// ---- outputs ----------------------------------------------------------------------------------------
+
+std::optional<std::string> X11Stream::add_recording_output(const std::shared_ptr<RecordingOutput>& output) {
+  auto out = std::dynamic_pointer_cast<VirtualRecordingOutput>(output);
+  if (!out) return "The recording output does not belong to this capture facility.";
+  ContentFilter filter;
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto refused = out->attach()) return refused;
+    attached_.push_back(out);
+    if (state_ != State::Running) return std::nullopt;
+    filter = filter_;
+    config = config_;
+  }
+  // Attached to a running stream (a resumed recording): the file is made now, not on the frame clock.
+  if (auto desktop = session_->last_desktop()) {
+    if (auto plan = x11::plan_picture(*desktop, filter, config)) {
+      out->prepare({static_cast<int>(plan->width), static_cast<int>(plan->height), nominal_fps(interval_ns(config)),
+                    config.captures_audio || config.captures_microphone});
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Stream::remove_recording_output(const std::shared_ptr<RecordingOutput>& output) {
+  std::shared_ptr<VirtualRecordingOutput> out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(attached_.begin(), attached_.end(), [&](const auto& o) { return o.get() == output.get(); });
+    if (it == attached_.end()) return "The recording output is not attached to this stream.";
+    out = std::move(*it);
+    attached_.erase(it);
+  }
+  out->detach(post_);
+  return std::nullopt;
+}
+
+// ---- calls answered later -------------------------------------------------------------------------------
+
+void X11Stream::call(CaptureDone done, std::function<std::optional<std::string>()> effect) {
+  answers_->post([effect = std::move(effect), done = std::move(done)] {
+    auto error = effect();
+    if (done) done(std::move(error));
+  });
+}
+
+void X11Stream::start(CaptureDone done) {
+  call(std::move(done), [self = shared_from_this()] { return self->apply_start(); });
+}
+
+void X11Stream::stop(CaptureDone done) {
+  call(std::move(done), [self = shared_from_this()] { return self->apply_stop(); });
+}
+
+void X11Stream::update_configuration(const StreamConfig& config, CaptureDone done) {
+  call(std::move(done), [self = shared_from_this(), config] { return self->apply_configuration(config); });
+}
+
+void X11Stream::update_filter(const ContentFilter& filter, CaptureDone done) {
+  call(std::move(done), [self = shared_from_this(), filter] { return self->apply_filter(filter); });
+}
+
+std::expected<std::optional<std::string>, std::string> X11Stream::microphone(const StreamConfig& config) {
+  if (!config.captures_microphone) return std::nullopt;
+  const auto list = devices_ ? devices_->devices(DeviceKind::Microphone) : std::vector<CaptureDeviceInfo>{};
+  auto listed = [&](const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& d) { return d.unique_id == id; });
+  };
+  if (config.microphone_id) {
+    if (listed(*config.microphone_id)) return config.microphone_id;
+    return std::unexpected(fmt::format("The microphone {} is not available.", *config.microphone_id));
+  }
+  if (list.empty()) return std::unexpected("No microphone is available.");
+  if (auto id = devices_->default_device(DeviceKind::Microphone); id && listed(*id)) return id;
+  return list.front().unique_id;
+}
+
+std::optional<std::string> X11Stream::apply_start() {
+  ContentFilter filter;
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running) return "The stream is already running.";
+    filter = filter_;
+    config = config_;
+  }
+  auto desktop = session_->desktop();
+  if (!desktop) return desktop.error().message;
+  auto plan = x11::plan_picture(*desktop, filter, config);
+  if (!plan) return plan.error();
+  auto mic = microphone(config);
+  if (!mic) return mic.error();
+
+  auto sound = std::make_shared<Sound>();
+  sound->has_sound = config.captures_audio || config.captures_microphone;
+  if (config.captures_audio) {
+    if (auto r = pulse::Recorder::start(std::nullopt)) {
+      sound->system = std::move(*r);
+    } else {
+      // The recording goes on with silence in place of the system's sound rather than not at all.
+      core::log_warn(kTarget, "capture: the system's sound is not recorded: {}", r.error().message);
+    }
+  }
+  if (*mic) {
+    auto r = pulse::Recorder::start(*mic);
+    if (!r) return r.error().message;
+    sound->microphone = std::move(*r);
+  }
+
+  // The files are made now, as part of starting, so that the first frame is not late.
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard lock(mutex_);
+    attached = attached_;
+  }
+  const VirtualRecordingOutput::Shape shape{static_cast<int>(plan->width), static_cast<int>(plan->height),
+                                            nominal_fps(interval_ns(config)), sound->has_sound};
+  for (auto& o : attached) o->prepare(shape);
+
+  std::lock_guard threads(thread_mutex_);
+  // A frame thread whose stream ended by itself has left its loop; it only needs joining.
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running) return "The stream is already running.";
+    state_ = State::Running;
+    microphone_ = *mic;
+    replan_ = true;
+  }
+  sound_ = sound;
+  thread_ = std::thread([this, sound] { run_frames(sound); });
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Stream::apply_stop() {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard threads(thread_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Running) return "The stream is not running.";
+      state_ = State::Stopped;
+      attached.swap(attached_);
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    sound_.reset();
+  }
+  end_outputs(std::move(attached));
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Stream::apply_configuration(const StreamConfig& config) {
+  auto mic = microphone(config);
+  if (!mic) return mic.error();
+  std::unique_ptr<pulse::Recorder> recorder;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = state_ == State::Running && *mic != microphone_;
+  }
+  if (changed && *mic) {
+    auto r = pulse::Recorder::start(*mic);
+    if (!r) return r.error().message;
+    recorder = std::move(*r);
+  }
+  {
+    std::lock_guard threads(thread_mutex_);
+    if (changed && sound_) {
+      std::lock_guard lock(sound_->mutex);
+      sound_->microphone = std::move(recorder);
+      sound_->microphone_pending.clear();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  config_ = config;
+  microphone_ = *mic;
+  replan_ = true;
+  wake_.notify_all();  // the interval may have changed
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter) {
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    config = config_;
+  }
+  auto desktop = session_->desktop();
+  if (!desktop) return desktop.error().message;
+  if (auto plan = x11::plan_picture(*desktop, filter, config); !plan) return plan.error();
+  std::lock_guard lock(mutex_);
+  filter_ = filter;
+  replan_ = true;
+  return std::nullopt;
+}
+
+void X11Stream::end_by_itself(const CaptureFailure& failure) {
+  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Running) return;
+    state_ = State::Ended;
+    attached.swap(attached_);
+    wake_.notify_all();
+  }
+  if (delegate_) post([delegate = delegate_, failure] { delegate->stream_stopped(failure); });
+  end_outputs(std::move(attached));
+}
+
+// ---- frames -----------------------------------------------------------------------------------------
+
+void X11Stream::run_frames(std::shared_ptr<Sound> sound) {
+  pthread_setname_np(pthread_self(), "x11-frames");
+  auto connection = x11::Connection::open(session_->name());
+  if (!connection) {
+    end_by_itself(lost(connection.error().message));
+    return;
+  }
+  x11::Connection& c = **connection;
+  x11::Grabber grabber(c);
+  std::optional<x11::PicturePlan> plan;
+  std::vector<std::uint8_t> pixels;
+  std::int64_t last_display_check = 0;
+
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  // Real time of the stream's time 0: a restarted stream carries on its timeline from where it stopped.
+  const auto origin = Clock::now() - std::chrono::nanoseconds(time_ns_);
+  const std::int64_t first_ns = time_ns_;
+  while (state_ == State::Running) {
+    const auto due = origin + std::chrono::nanoseconds(time_ns_);
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    const ContentFilter filter = filter_;
+    const StreamConfig config = config_;
+    const bool replan = std::exchange(replan_, false);
+    const auto outputs = attached_;
+    const std::int64_t interval = interval_ns(config_);
+    lock.unlock();
+
+    std::optional<CaptureFailure> failure;
+    bool deliver = true;
+    const std::int64_t now_ns = (Clock::now() - origin).count();
+    if (replan || !plan ||
+        (filter.kind != ContentFilter::Kind::Window && now_ns - last_display_check > kDisplayCheckNs)) {
+      last_display_check = now_ns;
+      auto made = x11::plan_picture(x11::read_desktop(c), filter, config);
+      if (made) {
+        // The file keeps the size it was made with; the encoder scales a changed picture to it.
+        plan = *made;
+      } else {
+        failure = lost(made.error());
+      }
+    } else if (filter.kind == ContentFilter::Kind::Window) {
+      // The window may have moved; it must still be there.
+      auto now = x11::locate_window(c, plan->window->window, plan->scale);
+      if (!now) {
+        failure = lost(x11::kWindowNotFound);
+      } else {
+        deliver = now->viewable;  // a minimised window leaves a gap in the recording
+        plan->area = now->info.frame;
+        plan->clip = now->info.frame;
+        plan->window = *now;
+        if (config.scales_to_fit && plan->area.width > 0 && plan->area.height > 0) {
+          plan->k = std::min(plan->width / plan->area.width, plan->height / plan->area.height);
+        }
+      }
+    }
+    if (c.broken()) failure = lost("The connection to the X server was lost.");
+
+    if (!failure && deliver && !outputs.empty()) {
+      const std::int64_t shot_ns = (Clock::now() - origin).count();
+      if (auto error = grabber.paint(*plan, config.shows_cursor, pixels)) {
+        if (plan->window && std::string_view(*error) == x11::kWindowNotFound) failure = lost(*error);
+      } else {
+        sound->take(shot_ns, first_ns);
+        const VirtualRecordingOutput::Frame frame{
+            FrameView{pixels.data(), static_cast<int>(plan->width), static_cast<int>(plan->height),
+                      static_cast<int>(plan->width) * 4},
+            shot_ns, nominal_fps(interval), sound->mixed, sound->has_sound};
+        for (const auto& o : outputs) o->write(frame, post_);
+      }
+    }
+    if (failure) {
+      end_by_itself(*failure);
+      lock.lock();
+      break;
+    }
+
+    lock.lock();
+    ++frames_;
+    time_ns_ += interval;
+    // Frames whose time has already passed are left out, as a facility drops frames it cannot deliver.
+    const std::int64_t behind = (Clock::now() - (origin + std::chrono::nanoseconds(time_ns_))).count();
+    if (behind > interval) {
+      const std::int64_t missed = behind / interval;
+      time_ns_ += missed * interval;
+      skipped_ += static_cast<std::uint64_t>(missed);
+    }
+  }
+}
+
+// ---- what the stream is doing ---------------------------------------------------------------------------
+
+X11Stream::State X11Stream::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::uint64_t X11Stream::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::uint64_t X11Stream::frames_skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
+}
+
+}  // namespace kestrovia::platform

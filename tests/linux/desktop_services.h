@@ -1,0 +1,213 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_app.h"
+
+extern char** environ;
+
+// Private desktop services for the tests of the real backends: an Xvfb on a display number it picks
+// itself, and a PulseAudio server with a null sink on a socket of its own. Either one that cannot start
+// makes its tests skip, saying why.
+namespace kestrovia::linux_test {
+
+// A child process ended (and reaped) when this goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // `keep_fd` stays open in the child (everything else opened with O_CLOEXEC goes).
+  bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+             const std::filesystem::path& log = "/dev/null") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits for the child to end by itself; its wait status and, when asked, what it used.
+  std::optional<int> wait(rusage* usage = nullptr) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    rusage ignored{};
+    if (wait4(pid_, &status, 0, usage ? usage : &ignored) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Xvfb, its display number chosen by itself (-displayfd), so tests never meet the developer's own display.
+class Xvfb {
+ public:
+  Xvfb(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      why_ = "no pipe";
+      return;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    if (!child_.spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
+                       "-noreset", "+extension", "Composite", "+extension", "RANDR"},
+                      {}, dir_.path() / "xvfb.log")) {
+      why_ = "Xvfb cannot be started";
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 100) > 0) {
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') break;
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      why_ = "Xvfb did not report its display: " + testing::read_text(dir_.path() / "xvfb.log");
+      child_.stop();
+      return;
+    }
+    display_ = ":" + number;
+  }
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& why_not() const { return why_; }
+  const std::string& display() const { return display_; }
+  void kill_server() { child_.stop(); }
+
+ private:
+  testing::TempDir dir_;
+  Child child_;
+  std::string display_;
+  std::string why_;
+};
+
+// A PulseAudio server of the test's own: a null sink "speakers" (the default sink), and "mic", a
+// microphone that hears what the speakers play (the default source). PULSE_SERVER points at it while
+// it lives.
+class PulseServer {
+ public:
+  PulseServer() {
+    const auto dir = dir_.path();
+    std::filesystem::create_directories(dir / "run");
+    socket_ = (dir / "native").string();
+    {
+      std::ofstream script(dir / "server.pa");
+      script << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n"
+             << "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
+             << "load-module module-remap-source master=speakers.monitor source_name=mic "
+                "source_properties=device.description=Test_Microphone\n"
+             << "set-default-sink speakers\nset-default-source mic\n";
+    }
+    // As root the server runs all the same, with a warning (a system-wide instance is not wanted here).
+    if (!child_.spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-F",
+                       (dir / "server.pa").string(), "--log-target=stderr"},
+                      {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                       "XDG_CONFIG_HOME=" + (dir / "config").string()},
+                      dir / "pulse.log")) {
+      why_ = "pulseaudio cannot be started";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(socket_)) {
+      if (!child_.running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!std::filesystem::exists(socket_)) {
+      why_ = "pulseaudio did not start: " + testing::read_text(dir / "pulse.log");
+      child_.stop();
+      return;
+    }
+    const char* old = std::getenv("PULSE_SERVER");
+    if (old) saved_ = old;
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    ok_ = true;
+  }
+  ~PulseServer() {
+    if (ok_) {
+      if (saved_) {
+        setenv("PULSE_SERVER", saved_->c_str(), 1);
+      } else {
+        unsetenv("PULSE_SERVER");
+      }
+    }
+    child_.stop();
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& why_not() const { return why_; }
+  std::string server() const { return "unix:" + socket_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  Child child_;
+  std::string socket_;
+  bool ok_ = false;
+  std::string why_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace kestrovia::linux_test

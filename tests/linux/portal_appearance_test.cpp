@@ -1,0 +1,184 @@
+// The desktop portal's appearance settings over a private D-Bus daemon with a fake portal of the test's
+// own: the first reading, the change signal, an accent colour the portal leaves unset, and no portal.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "desktop_services.h"
+#include "platform/linux/portal_appearance.h"
+
+namespace kestrovia::linux_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kIntrospection[] =
+    "<node><interface name='org.freedesktop.portal.Settings'>"
+    "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='v' direction='out'/></method>"
+    "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+    "</interface></node>";
+
+// A dbus-daemon on a socket of its own.
+class Bus {
+ public:
+  Bus() {
+    address_ = "unix:path=" + (dir_.path() / "bus").string();
+    if (!child_.spawn(
+            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
+            dir_.path() / "bus.log")) {
+      return;
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    ok_ = std::filesystem::exists(dir_.path() / "bus");
+  }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+  std::string log() const { return testing::read_text(dir_.path() / "bus.log"); }
+
+ private:
+  testing::TempDir dir_;
+  Child child_;
+  std::string address_;
+  bool ok_ = false;
+};
+
+// The portal's Settings interface with values the test sets, served on a thread of its own.
+class FakePortal {
+ public:
+  explicit FakePortal(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      if (reply) g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_main_context_pop_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~FakePortal() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void set(std::uint32_t scheme, double r, double g, double b) {
+    scheme_ = scheme;
+    r_ = r, g_ = g, b_ = b;
+  }
+  void announce_scheme(std::uint32_t scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, void* data) {
+    auto* self = static_cast<FakePortal*>(data);
+    const gchar* space = nullptr;
+    const gchar* key = nullptr;
+    g_variant_get(parameters, "(&s&s)", &space, &key);
+    GVariant* value = nullptr;
+    if (std::string_view(key) == "color-scheme") {
+      value = g_variant_new_uint32(self->scheme_);
+    } else if (std::string_view(key) == "accent-color") {
+      value = g_variant_new("(ddd)", self->r_.load(), self->g_.load(), self->b_.load());
+    }
+    if (!value || std::string_view(method) != "ReadOne") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "no such key");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::atomic<std::uint32_t> scheme_{0};
+  std::atomic<double> r_{0}, g_{0}, b_{0};
+};
+
+TEST(PortalAppearance, ReadsFollowsAndFallsBack) {
+  Bus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
+
+  // No portal on the bus: nothing to follow, so the caller keeps its light look.
+  EXPECT_EQ(platform::PortalAppearance::connect(bus.address(), 500ms), nullptr);
+
+  FakePortal portal(bus.address());
+  portal.set(1, 0.2, 0.4, 0.6);
+  auto appearance = platform::PortalAppearance::connect(bus.address());
+  ASSERT_NE(appearance, nullptr);
+  EXPECT_EQ(appearance->theme(), platform::SystemTheme::Dark);
+  auto accent = appearance->accent_colour();
+  ASSERT_TRUE(accent);
+  EXPECT_DOUBLE_EQ(accent->green, 0.4);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  appearance->watch_colours([&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    changed.notify_all();
+  });
+  portal.announce_scheme(2);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls == 1; }));
+  }
+  EXPECT_EQ(appearance->theme(), platform::SystemTheme::Light);
+  appearance->watch_colours(nullptr);
+
+  // An accent outside 0..1 is the portal's way of saying there is none.
+  portal.set(0, -1, -1, -1);
+  auto plain = platform::PortalAppearance::connect(bus.address());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->theme(), platform::SystemTheme::Light);
+  EXPECT_FALSE(plain->accent_colour());
+}
+
+}  // namespace
+}  // namespace kestrovia::linux_test
