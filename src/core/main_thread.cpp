@@ -4,18 +4,6 @@
 
 namespace kestrovia::core {
 
-namespace {
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
 bool MainThread::post(Task task) {
   {
     std::lock_guard lock(mutex_);
@@ -29,10 +17,8 @@ bool MainThread::post(Task task) {
 
 void MainThread::spin_for_task() const {
   const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  for (unsigned i = 1;; ++i) {
-    if (queued_.load(std::memory_order_acquire) != 0) return;
-    cpu_relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
   }
 }
 

@@ -21,7 +21,8 @@ class MainThread {
 
   // How long a waiter looks for the next task or result before it goes to sleep. Main-thread work comes
   // in bursts (a page loading, a script driving the socket) of short steps, and waking a sleeping thread
-  // costs tens of microseconds on a busy or virtual machine, several times a short step's own work.
+  // costs tens of microseconds on an idle or virtual machine, several times a short step's own work.
+  // Waiters yield while they look, so on a machine with no core to spare the thread they wait for runs.
   static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
   // Queues a task; false when the loop has ended (the task is dropped).
@@ -72,6 +73,7 @@ class MainThread {
       const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
       while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
              std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
       }
       future.wait();
       if constexpr (std::is_same_v<Fut, std::future<void>>) future.get();

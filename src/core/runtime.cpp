@@ -31,7 +31,10 @@ void Runtime::work_loop() {
   while (!io_.stopped()) {
     const auto until = Clock::now() + MainThread::kSpinBeforeSleep;
     bool ran = false;
-    while (!ran && Clock::now() < until && !io_.stopped()) ran = io_.poll_one() != 0;
+    while (!ran && Clock::now() < until && !io_.stopped()) {
+      ran = io_.poll_one() != 0;
+      if (!ran) std::this_thread::yield();
+    }
     if (!ran) io_.run_one();
   }
 }

@@ -25,6 +25,7 @@ bool wait_answer(std::future<T>& future) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   while (std::chrono::steady_clock::now() < until) {
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    std::this_thread::yield();
   }
   return future.wait_for(kCallTimeout) == std::future_status::ready;
 }
