@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -569,7 +570,18 @@ void filter_up(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
     return;
   }
   const std::uint8_t* above = cur - image.stride;
-  for (std::size_t i = 0; i < row; ++i) out[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+  // Eight bytes at a time, each subtracted on its own: the top bits are set aside so that no borrow
+  // crosses into the next byte, then put back.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= row; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, cur + i, 8);
+    std::memcpy(&b, above + i, 8);
+    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(out + 1 + i, &d, 8);
+  }
+  for (; i < row; ++i) out[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
 }
 
 struct Band {
@@ -602,23 +614,25 @@ void encode_band(const RgbaView& image, Band& band, bool last) {
   }
 }
 
-// Runs every band of the wave, the first on the calling thread; a thread that cannot be started
-// leaves its band to the calling thread.
+// Runs every band of the wave. The calling thread takes bands too, one after the other, until none is
+// left, so a worker that is slow to get a processor (or could not be started) costs no more than
+// encoding on one thread.
 void encode_wave(const RgbaView& image, std::vector<Band>& wave, bool holds_last) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < wave.size();) {
+      encode_band(image, wave[i], holds_last && i + 1 == wave.size());
+    }
+  };
   std::vector<std::thread> workers;
-  std::vector<bool> started(wave.size(), false);
   for (std::size_t i = 1; i < wave.size(); ++i) {
     try {
-      workers.emplace_back([&image, &band = wave[i], last = holds_last && i + 1 == wave.size()] {
-        encode_band(image, band, last);
-      });
-      started[i] = true;
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
+      break;
     }
   }
-  for (std::size_t i = 0; i < wave.size(); ++i) {
-    if (!started[i]) encode_band(image, wave[i], holds_last && i + 1 == wave.size());
-  }
+  work();
   for (auto& w : workers) w.join();
 }
 
