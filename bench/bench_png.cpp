@@ -1,5 +1,7 @@
 // Screenshots to PNG files on disk: the application's encoder against libpng at its default settings,
-// on the same pictures, single-threaded, side by side in one run.
+// on the same pictures, side by side in one run. libpng runs on one thread; ours deflates bands of a
+// large picture on up to four, so ours_cpu_ms (its processor time, all threads) is reported beside its
+// wall time.
 //
 // The pictures come from the virtual desktop's capture, the way a screenshot gets them: a 1920 x 1080
 // display at scale 1 and a 1440 x 900 display at scale 2 (2880 x 1800 pixels). The desktop shows its
@@ -9,12 +11,13 @@
 // shrink the pictures to about a twentieth of their raw size.
 //
 // BM_ScreenshotPng reports, per picture: the time and file size of each encoder, and the ratios
-// speed_ratio (libpng's time over ours; goal at least 4) and size_ratio (our file over libpng's; goal
+// speed_ratio (libpng's time over ours; goal at least 6) and size_ratio (our file over libpng's; goal
 // at most 1.15). The BGRA-to-RGBA copy that precedes both encoders is left out of both timings.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -148,16 +151,29 @@ class Folder {
 
 const char* shot_name(int which) { return which == 0 ? "1920x1080" : "2880x1800"; }
 
+// Processor time of the whole process, every thread included.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void BM_ScreenshotPng(benchmark::State& state) {
   const Shot& s = shot(static_cast<int>(state.range(0)));
   Folder folder;
   const fs::path ours = folder.path() / "ours.png", theirs = folder.path() / "libpng.png";
   using Clock = std::chrono::steady_clock;
   Clock::duration our_time{}, their_time{};
+  double our_cpu_ms = 0;
   for (auto _ : state) {
+    const double cpu0 = process_cpu_ms();
     auto t0 = Clock::now();
     auto written = capture::png_write_file(ours, s.view());
     auto t1 = Clock::now();
+    our_cpu_ms += process_cpu_ms() - cpu0;
     bool default_written = libpng_default_write(theirs, s);
     auto t2 = Clock::now();
     if (!written || !default_written) {
@@ -173,6 +189,7 @@ void BM_ScreenshotPng(benchmark::State& state) {
   const auto our_bytes = static_cast<double>(fs::file_size(ours));
   const auto their_bytes = static_cast<double>(fs::file_size(theirs));
   state.counters["ours_ms"] = our_ms;
+  state.counters["ours_cpu_ms"] = our_cpu_ms / n;
   state.counters["libpng_ms"] = their_ms;
   state.counters["ours_bytes"] = our_bytes;
   state.counters["libpng_bytes"] = their_bytes;
@@ -205,8 +222,8 @@ void BM_PngLibpngDefault(benchmark::State& state) {
 }
 BENCHMARK(BM_PngLibpngDefault)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// libpng tuned for speed, to show why the application has an encoder of its own: about as fast as ours,
-// but its files are far larger than those of libpng's defaults.
+// libpng tuned for speed, to show why the application has an encoder of its own: about as fast as ours
+// on one thread, but its files are far larger than those of libpng's defaults.
 void BM_PngLibpngFast(benchmark::State& state) {
   const Shot& s = shot(static_cast<int>(state.range(0)));
   Folder folder;

@@ -1,8 +1,13 @@
 // The settings store on its hot paths: a page's store_set (answered from memory, the index following
 // on the flush thread), a large value that goes to its own file, a page's store_get of a full store,
-// and the flush of a large index.
+// and the flush of a large index. The page's store_set runs beside its baseline in the same run: a bare
+// write(2) of the same bytes to a file (baseline_ns), with store_set's multiple of it (over_baseline).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "platform/virtual/virtual_keychain.h"
 #include "services/store.h"
@@ -28,8 +33,23 @@ std::shared_ptr<services::SecretBackend> keychain() {
   return services::keychain_secret_backend(std::make_shared<kestrovia::platform::VirtualKeychain>(), "bench");
 }
 
+// Nanoseconds for one write(2) of the bytes at the start of an open file.
+double bare_write_ns(const std::string& bytes) {
+  TempDir dir;
+  const int fd = ::open((dir.path() / "bare").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const int rounds = bytes.size() > 4096 ? 200 : 20000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 0));
+  const auto t1 = std::chrono::steady_clock::now();
+  ::close(fd);
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
+}
+
 void store_set(benchmark::State& state, const std::string& body) {
   TestApp app(TestApp::Options{.args = {}, .desktop = nullptr});  // the home window receives the events
+  const double baseline_ns = bare_write_ns(body);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto answer = app.call_raw("home", "store_set", body);
     if (!answer.ok) {
@@ -37,7 +57,11 @@ void store_set(benchmark::State& state, const std::string& body) {
       break;
     }
   }
+  const double set_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                        static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["over_baseline"] = set_ns / baseline_ns;
 }
 
 // Goal: under 50 µs, with no wait for the disk.

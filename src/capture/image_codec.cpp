@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kestrovia::capture {
 
@@ -215,20 +218,35 @@ std::size_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::siz
   return n;
 }
 
-// A zlib stream (RFC 1950/1951) of everything handed to it, in dynamic-Huffman blocks. Input is
-// written straight into its window (`space`, then `commit`); compressed bytes are appended to `out`,
-// which the caller may drain at any time.
+// One piece of a zlib stream (RFC 1950/1951) in dynamic-Huffman blocks: the stream's header when it
+// is the first piece, its last block when it is the last. Pieces end on a byte boundary, so a stream
+// cut into pieces that are deflated side by side is their concatenation followed by the Adler-32 of
+// all the input (which the caller combines from each piece's `adler`). Input is written straight into
+// the window (`space`, then `commit`); compressed bytes are appended to `out`, which the caller may
+// drain at any time.
 class Deflater {
  public:
-  Deflater(std::size_t row_distance, std::string& out)
+  Deflater(std::size_t row_distance, std::string& out, bool first = true)
       : row_(row_distance <= kMaxDistance ? static_cast<unsigned>(row_distance) : 0),
         bits_(out),
         window_(kWindow + kLookahead + kBatch),
         head_(std::size_t{1} << kHashBits, 0),
         prev_(kWindow, 0) {
     tokens_.reserve(kBlockTokens);
-    const char header[2] = {0x78, 0x01};
-    out.append(header, 2);
+    if (first) {
+      const char header[2] = {0x78, 0x01};
+      out.append(header, 2);
+    }
+  }
+
+  // The input that precedes this piece in the stream (at most a window's worth), so that matches may
+  // reach back into it as they would in one unbroken stream. Before any other input.
+  void prime(const std::uint8_t* data, std::size_t n) {
+    n = std::min(n, kWindow);
+    std::memcpy(window_.data(), data, n);
+    filled_ = pos_ = n;
+    for (std::size_t q = 0; q + 8 <= n; ++q) insert(q, hash(q));
+    inserted_ = n;
   }
 
   std::uint8_t* space(std::size_t n) {
@@ -252,9 +270,16 @@ class Deflater {
     run(false);
   }
 
-  void finish() {
+  // Ends the piece: the last one with the stream's final block, any other with an empty stored block
+  // (as zlib's sync flush does), which brings it to a byte boundary.
+  void finish(bool last) {
     run(true);
-    if (tokens_.empty()) {
+    if (!last) {
+      if (!tokens_.empty()) write_block(false);
+      bits_.put(0, 3);  // not final, stored
+      bits_.flush();
+      for (std::uint32_t b : {0x00, 0x00, 0xFF, 0xFF}) bits_.put(b, 8);  // LEN 0, NLEN
+    } else if (tokens_.empty()) {
       bits_.put(1, 1);  // the last block: a fixed-code block holding only its end
       bits_.put(1, 2);
       bits_.put(0, 7);
@@ -262,9 +287,10 @@ class Deflater {
       write_block(true);
     }
     bits_.flush();
-    for (int shift = 24; shift >= 0; shift -= 8) bits_.put((adler_ >> shift) & 0xFF, 8);
-    bits_.flush();
   }
+
+  // Adler-32 of the input committed (the primed bytes are not part of this piece).
+  std::uint32_t adler() const { return static_cast<std::uint32_t>(adler_); }
 
  private:
   static constexpr std::size_t kWindow = 32768;
@@ -526,6 +552,90 @@ std::optional<core::AppError> check_view(const RgbaView& image, std::string_view
   return std::nullopt;
 }
 
+// Large pictures are cut into horizontal bands deflated side by side, each band primed with the
+// filtered rows just above it, so the file is a few hundred bytes larger than a serial one at most.
+// Bands are encoded in waves of at most kMaxThreads and written out in order as each wave ends, so a
+// huge stitched picture needs no more than a wave's output in memory.
+constexpr std::size_t kParallelFrom = 1 << 20;  // filtered bytes; smaller pictures are one band
+constexpr std::size_t kBandBytes = 8 << 20;     // at most this much filtered input a band, roughly
+constexpr unsigned kMaxThreads = 4;
+
+// Filters one row with Up (the first row of the picture has none above it).
+void filter_up(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
+  const std::size_t row = std::size_t{image.width} * 4;
+  const std::uint8_t* cur = image.pixels + std::size_t{y} * image.stride;
+  out[0] = 2;  // Up
+  if (y == 0) {
+    std::memcpy(out + 1, cur, row);
+    return;
+  }
+  const std::uint8_t* above = cur - image.stride;
+  // Eight bytes at a time, each subtracted on its own: the top bits are set aside so that no borrow
+  // crosses into the next byte, then put back.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= row; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, cur + i, 8);
+    std::memcpy(&b, above + i, 8);
+    const std::uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(out + 1 + i, &d, 8);
+  }
+  for (; i < row; ++i) out[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+}
+
+struct Band {
+  std::uint32_t first = 0, end = 0;  // rows
+  std::string compressed;
+  std::uint32_t adler = 1;
+  bool failed = false;  // out of memory
+};
+
+void encode_band(const RgbaView& image, Band& band, bool last) {
+  try {
+    const std::size_t line = std::size_t{image.width} * 4 + 1;
+    band.compressed.reserve((band.end - band.first) * line / 8);
+    Deflater deflater(line, band.compressed, band.first == 0);
+    if (band.first > 0) {
+      const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.first, (32768 + line - 1) / line));
+      std::vector<std::uint8_t> before(rows * line);
+      for (std::uint32_t i = 0; i < rows; ++i) filter_up(image, band.first - rows + i, before.data() + i * line);
+      const std::size_t keep = std::min<std::size_t>(before.size(), 32768);
+      deflater.prime(before.data() + before.size() - keep, keep);
+    }
+    for (std::uint32_t y = band.first; y < band.end; ++y) {
+      filter_up(image, y, deflater.space(line));
+      deflater.commit(line);
+    }
+    deflater.finish(last);
+    band.adler = deflater.adler();
+  } catch (const std::bad_alloc&) {
+    band.failed = true;
+  }
+}
+
+// Runs every band of the wave. The calling thread takes bands too, one after the other, until none is
+// left, so a worker that is slow to get a processor (or could not be started) costs no more than
+// encoding on one thread.
+void encode_wave(const RgbaView& image, std::vector<Band>& wave, bool holds_last) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < wave.size();) {
+      encode_band(image, wave[i], holds_last && i + 1 == wave.size());
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < wave.size(); ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& w : workers) w.join();
+}
+
 core::VoidResult png_encode_to(const RgbaView& image, const PngEmit& emit) {
   if (auto refused = check_view(image, "png")) return core::fail(*refused);
   // Rows of a gigabyte would outgrow the encoder's 32-bit positions; no screen comes near.
@@ -541,28 +651,46 @@ core::VoidResult png_encode_to(const RgbaView& image, const PngEmit& emit) {
     head += png_chunk("IHDR", ihdr);
     if (!send(head)) return core::fail(png_failure(reason));
 
-    const std::size_t row = std::size_t{image.width} * 4;
-    std::string compressed;
-    compressed.reserve(kIdatSize + 64 * 1024);
-    Deflater deflater(row + 1, compressed);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-      const std::uint8_t* cur = image.pixels + std::size_t{y} * image.stride;
-      std::uint8_t* out = deflater.space(row + 1);
-      out[0] = 2;  // Up
-      if (y == 0) {
-        std::memcpy(out + 1, cur, row);
-      } else {
-        const std::uint8_t* above = cur - image.stride;
-        for (std::size_t i = 0; i < row; ++i) out[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+    const std::size_t line = std::size_t{image.width} * 4 + 1;
+    const std::size_t total = line * image.height;
+    unsigned threads = 1;
+    std::size_t bands = 1;
+    if (total >= kParallelFrom) {
+      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+      bands = std::max<std::size_t>(threads, (total + kBandBytes - 1) / kBandBytes);
+      bands = (bands + threads - 1) / threads * threads;
+    }
+    const std::uint32_t rows_per_band = static_cast<std::uint32_t>((image.height + bands - 1) / bands);
+
+    std::string pending;  // compressed bytes not yet sent, cut into IDAT chunks
+    auto drain = [&](bool all) {
+      std::size_t at = 0;
+      for (; pending.size() - at >= kIdatSize || (all && at < pending.size());) {
+        const std::size_t n = std::min(kIdatSize, pending.size() - at);
+        if (!send(png_chunk("IDAT", std::string_view(pending).substr(at, n)))) return false;
+        at += n;
       }
-      deflater.commit(row + 1);
-      if (compressed.size() >= kIdatSize) {
-        if (!send(png_chunk("IDAT", compressed))) return core::fail(png_failure(reason));
-        compressed.clear();
+      pending.erase(0, at);
+      return true;
+    };
+    std::uint32_t adler = 1;
+    for (std::uint32_t y = 0; y < image.height;) {
+      std::vector<Band> wave;
+      for (unsigned t = 0; t < threads && y < image.height; ++t, y += std::min(rows_per_band, image.height - y)) {
+        wave.push_back(Band{y, y + std::min(rows_per_band, image.height - y), {}, 1, false});
+      }
+      encode_wave(image, wave, y == image.height);
+      for (auto& band : wave) {
+        if (band.failed) return core::fail(png_failure("out of memory"));
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, band.adler, static_cast<z_off_t>((band.end - band.first) * line)));
+        pending += band.compressed;
+        std::string().swap(band.compressed);
+        if (!drain(false)) return core::fail(png_failure(reason));
       }
     }
-    deflater.finish();
-    if (!send(png_chunk("IDAT", compressed) + png_chunk("IEND", {}))) return core::fail(png_failure(reason));
+    put_be32(pending, adler);
+    if (!drain(true) || !send(png_chunk("IEND", {}))) return core::fail(png_failure(reason));
   } catch (const std::bad_alloc&) {
     return core::fail(png_failure("out of memory"));
   }

@@ -1,5 +1,7 @@
 #include "core/main_thread.h"
 
+#include <chrono>
+
 namespace kestrovia::core {
 
 bool MainThread::post(Task task) {
@@ -7,9 +9,17 @@ bool MainThread::post(Task task) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   wake_.notify_one();
   return true;
+}
+
+void MainThread::spin_for_task() const {
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
 }
 
 bool MainThread::on_main_thread() const {
@@ -32,10 +42,16 @@ void MainThread::run() {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      if (queue_.empty() && !stopped_) {
+        lock.unlock();
+        spin_for_task();
+        lock.lock();
+      }
       wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     task();
   }
@@ -44,6 +60,7 @@ void MainThread::run() {
     std::lock_guard lock(mutex_);
     running_ = false;
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
   }
   // Destroyed outside the lock: a dropped run_sync task releases its waiter here.
 }

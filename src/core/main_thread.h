@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +18,12 @@ namespace kestrovia::core {
 class MainThread {
  public:
   using Task = std::function<void()>;
+
+  // How long a waiter looks for the next task or result before it goes to sleep. Main-thread work comes
+  // in bursts (a page loading, a script driving the socket) of short steps, and waking a sleeping thread
+  // costs tens of microseconds on an idle or virtual machine, several times a short step's own work.
+  // Waiters yield while they look, so on a machine with no core to spare the thread they wait for runs.
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
   // Queues a task; false when the loop has ended (the task is dropped).
   bool post(Task task);
@@ -61,6 +69,12 @@ class MainThread {
   bool wait_or_abandoned(Fut& future) {
     // A task dropped because the loop ended destroys its promise: broken_promise.
     try {
+      // Main-thread steps are short: looking for the result a moment before sleeping spares a wake-up.
+      const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       future.wait();
       if constexpr (std::is_same_v<Fut, std::future<void>>) future.get();
       return true;
@@ -69,9 +83,13 @@ class MainThread {
     }
   }
 
+  // Waits a moment for a task without sleeping.
+  void spin_for_task() const;
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the loop to watch without the lock
   std::thread::id thread_id_{};
   bool running_ = false;
   bool stopped_ = false;

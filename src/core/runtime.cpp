@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
+#include "core/main_thread.h"
+
 namespace kestrovia::core {
 
 void set_thread_name(std::string_view name) {
@@ -13,12 +17,27 @@ Runtime::Runtime(unsigned workers, unsigned blocking) : guard_(asio::make_work_g
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this, i] {
       set_thread_name("rt-worker-" + std::to_string(i + 1));
-      io_.run();
+      work_loop();
     });
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+// io_context::run, except that a worker that ran out of tasks looks for the next one a moment before
+// it sleeps: commands come in bursts, and waking a sleeping worker costs more than a short command.
+void Runtime::work_loop() {
+  using Clock = std::chrono::steady_clock;
+  while (!io_.stopped()) {
+    const auto until = Clock::now() + MainThread::kSpinBeforeSleep;
+    bool ran = false;
+    while (!ran && Clock::now() < until && !io_.stopped()) {
+      ran = io_.poll_one() != 0;
+      if (!ran) std::this_thread::yield();
+    }
+    if (!ran) io_.run_one();
+  }
+}
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> task) {
   auto timer = std::make_shared<asio::steady_timer>(io_, delay);

@@ -39,6 +39,8 @@ class Runtime {
   void shutdown();
 
  private:
+  void work_loop();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

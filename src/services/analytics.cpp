@@ -1,6 +1,11 @@
 #include "services/analytics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "common/text.h"
@@ -331,6 +336,38 @@ std::array<std::string, 3> analytics_period_keys(std::chrono::system_clock::time
           fmt::format("{:04}-{:02}", c.year, c.month)};
 }
 
+namespace {
+
+// The whole file under a temporary name, then renamed over the old one, so a reader never sees half of
+// it. It is not flushed to the disk first: the queue is rewritten after every change, and waiting for the
+// disk each time (the first start's save among them) would cost far more than the events are worth.
+core::VoidResult write_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  // Events are the user's own data: readable by the user alone.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;  // a leftover temporary file keeps its old mode
+  while (error == 0 && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+    } else {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    return core::fail(core::AppError::io_errno(error));
+  }
+  return {};
+}
+
+}  // namespace
+
 void analytics_save(Analytics& a) {
   std::lock_guard save_lock(a.save_mutex_);
   std::string text;
@@ -338,8 +375,7 @@ void analytics_save(Analytics& a) {
     std::lock_guard lock(a.state_mutex_);
     text = write_saved(a.queue_, a.activity_, a.last_version_);
   }
-  // Events are the user's own data: readable by the user alone.
-  if (auto written = core::write_file_atomic(a.path_, text, 0600, ".tmp"); !written) {
+  if (auto written = write_replacing(a.path_, text); !written) {
     core::log_warn(kAnalyticsTarget, "analytics: not saved: {}", written.error().message);
   }
 }

@@ -74,10 +74,15 @@ void apply_theme_to_open_windows(host::App& app) {
   static constexpr std::array kOrder = {WindowKind::Home,     WindowKind::Settings,    WindowKind::Studio,
                                         WindowKind::Recorder, WindowKind::Permissions, WindowKind::Camera,
                                         WindowKind::Update,   WindowKind::About};
-  for (auto kind : kOrder) {
-    std::string label(kind_label(kind));
-    if (app.host.window(label)) apply_theme(app, kind, label);
-  }
+  // One step on the main thread for all windows: each window call of apply_theme made from another thread
+  // would otherwise wait for the main thread on its own, several times a window.
+  bool ran = app.main().run_sync([&app] {
+    for (auto kind : kOrder) {
+      std::string label(kind_label(kind));
+      if (app.host.window(label)) apply_theme(app, kind, label);
+    }
+  });
+  if (!ran) core::log_warn(kTarget, "windows: theme not applied: {}", "the event loop is not running");
 }
 
 void set_title_bar_appearance(host::App& app, const std::string& label, std::optional<host::Theme> theme) {

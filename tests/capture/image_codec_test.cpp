@@ -126,6 +126,14 @@ TEST(PngTest, ALargeScreenshotComesBackExactlyAndSmall) {
   EXPECT_LT(encoded->size(), picture.bytes.size() / 10) << "screen content should compress well";
 }
 
+TEST(PngTest, PicturesEncodedInBandsComeBackExactly) {
+  // Band edges fall inside runs and repeated rows; the tallest picture takes more than one wave of
+  // bands, the widest has rows longer than the match window, so no band can prime with whole rows.
+  expect_round_trip(flat(4100, 2100), "34 MiB of flat runs");
+  expect_round_trip(noise(300, 1200, 4), "noise in bands");
+  expect_round_trip(flat(40000, 9), "rows wider than the window");
+}
+
 TEST(PngTest, RefusesPicturesItCannotRead) {
   Picture p = noise(4, 4);
   struct Case {

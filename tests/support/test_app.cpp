@@ -17,7 +17,19 @@ namespace kestrovia::testing {
 
 namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+
+// A page's answer usually comes within microseconds; looking for it a moment before sleeping spares the
+// wake-up of a sleeping thread, which costs more than a short command on a busy machine.
+template <class T>
+bool wait_answer(std::future<T>& future) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (std::chrono::steady_clock::now() < until) {
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    std::this_thread::yield();
+  }
+  return future.wait_for(kCallTimeout) == std::future_status::ready;
 }
+}  // namespace
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +132,7 @@ void TestApp::on_main(const std::function<void()>& fn) {
 
 CallResult TestApp::wait(std::shared_ptr<std::promise<host::Answer>> promise) {
   auto future = promise->get_future();
-  if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+  if (!wait_answer(future)) {
     ADD_FAILURE() << "no answer within the time-out";
     return {};
   }
