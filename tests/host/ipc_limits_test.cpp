@@ -63,6 +63,19 @@ class IpcLimits : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
+  // "x://h/small" answers a streamed body of two bytes, any other path one of 16 MiB. Fetches are
+  // answered on a shared pool of two threads, as the media scheme answers on its pool.
+  void serve_streams(core::Runtime& runtime) {
+    host_.register_scheme("x", [&runtime](host::HttpRequest request, host::HttpResponder respond) {
+      runtime.spawn_blocking([request = std::move(request), respond = std::move(respond)] {
+        std::uint64_t size = request.path == "/small" ? 2 : 16ull * 1024 * 1024;
+        host::HttpResponse r{200, {{"content-length", std::to_string(size)}}, {}};
+        r.stream = std::make_shared<PatternBody>(size);
+        respond(std::move(r));
+      });
+    });
+  }
+
   // The client once the server has surely taken it (it has had an answer).
   std::unique_ptr<IpcClient> connect() {
     auto client = std::make_unique<IpcClient>(socket_);
@@ -129,16 +142,8 @@ TEST_F(IpcLimits, AClientThatNeverReadsIsCutOffWithoutHoldingUpTheSenderOfAnEven
 }
 
 TEST_F(IpcLimits, SlowReadersOfStreamsCostOnlyTheirOwnStream) {
-  // Fetches are answered on a shared pool of two threads, as the media scheme answers on its pool.
   core::Runtime runtime(1, 2);
-  host_.register_scheme("x", [&runtime](host::HttpRequest request, host::HttpResponder respond) {
-    runtime.spawn_blocking([request = std::move(request), respond = std::move(respond)] {
-      std::uint64_t size = request.path == "/small" ? 2 : 16ull * 1024 * 1024;
-      host::HttpResponse r{200, {{"content-length", std::to_string(size)}}, {}};
-      r.stream = std::make_shared<PatternBody>(size);
-      respond(std::move(r));
-    });
-  });
+  serve_streams(runtime);
   start(limits(0, 0, 0));
   std::vector<std::unique_ptr<IpcClient>> slow;
   for (int i = 0; i < 8; ++i) {
@@ -155,6 +160,29 @@ TEST_F(IpcLimits, SlowReadersOfStreamsCostOnlyTheirOwnStream) {
   // A slow reader that starts reading gets its whole stream.
   Json big = slow[0]->fetch({{"label", "home"}, {"fetch", "x://h/big"}}, 60s);
   EXPECT_EQ(big["chunks"], 16);
+  server_->stop();
+  runtime.shutdown();
+}
+
+TEST_F(IpcLimits, AClientStreamsAtMost32BodiesAtOnce) {
+  core::Runtime runtime(1, 2);
+  serve_streams(runtime);
+  start(limits(0, 0, 0));
+  auto client = connect();
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += Json{{"id", i}, {"label", "home"}, {"fetch", "x://h/big"}}.dump() + "\n";
+  ASSERT_TRUE(client->send_text(requests));
+  size_t heads = 0, refused = 0;
+  auto deadline = Clock::now() + 20s;
+  while (refused < 8 && Clock::now() < deadline) {
+    auto line = client->next_answer(deadline);
+    ASSERT_TRUE(line) << heads << " " << refused;
+    if (line->contains("stream")) ++heads;
+    if (line->value("error", "") == "too many bodies streaming at once") ++refused;
+  }
+  EXPECT_EQ(heads, 40u);
+  EXPECT_EQ(refused, 8u);
+  client.reset();
   server_->stop();
   runtime.shutdown();
 }

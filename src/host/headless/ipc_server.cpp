@@ -68,6 +68,7 @@ constexpr size_t kStreamChunkBytes = 1024 * 1024;
 // A client's next chunk is read only once its queue is below this, so a stream never runs ahead of
 // what its reader takes.
 constexpr size_t kStreamLowWaterBytes = 2 * kStreamChunkBytes;
+constexpr size_t kMaxStreamsPerClient = 32;
 
 std::string stream_head_line(const Json& id, const HttpResponse& response) {
   return Json{{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}}
@@ -194,6 +195,7 @@ struct IpcServer::Client {
   size_t front_sent = 0;
   size_t queued = 0;  // bytes in `out` not yet sent
   std::deque<std::shared_ptr<StreamPump>> streams;
+  size_t streams_in_step = 0;  // taken out of `streams` by the I/O thread for a read
 
   bool wants_output_locked() const { return open && (!out.empty() || !streams.empty()); }
 
@@ -258,7 +260,17 @@ struct IpcServer::Client {
     {
       std::lock_guard lock(mutex);
       if (!open) return;
-      streams.push_back(std::make_shared<StreamPump>(id, response.stream));
+      // Each body being streamed holds its file open until its client has read it, so a client that
+      // asks for body after body and reads none cannot use up the process's descriptors.
+      if (streams.size() + streams_in_step >= kMaxStreamsPerClient) {
+        std::string end = Json{{"id", id}, {"end", true}, {"error", "too many bodies streaming at once"}}.dump();
+        end.push_back('\n');
+        queued += end.size();
+        out.push_back(std::move(end));
+        flush_locked();
+      } else {
+        streams.push_back(std::make_shared<StreamPump>(id, response.stream));
+      }
     }
     waker->ring();
   }
@@ -387,10 +399,12 @@ void IpcServer::io_loop() {
       if (c.queued >= kStreamLowWaterBytes || c.streams.empty()) continue;
       auto pump = std::move(c.streams.front());
       c.streams.pop_front();
+      ++c.streams_in_step;
       lock.unlock();
       lines.clear();
       pump->step(buffer, lines);
       lock.lock();
+      --c.streams_in_step;
       if (!c.open) continue;
       for (auto& line : lines) {
         line.push_back('\n');
