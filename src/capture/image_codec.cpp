@@ -15,8 +15,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/fs.h"
-
 namespace kestrovia::capture {
 
 namespace {
@@ -595,9 +593,9 @@ core::Result<std::string> png_encode(const RgbaView& image) {
 }
 
 core::VoidResult png_write_file(const std::filesystem::path& path, const RgbaView& image) {
-  auto created = core::create_fresh_file(path, 0666);
-  if (!created) return core::fail(created.error());
-  int fd = *created;
+  // A link at the name is refused rather than written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
   auto done = png_encode_to(image, [fd](std::string_view bytes, std::string& reason) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -36,15 +36,18 @@ Result<int> create_fresh_file(const std::filesystem::path& path, mode_t mode) {
   // Something may be planted again between the unlink and the open; a few rounds outlast a race, never
   // an attacker who wins every time, and then the write fails rather than follow what was planted.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      // A folder of that name is reported as what it is by the open below.
-      if (errno != EISDIR && errno != EPERM) return fail(AppError::io_errno(errno));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+      // Only a leftover file or a link is ours to remove; a device or a pipe at the name is left alone.
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(AppError::io_errno(EEXIST));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
+    } else if (errno != ENOENT) {
+      return fail(AppError::io_errno(errno));
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return fail(AppError::io_errno(errno));
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
   }
   return fail(AppError::io_errno(EEXIST));
 }

@@ -97,6 +97,13 @@ TEST(CreateFreshFile, ReplacesWhatIsThereAndRefusesAFolder) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "x.partial"));
   EXPECT_EQ(*read_file(dir.path() / "x.partial"), "ab");
 
+  // Only a file or a link is removed: a pipe (as a device) at the name is left alone.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.partial").c_str(), 0600), 0);
+  auto pipe = create_fresh_file(dir.path() / "pipe.partial", 0600);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "pipe.partial"));
+
   std::filesystem::create_directories(dir.path() / "folder.partial/inner");
   auto refused = create_fresh_file(dir.path() / "folder.partial", 0600);
   ASSERT_FALSE(refused);

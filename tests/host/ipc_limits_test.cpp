@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/runtime.h"
 #include "host/app_process.h"
 #include "host/headless/ipc_server.h"
@@ -176,7 +175,7 @@ TEST_F(IpcLimits, AClientStreamsAtMost32BodiesAtOnce) {
   auto deadline = Clock::now() + 20s;
   while (refused < 8 && Clock::now() < deadline) {
     auto line = client->next_answer(deadline);
-    ASSERT_TRUE(line) << heads << " " << refused;
+    ASSERT_TRUE(line) << heads << " heads, " << refused << " refused";
     if (line->contains("stream")) ++heads;
     if (line->value("error", "") == "too many bodies streaming at once") ++refused;
   }

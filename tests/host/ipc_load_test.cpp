@@ -98,7 +98,8 @@ TEST_F(IpcLoad, AStalledClientDoesNotHoldUpTheSenderOfAnEvent) {
   auto longest = Clock::duration::zero();
   for (int i = 0; i < 24; ++i) {
     auto began = Clock::now();
-    Json answer = busy.request({{"label", "home"}, {"shell", "event.emit"}, {"args", {{"event", "x://big"}, {"payload", payload}}}});
+    Json answer = busy.request(
+        {{"label", "home"}, {"shell", "event.emit"}, {"args", {{"event", "x://big"}, {"payload", payload}}}});
     longest = std::max(longest, Clock::now() - began);
     ASSERT_EQ(answer["ok"], nullptr) << answer.dump().substr(0, 200);
     busy.take_events(100, 0ms);  // what has come already, so the busy client keeps up
