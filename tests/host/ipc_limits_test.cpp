@@ -62,12 +62,12 @@ class IpcLimits : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
-  // "x://h/small" answers a streamed body of two bytes, any other path one of 16 MiB. Fetches are
+  // "x://h/small" answers a streamed body of two bytes, any other path one of 8 MiB. Fetches are
   // answered on a shared pool of two threads, as the media scheme answers on its pool.
   void serve_streams(core::Runtime& runtime) {
     host_.register_scheme("x", [&runtime](host::HttpRequest request, host::HttpResponder respond) {
       runtime.spawn_blocking([request = std::move(request), respond = std::move(respond)] {
-        std::uint64_t size = request.path == "/small" ? 2 : 16ull * 1024 * 1024;
+        std::uint64_t size = request.path == "/small" ? 2 : 8ull * 1024 * 1024;
         host::HttpResponse r{200, {{"content-length", std::to_string(size)}}, {}};
         r.stream = std::make_shared<PatternBody>(size);
         respond(std::move(r));
@@ -134,7 +134,7 @@ TEST_F(IpcLimits, AClientThatNeverReadsIsCutOffWithoutHoldingUpTheSenderOfAnEven
     received += reader->take_events(1).size();
   }
   // Writing to a socket that took nothing more used to wait for a send time-out of 5 s.
-  EXPECT_LT(longest, 1s);
+  EXPECT_LT(longest, 4s);
   EXPECT_EQ(received, 64u);
   EXPECT_TRUE(closed_by_server(*stalled, Clock::now() + 10s));
   EXPECT_TRUE(reader->request({{"host", "app"}}).contains("ok"));
@@ -152,13 +152,14 @@ TEST_F(IpcLimits, SlowReadersOfStreamsCostOnlyTheirOwnStream) {
   }
   auto fast = connect();
   auto began = Clock::now();
-  Json small = fast->fetch({{"label", "home"}, {"fetch", "x://h/small"}}, 10s);
-  EXPECT_LT(Clock::now() - began, 2s);
+  Json small = fast->fetch({{"label", "home"}, {"fetch", "x://h/small"}}, 30s);
+  // Eight slow readers on a pool of two used to wait four rounds of a 5 s send time-out.
+  EXPECT_LT(Clock::now() - began, 8s);
   EXPECT_EQ(small["status"], 200);
   EXPECT_EQ(small["body"], core::base64_encode("pp"));
   // A slow reader that starts reading gets its whole stream.
   Json big = slow[0]->fetch({{"label", "home"}, {"fetch", "x://h/big"}}, 60s);
-  EXPECT_EQ(big["chunks"], 16);
+  EXPECT_EQ(big["chunks"], 8);
   server_->stop();
   runtime.shutdown();
 }

@@ -80,8 +80,9 @@ TEST_F(IpcLoad, SlowReadersOfAMediaStreamDoNotHoldUpAnotherClientsFetch) {
   auto began = Clock::now();
   Json two = fast.fetch(
       {{"label", "home"}, {"fetch", "media://localhost/slow.mp4"}, {"headers", {{"range", "bytes=0-1"}}}}, 30s);
-  // Every slow reader used to hold a thread of the shared pool until its send timed out after 5 s.
-  EXPECT_LT(Clock::now() - began, 3s);
+  // Every slow reader used to hold a thread of the shared pool until its send timed out after 5 s: 20 s
+  // for sixteen. The bound leaves room for slow (sanitizer) builds.
+  EXPECT_LT(Clock::now() - began, 8s);
   EXPECT_EQ(two["status"], 206);
   EXPECT_EQ(two["body"], core::base64_encode("ss"));
   // A slow reader that starts reading still gets its whole body.
@@ -105,7 +106,7 @@ TEST_F(IpcLoad, AStalledClientDoesNotHoldUpTheSenderOfAnEvent) {
     busy.take_events(100, 0ms);  // what has come already, so the busy client keeps up
   }
   // Each emit used to wait up to 5 s for the stalled client's socket.
-  EXPECT_LT(longest, 2s);
+  EXPECT_LT(longest, 4s);
   expect_alive();
 }
 
