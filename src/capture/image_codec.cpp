@@ -721,7 +721,8 @@ core::Result<std::string> png_encode(const RgbaView& image) {
 }
 
 core::VoidResult png_write_file(const std::filesystem::path& path, const RgbaView& image) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link at the name is refused rather than written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return core::fail(core::AppError::io_errno(errno));
   auto done = png_encode_to(image, [fd](std::string_view bytes, std::string& reason) {
     while (!bytes.empty()) {

@@ -29,8 +29,9 @@ struct DecodedImage {
 // An 8-bit RGBA PNG, tuned for speed: screenshots are large and taken while the user waits. Errors are
 // Capture "png: {}" with the encoder's message.
 core::Result<std::string> png_encode(const RgbaView& image);
-// The same, written straight to a file (created or truncated, 0666 before the umask); the file is left
-// for the caller to remove on failure. A file that cannot be created is an Io error.
+// The same, written straight to a file (created or truncated, 0666 before the umask; a link at the name
+// is refused, not followed); the file is left for the caller to remove on failure. A file that cannot be
+// created is an Io error.
 core::VoidResult png_write_file(const std::filesystem::path& path, const RgbaView& image);
 // A baseline JPEG at the given quality (1..100); alpha is dropped.
 core::Result<std::string> jpeg_encode(const RgbaView& image, int quality = 75);

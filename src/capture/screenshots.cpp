@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "capture/image_codec.h"
+#include "core/fs.h"
 #include "capture/still_image.h"
 #include "capture/targets.h"
 #include "capture/watchdog.h"
@@ -45,8 +46,9 @@ core::VoidResult move_into_place(const fs::path& partial, const fs::path& path) 
 
 // Created or truncated with 0666 before the umask, like every capture the user can open elsewhere.
 core::VoidResult write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
+  auto created = core::create_fresh_file(path, 0666);
+  if (!created) return core::fail(created.error());
+  int fd = *created;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
+
 namespace kestrovia::capture {
 
 namespace {
@@ -252,8 +254,9 @@ std::string telemetry_text(const TelemetryFile& file) {
 core::VoidResult write_telemetry_file(const std::filesystem::path& path, const TelemetryFile& file) {
   std::filesystem::path partial = path;
   partial += ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
+  auto created = core::create_fresh_file(partial, 0666);
+  if (!created) return core::fail(created.error());
+  int fd = *created;
   FileSink sink(fd);
   format_telemetry(file, sink);
   sink.flush();

@@ -31,11 +31,32 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+Result<int> create_fresh_file(const std::filesystem::path& path, mode_t mode) {
+  // Something may be planted again between the unlink and the open; a few rounds outlast a race, never
+  // an attacker who wins every time, and then the write fails rather than follow what was planted.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+      // Only a leftover file or a link is ours to remove; a device or a pipe at the name is left alone.
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(AppError::io_errno(EEXIST));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
+    } else if (errno != ENOENT) {
+      return fail(AppError::io_errno(errno));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(AppError::io_errno(errno));
+  }
+  return fail(AppError::io_errno(EEXIST));
+}
+
 VoidResult write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                  std::string_view bytes, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-  // A leftover temporary file keeps its old mode through O_CREAT.
+  auto created = create_fresh_file(tmp, mode);
+  if (!created) return fail(created.error());
+  int fd = *created;
+  // The umask may have narrowed the mode at creation.
   auto written = ::fchmod(fd, mode) == 0 ? write_all(fd, bytes) : fail(AppError::io_errno(errno));
   if (written) {
     int rc;

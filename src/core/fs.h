@@ -16,6 +16,11 @@ VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view
 VoidResult write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                  std::string_view bytes, mode_t mode);
 
+// Opens `path` for writing as a new, empty file of our own: whatever is at that name (a leftover, or a
+// link planted there) is removed first and the file is created exclusively, so a write never goes
+// through a link or into a file that another name shares. Answers the descriptor (close-on-exec).
+Result<int> create_fresh_file(const std::filesystem::path& path, mode_t mode);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -11,7 +11,7 @@ namespace kestrovia::core {
 namespace {
 
 // Deep nesting would otherwise exhaust the stack here or in the readers that see the value later.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 class Scanner {
  public:

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.h"
 #include "media/media_dir.h"
 #include "shell/blocking.h"
 
@@ -63,7 +64,8 @@ core::VoidResult write_all(int fd, std::string_view bytes) {
 // Adds a piece to a partial file that an earlier "create" made; the file is never created here, so a
 // piece without its beginning fails instead of publishing a torn capture. Answers the size after it.
 core::Result<std::uint64_t> append_piece(const fs::path& partial, std::string_view piece) {
-  int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // A link planted at the partial name is refused, never written through.
+  int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return core::fail(core::AppError::io_errno(errno));
   FdCloser closer(fd);
   if (auto written = write_all(fd, piece); !written) return core::fail(written.error());
@@ -218,8 +220,9 @@ bool moov_has_sound(Span payload) {
 }  // namespace
 
 core::VoidResult write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(core::AppError::io_errno(errno));
+  auto created = core::create_fresh_file(path, 0666);
+  if (!created) return core::fail(created.error());
+  int fd = *created;
   FdCloser closer(fd);
   if (auto written = write_all(fd, bytes); !written) return written;
   return closer.close();

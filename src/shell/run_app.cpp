@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,9 +64,25 @@ int restart(char** argv, const sigset_t& original_mask) {
   return 1;
 }
 
+// Every client of the IPC socket and every capture being served holds a descriptor, and the usual soft
+// limit of 1024 runs out under many clients; the hard limit is the process's own to take. It is capped
+// so that code which walks every possible descriptor stays quick.
+void raise_descriptor_limit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    limit.rlim_cur = target;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  raise_descriptor_limit();
+
   // Interrupts become an orderly quit; they are taken by one thread, so block them before any other
   // thread starts.
   sigset_t signals, original_mask;

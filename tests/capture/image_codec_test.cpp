@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
 
@@ -181,6 +182,15 @@ TEST(PngTest, FileErrors) {
   auto missing = png_write_file(dir.path() / "no-such-folder" / "a.png", picture.view());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
+
+  // A link planted at the name is refused, and what it points at is left as it was.
+  auto target = dir.path() / "elsewhere";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, dir.path() / "shot.png.partial");
+  auto linked = png_write_file(dir.path() / "shot.png.partial", picture.view());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, core::ErrorKind::Io);
+  EXPECT_EQ(core::read_file(target).value(), "keep");
 
   if (fs::exists("/dev/full")) {
     auto full = png_write_file("/dev/full", picture.view());

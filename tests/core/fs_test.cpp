@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,53 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNothingElse) {
   auto folder = read_file(dir.path() / "taken");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ErrorKind::Io);
+}
+
+// A link planted at the temporary name is replaced, never written through, as is a second name of
+// another file (a hard link), which a truncating open would have emptied.
+TEST(WriteFileAtomic, NeverWritesThroughWhatIsPlantedAtTheTemporaryName) {
+  testing::TempDir dir;
+  auto outside = dir.path() / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "keep me"));
+  auto file = dir.path() / "settings.json";
+  std::filesystem::create_symlink(outside, dir.path() / "settings.json.tmp");
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  EXPECT_EQ(*read_file(outside), "keep me");
+  EXPECT_EQ(*read_file(file), "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+
+  std::filesystem::create_hard_link(outside, dir.path() / "settings.json.tmp");
+  ASSERT_TRUE(write_file_atomic(file, "newer"));
+  EXPECT_EQ(*read_file(outside), "keep me");
+  EXPECT_EQ(*read_file(file), "newer");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"outside", "settings.json"}));
+}
+
+TEST(CreateFreshFile, ReplacesWhatIsThereAndRefusesAFolder) {
+  testing::TempDir dir;
+  auto target = dir.path() / "target";
+  ASSERT_TRUE(write_file_atomic(target, "untouched"));
+  std::filesystem::create_symlink(target, dir.path() / "x.partial");
+  auto fd = create_fresh_file(dir.path() / "x.partial", 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "ab", 2), 2);
+  ::close(*fd);
+  EXPECT_EQ(*read_file(target), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "x.partial"));
+  EXPECT_EQ(*read_file(dir.path() / "x.partial"), "ab");
+
+  // Only a file or a link is removed: a pipe (as a device) at the name is left alone.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.partial").c_str(), 0600), 0);
+  auto pipe = create_fresh_file(dir.path() / "pipe.partial", 0600);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "pipe.partial"));
+
+  std::filesystem::create_directories(dir.path() / "folder.partial/inner");
+  auto refused = create_fresh_file(dir.path() / "folder.partial", 0600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder.partial/inner"));
 }
 
 TEST(Paths, FollowTheXdgFoldersAndIgnoreRelativeOnes) {

@@ -202,15 +202,25 @@ class AppProcess {
 // between are kept for events().
 class IpcClient {
  public:
-  explicit IpcClient(const std::filesystem::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // With `connect_wait`, a connection that the program does not take in time (its queue of waiting
+  // connections is full) fails instead of waiting for ever.
+  explicit IpcClient(const std::filesystem::path& socket,
+                     std::optional<std::chrono::milliseconds> connect_wait = std::nullopt) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (connect_wait ? SOCK_NONBLOCK : 0), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    auto deadline = Clock::now() + connect_wait.value_or(std::chrono::milliseconds(0));
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       ::close(fd_);
       fd_ = -1;
+      return;
     }
+    if (connect_wait) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
   ~IpcClient() {
     if (fd_ >= 0) ::close(fd_);

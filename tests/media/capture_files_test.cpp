@@ -131,6 +131,23 @@ TEST_F(CaptureFilesTest, PiecesWithoutACreateFailWithTheMissingFile) {
   EXPECT_FALSE(fs::exists(current() / "lost.mp4"));
 }
 
+TEST_F(CaptureFilesTest, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
+  auto outside = tmp_.path() / "elsewhere.txt";
+  write_text(outside, "not a capture");
+  fs::create_symlink(outside, current() / "clip.mp4.partial");
+  // An append finds the link where its partial file should be and refuses it.
+  auto r = write("clip.mp4", "append", "x");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["kind"], "io");
+  // A create puts a file of its own in the link's place.
+  r = write("clip.mp4", "create", "abc");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_FALSE(fs::is_symlink(current() / "clip.mp4.partial"));
+  ASSERT_TRUE(write("clip.mp4", "commit", "d").ok);
+  EXPECT_EQ(read_text(current() / "clip.mp4"), "abcd");
+  EXPECT_EQ(read_text(outside), "not a capture");
+}
+
 TEST_F(CaptureFilesTest, AnInterruptedWriteIsSweptWhenTheFolderIsNextPrepared) {
   ASSERT_TRUE(write("crash.mp4", "create", "abc").ok);
   ASSERT_TRUE(write("crash.mp4", "append", "def").ok);

@@ -126,6 +126,17 @@ TEST_F(ThumbsTest, WriteRefusesMissingHeadersAndEveryJsonBody) {
   EXPECT_TRUE(fs::is_empty(folder()));
 }
 
+TEST_F(ThumbsTest, ALinkPlantedAtThePartialNameIsNotWrittenThrough) {
+  auto outside = tmp_.path() / "outside.jpg";
+  touch(outside, "not yours");
+  fs::create_symlink(outside, folder() / "clip.jpg.partial");
+  auto r = write("clip.jpg", "picture");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(read_text(outside), "not yours");
+  EXPECT_FALSE(fs::is_symlink(folder() / "clip.jpg"));
+  EXPECT_EQ(read_text(folder() / "clip.jpg"), "picture");
+}
+
 TEST_F(ThumbsTest, AFailedRenameIsIoAndLeavesThePartialFile) {
   fs::create_directories(folder() / "taken.jpg" / "inside");
   auto r = write("taken.jpg", "picture");

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "core/base64.h"
@@ -20,7 +24,6 @@ namespace kestrovia::host {
 namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::ipc";
-constexpr time_t kSendTimeoutSeconds = 5;
 
 Json headers_json(const Headers& headers) {
   Json out = Json::object();
@@ -62,20 +65,32 @@ std::optional<std::string> text_member(const Json& m, const char* key, std::stri
 // head had gone out). Each is one line written on its own, so events and other answers may come
 // between them; a body of gigabytes never has to fit in one line or in memory.
 constexpr size_t kStreamChunkBytes = 1024 * 1024;
+// A client's next chunk is read only once its queue is below this, so a stream never runs ahead of
+// what its reader takes.
+constexpr size_t kStreamLowWaterBytes = 2 * kStreamChunkBytes;
+constexpr size_t kMaxStreamsPerClient = 32;
 
-void write_streamed(const Json& id, const HttpResponse& response, const IpcServer::LineWriter& write) {
-  auto& source = *response.stream;
-  Json head = {{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}};
-  if (!write(head.dump())) return;
-  // Base64 needs no JSON escaping, so chunk lines are assembled directly rather than through a Json value.
-  const std::string chunk_prefix = R"({"id":)" + id.dump() + R"(,"chunk":")";
-  std::string buffer(kStreamChunkBytes, '\0');
-  std::optional<std::string> error;
-  bool ended = false;
-  while (!ended && !error) {
+std::string stream_head_line(const Json& id, const HttpResponse& response) {
+  return Json{{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}}
+      .dump();
+}
+
+// One streamed body being sent: each step reads up to one chunk and answers the lines it makes.
+class StreamPump {
+ public:
+  StreamPump(const Json& id, std::shared_ptr<BodySource> source)
+      : id_(id), chunk_prefix_(R"({"id":)" + id.dump() + R"(,"chunk":")"), source_(std::move(source)) {}
+
+  bool finished() const { return finished_; }
+
+  // The next chunk line, followed by the end line once the body is read through or cut short.
+  void step(std::string& buffer, std::vector<std::string>& lines) {
+    buffer.resize(kStreamChunkBytes);
     size_t filled = 0;
+    std::optional<std::string> error;
+    bool ended = false;
     while (filled < buffer.size()) {
-      auto n = source.read(buffer.data() + filled, buffer.size() - filled);
+      auto n = source_->read(buffer.data() + filled, buffer.size() - filled);
       if (!n) {
         error = n.error().message;
         break;
@@ -87,15 +102,42 @@ void write_streamed(const Json& id, const HttpResponse& response, const IpcServe
       filled += *n;
     }
     if (filled > 0) {
-      std::string line = chunk_prefix;
+      // Base64 needs no JSON escaping, so chunk lines are assembled directly rather than through a Json value.
+      std::string line = chunk_prefix_;
       line += core::base64_encode(std::string_view(buffer.data(), filled));
       line += "\"}";
+      lines.push_back(std::move(line));
+    }
+    if (ended || error) {
+      Json end = {{"id", id_}, {"end", true}};
+      if (error) end["error"] = *error;
+      lines.push_back(end.dump());
+      finished_ = true;
+      source_.reset();
+    }
+  }
+
+ private:
+  Json id_;
+  std::string chunk_prefix_;
+  std::shared_ptr<BodySource> source_;
+  bool finished_ = false;
+};
+
+// The whole stream at once, for a caller without a queue of its own (tests in process): stops when
+// the writer can take no more.
+void write_streamed(const Json& id, const HttpResponse& response, const IpcServer::LineWriter& write) {
+  if (!write(stream_head_line(id, response))) return;
+  StreamPump pump(id, response.stream);
+  std::string buffer;
+  std::vector<std::string> lines;
+  while (!pump.finished()) {
+    lines.clear();
+    pump.step(buffer, lines);
+    for (auto& line : lines) {
       if (!write(std::move(line))) return;
     }
   }
-  Json end = {{"id", id}, {"end", true}};
-  if (error) end["error"] = *error;
-  write(end.dump());
 }
 
 std::string answer_line(const Json& id, const Answer& answer) {
@@ -112,28 +154,132 @@ std::string answer_line(const Json& id, const Answer& answer) {
 
 }  // namespace
 
-bool IpcServer::Client::write_line(std::string line) {
-  // Checked under the lock: the descriptor is closed under the same lock, so a late answer of an
-  // asynchronous command never reaches a closed (or reused) descriptor.
-  std::lock_guard lock(write_mutex);
-  if (!open.load()) return false;
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A client that stops reading would hold up every sender: after the send time-out it is cut off.
-      open = false;
-      ::shutdown(fd, SHUT_RDWR);
-      return false;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+// The I/O thread's alarm clock: any thread that gives a client something to send, and a reader that
+// ends, rings it. Shared with the clients, so a late answer after the server is gone rings a pipe that
+// still exists instead of a closed (or reused) descriptor.
+struct IpcServer::Waker {
+  int fds[2] = {-1, -1};
+  Waker() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
   }
-  return true;
-}
+  ~Waker() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool ok() const { return fds[0] >= 0; }
+  void ring() const {
+    char b = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] auto n = ::write(fds[1], &b, 1);
+  }
+  void drain() const {
+    char sink[256];
+    while (::read(fds[0], sink, sizeof(sink)) > 0) {
+    }
+  }
+};
 
-IpcServer::IpcServer(HeadlessHost& host) : host_(host) {}
+struct IpcServer::Client {
+  int fd = -1;
+  std::size_t max_backlog = kMaxBacklogBytes;
+  std::shared_ptr<Waker> waker;
+  std::thread reader;
+  std::atomic<bool> finished{false};  // the reader has returned
+
+  std::mutex mutex;  // guards everything below, and the descriptor's closing
+  bool open = true;
+  std::deque<std::string> out;  // lines with their newline, the front one partly sent
+  size_t front_sent = 0;
+  size_t queued = 0;  // bytes in `out` not yet sent
+  std::deque<std::shared_ptr<StreamPump>> streams;
+  size_t streams_in_step = 0;  // taken out of `streams` by the I/O thread for a read
+
+  bool wants_output_locked() const { return open && (!out.empty() || !streams.empty()); }
+
+  // Drops what was waiting and ends the connection; the reader sees the end and finishes. The
+  // descriptor itself is closed only when the client is reaped, so its number is not reused while a
+  // reader may still read from it.
+  void cut_off_locked() {
+    if (!open) return;
+    open = false;
+    std::deque<std::string>().swap(out);
+    streams.clear();
+    queued = front_sent = 0;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Sends what the socket takes now; false when the connection has failed.
+  bool flush_locked() {
+    while (!out.empty()) {
+      const std::string& front = out.front();
+      ssize_t n = ::send(fd, front.data() + front_sent, front.size() - front_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        cut_off_locked();
+        return false;
+      }
+      front_sent += static_cast<size_t>(n);
+      queued -= static_cast<size_t>(n);
+      if (front_sent == front.size()) {
+        out.pop_front();
+        front_sent = 0;
+      }
+    }
+    return true;
+  }
+
+  // Queues one line (and sends at once what the socket takes); never waits. A client that has fallen
+  // too far behind is cut off instead.
+  bool write_line(std::string line) {
+    bool ring = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return false;
+      if (queued > max_backlog) {
+        core::log_warn(kTarget, "ipc: a client fell behind by {} bytes and is cut off", queued);
+        cut_off_locked();
+        return false;
+      }
+      line.push_back('\n');
+      const bool was_idle = !wants_output_locked();
+      queued += line.size();
+      out.push_back(std::move(line));
+      if (!flush_locked()) return false;
+      ring = was_idle && wants_output_locked();
+    }
+    if (ring) waker->ring();
+    return true;
+  }
+
+  void add_stream(const Json& id, const HttpResponse& response) {
+    if (!write_line(stream_head_line(id, response))) return;
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return;
+      // Each body being streamed holds its file open until its client has read it, so a client that
+      // asks for body after body and reads none cannot use up the process's descriptors.
+      if (streams.size() + streams_in_step >= kMaxStreamsPerClient) {
+        std::string end = Json{{"id", id}, {"end", true}, {"error", "too many bodies streaming at once"}}.dump();
+        end.push_back('\n');
+        queued += end.size();
+        out.push_back(std::move(end));
+        flush_locked();
+      } else {
+        streams.push_back(std::make_shared<StreamPump>(id, response.stream));
+      }
+    }
+    waker->ring();
+  }
+};
+
+IpcServer::IpcServer(HeadlessHost& host) : IpcServer(host, Limits{}) {}
+
+IpcServer::IpcServer(HeadlessHost& host, Limits limits)
+    : host_(host), limits_(limits), max_clients_(limits.max_clients) {}
 
 IpcServer::~IpcServer() { stop(); }
 
@@ -154,19 +300,26 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
     }
     ::unlink(path.c_str());
   }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  waker_ = std::make_shared<Waker>();
+  if (!waker_->ok()) return core::fail(core::AppError::io_errno(errno));
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return core::fail(core::AppError::io_errno(errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd_, 128) != 0) {
     int err = errno;
     ::close(listen_fd_);
     listen_fd_ = -1;
     return core::fail(core::AppError::io_errno(err));
   }
   path_ = path;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return core::fail(core::AppError::io_errno(errno));
+  // Each client holds a descriptor; a quarter of the limit leaves the rest to the files and captures
+  // the application opens for them.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_clients_ = std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, limits_.max_clients);
+  }
 
   listener_id_ = host_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
     broadcast(Json{{"event", name}, {"label", label}, {"payload", payload}}.dump());
@@ -174,9 +327,14 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
   script_listener_id_ = host_.add_script_listener([this](const std::string& label, const std::string& script) {
     broadcast(Json{{"eval", script}, {"label", label}}.dump());
   });
-  acceptor_ = std::thread([this] { accept_loop(); });
+  io_thread_ = std::thread([this] { io_loop(); });
   core::log_info(kTarget, "ipc: listening on {}", path.string());
   return {};
+}
+
+std::size_t IpcServer::client_count() {
+  std::lock_guard lock(clients_mutex_);
+  return clients_.size();
 }
 
 void IpcServer::broadcast(const std::string& line) {
@@ -188,74 +346,228 @@ void IpcServer::broadcast(const std::string& line) {
   for (const auto& c : clients) c->write_line(line);
 }
 
-void IpcServer::accept_loop() {
-  core::set_thread_name("ipc-accept");
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+void IpcServer::io_loop() {
+  core::set_thread_name("ipc-io");
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Client>> polled;
+  std::string buffer;
+  std::vector<std::string> lines;
+  while (!stopping_) {
+    // A client that has gone gives its descriptor back, which may be what a paused accept waits for.
+    if (reap_finished()) accept_resume_ = Clock::now();
+
+    fds.clear();
+    polled.clear();
+    fds.push_back({waker_->fds[0], POLLIN, 0});
+    const auto now = Clock::now();
+    const bool accepting = now >= accept_resume_;
+    if (accepting) fds.push_back({listen_fd_, POLLIN, 0});
+    {
+      std::lock_guard lock(clients_mutex_);
+      for (const auto& c : clients_) {
+        std::lock_guard client_lock(c->mutex);
+        if (!c->wants_output_locked()) continue;
+        fds.push_back({c->fd, POLLOUT, 0});
+        polled.push_back(c);
+      }
+    }
+    int timeout = -1;
+    if (!accepting) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - now).count();
+      timeout = static_cast<int>(std::max<long long>(wait, 1));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
+      core::log_error(kTarget, "ipc: poll failed: {}", std::strerror(errno));
       return;
     }
-    if (fds[1].revents || stopping_) return;
+    if (fds[0].revents) waker_->drain();
+    if (stopping_) return;
+    size_t first_client = 1;
+    if (accepting) {
+      if (fds[1].revents) accept_ready();
+      first_client = 2;
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (!fds[first_client + i].revents) continue;
+      auto& c = *polled[i];
+      std::unique_lock lock(c.mutex);
+      if (!c.open || !c.flush_locked()) continue;
+      // One chunk of one stream per round, streams taking turns: a client's other answers and every
+      // other client's lines go out between chunks.
+      if (c.queued >= kStreamLowWaterBytes || c.streams.empty()) continue;
+      auto pump = std::move(c.streams.front());
+      c.streams.pop_front();
+      ++c.streams_in_step;
+      lock.unlock();
+      lines.clear();
+      pump->step(buffer, lines);
+      lock.lock();
+      --c.streams_in_step;
+      if (!c.open) continue;
+      for (auto& line : lines) {
+        line.push_back('\n');
+        c.queued += line.size();
+        c.out.push_back(std::move(line));
+      }
+      if (!pump->finished()) c.streams.push_back(std::move(pump));
+      c.flush_locked();
+    }
+    // A finished stream's chunk buffer is not kept for an idle server.
+    if (buffer.capacity() > 0 && polled.empty()) std::string().swap(buffer);
+  }
+}
+
+void IpcServer::accept_ready() {
+  using Clock = std::chrono::steady_clock;
+  // A bounded batch per round, so a flood of connections cannot starve the clients' output.
+  for (int batch = 0; batch < 64; ++batch) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    timeval send_timeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      // Out of descriptors or memory: the waiting connection stays queued, and polling the listener
+      // again now would only report it again at once. Wait, longer each time, until a client leaves
+      // or the pause ends.
+      if (accept_backoff_.count() == 0) {
+        core::log_warn(kTarget, "ipc: cannot accept a client: {}; waiting for descriptors to come free",
+                       std::strerror(err));
+      }
+      accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+      accept_resume_ = Clock::now() + accept_backoff_;
+      return;
+    }
+    if (accept_backoff_.count() != 0) {
+      core::log_info(kTarget, "ipc: accepting clients again");
+      accept_backoff_ = std::chrono::milliseconds(0);
+    }
     auto client = std::make_shared<Client>();
     client->fd = fd;
+    client->max_backlog = limits_.max_backlog_bytes;
+    client->waker = waker_;
     std::lock_guard lock(clients_mutex_);
-    if (stopping_) {
+    if (clients_.size() >= max_clients_) {
+      auto line = Json{{"id", nullptr}, {"err", fmt::format("too many clients: at most {} at once", max_clients_)}}.dump();
+      line.push_back('\n');
+      [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::close(fd);
+      auto now = Clock::now();
+      if (now - last_refusal_log_ > std::chrono::seconds(10)) {
+        core::log_warn(kTarget, "ipc: refusing clients beyond {}", max_clients_);
+        last_refusal_log_ = now;
+      }
+      continue;
+    }
+    try {
+      client->reader = std::thread([this, client] { read_loop(client); });
+    } catch (const std::system_error& e) {
+      core::log_warn(kTarget, "ipc: cannot serve a client: {}", e.what());
+      ::close(fd);
+      accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+      accept_resume_ = Clock::now() + accept_backoff_;
       return;
     }
-    reap_finished_locked();
-    clients_.push_back(client);
-    client->reader = std::thread([this, client] { read_loop(client); });
+    clients_.push_back(std::move(client));
   }
 }
 
 void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
   core::set_thread_name("ipc-client");
+  // Lines of up to a few MiB keep their buffer; after a larger one the memory goes back at once.
+  constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
+  const size_t max_line = limits_.max_line_bytes;
   std::string buffer;
+  bool held_much = false;
   char chunk[65536];
   LineWriter write = [client](std::string line) { return client->write_line(std::move(line)); };
+  StreamSink stream = [client](const Json& id, HttpResponse response) { client->add_stream(id, response); };
+  auto refuse_long_line = [&] {
+    client->write_line(Json{{"id", nullptr},
+                            {"err", fmt::format("malformed request: a line may hold at most {} bytes; the connection "
+                                                "is closed",
+                                                max_line)}}
+                           .dump());
+    core::log_warn(kTarget, "ipc: a client sent a line longer than {} bytes and is cut off", max_line);
+  };
   for (;;) {
     ssize_t n = ::read(client->fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    size_t scan_from = buffer.size();
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    bool too_long = false;
+    // Only the bytes just read are searched: a long line is scanned once, not once per read.
+    for (size_t nl; (nl = buffer.find('\n', scan_from)) != std::string::npos; start = scan_from = nl + 1) {
+      if (nl - start > max_line) {
+        too_long = true;
+        break;
+      }
       std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty()) handle_line(line, write);
+      if (!line.empty()) dispatch_line(line, write, stream);
+    }
+    if (too_long || buffer.size() - start > max_line) {
+      refuse_long_line();
+      break;
     }
     buffer.erase(0, start);
+    if (buffer.capacity() > kKeptCapacity) {
+      held_much = true;
+      if (buffer.size() <= kKeptCapacity / 2) buffer.shrink_to_fit();
+    }
   }
-  client->open = false;
+  std::string().swap(buffer);
+  // The allocator keeps freed blocks of a thread's arena for reuse; a line of hundreds of MiB should
+  // not stay with the process once its client has gone.
+  if (held_much) ::malloc_trim(0);
+  {
+    std::lock_guard lock(client->mutex);
+    // What was answered before the end still goes out if the socket takes it.
+    if (client->open) client->flush_locked();
+    client->open = false;
+    client->streams.clear();
+    std::deque<std::string>().swap(client->out);
+  }
   client->finished = true;
+  client->waker->ring();
 }
 
-void IpcServer::reap_finished_locked() {
+bool IpcServer::reap_finished() {
   // Clients that have hung up keep their descriptor and thread until reaped, so a long run with many
   // short connections does not run out of either.
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    auto& c = *it;
-    if (!c->finished.load()) {
-      ++it;
-      continue;
+  std::list<std::shared_ptr<Client>> done;
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    if (c->reader.joinable()) c->reader.join();
-    {
-      std::lock_guard lock(c->write_mutex);
-      ::close(c->fd);
-      c->fd = -1;
-    }
-    it = clients_.erase(it);
   }
+  for (auto& c : done) {
+    if (c->reader.joinable()) c->reader.join();
+    std::lock_guard lock(c->mutex);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  return !done.empty();
 }
 
 void IpcServer::handle_line(std::string_view line, const LineWriter& write) {
-  auto message = core::parse_json(line);
+  dispatch_line(line, write, [write](const Json& id, HttpResponse response) { write_streamed(id, response, write); });
+}
+
+void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, const StreamSink& stream) {
+  auto message = core::read_json(line);
+  if (!message && message.error().starts_with("nested deeper")) {
+    write(Json{{"id", nullptr}, {"err", fmt::format("malformed request: {}", message.error())}}.dump());
+    return;
+  }
   if (!message || !message->is_object()) {
     write(Json{{"id", nullptr}, {"err", "malformed request: not a JSON object"}}.dump());
     return;
@@ -331,8 +643,8 @@ void IpcServer::handle_line(std::string_view line, const LineWriter& write) {
     request.method = std::move(*method);
     request.headers = headers_from(m.value("headers", Json::object()));
     request.label = label;
-    host_.fetch(std::move(request), [write, id](HttpResponse response) {
-      if (response.stream) return write_streamed(id, response, write);
+    host_.fetch(std::move(request), [write, stream, id](HttpResponse response) {
+      if (response.stream) return stream(id, std::move(response));
       write(Json{{"id", id},
                  {"status", response.status},
                  {"headers", headers_json(response.headers)},
@@ -370,24 +682,18 @@ void IpcServer::stop() {
   if (!stopping_.exchange(true)) {
     if (listener_id_) host_.remove_event_listener(listener_id_);
     if (script_listener_id_) host_.remove_script_listener(script_listener_id_);
-    if (wake_[1] >= 0) {
-      char b = 1;
-      [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
-    }
-    if (acceptor_.joinable()) acceptor_.join();
+    if (waker_) waker_->ring();
+    if (io_thread_.joinable()) io_thread_.join();
     {
       std::lock_guard lock(clients_mutex_);
       for (auto& c : clients_) {
-        c->open = false;
-        // Also wakes a send blocked on a client that does not read.
-        ::shutdown(c->fd, SHUT_RDWR);
+        std::lock_guard client_lock(c->mutex);
+        // Also wakes the reader, blocked in its read.
+        c->cut_off_locked();
       }
     }
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-    listen_fd_ = wake_[0] = wake_[1] = -1;
+    listen_fd_ = -1;
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   // A reader may be waiting for the main thread (a navigation or a close runs there). Joined from the
@@ -403,8 +709,8 @@ void IpcServer::join_clients() {
   }
   for (auto& c : clients) {
     if (c->reader.joinable()) c->reader.join();
-    std::lock_guard lock(c->write_mutex);
-    ::close(c->fd);
+    std::lock_guard lock(c->mutex);
+    if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
   }
 }
