@@ -144,6 +144,15 @@ class AppProcess {
     return true;
   }
 
+  // Waits until the program's output holds `text` (a log line is written after the answer that caused it);
+  // false when the program ends or stays silent about it until the deadline.
+  bool wait_output(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + kProcessDeadline,
+                               [&] { return eof_ || output_.find(text) != std::string::npos; }) &&
+           output_.find(text) != std::string::npos;
+  }
+
   // Waits for the program to end (its output closes when it does) and answers its wait status.
   std::optional<int> wait_exit() {
     if (status_) return status_;

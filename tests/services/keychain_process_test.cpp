@@ -43,9 +43,8 @@ TEST(KeychainProcess, AFolderInPlaceOfTheKeychainFileAtStart) {
   EXPECT_TRUE(set.contains("ok")) << set.dump();
   EXPECT_EQ(stored_token(client).value("ok", Json()), (Json{{"kestrovia_drive_token", "t"}}));
   EXPECT_TRUE(alive(app));
-  EXPECT_NE(app.output().find("store: keychain unreadable (the keychain file " + keychain_file(app.home()).string() +
-                              " cannot be read: Is a directory); secrets stay in the store's file this run"),
-            std::string::npos)
+  EXPECT_TRUE(app.wait_output("store: keychain unreadable (the keychain file " + keychain_file(app.home()).string() +
+                              " cannot be read: Is a directory); secrets stay in the store's file this run"))
       << app.output();
 }
 
@@ -65,9 +64,8 @@ TEST(KeychainProcess, AFolderInPlaceOfTheKeychainFileWhileRunning) {
   EXPECT_TRUE(set.contains("ok")) << set.dump() << app.output();
   EXPECT_EQ(stored_token(client).value("ok", Json()), (Json{{"kestrovia_drive_token", "t2"}}));
   EXPECT_TRUE(alive(app));
-  EXPECT_NE(app.output().find("store: keychain write failed (the keychain file " + file.string() +
-                              " cannot be read: Is a directory); secrets stay in the store's file"),
-            std::string::npos)
+  EXPECT_TRUE(app.wait_output("store: keychain write failed (the keychain file " + file.string() +
+                              " cannot be read: Is a directory); secrets stay in the store's file"))
       << app.output();
 }
 
