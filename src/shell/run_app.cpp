@@ -87,7 +87,6 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "Kestrovia could not start: %s\n", app.error().message.c_str());
     return 1;
   }
-  core::log_info("kestrovia_lib::shell", "shell: running with the headless host");
 
   std::thread interrupts([&signals, host = &(*app)->host()] {
     int sig = 0;
