@@ -194,6 +194,7 @@ struct GtkHost::Impl {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
     r.url = webkit_uri_scheme_request_get_uri(request);
+    fprintf(stderr, "DBG scheme %s\n", r.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       soup_message_headers_foreach(
           headers,
@@ -253,6 +254,7 @@ struct GtkHost::Impl {
     char* text = jsc_value_to_string(value);
     std::string raw(text ? text : "");
     g_free(text);
+    fprintf(stderr, "DBG msg %s\n", raw.c_str());
     view->impl->page_message(*view, raw);
   }
 
@@ -349,6 +351,7 @@ struct GtkHost::Impl {
 
   static void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
+    fprintf(stderr, "DBG load %d %s\n", int(event), webkit_web_view_get_uri(web));
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(web);
     std::string url = uri ? uri : "";
@@ -730,6 +733,22 @@ struct GtkHost::Impl {
       respond.ok(nullptr);
       return true;
     }
+    if (op == "window.start_drag") {
+      // The press that started the drag is the event GTK is handling now, or was a moment ago.
+      View* v = find(label);
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!v || !pointer) {
+        respond.err(Json("the window cannot be dragged now"));
+        return true;
+      }
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(v->window), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+      respond.ok(nullptr);
+      return true;
+    }
     if (op == "clipboard.write_image") {
       clipboard_image(args, respond);
       return true;
@@ -901,11 +920,15 @@ core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<c
 }
 
 core::VoidResult GtkHost::build_window(const std::string& label, WindowOptions options) {
-  return mirrored(
-      label, [&] { return HeadlessHost::build_window(label, std::move(options)); },
-      [this](Impl& impl, const std::string& name) {
-        if (auto info = window(name)) impl.create(*info);
-      });
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    auto built = HeadlessHost::build_window(label, std::move(options));
+    if (built) {
+      if (auto info = window(label)) impl_->create(*info);
+    }
+    return built;
+  });
+  if (!done) return core::fail(core::AppError::shell("the event loop is not running"));
+  return *done;
 }
 
 core::VoidResult GtkHost::navigate(std::string_view label, const std::string& url) {
