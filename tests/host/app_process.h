@@ -50,7 +50,7 @@ inline std::filesystem::path kestrovia_binary() {
 // Starts `kestrovia` with `args` after the program path, HOME and the XDG folders under `home`, its standard
 // output and error going to a new pipe whose read end lands in `out_fd`. Answers 0 or the spawn error.
 inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<std::string>& args, pid_t& pid,
-                           int& out_fd) {
+                           int& out_fd, const std::vector<std::string>& extra_env = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return errno;
   std::vector<std::string> argv_text = {kestrovia_binary().string()};
@@ -70,6 +70,7 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
   }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -94,12 +95,14 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
 // `kestrovia --headless-ipc <home>/ipc.sock [args]`, its standard output and error collected.
 class AppProcess {
  public:
-  explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
+  // `env` adds NAME=VALUE entries to the program's environment (a display, a session bus).
+  explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt,
+                      std::vector<std::string> env = {})
       : socket_(socket.value_or(home_.path() / "ipc.sock")) {
     std::vector<std::string> argv = {"--headless-ipc", socket_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int out_fd = -1;
-    if (int rc = spawn_kestrovia(home_.path(), argv, pid_, out_fd); rc != 0) {
+    if (int rc = spawn_kestrovia(home_.path(), argv, pid_, out_fd, env); rc != 0) {
       error_ = std::string("spawn failed: ") + std::strerror(rc);
       return;
     }

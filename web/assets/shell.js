@@ -59,6 +59,12 @@ export function mediaUrl(name) {
   return "media://localhost/" + encodeURIComponent(name);
 }
 
+// The same capture for a <video>: the desktop's media player loads only http addresses, and the window host
+// answers this one from the captures folder as the media scheme does.
+export function videoUrl(name) {
+  return "http://media.localhost/" + encodeURIComponent(name);
+}
+
 export function isVideo(name) {
   return /\.(mp4|mov|m4v|webm)$/i.test(name);
 }

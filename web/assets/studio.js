@@ -1,4 +1,4 @@
-import { errorText, formatElapsed, invoke, isVideo, mediaUrl, query, rememberCapture, showWindow } from "./shell.js";
+import { errorText, formatElapsed, invoke, isVideo, mediaUrl, query, rememberCapture, showWindow, videoUrl } from "./shell.js";
 
 // The studio's view of one finished capture: a picture shown, a video played from the captures folder.
 const title = document.getElementById("title");
@@ -19,7 +19,7 @@ function show(name) {
     const video = document.createElement("video");
     video.controls = true;
     video.preload = "metadata";
-    video.src = mediaUrl(name);
+    video.src = videoUrl(name);
     video.addEventListener("loadedmetadata", () => {
       details.textContent = `${video.videoWidth} × ${video.videoHeight} · ${formatElapsed(video.duration * 1000)}`;
     });

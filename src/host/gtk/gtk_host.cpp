@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "core/base64.h"
 #include "core/log.h"
 #include "host/gtk/body_stream.h"
+#include "host/gtk/loopback_proxy.h"
 
 namespace kestrovia::host {
 
@@ -150,7 +152,6 @@ struct GtkHost::Impl {
     bool regular = false;
     bool ignore_mouse = false;
     bool crash_reloaded = false;
-    int chrome_height = 0;  // the header bar above the page
     std::optional<Position> last_position;
     std::optional<Size> last_size;
   };
@@ -164,6 +165,7 @@ struct GtkHost::Impl {
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread only
   std::function<void(const PageLoadEvent&)> page_loads;             // main thread only
   std::vector<MenuItem> menus;                                       // main thread only
+  std::unique_ptr<gtk::LoopbackProxy> proxy;
   int event_listener = 0;
 
   View* find(std::string_view label) {
@@ -194,7 +196,6 @@ struct GtkHost::Impl {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
     r.url = webkit_uri_scheme_request_get_uri(request);
-    fprintf(stderr, "DBG scheme %s\n", r.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       soup_message_headers_foreach(
           headers,
@@ -254,7 +255,6 @@ struct GtkHost::Impl {
     char* text = jsc_value_to_string(value);
     std::string raw(text ? text : "");
     g_free(text);
-    fprintf(stderr, "DBG msg %s\n", raw.c_str());
     view->impl->page_message(*view, raw);
   }
 
@@ -351,7 +351,6 @@ struct GtkHost::Impl {
 
   static void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
-    fprintf(stderr, "DBG load %d %s\n", int(event), webkit_web_view_get_uri(web));
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(web);
     std::string url = uri ? uri : "";
@@ -551,9 +550,6 @@ struct GtkHost::Impl {
       gtk_header_bar_pack_end(bar, v->menu_button);
       gtk_window_set_titlebar(w, v->header);
       gtk_widget_show_all(v->header);
-      int natural = 0;
-      gtk_widget_get_preferred_height(v->header, nullptr, &natural);
-      v->chrome_height = natural;
     } else {
       gtk_window_set_decorated(w, o.decorated);
     }
@@ -563,11 +559,12 @@ struct GtkHost::Impl {
 
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
     gtk_widget_show(GTK_WIDGET(v->web));
-    gtk_window_set_default_size(w, int(info.size.width), int(info.size.height) + v->chrome_height);
+    // GTK sizes a window with a header bar by its content: the page gets the inner size asked for.
+    gtk_window_set_default_size(w, int(info.size.width), int(info.size.height));
     if (o.min_size) {
       GdkGeometry hints{};
       hints.min_width = int(o.min_size->width);
-      hints.min_height = int(o.min_size->height) + v->chrome_height;
+      hints.min_height = int(o.min_size->height);
       gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (info.position) {
@@ -893,6 +890,18 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  impl_->proxy = std::make_unique<gtk::LoopbackProxy>(
+      [this](HttpRequest request, HttpResponder respond) { fetch(std::move(request), std::move(respond)); },
+      std::set<std::string>{"asset", "media"});
+  if (auto port = impl_->proxy->start()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", fmt::format("http://127.0.0.1:{}", *port).c_str());
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(impl_->context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  } else {
+    core::log_warn(kTarget, "media proxy: videos cannot play: {}", port.error().message);
+  }
   // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
   // thread never waits for a page.
   impl_->event_listener = add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
@@ -903,6 +912,7 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
 }
 
 GtkHost::~GtkHost() {
+  impl_->proxy->stop();
   if (impl_->event_listener) remove_event_listener(impl_->event_listener);
   while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
 }
@@ -953,7 +963,7 @@ core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
       label, [&] { return HeadlessHost::set_size(label, size); },
       [size](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
-        gtk_window_resize(GTK_WINDOW(v->window), int(size.width), int(size.height) + v->chrome_height);
+        gtk_window_resize(GTK_WINDOW(v->window), int(size.width), int(size.height));
       });
 }
 
