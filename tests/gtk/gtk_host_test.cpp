@@ -128,13 +128,16 @@ TEST_F(GtkHostTest, HomePageBringsItsWindowOnScreen) {
   auto home = wait_for("home", visible);
   ASSERT_TRUE(visible(home)) << (home ? home->dump() : "no home window") << app_->output();
   EXPECT_EQ((*home)["url"], "windows/home.html");
-  let_paint();
-  auto picture = shoot(*home, "home");
-  // A painted page, not an empty window: more than a handful of colours.
+  // A painted page, not an empty window: more than a handful of colours below the header bar.
   std::set<std::uint32_t> colours;
-  for (int y = 0; y < picture.height; y += 3)
-    for (int x = 0; x < picture.width; x += 3)
-      colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+  for (int attempt = 0; attempt < 25 && colours.size() <= 8; ++attempt) {
+    std::this_thread::sleep_for(200ms);
+    auto picture = shoot(*home, "home");
+    colours.clear();
+    for (int y = 60; y < picture.height; y += 3)
+      for (int x = 0; x < picture.width; x += 3)
+        colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+  }
   EXPECT_GT(colours.size(), 8u);
 }
 

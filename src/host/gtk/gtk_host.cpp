@@ -166,6 +166,7 @@ struct GtkHost::Impl {
   std::function<void(const PageLoadEvent&)> page_loads;             // main thread only
   std::vector<MenuItem> menus;                                       // main thread only
   std::unique_ptr<gtk::LoopbackProxy> proxy;
+  WebKitWebView* warm = nullptr;  // starts the web process early; every page shares it
   int event_listener = 0;
 
   View* find(std::string_view label) {
@@ -502,11 +503,14 @@ struct GtkHost::Impl {
     g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(on_message), v);
     webkit_user_content_manager_register_script_message_handler(content, kHandler);
 
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "user-content-manager",
                                           content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Composited with GL, a page that starts hidden waits about a second for its first paint after it is
+    // shown (measured under Xvfb); drawn without it, it paints at once.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
@@ -902,6 +906,12 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
   } else {
     core::log_warn(kTarget, "media proxy: videos cannot play: {}", port.error().message);
   }
+  // The web process starts while the application sets itself up, so the first window's page loads at once.
+  impl_->warm = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, nullptr));
+  g_object_ref_sink(impl_->warm);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->warm),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_load_uri(impl_->warm, "about:blank");
   // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
   // thread never waits for a page.
   impl_->event_listener = add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
@@ -913,6 +923,10 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
 
 GtkHost::~GtkHost() {
   impl_->proxy->stop();
+  if (impl_->warm) {
+    gtk_widget_destroy(GTK_WIDGET(impl_->warm));
+    g_object_unref(impl_->warm);
+  }
   if (impl_->event_listener) remove_event_listener(impl_->event_listener);
   while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
 }
