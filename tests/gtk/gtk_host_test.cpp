@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/base64.h"
@@ -303,6 +305,46 @@ TEST_F(GtkHostTest, SettingsAndPermissionsPagesShowTheirState) {
     shoot(*shown, std::string(kind) + "-page");
   }
   close_all_but_home();
+}
+
+// The web processes the program started (their parent is the program).
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.starts_with("WebKitWebProc") && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A web process that dies is logged and its pages are loaded again in a new one.
+TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
+  auto before = web_processes(app_->pid());
+  ASSERT_FALSE(before.empty()) << "no web process found";
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  auto deadline = Clock::now() + 15s;
+  std::vector<pid_t> after;
+  while (Clock::now() < deadline) {
+    after = web_processes(app_->pid());
+    std::erase_if(after, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    if (!after.empty() && app_->output().find("web process") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(app_->output().find("home: the page's web process"), std::string::npos) << app_->output();
+  EXPECT_FALSE(after.empty()) << "the page was not loaded again";
+  EXPECT_TRUE(call("home", "recording_status").contains("ok"));
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ void LoopbackProxy::serve(Connection& connection) {
     if (n <= 0) return;
     head.append(chunk, static_cast<std::size_t>(n));
   }
-  std::istringstream lines(head.substr(0, head.find("\r\n\r\n")));
+  const std::size_t head_end = head.find("\r\n\r\n");
+  if (head_end > kMaxHead) return send_status(fd, 400);
+  std::istringstream lines(head.substr(0, head_end));
   std::string request_line;
   std::getline(lines, request_line);
   std::istringstream parts(request_line);
