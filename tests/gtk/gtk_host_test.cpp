@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/base64.h"
-#include "host/app_process.h"
 #include "gtk/private_desktop.h"
+#include "host/app_process.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -67,7 +67,8 @@ class GtkHostTest : public ::testing::Test {
   }
 
   // Polls the window list until `test` holds for the window's record (or its absence); the last record seen.
-  static std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
+  static std::optional<Json> wait_for(const std::string& label,
+                                      const std::function<bool(const std::optional<Json>&)>& test,
                                       std::chrono::milliseconds wait = 15s) {
     auto deadline = Clock::now() + wait;
     std::optional<Json> last;
@@ -105,7 +106,9 @@ class GtkHostTest : public ::testing::Test {
     }
     for (const auto& w : list.value("ok", Json::array())) {
       std::string label = w["label"];
-      if (label != "home") wait_for(label, [](const std::optional<Json>& r) { return !r; }, 5s);
+      if (label != "home")
+        wait_for(
+            label, [](const std::optional<Json>& r) { return !r; }, 5s);
     }
   }
 
@@ -151,10 +154,10 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
   IpcClient other(headless.socket());
   ASSERT_TRUE(other.connected());
 
-  const std::vector<std::string> kinds = {"settings", "studio", "recorder", "permissions", "camera", "update",
-                                          "about",    "panel",  "tray",     "bubble",      "outline", "picker",
-                                          "scroll",   "scrollPreview", "countdown", "teleprompter", "worker",
-                                          "agent",    "region", "ink"};
+  const std::vector<std::string> kinds = {"settings",     "studio", "recorder", "permissions",   "camera",
+                                          "update",       "about",  "panel",    "tray",          "bubble",
+                                          "outline",      "picker", "scroll",   "scrollPreview", "countdown",
+                                          "teleprompter", "worker", "agent",    "region",        "ink"};
   const std::set<std::string> shown_by_page = {"settings", "studio", "permissions", "countdown", "panel"};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind);
@@ -209,7 +212,8 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
       int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
       bool saturated = std::max({r, g, b}) - std::min({r, g, b}) > 80;
       bool same = std::abs(r - picture.at(x - 1, y, 0)) + std::abs(g - picture.at(x - 1, y, 1)) +
-                      std::abs(b - picture.at(x - 1, y, 2)) < 12;
+                      std::abs(b - picture.at(x - 1, y, 2)) <
+                  12;
       run = saturated && same ? run + 1 : 0;
       if (run == 120) {
         if (top < 0) {
@@ -247,7 +251,8 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
 TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   Json target = {{"kind", "display"}, {"id", 1}};
   std::thread starter([&] {
-    Json started = call("home", "recording_start", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}, 20s);
+    Json started =
+        call("home", "recording_start", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}, 20s);
     EXPECT_EQ(started.value("ok", Json()).value("state", ""), "recording") << started.dump();
   });
   auto countdown = wait_for("countdown", visible, 10s);
@@ -265,7 +270,9 @@ TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   auto studio = wait_for("studio", url_has(".mp4"), 30s);
   ASSERT_TRUE(studio) << app_->output();
   EXPECT_EQ(query_value((*studio)["url"], "name"), "gtk-rec.mp4");
-  EXPECT_FALSE(wait_for("panel", [](const std::optional<Json>& r) { return !r; }, 10s)) << "the controls stayed open";
+  EXPECT_FALSE(wait_for(
+      "panel", [](const std::optional<Json>& r) { return !r; }, 10s))
+      << "the controls stayed open";
 
   // The video's first frame shows the virtual desktop's gradient: many colours where the viewer was black.
   studio = wait_for("studio", visible);

@@ -64,22 +64,24 @@ class LoopbackProxyTest : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<HttpRequest> seen_;
-  LoopbackProxy proxy_{[this](HttpRequest request, HttpResponder respond) {
-                         {
-                           std::lock_guard lock(mutex_);
-                           seen_.push_back(request);
-                         }
-                         HttpResponse response{206, {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-9/20"}}, {}};
-                         response.stream = std::make_shared<Pieces>("0123456789");
-                         respond(std::move(response));
-                       },
-                       {"media"}};
+  LoopbackProxy proxy_{
+      [this](HttpRequest request, HttpResponder respond) {
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(request);
+        }
+        HttpResponse response{206, {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-9/20"}}, {}};
+        response.stream = std::make_shared<Pieces>("0123456789");
+        respond(std::move(response));
+      },
+      {"media"}};
   int port_ = 0;
 };
 
 TEST_F(LoopbackProxyTest, SchemeHostIsAnsweredByItsHandlerWithTheRange) {
-  std::string answer = exchange("GET http://media.localhost/clip%20one.mp4?x=1 HTTP/1.1\r\nHost: media.localhost\r\n"
-                                "Range: bytes=0-9\r\nCookie: secret\r\n\r\n");
+  std::string answer = exchange(
+      "GET http://media.localhost/clip%20one.mp4?x=1 HTTP/1.1\r\nHost: media.localhost\r\n"
+      "Range: bytes=0-9\r\nCookie: secret\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 Partial Content\r\n")) << answer;
   EXPECT_NE(answer.find("Content-Range: bytes 0-9/20\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos) << answer;

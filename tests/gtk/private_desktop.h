@@ -95,8 +95,8 @@ class ReadyProcess {
 class PrivateDesktop {
  public:
   PrivateDesktop() {
-    auto number = xvfb_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                               "-noreset"});
+    auto number =
+        xvfb_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
     if (!number) {
       error_ = "Xvfb could not start";
       return;

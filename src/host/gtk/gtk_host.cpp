@@ -80,7 +80,9 @@ constexpr const char* kBridge = R"JS((() => {
   Object.defineProperty(window, "__kestrovia", { value: Object.freeze(bridge) });
 })();)JS";
 
-std::string js_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string js_json(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 bool is_local(const std::string& uri, const std::string& origin) {
   auto url = parse_url(uri);
@@ -107,8 +109,7 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string m = parts[i];
     for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "cmd" || m == "command" || m == "ctrl" ||
-        m == "control") {
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "cmd" || m == "command" || m == "ctrl" || m == "control") {
       mods = GdkModifierType(mods | GDK_CONTROL_MASK);
     } else if (m == "shift") {
       mods = GdkModifierType(mods | GDK_SHIFT_MASK);
@@ -125,10 +126,12 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(k[0]))));
   } else {
     static const std::map<std::string, std::string> kNames = {
-        {"Enter", "Return"}, {"Return", "Return"}, {"Escape", "Escape"}, {"Esc", "Escape"},
-        {"Backspace", "BackSpace"}, {"Delete", "Delete"}, {"Tab", "Tab"}, {"Space", "space"},
-        {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"}, {"Plus", "plus"},
-        {"Home", "Home"}, {"End", "End"}, {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}};
+        {"Enter", "Return"},   {"Return", "Return"},       {"Escape", "Escape"},
+        {"Esc", "Escape"},     {"Backspace", "BackSpace"}, {"Delete", "Delete"},
+        {"Tab", "Tab"},        {"Space", "space"},         {"Up", "Up"},
+        {"Down", "Down"},      {"Left", "Left"},           {"Right", "Right"},
+        {"Plus", "plus"},      {"Home", "Home"},           {"End", "End"},
+        {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}};
     auto it = kNames.find(k);
     key = gdk_keyval_from_name(it != kNames.end() ? it->second.c_str() : k.c_str());
   }
@@ -164,7 +167,7 @@ struct GtkHost::Impl {
   std::atomic<bool> wake_pending{false};
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread only
   std::function<void(const PageLoadEvent&)> page_loads;             // main thread only
-  std::vector<MenuItem> menus;                                       // main thread only
+  std::vector<MenuItem> menus;                                      // main thread only
   std::unique_ptr<gtk::LoopbackProxy> proxy;
   WebKitWebView* warm = nullptr;  // starts the web process early; every page shares it
   int event_listener = 0;
@@ -228,8 +231,8 @@ struct GtkHost::Impl {
     } else {
       length = static_cast<gint64>(response.body.size());
       auto* copy = new std::string(std::move(response.body));
-      GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
       stream = g_memory_input_stream_new_from_bytes(bytes);
       g_bytes_unref(bytes);
     }
@@ -311,8 +314,8 @@ struct GtkHost::Impl {
   void run_script(const std::string& label, const std::string& script) {
     View* view = find(label);
     if (!view) return;
-    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // ---- navigation and loads ----
@@ -360,7 +363,8 @@ struct GtkHost::Impl {
       std::lock_guard lock(host.mutex_);
       if (auto it = host.windows_.find(view->label); it != host.windows_.end()) it->second.info.url = url;
     }
-    if (auto& handler = view->impl->page_loads) handler(PageLoadEvent{view->label, url, event == WEBKIT_LOAD_COMMITTED});
+    if (auto& handler = view->impl->page_loads)
+      handler(PageLoadEvent{view->label, url, event == WEBKIT_LOAD_COMMITTED});
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
@@ -371,9 +375,9 @@ struct GtkHost::Impl {
 
   static void on_crashed(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view = static_cast<View*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                                                          : "was ended";
+                                                                           : "was ended";
     core::log_error(kTarget, "{}: the page's web process {}", view->label, why);
     if (view->crash_reloaded) return;
     view->crash_reloaded = true;
@@ -503,8 +507,8 @@ struct GtkHost::Impl {
     g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(on_message), v);
     webkit_user_content_manager_register_script_message_handler(content, kHandler);
 
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "user-content-manager",
-                                          content, nullptr));
+    v->web = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -654,11 +658,16 @@ struct GtkHost::Impl {
     std::optional<std::string> accelerator = item.accelerator;
     if (item.kind == MenuItem::Kind::Predefined) {
       static const std::map<std::string, std::pair<std::string, std::string>> kRoles = {
-          {"undo", {"Undo", "CmdOrCtrl+Z"}},           {"redo", {"Redo", "CmdOrCtrl+Shift+Z"}},
-          {"cut", {"Cut", "CmdOrCtrl+X"}},             {"copy", {"Copy", "CmdOrCtrl+C"}},
-          {"paste", {"Paste", "CmdOrCtrl+V"}},         {"select_all", {"Select All", "CmdOrCtrl+A"}},
-          {"minimize", {"Minimize", "CmdOrCtrl+M"}},   {"close_window", {"Close Window", "CmdOrCtrl+W"}},
-          {"hide", {"Hide Kestrovia", "CmdOrCtrl+H"}}, {"hide_others", {"Hide Others", ""}},
+          {"undo", {"Undo", "CmdOrCtrl+Z"}},
+          {"redo", {"Redo", "CmdOrCtrl+Shift+Z"}},
+          {"cut", {"Cut", "CmdOrCtrl+X"}},
+          {"copy", {"Copy", "CmdOrCtrl+C"}},
+          {"paste", {"Paste", "CmdOrCtrl+V"}},
+          {"select_all", {"Select All", "CmdOrCtrl+A"}},
+          {"minimize", {"Minimize", "CmdOrCtrl+M"}},
+          {"close_window", {"Close Window", "CmdOrCtrl+W"}},
+          {"hide", {"Hide Kestrovia", "CmdOrCtrl+H"}},
+          {"hide_others", {"Hide Others", ""}},
           {"show_all", {"Show All", ""}}};
       auto it = kRoles.find(item.role);
       if (it == kRoles.end()) return;
@@ -694,8 +703,8 @@ struct GtkHost::Impl {
       return;
     }
     static const std::map<std::string, const char*> kEditing = {
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
         {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
     if (auto it = kEditing.find(item.role); it != kEditing.end()) {
       webkit_web_view_execute_editing_command(v.web, it->second);
@@ -773,8 +782,8 @@ struct GtkHost::Impl {
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent_of(label), action,
-                                                               save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), parent_of(label), action, save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -834,7 +843,9 @@ struct GtkHost::Impl {
                                                                              : std::string(fallback);
     };
     std::string kind = text("kind", "info");
-    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent_of(label), GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
                                                "%s", text("title", "Kestrovia").c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text("message", "").c_str());
@@ -899,7 +910,8 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
       std::set<std::string>{"asset", "media"});
   if (auto port = impl_->proxy->start()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
-    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", fmt::format("http://127.0.0.1:{}", *port).c_str());
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http",
+                                                       fmt::format("http://127.0.0.1:{}", *port).c_str());
     webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(impl_->context),
                                                            WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
@@ -914,11 +926,12 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
   webkit_web_view_load_uri(impl_->warm, "about:blank");
   // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
   // thread never waits for a page.
-  impl_->event_listener = add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
-    std::string script = fmt::format("window.__kestrovia && window.__kestrovia.event({}, {});", js_json(Json(name)),
-                                     js_json(payload));
-    main_.post([this, label, script = std::move(script)] { impl_->run_script(label, script); });
-  });
+  impl_->event_listener =
+      add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
+        std::string script = fmt::format("window.__kestrovia && window.__kestrovia.event({}, {});", js_json(Json(name)),
+                                         js_json(payload));
+        main_.post([this, label, script = std::move(script)] { impl_->run_script(label, script); });
+      });
 }
 
 GtkHost::~GtkHost() {
@@ -960,7 +973,12 @@ core::VoidResult GtkHost::navigate(std::string_view label, const std::string& ur
   // record keeps the page the window shows.
   bool local = is_local(url, local_origin());
   return mirrored(
-      label, [&]() -> core::VoidResult { return local ? HeadlessHost::navigate(label, url) : (window(label) ? core::VoidResult{} : core::fail(core::AppError::shell(fmt::format("window not found: {}", label)))); },
+      label,
+      [&]() -> core::VoidResult {
+        return local ? HeadlessHost::navigate(label, url)
+                     : (window(label) ? core::VoidResult{}
+                                      : core::fail(core::AppError::shell(fmt::format("window not found: {}", label))));
+      },
       [&url](Impl& impl, const std::string& name) { webkit_web_view_load_uri(impl.find(name)->web, url.c_str()); });
 }
 

@@ -75,7 +75,8 @@ bool loopback_peer_is_same_user(int peer_port, int local_port) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state, queues, timer, retransmits;
     unsigned long uid = 0;
-    if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid))
+      continue;
     if (local_address == local && remote_address == remote) return uid == ::geteuid();
   }
   return false;
@@ -84,7 +85,9 @@ bool loopback_peer_is_same_user(int peer_port, int local_port) {
 LoopbackProxy::LoopbackProxy(Fetch fetch, std::set<std::string> schemes)
     : fetch_(std::move(fetch)), schemes_(std::move(schemes)) {}
 
-LoopbackProxy::~LoopbackProxy() { stop(); }
+LoopbackProxy::~LoopbackProxy() {
+  stop();
+}
 
 core::Result<int> LoopbackProxy::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
