@@ -93,10 +93,9 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   platform::media::route_ffmpeg_log();
   auto info = a->context_->app_information();
   host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
-  // Real windows when a display is there and the headless host was not asked for.
   bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
   const char* display = std::getenv("DISPLAY");
-  if (!headless && display && *display) a->host_ = host::GtkHost::create(platform, host_info);
+  if (options.windowed && !headless && display && *display) a->host_ = host::GtkHost::create(platform, host_info);
   bool windowed = a->host_ != nullptr;
   if (!windowed) a->host_ = std::make_unique<host::HeadlessHost>(platform, host_info);
   core::log_info(kTarget, "shell: running with the {} host", windowed ? "GTK" : "headless");

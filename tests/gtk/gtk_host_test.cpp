@@ -354,5 +354,15 @@ TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   EXPECT_TRUE(call("home", "recording_status").contains("ok"));
 }
 
+// Last of the suite: an interrupt ends the GTK loop in order, as it ends the headless one.
+TEST_F(GtkHostTest, SigtermQuitsInOrder) {
+  app_->signal(SIGTERM);
+  auto status = app_->wait_exit();
+  ASSERT_TRUE(status.has_value()) << app_->output();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(app_->socket())));
+}
+
 }  // namespace
 }  // namespace kestrovia::testing
