@@ -291,6 +291,23 @@ TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   close_all_but_home();
 }
 
+// The application menu's key equivalents work in a window: Ctrl+, opens the settings, as "Settings…" does.
+TEST_F(GtkHostTest, MenuKeyEquivalentOpensTheSettings) {
+  auto menus = request(Json{{"host", "menus"}});
+  ASSERT_TRUE(menus.contains("ok"));
+  auto home = wait_for("home", visible);
+  ASSERT_TRUE(visible(home));
+  // Keys go to the window under the pointer on a display without a window manager.
+  int x = int((*home)["x"].get<double>()) + 20;
+  int y = int((*home)["y"].get<double>()) + int((*home)["height"].get<double>()) - 20;
+  desktop_->click(x, y);
+  ASSERT_FALSE(record("settings"));
+  desktop_->press_keys({"Control_L"}, "comma");
+  auto settings = wait_for("settings", visible, 10s);
+  EXPECT_TRUE(visible(settings)) << app_->output();
+  close_all_but_home();
+}
+
 // A page never leaves the application's origin: the address goes to the system's opener and the window
 // keeps its page, whose calls still go through.
 TEST_F(GtkHostTest, NavigationAwayFromTheAppKeepsThePage) {

@@ -167,6 +167,16 @@ class PrivateDesktop {
     XSync(x_, False);
   }
 
+  // Presses and releases a key while the modifiers are held, as keysym names ("Control_L", "comma").
+  void press_keys(const std::vector<std::string>& modifiers, const std::string& key) {
+    auto code = [&](const std::string& name) { return XKeysymToKeycode(x_, XStringToKeysym(name.c_str())); };
+    for (const auto& m : modifiers) XTestFakeKeyEvent(x_, code(m), True, 0);
+    XTestFakeKeyEvent(x_, code(key), True, 0);
+    XTestFakeKeyEvent(x_, code(key), False, 0);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(x_, code(*it), False, 0);
+    XSync(x_, False);
+  }
+
   static bool save_png(const ScreenPicture& picture, const std::filesystem::path& path) {
     if (picture.width <= 0) return false;
     std::filesystem::create_directories(path.parent_path());
