@@ -972,14 +972,14 @@ core::VoidResult GtkHost::navigate(std::string_view label, const std::string& ur
   // A page of another origin never takes a window: the web view's policy hands it to the browser, and the
   // record keeps the page the window shows.
   bool local = is_local(url, local_origin());
-  return mirrored(
-      label,
-      [&]() -> core::VoidResult {
-        return local ? HeadlessHost::navigate(label, url)
-                     : (window(label) ? core::VoidResult{}
-                                      : core::fail(core::AppError::shell(fmt::format("window not found: {}", label))));
-      },
-      [&url](Impl& impl, const std::string& name) { webkit_web_view_load_uri(impl.find(name)->web, url.c_str()); });
+  auto record = [&]() -> core::VoidResult {
+    if (local) return HeadlessHost::navigate(label, url);
+    if (!window(label)) return core::fail(core::AppError::shell(fmt::format("window not found: {}", label)));
+    return {};
+  };
+  return mirrored(label, record, [&url](Impl& impl, const std::string& name) {
+    webkit_web_view_load_uri(impl.find(name)->web, url.c_str());
+  });
 }
 
 core::VoidResult GtkHost::set_position(std::string_view label, Position where) {
