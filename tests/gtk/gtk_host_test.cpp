@@ -369,6 +369,10 @@ TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   EXPECT_NE(app_->output().find("home: the page's web process"), std::string::npos) << app_->output();
   EXPECT_FALSE(after.empty()) << "the page was not loaded again";
   EXPECT_TRUE(call("home", "recording_status").contains("ok"));
+  // A window opened afterwards gets a working page too.
+  call("home", "window_open", {{"kind", "permissions"}});
+  EXPECT_TRUE(visible(wait_for("permissions", visible, 10s))) << app_->output();
+  close_all_but_home();
 }
 
 // Last of the suite: an interrupt ends the GTK loop in order, as it ends the headless one.
