@@ -168,6 +168,13 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     real.erase("id");
     expected.erase("id");
     EXPECT_EQ(real, expected);
+    // Shot while it is the newest window, so no later one covers it.
+    if (shown_by_page.contains(kind)) {
+      auto shown = wait_for(kind, visible);
+      ASSERT_TRUE(visible(shown));
+      let_paint();
+      shoot(*record(kind), kind);
+    }
   }
   Json real_list = request(Json{{"host", "windows"}})["ok"];
   Json headless_list = other.request(Json{{"host", "windows"}})["ok"];
@@ -175,22 +182,22 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
   for (const auto& expected : headless_list) {
     std::string label = expected["label"];
     SCOPED_TRACE(label);
-    auto real = record(label);
+    // A window shown by its page settles into its size after the page's first layout.
+    auto real = wait_for(
+        label,
+        [&](const std::optional<Json>& r) {
+          return r && (*r)["width"] == expected["width"] && (*r)["height"] == expected["height"];
+        },
+        3s);
     ASSERT_TRUE(real);
     for (const char* field : {"kind", "url", "title", "minWidth", "minHeight", "panel", "level", "flags", "native"}) {
       EXPECT_EQ((*real)[field], expected[field]) << field;
     }
-    // Geometry as the factory set it, for the windows that are still where it put them.
-    if (!shown_by_page.contains(label)) {
-      for (const char* field : {"x", "y", "width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    // The size the factory chose, and its place when it chose one (the desktop places the others).
+    for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    if (!expected["x"].is_null()) {
+      for (const char* field : {"x", "y"}) EXPECT_EQ((*real)[field], expected[field]) << field;
     }
-  }
-  for (const auto& label : shown_by_page) {
-    SCOPED_TRACE(label);
-    auto shown = wait_for(label, visible);
-    ASSERT_TRUE(visible(shown));
-    let_paint();
-    shoot(*record(label), label);
   }
   close_all_but_home();
 }

@@ -523,7 +523,9 @@ struct GtkHost::Impl {
     v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_set_title(w, o.title.c_str());
-    gtk_window_set_resizable(w, o.resizable);
+    // GTK gives a window it may not resize the size its content asks for, at least its own minimum. Without
+    // a frame of GTK's the size is held by geometry hints instead, which then bound the page alone.
+    gtk_window_set_resizable(w, o.resizable || !o.decorated || !v->regular);
     gtk_window_set_keep_above(w, o.always_on_top || info.native.level > 0);
     if (o.visible_on_all_workspaces) gtk_window_stick(w);
     gtk_window_set_accept_focus(w, o.focused);
@@ -568,13 +570,9 @@ struct GtkHost::Impl {
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
     gtk_widget_show(GTK_WIDGET(v->web));
     // GTK sizes a window with a header bar by its content: the page gets the inner size asked for.
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), 1, 1);
     gtk_window_set_default_size(w, int(info.size.width), int(info.size.height));
-    if (o.min_size) {
-      GdkGeometry hints{};
-      hints.min_width = int(o.min_size->width);
-      hints.min_height = int(o.min_size->height);
-      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
+    hold_size(*v, o, info.size);
     if (info.position) {
       gtk_window_move(w, int(info.position->x), int(info.position->y));
     } else {
@@ -598,6 +596,24 @@ struct GtkHost::Impl {
     views[info.label] = std::move(view);
     webkit_web_view_load_uri(v->web, info.url.c_str());
     if (info.visible) present(*v, o.focused);
+  }
+
+  // A window that may not be resized keeps its size: its minimum and maximum are that size.
+  static void hold_size(View& v, const WindowOptions& o, Size size) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (!o.resizable && !v.header) {
+      hints.min_width = hints.max_width = std::max(1, int(size.width));
+      hints.min_height = hints.max_height = std::max(1, int(size.height));
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (!o.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(v.web), std::max(1, int(size.width)), std::max(1, int(size.height)));
+    } else if (o.min_size) {
+      hints.min_width = int(o.min_size->width);
+      hints.min_height = int(o.min_size->height);
+      mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, &hints, GdkWindowHints(mask));
   }
 
   void present(View& v, bool focus) {
@@ -993,8 +1009,9 @@ core::VoidResult GtkHost::set_position(std::string_view label, Position where) {
 core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
   return mirrored(
       label, [&] { return HeadlessHost::set_size(label, size); },
-      [size](Impl& impl, const std::string& name) {
+      [this, size](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
+        if (auto info = window(name)) Impl::hold_size(*v, info->options, size);
         gtk_window_resize(GTK_WINDOW(v->window), int(size.width), int(size.height));
       });
 }
