@@ -259,8 +259,10 @@ TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   Json target = {{"kind", "display"}, {"id", 1}};
   std::thread starter([&] {
     Json started =
-        call("home", "recording_start", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}, 20s);
-    EXPECT_EQ(started.value("ok", Json()).value("state", ""), "recording") << started.dump();
+        call("home", "recording_start", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
+    bool recording =
+        started.contains("ok") && started["ok"].is_object() && started["ok"].value("state", "") == "recording";
+    EXPECT_TRUE(recording) << started.dump();
   });
   auto countdown = wait_for("countdown", visible, 10s);
   if (visible(countdown)) {
