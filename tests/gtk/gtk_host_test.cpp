@@ -257,9 +257,13 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
 // scheme with byte ranges.
 TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   Json target = {{"kind", "display"}, {"id", 1}};
+  // The start answers after its countdown; it waits on a connection of its own while this thread watches.
   std::thread starter([&] {
-    Json started =
-        call("home", "recording_start", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
+    IpcClient own(app_->socket());
+    Json started = own.request(Json{{"label", "home"},
+                                    {"cmd", "recording_start"},
+                                    {"args", {{"request", {{"id", "gtk-rec"}, {"target", target}, {"fps", 15}}}}}},
+                               40s);
     bool recording =
         started.contains("ok") && started["ok"].is_object() && started["ok"].value("state", "") == "recording";
     EXPECT_TRUE(recording) << started.dump();
