@@ -64,6 +64,14 @@ class MainThread {
   void stop();
   bool running() const;
 
+  // For an event loop of a toolkit, which then carries the tasks: the calling thread becomes the main
+  // thread, and `wake` is called (on any thread) whenever tasks wait, after which the toolkit's loop calls
+  // run_queued() on the main thread. detach() ends it the way the end of run() does.
+  void attach(std::function<void()> wake);
+  // Runs the waiting tasks; false once stop() has been called and nothing is left to run.
+  bool run_queued();
+  void detach();
+
  private:
   template <class Fut>
   bool wait_or_abandoned(Fut& future) {
@@ -93,6 +101,7 @@ class MainThread {
   std::thread::id thread_id_{};
   bool running_ = false;
   bool stopped_ = false;
+  std::function<void()> waker_;
 };
 
 }  // namespace kestrovia::core

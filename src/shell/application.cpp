@@ -11,6 +11,7 @@
 #include "config/grants.h"
 #include "config/page_server.h"
 #include "core/log.h"
+#include "host/gtk/gtk_host.h"
 #include "media/media_protocol.h"
 #include "platform/linux/keychain.h"
 #include "platform/linux/linux_platform.h"
@@ -102,7 +103,13 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
 
   platform::media::route_ffmpeg_log();
   auto info = a->context_->app_information();
-  a->host_ = std::make_unique<host::HeadlessHost>(platform, host::HeadlessHost::AppInfo{info.name, info.version, info.identifier});
+  host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
+  bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
+  const char* display = std::getenv("DISPLAY");
+  if (options.windowed && !headless && display && *display) a->host_ = host::GtkHost::create(platform, host_info);
+  bool windowed = a->host_ != nullptr;
+  if (!windowed) a->host_ = std::make_unique<host::HeadlessHost>(platform, host_info);
+  core::log_info(kTarget, "shell: running with the {} host", windowed ? "GTK" : "headless");
   a->runtime_ = std::make_unique<core::Runtime>();
   a->app_ = std::make_unique<host::App>(host::App{*a->host_, platform, a->states_, *a->runtime_, a->paths_});
 

@@ -33,6 +33,9 @@ class Application {
     std::optional<platform::Platform> platform;         // default: the virtual desktop of the environment
     std::optional<std::filesystem::path> ipc_path;      // the headless host's IPC socket
     bool log_to_stdout = true;
+    // Real windows (the GTK host) when a display is there and "--headless" is not among the arguments; the
+    // program asks for them, tests in process keep the headless host.
+    bool windowed = false;
     // The socket this copy claimed as the user's running copy; launches handed over on it reach the
     // application once it runs. None: no single-instance listener (tests that build several applications).
     std::shared_ptr<host::SingleInstance> single_instance;

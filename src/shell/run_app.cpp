@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,17 @@ void raise_descriptor_limit() {
   }
 }
 
+// WebKit's allocator starts a thread of its own while the program loads, before any line of ours runs, so
+// that thread does not block the interrupts and takes them: from there they are passed on to the thread
+// that handles them. One that comes before that thread runs is kept for it.
+std::atomic<int> early_interrupt{0};
+std::atomic<pthread_t> interrupt_thread{0};
+
+extern "C" void pass_interrupt_on(int sig) {
+  early_interrupt.store(sig);
+  if (pthread_t thread = interrupt_thread.load()) pthread_kill(thread, sig);
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
@@ -90,6 +102,12 @@ int run_app(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
+  struct sigaction pass {};
+  pass.sa_handler = pass_interrupt_on;
+  pass.sa_flags = SA_RESTART;
+  sigemptyset(&pass.sa_mask);
+  sigaction(SIGINT, &pass, nullptr);
+  sigaction(SIGTERM, &pass, nullptr);
 
   // Before anything else starts: a second launch hands over to the running copy and ends at once.
   auto instance = claim_single_instance(argc, argv);
@@ -99,17 +117,18 @@ int run_app(int argc, char** argv) {
   Application::Options options;
   options.args = cli.args;
   options.ipc_path = cli.ipc_path;
+  options.windowed = true;
   options.single_instance = *instance;
   auto app = Application::build(std::move(options));
   if (!app) {
     std::fprintf(stderr, "Kestrovia could not start: %s\n", app.error().message.c_str());
     return 1;
   }
-  core::log_info("kestrovia_lib::shell", "shell: running with the headless host");
 
   std::thread interrupts([&signals, host = &(*app)->host()] {
+    interrupt_thread.store(pthread_self());
     int sig = 0;
-    if (sigwait(&signals, &sig) == 0 && sig != SIGUSR2) host->request_exit(0);
+    if (early_interrupt.load() != 0 || (sigwait(&signals, &sig) == 0 && sig != SIGUSR2)) host->request_exit(0);
   });
   int code = (*app)->run();
   bool restarting = (*app)->host().restart_requested();

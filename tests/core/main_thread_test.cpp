@@ -1,7 +1,9 @@
 #include "core/main_thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,45 @@ TEST(MainThreadStop, WaitingCallerIsReleasedWhenTheLoopEndsAfterRunningItsTask) 
   }));
   loop.join();
   EXPECT_EQ(answer, 7);
+}
+
+// Another toolkit's loop carries the tasks: it is woken for each waiting task, runs them on its own thread,
+// and learns from run_queued() when the loop is to end; run_sync from elsewhere waits for it as for run().
+TEST(MainThreadAttached, ToolkitLoopRunsTheTasksUntilStopped) {
+  MainThread main;
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  bool before = false;
+  main.post([&] { before = true; });  // queued before the loop attaches
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    main.attach([&] {
+      std::lock_guard lock(mutex);
+      ++wakes;
+      woken.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        woken.wait(lock, [&] { return wakes > 0; });
+        wakes = 0;
+      }
+      if (!main.run_queued()) break;
+    }
+    main.detach();
+    ended = true;
+  });
+  auto on_loop = main.run_sync([&] { return main.on_main_thread(); });
+  ASSERT_TRUE(on_loop.has_value());
+  EXPECT_TRUE(*on_loop);
+  EXPECT_TRUE(before);
+  EXPECT_FALSE(main.on_main_thread());
+  main.stop();
+  ASSERT_TRUE(finishes([&] { loop.join(); }));
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(main.post([] {}));
+  EXPECT_FALSE(main.run_sync([] {}));
 }
 
 }  // namespace

@@ -1,25 +1,116 @@
-// What every page shares: the command channel to the core and the window's own operations.
-const COMMAND_CHANNEL = "ipc://localhost/";
+// What every page shares: the command channel to the core, its events and the window's own operations.
+// The window host puts the channel (`window.__kestrovia`) into the page before any script of the page runs.
+const channel = window.__kestrovia;
 
-export async function invoke(command, args = {}) {
-  const response = await fetch(COMMAND_CHANNEL + command, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const type = response.headers.get("Content-Type") ?? "";
-  const answer = type.includes("json") ? await response.json() : await response.text();
-  if (!response.ok) throw answer;
-  return answer;
+function unavailable() {
+  return Promise.reject({ kind: "unsupported", message: "this page is not shown by the application" });
+}
+
+export function invoke(command, args = {}) {
+  return channel ? channel.invoke(command, args) : unavailable();
+}
+
+// A call whose body is raw bytes (a Uint8Array or an ArrayBuffer), such as the store's JSON writes.
+export function invokeRaw(command, body, headers = {}) {
+  return channel ? channel.invokeRaw(command, body, headers) : unavailable();
+}
+
+// One of the host's own operations ("window.show", "dialog.open", ...).
+export function shell(operation, args = {}) {
+  return channel ? channel.shell(operation, args) : unavailable();
+}
+
+// Calls `handler` with the payload of every event `name` sent to this window; answers the way to stop.
+export function listen(name, handler) {
+  return channel ? channel.listen(name, handler) : () => {};
 }
 
 // Windows are built hidden: each page brings its own window on screen once it has loaded,
 // so nothing flashes up empty.
 export function showWindow() {
-  return invoke("shell/window.show").catch((error) => console.error("window.show failed:", error));
+  return shell("window.show").catch((error) => console.error("window.show failed:", error));
+}
+
+export function closeWindow() {
+  return invoke("window_close_self").catch((error) => console.error("closing the window failed:", error));
+}
+
+export function openWindow(kind, query = null) {
+  return invoke("window_open", { kind, query });
 }
 
 export function setHeading(text) {
   const heading = document.querySelector("h1");
   if (heading) heading.textContent = text;
+}
+
+export function query() {
+  return new URLSearchParams(window.location.search);
+}
+
+// The text to show for a failed call: a command's error object, a refusal text or a script error.
+export function errorText(error) {
+  if (error && typeof error === "object" && "message" in error) return String(error.message);
+  return String(error);
+}
+
+// A capture of the captures folder, streamed by the media scheme.
+export function mediaUrl(name) {
+  return "media://localhost/" + encodeURIComponent(name);
+}
+
+// The same capture for a <video>: the desktop's media player loads only http addresses, and the window host
+// answers this one from the captures folder as the media scheme does.
+export function videoUrl(name) {
+  return "http://media.localhost/" + encodeURIComponent(name);
+}
+
+export function isVideo(name) {
+  return /\.(mp4|mov|m4v|webm)$/i.test(name);
+}
+
+// A file name for a new capture: the media folder takes letters, digits, ".", "_" and "-".
+export function captureName(prefix, extension) {
+  const now = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  const stamp =
+    `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}_` +
+    `${two(now.getHours())}.${two(now.getMinutes())}.${two(now.getSeconds())}`;
+  const extra = String(now.getMilliseconds()).padStart(3, "0");
+  return extension ? `${prefix}_${stamp}.${extra}.${extension}` : `${prefix}_${stamp}.${extra}`;
+}
+
+export function formatElapsed(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const two = (n) => String(n).padStart(2, "0");
+  const hours = Math.floor(total / 3600);
+  const rest = `${two(Math.floor((total % 3600) / 60))}:${two(total % 60)}`;
+  return hours > 0 ? `${hours}:${rest}` : rest;
+}
+
+// The captures this copy of the application made lately, newest first, kept by the pages themselves.
+const RECENTS_KEY = "kestrovia.recents";
+const RECENTS_MAX = 12;
+
+export function recentCaptures() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENTS_KEY) ?? "[]");
+    return Array.isArray(list) ? list.filter((item) => item && typeof item.name === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function rememberCapture(name, kind) {
+  const list = recentCaptures().filter((item) => item.name !== name);
+  list.unshift({ name, kind, at: Date.now() });
+  try {
+    localStorage.setItem(RECENTS_KEY, JSON.stringify(list.slice(0, RECENTS_MAX)));
+  } catch (error) {
+    console.warn("recent captures not kept:", error);
+  }
+}
+
+export function openCapture(name) {
+  return openWindow("studio", "name=" + encodeURIComponent(name));
 }

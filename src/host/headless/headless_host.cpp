@@ -464,6 +464,7 @@ void HeadlessHost::shell_operation(const std::string& label, const std::string& 
     return;
   }
   bool posted = main_.post([this, label, op, args, respond] {
+    if (native_shell_operation(label, op, args, respond)) return;
     auto result = run_shell_operation(label, op, args);
     if (result) {
       respond.ok(std::move(*result));
@@ -472,6 +473,10 @@ void HeadlessHost::shell_operation(const std::string& label, const std::string& 
     }
   });
   if (!posted) respond.err(Json("the application is shutting down"));
+}
+
+bool HeadlessHost::native_shell_operation(const std::string&, const std::string&, const Json&, const Responder&) {
+  return false;
 }
 
 core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, const std::string& op,

@@ -116,7 +116,13 @@ class HeadlessHost : public Host {
   Json windows_json();
   static Json window_json(const WindowInfo& info, std::string_view local_origin);
 
- private:
+ protected:
+  // A host with a windowing system of its own carries out the operations it can do natively (dialogs, the
+  // clipboard): true when it took the operation and answers through `respond`. Runs on the main thread,
+  // after the grant check.
+  virtual bool native_shell_operation(const std::string& label, const std::string& op, const Json& args,
+                                      const Responder& respond);
+
   struct Record {
     WindowInfo info;
     std::uint64_t order = 0;

@@ -1,0 +1,1183 @@
+#include "host/gtk/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "core/base64.h"
+#include "core/log.h"
+#include "host/gtk/body_stream.h"
+#include "host/gtk/loopback_proxy.h"
+
+namespace kestrovia::host {
+
+namespace {
+
+constexpr const char* kTarget = "kestrovia_lib::gtk";
+constexpr const char* kAppScheme = "kestrovia";
+constexpr const char* kHandler = "kestrovia";
+constexpr std::string_view kOverlayTitle = "Kestrovia Overlay";
+
+// The page side of the command channel, put into every page before its own scripts. Calls go out through
+// the script message handler; answers and events come back through script evaluation.
+constexpr const char* kBridge = R"JS((() => {
+  if (window.__kestrovia) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const post = (message) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      pending.set(id, { resolve, reject });
+      try {
+        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ ...message, id }));
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error));
+      }
+    });
+  const toBase64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const fromBase64 = (text) => {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out.buffer;
+  };
+  const bridge = {
+    invoke: (cmd, args = {}) => post({ cmd, args }),
+    invokeRaw: (cmd, body, headers = {}) => post({ cmd, body: toBase64(new Uint8Array(body)), headers }),
+    shell: (op, args = {}) => post({ shell: op, args }),
+    listen: (name, fn) => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(fn);
+      return () => listeners.get(name)?.delete(fn);
+    },
+    answer: (id, answer) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if ("err" in answer) call.reject(answer.err);
+      else if ("bytes" in answer) call.resolve(fromBase64(answer.bytes));
+      else call.resolve(answer.ok);
+    },
+    event: (name, payload) => {
+      for (const fn of listeners.get(name) ?? []) {
+        try {
+          fn(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, "__kestrovia", { value: Object.freeze(bridge) });
+})();)JS";
+
+std::string js_json(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool is_local(const std::string& uri, const std::string& origin) {
+  auto url = parse_url(uri);
+  return url && url->origin() == origin;
+}
+
+// "CmdOrCtrl+Shift+N" in GTK's terms; false when the text does not parse.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  key = 0;
+  mods = GdkModifierType(0);
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A "+" as the key itself: "CmdOrCtrl++".
+    if (text[i] == '+' && !part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += text[i];
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  if (parts.empty()) return false;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string m = parts[i];
+    for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "cmd" || m == "command" || m == "ctrl" || m == "control") {
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    } else if (m == "shift") {
+      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    } else if (m == "alt" || m == "option") {
+      mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    } else if (m == "super" || m == "meta") {
+      mods = GdkModifierType(mods | GDK_SUPER_MASK);
+    } else {
+      return false;
+    }
+  }
+  const std::string& k = parts.back();
+  if (k.size() == 1) {
+    key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(k[0]))));
+  } else {
+    static const std::map<std::string, std::string> kNames = {
+        {"Enter", "Return"},   {"Return", "Return"},       {"Escape", "Escape"},
+        {"Esc", "Escape"},     {"Backspace", "BackSpace"}, {"Delete", "Delete"},
+        {"Tab", "Tab"},        {"Space", "space"},         {"Up", "Up"},
+        {"Down", "Down"},      {"Left", "Left"},           {"Right", "Right"},
+        {"Plus", "plus"},      {"Home", "Home"},           {"End", "End"},
+        {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}};
+    auto it = kNames.find(k);
+    key = gdk_keyval_from_name(it != kNames.end() ? it->second.c_str() : k.c_str());
+  }
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
+
+}  // namespace
+
+// ---- the on-screen side -------------------------------------------------------------------------
+
+struct GtkHost::Impl {
+  struct View {
+    GtkHost::Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* header = nullptr;
+    GtkWidget* menu_button = nullptr;
+    WebKitWebView* web = nullptr;
+    GtkAccelGroup* accels = nullptr;
+    bool panel = false;
+    bool regular = false;
+    bool ignore_mouse = false;
+    bool crash_reloaded = false;
+    std::optional<Position> last_position;
+    std::optional<Size> last_size;
+  };
+
+  explicit Impl(GtkHost& h) : host(h) {}
+
+  GtkHost& host;
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> wake_pending{false};
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread only
+  std::function<void(const PageLoadEvent&)> page_loads;             // main thread only
+  std::vector<MenuItem> menus;                                      // main thread only
+  std::unique_ptr<gtk::LoopbackProxy> proxy;
+  WebKitWebView* warm = nullptr;  // starts the web process early; every page shares it
+  int event_listener = 0;
+
+  View* find(std::string_view label) {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+  }
+  View* find(WebKitWebView* web) {
+    for (auto& [_, v] : views)
+      if (v->web == web) return v.get();
+    return nullptr;
+  }
+
+  // ---- the main loop ----
+  static gboolean on_wake(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->wake_pending = false;
+    if (!self->host.main_.run_queued() && self->loop) g_main_loop_quit(self->loop);
+    return G_SOURCE_REMOVE;
+  }
+  void wake() {
+    if (!wake_pending.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);
+  }
+
+  // ---- schemes ----
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    HttpRequest r;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    r.method = method ? method : "GET";
+    r.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* name, const char* value, gpointer out) {
+            static_cast<Headers*>(out)->emplace_back(name, value);
+          },
+          &r.headers);
+    }
+    if (View* view = self->find(webkit_uri_scheme_request_get_web_view(request))) r.label = view->label;
+    g_object_ref(request);
+    self->host.fetch(std::move(r), [self, request](HttpResponse response) {
+      auto shared = std::make_shared<HttpResponse>(std::move(response));
+      // The answer may come from the blocking pool; the web view takes it on the main thread.
+      if (!self->host.main_.post([request, shared] {
+            finish(request, std::move(*shared));
+            g_object_unref(request);
+          })) {
+        core::log_warn(kTarget, "a request of a web view was dropped at shutdown");
+      }
+    });
+  }
+
+  static void finish(WebKitURISchemeRequest* request, HttpResponse response) {
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (response.stream) {
+      length = static_cast<gint64>(response.stream->size());
+      stream = gtk::body_stream_new(std::move(response.stream));
+    } else {
+      length = static_cast<gint64>(response.body.size());
+      auto* copy = new std::string(std::move(response.body));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "content-type") webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+  }
+
+  // ---- page calls ----
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string raw(text ? text : "");
+    g_free(text);
+    view->impl->page_message(*view, raw);
+  }
+
+  void page_message(View& view, const std::string& raw) {
+    Json message = Json::parse(raw, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+    std::int64_t id = message["id"].get<std::int64_t>();
+    std::string label = view.label;
+    Responder respond([this, label, id](Answer answer) {
+      Json out;
+      if (!answer) {
+        out = Json{{"err", answer.error()}};
+      } else if (auto* bytes = std::get_if<Bytes>(&answer->value)) {
+        out = Json{{"bytes", core::base64_encode(*bytes)}};
+      } else {
+        out = Json{{"ok", std::get<Json>(answer->value)}};
+      }
+      std::string script = fmt::format("window.__kestrovia && window.__kestrovia.answer({}, {});", id, js_json(out));
+      host.main_.post([this, label, script = std::move(script)] { run_script(label, script); });
+    });
+    // The web view's own address decides, not only the record: a page of another origin is refused.
+    const char* uri = webkit_web_view_get_uri(view.web);
+    if (!uri || !is_local(uri, host.local_origin())) {
+      auto url = parse_url(uri ? uri : "");
+      respond.err(Json(fmt::format("the page at {} may not call the application's commands",
+                                   url ? url->origin() : std::string(uri ? uri : ""))));
+      return;
+    }
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    if (auto shell = message.find("shell"); shell != message.end() && shell->is_string()) {
+      host.shell_operation(label, shell->get<std::string>(), args, respond);
+      return;
+    }
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return respond.err(Json("a page call needs a command"));
+    PageCall call;
+    call.command = cmd->get<std::string>();
+    call.responder = respond;
+    if (auto body = message.find("body"); body != message.end()) {
+      auto bytes = body->is_string() ? core::base64_decode(body->get<std::string>()) : std::nullopt;
+      if (!bytes) return respond.err(Json("the body of a raw call is not base64"));
+      call.payload = std::move(*bytes);
+      if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+        for (const auto& [name, v] : headers->items())
+          if (v.is_string()) call.headers.emplace_back(name, v.get<std::string>());
+      }
+    } else {
+      call.payload = std::move(args);
+    }
+    host.page_call(label, std::move(call));
+  }
+
+  void run_script(const std::string& label, const std::string& script) {
+    View* view = find(label);
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // ---- navigation and loads ----
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_local(uri, view->impl->host.local_origin()) || uri == "about:blank")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    view->impl->open_outside(view->label, uri);
+    return TRUE;
+  }
+
+  // Leaving the application's origin: the system browser takes the address, when the opener may open it.
+  void open_outside(const std::string& label, const std::string& uri) {
+    ShellPolicy policy;
+    {
+      std::lock_guard lock(host.mutex_);
+      policy = host.policy_;
+    }
+    if (!policy.url_allowed || !policy.url_allowed(uri) || !host.platform_.system) {
+      core::log_warn(kTarget, "{}: navigation to {} refused", label, uri);
+      return;
+    }
+    if (auto opened = host.platform_.system->open_url(uri); !opened) {
+      core::log_warn(kTarget, "{}: {} could not be opened: {}", label, uri, opened.error().message);
+    }
+  }
+
+  static void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(web);
+    std::string url = uri ? uri : "";
+    auto& host = view->impl->host;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      std::lock_guard lock(host.mutex_);
+      if (auto it = host.windows_.find(view->label); it != host.windows_.end()) it->second.info.url = url;
+    }
+    if (auto& handler = view->impl->page_loads)
+      handler(PageLoadEvent{view->label, url, event == WEBKIT_LOAD_COMMITTED});
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    core::log_warn(kTarget, "{}: {} did not load: {}", view->label, uri ? uri : "", error ? error->message : "");
+    return FALSE;
+  }
+
+  static void on_crashed(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                           : "was ended";
+    core::log_error(kTarget, "{}: the page's web process {}", view->label, why);
+    if (view->crash_reloaded) return;
+    view->crash_reloaded = true;
+    webkit_web_view_reload(web);
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    view->impl->open_outside(view->label, webkit_uri_request_get_uri(request));
+    return nullptr;
+  }
+
+  // ---- window events ----
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    std::string label = view->label;
+    GtkHost* host = &view->impl->host;
+    // The close request runs as a task of its own, so a handler that prevents it runs outside GTK's signal.
+    host->main_.post([host, label] { (void)host->close(label); });
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    view->impl->user_geometry(*view, Position{double(x), double(y)}, std::nullopt);
+    return FALSE;
+  }
+
+  static void on_view_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->user_geometry(*view, std::nullopt, Size{double(allocation->width), double(allocation->height)});
+  }
+
+  // What the window manager and the user did to a window: the record follows, and the application hears
+  // of it unless the record already holds it (the application's own moves come back this way too).
+  void user_geometry(View& view, std::optional<Position> where, std::optional<Size> size) {
+    bool moved = false, resized = false;
+    {
+      std::lock_guard lock(host.mutex_);
+      auto it = host.windows_.find(view.label);
+      if (it == host.windows_.end()) return;
+      auto& info = it->second.info;
+      if (where && info.visible && (!info.position || *info.position != *where)) {
+        info.position = where;
+        moved = true;
+      }
+      if (size && size->width > 1 && info.size != *size && gtk_widget_get_visible(view.window)) {
+        info.size = *size;
+        resized = true;
+      }
+    }
+    if (moved) host.window_event(WindowEvent{WindowEvent::Kind::Moved, view.label});
+    if (resized) host.window_event(WindowEvent{WindowEvent::Kind::Resized, view.label});
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto& host = view->impl->host;
+    bool in = event->in != 0;
+    {
+      std::lock_guard lock(host.mutex_);
+      auto it = host.windows_.find(view->label);
+      if (it == host.windows_.end()) return FALSE;
+      if (it->second.info.focused == in) return FALSE;
+      if (in)
+        for (auto& [_, other] : host.windows_) other.info.focused = false;
+      it->second.info.focused = in;
+    }
+    WindowEvent e{WindowEvent::Kind::Focused, view->label};
+    e.focused = in;
+    host.window_event(std::move(e));
+    return FALSE;
+  }
+
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto& host = view->impl->host;
+    std::lock_guard lock(host.mutex_);
+    if (auto it = host.windows_.find(view->label); it != host.windows_.end()) {
+      it->second.info.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    return FALSE;
+  }
+
+  static void on_realize(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->apply_input_shape(*view);
+  }
+
+  // Clicks pass through to what lies below: an empty input shape (the X shape extension).
+  void apply_input_shape(View& view) {
+    GdkWindow* gdk = gtk_widget_get_window(view.window);
+    if (!gdk) return;
+    if (view.ignore_mouse) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+  }
+
+  // ---- building a window ----
+  void create(const WindowInfo& info) {
+    const WindowOptions& o = info.options;
+    auto view = std::make_unique<View>();
+    View* v = view.get();
+    v->impl = this;
+    v->label = info.label;
+    v->panel = info.native.window_class == "NonActivatingPanel";
+    v->regular = !v->panel && o.title != kOverlayTitle;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    if (!o.init_script.empty()) {
+      WebKitUserScript* init = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, init);
+      webkit_user_script_unref(init);
+    }
+    g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(on_message), v);
+    webkit_user_content_manager_register_script_message_handler(content, kHandler);
+
+    v->web = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Composited with GL, a page that starts hidden waits about a second for its first paint after it is
+    // shown (measured under Xvfb); drawn without it, it paints at once.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    if (!o.background_throttling) webkit_settings_set_enable_page_cache(settings, FALSE);
+
+    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(v->window);
+    gtk_window_set_title(w, o.title.c_str());
+    // GTK gives a window it may not resize the size its content asks for, at least its own minimum. Without
+    // a frame of GTK's the size is held by geometry hints instead, which then bound the page alone.
+    gtk_window_set_resizable(w, o.resizable || !o.decorated || !v->regular);
+    gtk_window_set_keep_above(w, o.always_on_top || info.native.level > 0);
+    if (o.visible_on_all_workspaces) gtk_window_stick(w);
+    gtk_window_set_accept_focus(w, o.focused);
+    gtk_window_set_focus_on_map(w, o.focused);
+    if (v->panel) {
+      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_pager_hint(w, TRUE);
+    }
+    gtk_window_set_skip_taskbar_hint(w, !v->regular || !host.dock_visible());
+    if (o.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(v->window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(v->window, rgba);
+      gtk_widget_set_app_paintable(v->window, TRUE);
+    }
+    Rgba bg = o.transparent ? Rgba{0, 0, 0, 0} : info.webview_background;
+    set_view_background(*v, bg);
+
+    if (o.decorated && v->regular) {
+      v->header = gtk_header_bar_new();
+      GtkHeaderBar* bar = GTK_HEADER_BAR(v->header);
+      gtk_header_bar_set_show_close_button(bar, TRUE);
+      gtk_header_bar_set_title(bar, o.hidden_title ? "" : o.title.c_str());
+      std::string layout = "menu:";
+      if (o.minimizable) layout += "minimize,";
+      if (o.maximizable && o.resizable) layout += "maximize,";
+      layout += "close";
+      gtk_header_bar_set_decoration_layout(bar, layout.c_str());
+      v->menu_button = gtk_menu_button_new();
+      gtk_button_set_image(GTK_BUTTON(v->menu_button),
+                           gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+      gtk_widget_set_tooltip_text(v->menu_button, "Menu");
+      gtk_header_bar_pack_end(bar, v->menu_button);
+      gtk_window_set_titlebar(w, v->header);
+      gtk_widget_show_all(v->header);
+    } else {
+      gtk_window_set_decorated(w, o.decorated);
+    }
+    v->accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(w, v->accels);
+    build_menu(*v);
+
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+    gtk_widget_show(GTK_WIDGET(v->web));
+    // GTK sizes a window with a header bar by its content: the page gets the inner size asked for.
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), 1, 1);
+    gtk_window_set_default_size(w, int(info.size.width), int(info.size.height));
+    hold_size(*v, o, info.size);
+    if (info.position) {
+      gtk_window_move(w, int(info.position->x), int(info.position->y));
+    } else {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    }
+    if (info.maximized) gtk_window_maximize(w);
+
+    g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
+    g_signal_connect(v->window, "configure-event", G_CALLBACK(on_configure), v);
+    g_signal_connect(v->window, "focus-in-event", G_CALLBACK(on_focus), v);
+    g_signal_connect(v->window, "focus-out-event", G_CALLBACK(on_focus), v);
+    g_signal_connect(v->window, "window-state-event", G_CALLBACK(on_state), v);
+    g_signal_connect(v->window, "realize", G_CALLBACK(on_realize), v);
+    g_signal_connect(v->web, "size-allocate", G_CALLBACK(on_view_allocate), v);
+    g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
+    g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
+    g_signal_connect(v->web, "load-failed", G_CALLBACK(on_load_failed), v);
+    g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(on_crashed), v);
+    g_signal_connect(v->web, "create", G_CALLBACK(on_create), v);
+
+    views[info.label] = std::move(view);
+    webkit_web_view_load_uri(v->web, info.url.c_str());
+    if (info.visible) present(*v, o.focused);
+  }
+
+  // A window that may not be resized keeps its size: its minimum and maximum are that size.
+  static void hold_size(View& v, const WindowOptions& o, Size size) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (!o.resizable && !v.header) {
+      hints.min_width = hints.max_width = std::max(1, int(size.width));
+      hints.min_height = hints.max_height = std::max(1, int(size.height));
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (!o.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(v.web), std::max(1, int(size.width)), std::max(1, int(size.height)));
+    } else if (o.min_size) {
+      hints.min_width = int(o.min_size->width);
+      hints.min_height = int(o.min_size->height);
+      mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, &hints, GdkWindowHints(mask));
+  }
+
+  void present(View& v, bool focus) {
+    gtk_widget_show(v.window);
+    if (focus) gtk_window_present(GTK_WINDOW(v.window));
+  }
+
+  void destroy_view(const std::string& label) {
+    auto it = views.find(label);
+    if (it == views.end()) return;
+    std::unique_ptr<View> v = std::move(it->second);
+    views.erase(it);
+    g_signal_handlers_disconnect_by_data(v->window, v.get());
+    g_signal_handlers_disconnect_by_data(v->web, v.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->web), v.get());
+    gtk_widget_destroy(v->window);
+    g_object_unref(v->accels);
+  }
+
+  static void set_view_background(View& v, Rgba c) {
+    GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(v.web, &colour);
+  }
+
+  // ---- the application menu, in each regular window's header bar ----
+  void build_menu(View& v) {
+    if (!v.menu_button) return;
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), v.accels);
+    for (const auto& top : menus) add_menu_item(v, GTK_MENU_SHELL(menu), top, true);
+    gtk_widget_show_all(menu);
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(v.menu_button), menu);
+    gtk_widget_set_visible(v.menu_button, !menus.empty());
+  }
+
+  void add_menu_item(View& v, GtkMenuShell* shell, const MenuItem& item, bool top) {
+    if (item.kind == MenuItem::Kind::Separator) {
+      gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+      return;
+    }
+    if (item.kind == MenuItem::Kind::Submenu) {
+      // The application's own submenu ("Kestrovia") is flattened into the popup's top level.
+      if (top && &item == &menus.front()) {
+        for (const auto& child : item.children) add_menu_item(v, shell, child, false);
+        if (menus.size() > 1) gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+        return;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(sub), v.accels);
+      for (const auto& child : item.children) add_menu_item(v, GTK_MENU_SHELL(sub), child, false);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), sub);
+      gtk_widget_set_sensitive(entry, item.enabled);
+      gtk_menu_shell_append(shell, entry);
+      return;
+    }
+    std::string title = item.title;
+    std::optional<std::string> accelerator = item.accelerator;
+    if (item.kind == MenuItem::Kind::Predefined) {
+      static const std::map<std::string, std::pair<std::string, std::string>> kRoles = {
+          {"undo", {"Undo", "CmdOrCtrl+Z"}},
+          {"redo", {"Redo", "CmdOrCtrl+Shift+Z"}},
+          {"cut", {"Cut", "CmdOrCtrl+X"}},
+          {"copy", {"Copy", "CmdOrCtrl+C"}},
+          {"paste", {"Paste", "CmdOrCtrl+V"}},
+          {"select_all", {"Select All", "CmdOrCtrl+A"}},
+          {"minimize", {"Minimize", "CmdOrCtrl+M"}},
+          {"close_window", {"Close Window", "CmdOrCtrl+W"}},
+          {"hide", {"Hide Kestrovia", "CmdOrCtrl+H"}},
+          {"hide_others", {"Hide Others", ""}},
+          {"show_all", {"Show All", ""}}};
+      auto it = kRoles.find(item.role);
+      if (it == kRoles.end()) return;
+      if (title.empty()) title = it->second.first;
+      if (!it->second.second.empty()) accelerator = it->second.second;
+      // Editing keys stay with the page's own text fields.
+      if (item.role == "undo" || item.role == "redo" || item.role == "cut" || item.role == "copy" ||
+          item.role == "paste" || item.role == "select_all") {
+        accelerator.reset();
+      }
+    }
+    GtkWidget* entry = gtk_menu_item_new_with_label(title.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    auto* target = new std::pair<View*, MenuItem>(&v, item);
+    g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_item), target, on_menu_item_gone, GConnectFlags(0));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (accelerator && parse_accelerator(*accelerator, key, mods)) {
+      gtk_widget_add_accelerator(entry, "activate", v.accels, key, mods, GTK_ACCEL_VISIBLE);
+    }
+    gtk_menu_shell_append(shell, entry);
+  }
+
+  static void on_menu_item(GtkMenuItem*, gpointer data) {
+    auto* t = static_cast<std::pair<View*, MenuItem>*>(data);
+    t->first->impl->menu_chosen(*t->first, t->second);
+  }
+  static void on_menu_item_gone(gpointer data, GClosure*) { delete static_cast<std::pair<View*, MenuItem>*>(data); }
+
+  void menu_chosen(View& v, const MenuItem& item) {
+    if (item.kind != MenuItem::Kind::Predefined) {
+      host.choose_menu_item(item.id);
+      return;
+    }
+    static const std::map<std::string, const char*> kEditing = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (auto it = kEditing.find(item.role); it != kEditing.end()) {
+      webkit_web_view_execute_editing_command(v.web, it->second);
+    } else if (item.role == "minimize") {
+      (void)host.minimize(v.label);
+    } else if (item.role == "close_window") {
+      std::string label = v.label;
+      host.main_.post([h = &host, label] { (void)h->close(label); });
+    } else if (item.role == "hide") {
+      for (auto& [label, _] : views) (void)host.hide(label);
+    }
+  }
+
+  void rebuild_menus() {
+    for (auto& [_, v] : views) build_menu(*v);
+  }
+
+  // ---- dialogs and the clipboard ----
+  bool shell_op(const std::string& label, const std::string& op, const Json& args, const Responder& respond) {
+    if (op == "dialog.open" || op == "dialog.save") {
+      file_dialog(label, op == "dialog.save", args, respond);
+      return true;
+    }
+    if (op == "dialog.message") {
+      message_dialog(label, args, respond);
+      return true;
+    }
+    if (op == "clipboard.write_text") {
+      auto text = args.is_object() ? args.find("text") : args.end();
+      if (!args.is_object() || text == args.end() || !text->is_string()) {
+        respond.err(Json("clipboard.write_text needs a text `text`"));
+        return true;
+      }
+      std::string value = text->get<std::string>();
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), value.c_str(), int(value.size()));
+      respond.ok(nullptr);
+      return true;
+    }
+    if (op == "window.start_drag") {
+      // The press that started the drag is the event GTK is handling now, or was a moment ago.
+      View* v = find(label);
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!v || !pointer) {
+        respond.err(Json("the window cannot be dragged now"));
+        return true;
+      }
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(v->window), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+      respond.ok(nullptr);
+      return true;
+    }
+    if (op == "clipboard.write_image") {
+      clipboard_image(args, respond);
+      return true;
+    }
+    return false;
+  }
+
+  GtkWindow* parent_of(const std::string& label) {
+    View* v = find(label);
+    return v ? GTK_WINDOW(v->window) : nullptr;
+  }
+
+  void file_dialog(const std::string& label, bool save, const Json& args, const Responder& respond) {
+    auto get = [&](const char* key) -> Json { return args.is_object() && args.contains(key) ? args[key] : Json(); };
+    bool directory = get("directory").is_boolean() && get("directory").get<bool>();
+    bool multiple = get("multiple").is_boolean() && get("multiple").get<bool>();
+    std::string title = get("title").is_string() ? get("title").get<std::string>()
+                        : save                   ? "Save"
+                        : directory              ? "Choose a Folder"
+                                                 : "Open";
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), parent_of(label), action, save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (Json path = get("defaultPath"); path.is_string() && !path.get<std::string>().empty()) {
+      std::string p = path.get<std::string>();
+      if (save && !g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+        gchar* dir = g_path_get_dirname(p.c_str());
+        gchar* base = g_path_get_basename(p.c_str());
+        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(dir);
+        g_free(base);
+      } else if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      }
+    }
+    if (Json filters = get("filters"); filters.is_array()) {
+      for (const auto& f : filters) {
+        if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+        for (const auto& e : f["extensions"])
+          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+    }
+    auto* state = new std::pair<Responder, bool>(respond, multiple && !save);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog), state);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_file_dialog(GtkNativeDialog* d, gint response, gpointer data) {
+    std::unique_ptr<std::pair<Responder, bool>> s(static_cast<std::pair<Responder, bool>*>(data));
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      Json list = Json::array();
+      for (GSList* f = files; f; f = f->next) {
+        list.push_back(std::string(static_cast<char*>(f->data)));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+      if (s->second) {
+        answer = list;
+      } else if (!list.empty()) {
+        answer = list.front();
+      }
+    }
+    s->first.ok(std::move(answer));
+    g_object_unref(d);
+  }
+
+  void message_dialog(const std::string& label, const Json& args, const Responder& respond) {
+    auto text = [&](const char* key, const char* fallback) {
+      return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                             : std::string(fallback);
+    };
+    std::string kind = text("kind", "info");
+    GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_of(label), GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
+                                               "%s", text("title", "Kestrovia").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text("message", "").c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text("okLabel", "OK").c_str(), GTK_RESPONSE_OK);
+    auto* state = new Responder(respond);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_dialog), state);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+  }
+
+  static void on_message_dialog(GtkDialog* d, gint response, gpointer data) {
+    std::unique_ptr<Responder> r(static_cast<Responder*>(data));
+    r->ok(Json(response == GTK_RESPONSE_OK));
+    gtk_widget_destroy(GTK_WIDGET(d));
+  }
+
+  // The picture comes as the bytes of an encoded image (PNG, JPEG), base64 in `image`.
+  void clipboard_image(const Json& args, const Responder& respond) {
+    auto image = args.is_object() ? args.find("image") : args.end();
+    auto bytes = args.is_object() && image != args.end() && image->is_string()
+                     ? core::base64_decode(image->get<std::string>())
+                     : std::nullopt;
+    if (!bytes) return respond.err(Json("clipboard.write_image needs the picture's bytes in base64 `image`"));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!pixbuf) {
+      respond.err(Json(fmt::format("the picture could not be read: {}", error ? error->message : "unknown format")));
+    } else {
+      gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+      respond.ok(nullptr);
+    }
+    if (error) g_error_free(error);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+  }
+};
+
+// ---- GtkHost ------------------------------------------------------------------------------------
+
+std::unique_ptr<GtkHost> GtkHost::create(platform::Platform platform, AppInfo info) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::unique_ptr<GtkHost>(new GtkHost(std::move(platform), std::move(info)));
+}
+
+GtkHost::GtkHost(platform::Platform platform, AppInfo info)
+    : HeadlessHost(std::move(platform), std::move(info)), impl_(std::make_unique<Impl>(*this)) {
+  g_set_prgname("kestrovia");
+  g_set_application_name("Kestrovia");
+  impl_->context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  for (const char* scheme : {kAppScheme, "asset", "media"}) {
+    webkit_web_context_register_uri_scheme(impl_->context, scheme, Impl::on_scheme, impl_.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  impl_->proxy = std::make_unique<gtk::LoopbackProxy>(
+      [this](HttpRequest request, HttpResponder respond) { fetch(std::move(request), std::move(respond)); },
+      std::set<std::string>{"asset", "media"});
+  if (auto port = impl_->proxy->start()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http",
+                                                       fmt::format("http://127.0.0.1:{}", *port).c_str());
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(impl_->context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  } else {
+    core::log_warn(kTarget, "media proxy: videos cannot play: {}", port.error().message);
+  }
+  // The web process starts while the application sets itself up, so the first window's page loads at once.
+  impl_->warm = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, nullptr));
+  g_object_ref_sink(impl_->warm);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->warm),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_load_uri(impl_->warm, "about:blank");
+  // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
+  // thread never waits for a page.
+  impl_->event_listener =
+      add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
+        std::string script = fmt::format("window.__kestrovia && window.__kestrovia.event({}, {});", js_json(Json(name)),
+                                         js_json(payload));
+        main_.post([this, label, script = std::move(script)] { impl_->run_script(label, script); });
+      });
+}
+
+GtkHost::~GtkHost() {
+  impl_->proxy->stop();
+  if (impl_->warm) {
+    gtk_widget_destroy(GTK_WIDGET(impl_->warm));
+    g_object_unref(impl_->warm);
+  }
+  if (impl_->event_listener) remove_event_listener(impl_->event_listener);
+  while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
+}
+
+core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
+                                   const std::function<void(Impl&, const std::string&)>& screen) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    auto r = record();
+    if (r && impl_->find(name)) screen(*impl_, name);
+    return r;
+  });
+  if (!done) return core::fail(core::AppError::shell("the event loop is not running"));
+  return *done;
+}
+
+core::VoidResult GtkHost::build_window(const std::string& label, WindowOptions options) {
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    auto built = HeadlessHost::build_window(label, std::move(options));
+    if (built) {
+      if (auto info = window(label)) impl_->create(*info);
+    }
+    return built;
+  });
+  if (!done) return core::fail(core::AppError::shell("the event loop is not running"));
+  return *done;
+}
+
+core::VoidResult GtkHost::navigate(std::string_view label, const std::string& url) {
+  // A page of another origin never takes a window: the web view's policy hands it to the browser, and the
+  // record keeps the page the window shows.
+  bool local = is_local(url, local_origin());
+  auto record = [&]() -> core::VoidResult {
+    if (local) return HeadlessHost::navigate(label, url);
+    if (!window(label)) return core::fail(core::AppError::shell(fmt::format("window not found: {}", label)));
+    return {};
+  };
+  return mirrored(label, record, [&url](Impl& impl, const std::string& name) {
+    webkit_web_view_load_uri(impl.find(name)->web, url.c_str());
+  });
+}
+
+core::VoidResult GtkHost::set_position(std::string_view label, Position where) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_position(label, where); },
+      [where](Impl& impl, const std::string& name) {
+        gtk_window_move(GTK_WINDOW(impl.find(name)->window), int(where.x), int(where.y));
+      });
+}
+
+core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_size(label, size); },
+      [this, size](Impl& impl, const std::string& name) {
+        auto* v = impl.find(name);
+        if (auto info = window(name)) Impl::hold_size(*v, info->options, size);
+        gtk_window_resize(GTK_WINDOW(v->window), int(size.width), int(size.height));
+      });
+}
+
+core::VoidResult GtkHost::show(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::show(label); },
+      [this](Impl& impl, const std::string& name) {
+        auto info = window(name);
+        impl.present(*impl.find(name), info && info->options.focused);
+      });
+}
+
+core::VoidResult GtkHost::hide(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::hide(label); },
+      [](Impl& impl, const std::string& name) { gtk_widget_hide(impl.find(name)->window); });
+}
+
+core::VoidResult GtkHost::set_focus(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_focus(label); },
+      [](Impl& impl, const std::string& name) { gtk_window_present(GTK_WINDOW(impl.find(name)->window)); });
+}
+
+core::VoidResult GtkHost::minimize(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::minimize(label); },
+      [](Impl& impl, const std::string& name) { gtk_window_iconify(GTK_WINDOW(impl.find(name)->window)); });
+}
+
+core::VoidResult GtkHost::unminimize(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::unminimize(label); },
+      [](Impl& impl, const std::string& name) { gtk_window_deiconify(GTK_WINDOW(impl.find(name)->window)); });
+}
+
+core::VoidResult GtkHost::set_ignore_mouse(std::string_view label, bool ignore) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_ignore_mouse(label, ignore); },
+      [ignore](Impl& impl, const std::string& name) {
+        auto* v = impl.find(name);
+        v->ignore_mouse = ignore;
+        impl.apply_input_shape(*v);
+      });
+}
+
+core::VoidResult GtkHost::destroy(std::string_view label) {
+  std::string name(label);
+  auto done = main_.run_sync([&]() -> core::VoidResult {
+    if (!window(name)) return core::fail(core::AppError::shell(fmt::format("window not found: {}", name)));
+    // The window leaves the screen before the application hears that it has gone.
+    impl_->destroy_view(name);
+    return HeadlessHost::destroy(name);
+  });
+  if (!done) return core::fail(core::AppError::shell("the event loop is not running"));
+  return *done;
+}
+
+core::VoidResult GtkHost::set_level(std::string_view label, int level) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_level(label, level); },
+      [level](Impl& impl, const std::string& name) {
+        gtk_window_set_keep_above(GTK_WINDOW(impl.find(name)->window), level > 0);
+      });
+}
+
+core::VoidResult GtkHost::set_collection_behavior(std::string_view label, std::uint64_t behavior) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_collection_behavior(label, behavior); },
+      [behavior](Impl& impl, const std::string& name) {
+        auto* w = GTK_WINDOW(impl.find(name)->window);
+        if (behavior & 1)
+          gtk_window_stick(w);
+        else
+          gtk_window_unstick(w);
+      });
+}
+
+core::VoidResult GtkHost::hide_window_buttons(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::hide_window_buttons(label); },
+      [](Impl& impl, const std::string& name) {
+        if (auto* header = impl.find(name)->header) gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), FALSE);
+      });
+}
+
+core::VoidResult GtkHost::make_key_and_front(std::string_view label) {
+  return mirrored(
+      label, [&] { return HeadlessHost::make_key_and_front(label); },
+      [](Impl& impl, const std::string& name) { impl.present(*impl.find(name), true); });
+}
+
+core::VoidResult GtkHost::set_theme(std::string_view label, std::optional<Theme> theme) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_theme(label, theme); },
+      [this](Impl&, const std::string& name) {
+        // GTK holds one preference for the whole application; the regular windows share one theme anyway.
+        auto shown = window_theme(name);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     shown && *shown == Theme::Dark ? TRUE : FALSE, nullptr);
+      });
+}
+
+core::VoidResult GtkHost::set_background(std::string_view label, Rgba colour) {
+  return HeadlessHost::set_background(label, colour);
+}
+
+core::VoidResult GtkHost::set_webview_background(std::string_view label, Rgba colour) {
+  return mirrored(
+      label, [&] { return HeadlessHost::set_webview_background(label, colour); },
+      [colour](Impl& impl, const std::string& name) { Impl::set_view_background(*impl.find(name), colour); });
+}
+
+core::VoidResult GtkHost::eval_script(std::string_view label, const std::string& script) {
+  auto done = HeadlessHost::eval_script(label, script);
+  if (!done) return done;
+  main_.post([this, name = std::string(label), script] { impl_->run_script(name, script); });
+  return {};
+}
+
+core::VoidResult GtkHost::set_app_menu(std::vector<MenuItem> menus) {
+  auto copy = menus;
+  auto done = HeadlessHost::set_app_menu(std::move(menus));
+  if (!done) return done;
+  main_.run_sync([&] {
+    impl_->menus = std::move(copy);
+    impl_->rebuild_menus();
+  });
+  return {};
+}
+
+core::VoidResult GtkHost::set_dock_visible(bool visible) {
+  auto done = HeadlessHost::set_dock_visible(visible);
+  if (!done) return done;
+  // The taskbar lists the regular windows while the application shows its icon.
+  main_.run_sync([&] {
+    for (auto& [_, v] : impl_->views)
+      if (v->regular) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(v->window), !visible);
+  });
+  return {};
+}
+
+void GtkHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {
+  // Loads are reported by the web views themselves, not by the records.
+  impl_->page_loads = std::move(handler);
+}
+
+bool GtkHost::native_shell_operation(const std::string& label, const std::string& op, const Json& args,
+                                     const Responder& respond) {
+  return impl_->shell_op(label, op, args, respond);
+}
+
+int GtkHost::run(std::function<void(RunEvent&)> on_run_event) {
+  run_events_ = std::move(on_run_event);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  main_.attach([impl = impl_.get()] { impl->wake(); });
+  g_main_loop_run(impl_->loop);
+  main_.detach();
+  while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
+  // Whatever GTK and WebKit still have queued (a pending wake included) runs before the loop goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+  return exit_code_;
+}
+
+}  // namespace kestrovia::host
