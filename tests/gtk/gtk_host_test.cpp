@@ -318,8 +318,12 @@ TEST_F(GtkHostTest, MenuKeyEquivalentOpensTheSettings) {
   int y = int((*home)["y"].get<double>()) + int((*home)["height"].get<double>()) - 20;
   desktop_->click(x, y);
   ASSERT_FALSE(record("settings"));
-  desktop_->press_keys({"Control_L"}, "comma");
-  auto settings = wait_for("settings", visible, 10s);
+  // A key pressed before the server has moved the pointer's window under it goes elsewhere: press again.
+  std::optional<Json> settings;
+  for (int attempt = 0; attempt < 3 && !visible(settings); ++attempt) {
+    desktop_->press_keys({"Control_L"}, "comma");
+    settings = wait_for("settings", visible, 5s);
+  }
   EXPECT_TRUE(visible(settings)) << app_->output();
   close_all_but_home();
 }
@@ -371,7 +375,16 @@ std::vector<pid_t> web_processes(pid_t parent) {
 
 // A web process that dies is logged and its pages are loaded again in a new one.
 TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
-  auto before = web_processes(app_->pid());
+  // Only a web process that has finished starting is killed: one killed while the engine still hands it its
+  // first messages takes the engine down with it, which is not the failure this test is about.
+  ASSERT_TRUE(visible(wait_for("home", visible)));
+  std::vector<pid_t> before;
+  for (auto settled = Clock::now() + 20s; Clock::now() < settled;) {
+    auto now = web_processes(app_->pid());
+    if (!now.empty() && now == before) break;
+    before = std::move(now);
+    std::this_thread::sleep_for(1s);
+  }
   ASSERT_FALSE(before.empty()) << "no web process found";
   for (pid_t pid : before) ::kill(pid, SIGKILL);
   auto deadline = Clock::now() + 15s;
