@@ -81,7 +81,7 @@ class FileSink {
 
 // A JSON text; bytes that are not UTF-8 become U+FFFD rather than breaking the file.
 std::string json_text(const std::string& s) {
-  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return core::dump_json(Json(s));
 }
 
 // The shortest decimal that reads back as the value; null for what JSON cannot hold.

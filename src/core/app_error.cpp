@@ -29,7 +29,7 @@ Json AppError::to_json() const {
 std::string AppError::debug() const {
   // A message may carry a file name that is not UTF-8.
   return fmt::format("{}({})", error_kind_name(kind),
-                     Json(message).dump(-1, ' ', false, Json::error_handler_t::replace));
+                     dump_json(Json(message)));
 }
 
 AppError AppError::io_errno(int err) {

@@ -62,4 +62,6 @@ std::optional<Json> parse_json(std::string_view text) {
   return std::move(*value);
 }
 
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace kestrovia::core

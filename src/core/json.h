@@ -20,6 +20,10 @@ std::optional<Json> parse_json(std::string_view text);
 // The same with the reason for a refusal ("nested deeper than 128 levels", or the parser's message).
 std::expected<Json, std::string> read_json(std::string_view text);
 
+// Compact text of a value for a line, a file or a message. A string that is not UTF-8 (a path, a device name,
+// a peer's text) is written with U+FFFD in place of its bad bytes instead of throwing.
+std::string dump_json(const Json& value);
+
 }  // namespace kestrovia::core
 
 namespace kestrovia {

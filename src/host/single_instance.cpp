@@ -97,7 +97,7 @@ std::filesystem::path SingleInstance::socket_path(const core::Paths& paths) {
 }
 
 std::string SingleInstance::encode(const Message& message) {
-  return Json{{"args", message.args}, {"cwd", message.cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return core::dump_json(Json{{"args", message.args}, {"cwd", message.cwd}});
 }
 
 std::optional<SingleInstance::Message> SingleInstance::decode(std::string_view line) {

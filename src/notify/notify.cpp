@@ -48,7 +48,7 @@ std::string notice_payload(const Notice& notice) {
   payload["target"] = std::move(target);
   if (notice.origin) payload["origin"] = *notice.origin;
   if (notice.quiet) payload["quiet"] = true;
-  return payload.dump();
+  return core::dump_json(payload);
 }
 
 void notify_show(host::App& app, const Notice& notice) {

@@ -286,7 +286,7 @@ std::string write_saved(const std::deque<QueuedEvent>& queue, const Activity& a,
   saved["queue"] = std::move(q);
   saved["activity"] = std::move(activity);
   saved["lastVersion"] = optional_json(last_version);
-  return saved.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return core::dump_json(saved);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ struct Stored {
   static core::Result<Stored<T>> read(Store& store, std::string_view key);
   // Writes the value and announces it.
   static core::VoidResult write(host::App& app, Store& store, std::string_view key, const Json& value) {
-    return store_write_value(app, store, key, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return store_write_value(app, store, key, core::dump_json(value));
   }
 };
 

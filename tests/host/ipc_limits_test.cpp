@@ -118,6 +118,18 @@ TEST_F(IpcLimits, ALineLongerThanTheCapIsRefusedAndItsClientCutOff) {
   EXPECT_GE(host::IpcServer::kMaxLineBytes, (268'435'480u + 2) / 3 * 4 + 4096);
 }
 
+// Text that is not UTF-8 (a path or a device name from the disk) reaches the clients with U+FFFD in place of
+// its bad bytes; writing it out used to throw on the server's thread and end the process.
+TEST_F(IpcLimits, TextThatIsNotUtf8ReachesTheClientsMended) {
+  start(limits(0, 0, 0));
+  auto client = connect();
+  host_.emit_to("home", "x://name", Json(std::string("clip-\xff\xfe.mp4")));
+  auto events = client->take_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"], "clip-\xef\xbf\xbd\xef\xbf\xbd.mp4");
+  EXPECT_TRUE(client->request({{"host", "app"}}).contains("ok"));
+}
+
 TEST_F(IpcLimits, AClientThatNeverReadsIsCutOffWithoutHoldingUpTheSenderOfAnEvent) {
   start(limits(0, 1024 * 1024, 0));
   auto stalled = connect();

@@ -263,7 +263,9 @@ struct GtkHost::Impl {
   }
 
   void page_message(View& view, const std::string& raw) {
-    Json message = Json::parse(raw, nullptr, false);
+    auto parsed = core::parse_json(raw);
+    if (!parsed) return;
+    Json message = std::move(*parsed);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
     std::int64_t id = message["id"].get<std::int64_t>();
     std::string label = view.label;

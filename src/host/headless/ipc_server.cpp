@@ -71,15 +71,14 @@ constexpr size_t kStreamLowWaterBytes = 2 * kStreamChunkBytes;
 constexpr size_t kMaxStreamsPerClient = 32;
 
 std::string stream_head_line(const Json& id, const HttpResponse& response) {
-  return Json{{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}}
-      .dump();
+  return core::dump_json(Json{{"id", id}, {"status", response.status}, {"headers", headers_json(response.headers)}, {"stream", true}});
 }
 
 // One streamed body being sent: each step reads up to one chunk and answers the lines it makes.
 class StreamPump {
  public:
   StreamPump(const Json& id, std::shared_ptr<BodySource> source)
-      : id_(id), chunk_prefix_(R"({"id":)" + id.dump() + R"(,"chunk":")"), source_(std::move(source)) {}
+      : id_(id), chunk_prefix_(R"({"id":)" + core::dump_json(id) + R"(,"chunk":")"), source_(std::move(source)) {}
 
   bool finished() const { return finished_; }
 
@@ -111,7 +110,7 @@ class StreamPump {
     if (ended || error) {
       Json end = {{"id", id_}, {"end", true}};
       if (error) end["error"] = *error;
-      lines.push_back(end.dump());
+      lines.push_back(core::dump_json(end));
       finished_ = true;
       source_.reset();
     }
@@ -149,7 +148,7 @@ std::string answer_line(const Json& id, const Answer& answer) {
   } else {
     out["ok"] = std::get<Json>(answer->value);
   }
-  return out.dump();
+  return core::dump_json(out);
 }
 
 }  // namespace
@@ -263,7 +262,7 @@ struct IpcServer::Client {
       // Each body being streamed holds its file open until its client has read it, so a client that
       // asks for body after body and reads none cannot use up the process's descriptors.
       if (streams.size() + streams_in_step >= kMaxStreamsPerClient) {
-        std::string end = Json{{"id", id}, {"end", true}, {"error", "too many bodies streaming at once"}}.dump();
+        std::string end = core::dump_json(Json{{"id", id}, {"end", true}, {"error", "too many bodies streaming at once"}});
         end.push_back('\n');
         queued += end.size();
         out.push_back(std::move(end));
@@ -322,10 +321,10 @@ core::VoidResult IpcServer::listen(const std::filesystem::path& path) {
   }
 
   listener_id_ = host_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
-    broadcast(Json{{"event", name}, {"label", label}, {"payload", payload}}.dump());
+    broadcast(core::dump_json(Json{{"event", name}, {"label", label}, {"payload", payload}}));
   });
   script_listener_id_ = host_.add_script_listener([this](const std::string& label, const std::string& script) {
-    broadcast(Json{{"eval", script}, {"label", label}}.dump());
+    broadcast(core::dump_json(Json{{"eval", script}, {"label", label}}));
   });
   io_thread_ = std::thread([this] { io_loop(); });
   core::log_info(kTarget, "ipc: listening on {}", path.string());
@@ -449,7 +448,7 @@ void IpcServer::accept_ready() {
     client->waker = waker_;
     std::lock_guard lock(clients_mutex_);
     if (clients_.size() >= max_clients_) {
-      auto line = Json{{"id", nullptr}, {"err", fmt::format("too many clients: at most {} at once", max_clients_)}}.dump();
+      auto line = core::dump_json(Json{{"id", nullptr}, {"err", fmt::format("too many clients: at most {} at once", max_clients_)}});
       line.push_back('\n');
       [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::close(fd);
@@ -484,11 +483,10 @@ void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
   LineWriter write = [client](std::string line) { return client->write_line(std::move(line)); };
   StreamSink stream = [client](const Json& id, HttpResponse response) { client->add_stream(id, response); };
   auto refuse_long_line = [&] {
-    client->write_line(Json{{"id", nullptr},
+    client->write_line(core::dump_json(Json{{"id", nullptr},
                             {"err", fmt::format("malformed request: a line may hold at most {} bytes; the connection "
                                                 "is closed",
-                                                max_line)}}
-                           .dump());
+                                                max_line)}}));
     core::log_warn(kTarget, "ipc: a client sent a line longer than {} bytes and is cut off", max_line);
   };
   for (;;) {
@@ -565,18 +563,18 @@ void IpcServer::handle_line(std::string_view line, const LineWriter& write) {
 void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, const StreamSink& stream) {
   auto message = core::read_json(line);
   if (!message && message.error().starts_with("nested deeper")) {
-    write(Json{{"id", nullptr}, {"err", fmt::format("malformed request: {}", message.error())}}.dump());
+    write(core::dump_json(Json{{"id", nullptr}, {"err", fmt::format("malformed request: {}", message.error())}}));
     return;
   }
   if (!message || !message->is_object()) {
-    write(Json{{"id", nullptr}, {"err", "malformed request: not a JSON object"}}.dump());
+    write(core::dump_json(Json{{"id", nullptr}, {"err", "malformed request: not a JSON object"}}));
     return;
   }
   const Json& m = *message;
   Json id = m.value("id", Json(nullptr));
   std::string label = m.contains("label") && m["label"].is_string() ? m["label"].get<std::string>() : "";
-  auto ok = [&](Json value) { write(Json{{"id", id}, {"ok", std::move(value)}}.dump()); };
-  auto err = [&](Json value) { write(Json{{"id", id}, {"err", std::move(value)}}.dump()); };
+  auto ok = [&](Json value) { write(core::dump_json(Json{{"id", id}, {"ok", std::move(value)}})); };
+  auto err = [&](Json value) { write(core::dump_json(Json{{"id", id}, {"err", std::move(value)}})); };
 
   if (auto it = m.find("host"); it != m.end()) {
     std::string what = it->is_string() ? it->get<std::string>() : "";
@@ -645,11 +643,10 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
     request.label = label;
     host_.fetch(std::move(request), [write, stream, id](HttpResponse response) {
       if (response.stream) return stream(id, std::move(response));
-      write(Json{{"id", id},
+      write(core::dump_json(Json{{"id", id},
                  {"status", response.status},
                  {"headers", headers_json(response.headers)},
-                 {"body", core::base64_encode(response.body)}}
-                .dump());
+                 {"body", core::base64_encode(response.body)}}));
     });
     return;
   }

@@ -98,7 +98,7 @@ KeychainResult<void> save(const std::filesystem::path& folder, const std::filesy
     return std::unexpected(failed(std::strerror(errno), errno));
   // A folder made earlier by other means may be open to others; the items are secrets.
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(failed(std::strerror(errno), errno));
-  std::string text = Json{{"items", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = core::dump_json(Json{{"items", std::move(list)}});
   if (auto written = core::write_file_atomic(file, text, 0600); !written) {
     return std::unexpected(failed(written.error().message, EIO));
   }

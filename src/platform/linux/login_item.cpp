@@ -64,7 +64,7 @@ core::Result<std::string> desktop_exec_value(const std::filesystem::path& progra
     if ((u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7F) {
       return core::fail(core::AppError::invalid(
           fmt::format("the program path {} holds a control character and cannot be named in an autostart entry",
-                      Json(path).dump())));
+                      core::dump_json(Json(path)))));
     }
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     if (c == '%') quoted += '%';
