@@ -94,12 +94,14 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
 // `kestrovia --headless-ipc <home>/ipc.sock [args]`, its standard output and error collected.
 class AppProcess {
  public:
-  explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt)
-      : socket_(socket.value_or(home_.path() / "ipc.sock")) {
+  // `home`: an earlier run's home, to start the program again on what that run left; else a new one.
+  explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt,
+                      std::optional<std::filesystem::path> home = std::nullopt)
+      : home_dir_(home.value_or(home_.path())), socket_(socket.value_or(home_dir_ / "ipc.sock")) {
     std::vector<std::string> argv = {"--headless-ipc", socket_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int out_fd = -1;
-    if (int rc = spawn_kestrovia(home_.path(), argv, pid_, out_fd); rc != 0) {
+    if (int rc = spawn_kestrovia(home_dir_, argv, pid_, out_fd); rc != 0) {
       error_ = std::string("spawn failed: ") + std::strerror(rc);
       return;
     }
@@ -150,7 +152,7 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& socket() const { return socket_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_dir_; }
   const std::string& error() const { return error_; }
   std::string output() {
     std::lock_guard lock(mutex_);
@@ -176,6 +178,7 @@ class AppProcess {
   }
 
   TempDir home_;
+  std::filesystem::path home_dir_;
   std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::optional<int> status_;

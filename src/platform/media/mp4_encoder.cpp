@@ -238,7 +238,18 @@ core::VoidResult Mp4Encoder::open_file(const Mp4WriterOptions& options) {
     return undo(av_failure(core::ErrorKind::Io, fmt::format("could not create {}", name), err));
   }
   AVDictionary* muxer_options = nullptr;
-  if (options.faststart) av_dict_set(&muxer_options, "movflags", "+faststart", 0);
+  if (options.fragmented) {
+    // The index goes out with the first fragment, once the streams' start times are known, so that it
+    // carries the same edit lists as a plain file (the sound encoder's lead-in, the reordering delay of
+    // the pictures); then a fragment at each keyframe and at least every second. Each fragment is handed
+    // to the system as it is written, so that a process that dies loses at most the fragment under way.
+    // The trailer ("mfra") tells a finished file from one whose writer died.
+    av_dict_set(&muxer_options, "movflags", "+frag_keyframe+delay_moov+default_base_moof", 0);
+    av_dict_set(&muxer_options, "frag_duration", "1000000", 0);
+    output_->flush_packets = 1;
+  } else if (options.faststart) {
+    av_dict_set(&muxer_options, "movflags", "+faststart", 0);
+  }
   int err = avformat_write_header(output_, &muxer_options);
   av_dict_free(&muxer_options);
   if (err < 0) return undo(write_failure(err));

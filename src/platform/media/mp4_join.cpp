@@ -39,7 +39,8 @@ core::Result<Segment> open_segment(const fs::path& path) {
     const AVStream* st = segment.input->streams[i];
     if (!is_media(st)) continue;
     segment.streams.push_back(static_cast<int>(i));
-    if (st->nb_frames != 0) any = true;
+    // A fragmented file's index counts no frames up front; its streams' durations show what it holds.
+    if (st->nb_frames != 0 || (st->duration != AV_NOPTS_VALUE && st->duration > 0)) any = true;
   }
   if (segment.streams.empty() || !any) return core::fail(no_media(path));
   return segment;

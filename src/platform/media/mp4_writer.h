@@ -21,7 +21,9 @@
 //
 // The file is written append-only while recording: the media data grows at the end of the file and
 // the index (the "moov" box) is appended by finish(). Moving the index to the front ("faststart")
-// rewrites the whole file at the end, so it is off unless asked for.
+// rewrites the whole file at the end, so it is off unless asked for. A fragmented file instead carries
+// its index piece by piece, one fragment about every second, each on disk as soon as it is complete,
+// so that a file whose writer died plays up to its last complete fragment.
 namespace kestrovia::platform::media {
 
 struct VideoSettings {
@@ -44,6 +46,7 @@ struct Mp4WriterOptions {
   VideoSettings video;
   std::optional<AudioSettings> audio;  // none: a file without sound
   bool faststart = false;              // index at the front; rewrites the file when it is finished
+  bool fragmented = false;             // playable while it grows; `faststart` is then ignored
   // false: the file must not exist yet (it is created exclusively, so a recording never replaces a
   // file that is already there); true: an existing file is truncated.
   bool replace_existing = false;

@@ -63,6 +63,8 @@ core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
   options.video.crf = encoding_.crf;
   if (shape.has_sound) options.audio = media::AudioSettings{kVirtualSoundRate, kVirtualSoundChannels, 128000};
   options.replace_existing = false;  // a recording never replaces a file that is there
+  // Should the application die while recording, what was written up to the last fragment still plays.
+  options.fragmented = true;
   options.queue_frames = encoding_.queue_frames;
   auto writer = media::Mp4Writer::open(path_, options);
   if (!writer) return core::fail(writer.error());

@@ -22,8 +22,9 @@ inline constexpr std::int64_t kOutputWriteFailed = 1;  // the file could not be 
 inline constexpr std::int64_t kOutputNoFrames = 2;     // detached before any frame reached it
 inline constexpr std::int64_t kStreamLostContent = 3;  // what the stream showed went away
 
-// A recording output of the virtual desktop: one MP4 file (H.264, with AAC sound when its stream has
-// sound) made by media::Mp4Writer from the frames of the stream it is attached to. The file is created
+// A recording output of the virtual desktop: one fragmented MP4 file (H.264, with AAC sound when its
+// stream has sound; playable while it grows) made by media::Mp4Writer from the frames of the stream it
+// is attached to. The file is created
 // when the output is attached to a running stream, or when its stream starts (opening an encoder takes
 // longer than a frame lasts), never over an existing file; it starts writing with the first frame that
 // reaches it, and its times start at 0 with that frame. A file that could not be made fails the output
