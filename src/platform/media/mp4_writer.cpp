@@ -192,7 +192,7 @@ void Mp4Writer::run_worker() {
   }
 }
 
-core::VoidResult Mp4Writer::finish() {
+core::VoidResult Mp4Writer::finish(std::optional<std::int64_t> end_us) {
   std::lock_guard finishing(finish_mutex_);
   {
     std::lock_guard lock(mutex_);
@@ -202,7 +202,7 @@ core::VoidResult Mp4Writer::finish() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   // From here on no other thread touches the encoder: pushes are refused and the worker is gone.
-  auto done = encoder_->finish();
+  auto done = encoder_->finish(end_us);
   std::lock_guard lock(mutex_);
   if (error_) {
     outcome_ = core::fail(*error_);

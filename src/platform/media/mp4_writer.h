@@ -34,6 +34,11 @@ struct VideoSettings {
   int crf = 23;               // constant quality 0..51, used while `bitrate` is 0
   std::int64_t bitrate = 0;   // bits per second; above 0 selects an average bitrate instead of `crf`
   int keyframe_interval = 0;  // in frames; 0 means two seconds' worth (2 × fps)
+  // false: no B-frames. An MP4 file takes each picture's length from the decoding order, which with
+  // reordered pictures follows other pictures' times; frames that come at irregular times (a capture
+  // that drops some) then make the file longer or shorter than what was recorded. Without reordering
+  // the file is exactly as long as its frames' times say, and the encoder holds fewer frames back.
+  bool reorder_frames = true;
 };
 
 struct AudioSettings {
@@ -103,9 +108,11 @@ class Mp4Writer {
   // later times are not looked at. Invalid when the file has no sound.
   core::VoidResult push_audio(std::span<const float> samples, std::int64_t pts_us);
 
-  // Encodes what is queued, flushes the encoders and writes the index. Called again, answers the
-  // first call's outcome.
-  core::VoidResult finish();
+  // Encodes what is queued, flushes the encoders and writes the index. `end_us`: where the pictures
+  // end, in the frames' time (the last one lasts until then; when it is not after that picture, or not
+  // given, the last one lasts one frame at the nominal rate). Called again, answers the first call's
+  // outcome.
+  core::VoidResult finish(std::optional<std::int64_t> end_us = std::nullopt);
 
   Mp4WriterStats stats() const;
   const std::filesystem::path& path() const { return path_; }

@@ -31,6 +31,23 @@ VirtualRecordingOutput::~VirtualRecordingOutput() {
   discard_unwritten_locked();  // a file with frames is completed by the writer itself
 }
 
+std::optional<std::chrono::steady_clock::time_point> VirtualRecordingOutput::first_frame_at() const {
+  std::lock_guard lock(mutex_);
+  return first_at_;
+}
+
+RecordingOutput::FrameCounts VirtualRecordingOutput::frame_counts() const {
+  std::lock_guard lock(mutex_);
+  const auto stats = writer_ ? std::optional(writer_->stats()) : final_stats_;
+  FrameCounts counts;
+  counts.dropped = missing_;
+  if (stats) {
+    counts.written = stats->frames_encoded;
+    counts.dropped += stats->frames_dropped;
+  }
+  return counts;
+}
+
 VirtualRecordingOutput::Phase VirtualRecordingOutput::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;
@@ -61,6 +78,8 @@ core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
   options.video.fps = shape.fps;
   options.video.preset = encoding_.preset;
   options.video.crf = encoding_.crf;
+  // Frames come when the capture makes them, not on a fixed beat: the file's length must follow their times.
+  options.video.reorder_frames = false;
   if (shape.has_sound) options.audio = media::AudioSettings{kVirtualSoundRate, kVirtualSoundChannels, 128000};
   options.replace_existing = false;  // a recording never replaces a file that is there
   // Should the application die while recording, what was written up to the last fragment still plays.
@@ -114,11 +133,20 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
       fail_locked(write_failure(opened.error()), r);
     } else {
       first_ns_ = frame.time_ns;
+      last_ns_ = frame.time_ns;
+      first_at_ = frame.captured_at;
       phase_ = Phase::Writing;
       r.started = true;
     }
   }
   if (phase_ == Phase::Writing) {
+    if (frames_ > 0 && frame.fps > 0) {
+      // A frame more than half an interval late stands for the ones that should have come before it.
+      const std::int64_t interval = 1'000'000'000 / frame.fps;
+      const std::int64_t periods = (frame.time_ns - last_ns_ + interval / 2) / interval;
+      if (periods > 1) missing_ += static_cast<std::uint64_t>(periods - 1);
+    }
+    last_ns_ = frame.time_ns;
     const std::int64_t pts_us = (frame.time_ns - first_ns_) / 1000;
     const auto& p = frame.picture;
     auto pushed = writer_->push_video({p.data, p.width, p.height, p.stride, pts_us});
@@ -133,10 +161,11 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
   if (r.started || r.failed) post([self = shared_from_this(), r] { self->tell(r); });
 }
 
-void VirtualRecordingOutput::detach(const Post& post) {
+void VirtualRecordingOutput::detach(const Post& post, std::optional<std::int64_t> end_ns) {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::Attached && phase_ != Phase::Writing) return;
   phase_ = Phase::Ending;
+  end_ns_ = end_ns;
   post([self = shared_from_this()] { self->complete(); });
 }
 
@@ -151,7 +180,10 @@ void VirtualRecordingOutput::complete() {
                    std::string(kVirtualCaptureDomain)},
                   r);
     } else {
-      auto done = writer_->finish();
+      // The last picture stays on screen until the file was let go.
+      std::optional<std::int64_t> end_us;
+      if (end_ns_) end_us = (*end_ns_ - first_ns_) / 1000;
+      auto done = writer_->finish(end_us);
       final_stats_ = writer_->stats();
       writer_.reset();
       if (done) {
