@@ -40,7 +40,12 @@ RecordingOutput::FrameCounts VirtualRecordingOutput::frame_counts() const {
   std::lock_guard lock(mutex_);
   const auto stats = writer_ ? std::optional(writer_->stats()) : final_stats_;
   FrameCounts counts;
-  counts.dropped = missing_;
+  if (frames_ > 0 && fps_ > 0) {
+    // What the nominal rate makes of the span from the first frame to the last, against what came.
+    const std::int64_t interval = 1'000'000'000 / fps_;
+    const auto due = static_cast<std::uint64_t>((last_ns_ - first_ns_ + interval / 2) / interval) + 1;
+    if (due > frames_) counts.dropped = due - frames_;
+  }
   if (stats) {
     counts.written = stats->frames_encoded;
     counts.dropped += stats->frames_dropped;
@@ -140,13 +145,8 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
     }
   }
   if (phase_ == Phase::Writing) {
-    if (frames_ > 0 && frame.fps > 0) {
-      // A frame more than half an interval late stands for the ones that should have come before it.
-      const std::int64_t interval = 1'000'000'000 / frame.fps;
-      const std::int64_t periods = (frame.time_ns - last_ns_ + interval / 2) / interval;
-      if (periods > 1) missing_ += static_cast<std::uint64_t>(periods - 1);
-    }
     last_ns_ = frame.time_ns;
+    fps_ = frame.fps;
     const std::int64_t pts_us = (frame.time_ns - first_ns_) / 1000;
     const auto& p = frame.picture;
     auto pushed = writer_->push_video({p.data, p.width, p.height, p.stride, pts_us});

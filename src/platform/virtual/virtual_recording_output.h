@@ -135,7 +135,7 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   std::optional<std::int64_t> end_ns_;
   std::optional<std::chrono::steady_clock::time_point> first_at_;
   std::uint64_t frames_ = 0;
-  std::uint64_t missing_ = 0;  // frames of the nominal rate that never came
+  int fps_ = 0;  // the stream's nominal rate, as the frames tell it
   std::optional<media::Mp4WriterStats> final_stats_;
 };
 
