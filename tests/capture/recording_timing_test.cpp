@@ -75,8 +75,7 @@ class RecordingTiming : public ::testing::Test {
     config.width = 800;
     config.height = 600;
     config.minimum_frame_interval = 1.0 / kFps;
-    auto stream =
-        std::dynamic_pointer_cast<platform::VirtualStream>(desktop_->create_stream(filter, config, delegate));
+    auto stream = std::dynamic_pointer_cast<platform::VirtualStream>(desktop_->create_stream(filter, config, delegate));
     const Instant started = now_;
     std::vector<fs::path> paths;
     for (std::size_t k = 0; k < segments.size(); ++k) {
@@ -140,7 +139,10 @@ TEST_F(RecordingTiming, TheFileAndTheDurationAgreeWhateverTheFramesDo) {
   for (const auto& c : std::vector<Case>{
            {"every frame on time", {on_time}, 30, 29.0 / kFps + half, {}},
            {"late and left out", {late}, 15, 40.0 / kFps + half, {"capture: 26 of 41 frames were dropped in rec.mp4"}},
-           {"two pauses", {late, on_time, late}, 60, 109.0 / kFps + 3 * half,
+           {"two pauses",
+            {late, on_time, late},
+            60,
+            109.0 / kFps + 3 * half,
             {"capture: 26 of 41 frames were dropped in rec.mp4",
              "capture: 26 of 41 frames were dropped in rec.part3.mp4"}},
        }) {

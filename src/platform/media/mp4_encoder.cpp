@@ -53,8 +53,9 @@ core::VoidResult check_settings(const Mp4WriterOptions& options) {
   if (v.crf < 0 || v.crf > 51) {
     return core::fail(core::AppError::invalid(fmt::format("the quality (CRF) must be 0 to 51: {}", v.crf)));
   }
-  if (v.bitrate < 0 || v.keyframe_interval < 0) {
-    return core::fail(core::AppError::invalid("the bitrate and the keyframe interval must not be negative"));
+  if (v.bitrate < 0 || v.keyframe_interval < 0 || v.threads < 0) {
+    return core::fail(
+        core::AppError::invalid("the bitrate, the keyframe interval and the threads must not be negative"));
   }
   if (options.audio) {
     const AudioSettings& a = *options.audio;
@@ -128,7 +129,7 @@ core::VoidResult Mp4Encoder::open_video(const Mp4WriterOptions& options) {
   c->time_base = kVideoTimeBase;
   c->framerate = AVRational{v.fps, 1};
   c->gop_size = v.keyframe_interval > 0 ? v.keyframe_interval : 2 * v.fps;
-  c->thread_count = 0;  // as many as x264 finds useful, like the ffmpeg program
+  c->thread_count = v.threads;  // 0: as many as x264 finds useful, like the ffmpeg program
   // Screen pixels are sRGB, whose primaries are BT.709's; HD players assume BT.709 anyway.
   c->color_range = AVCOL_RANGE_MPEG;
   c->colorspace = AVCOL_SPC_BT709;
@@ -137,6 +138,8 @@ core::VoidResult Mp4Encoder::open_video(const Mp4WriterOptions& options) {
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(c->priv_data, "preset", v.preset.c_str(), 0);
   if (!v.reorder_frames) c->max_b_frames = 0;
+  if (v.lookahead >= 0) av_opt_set_int(c->priv_data, "rc-lookahead", v.lookahead, 0);
+  if (v.sliced_threads) av_opt_set(c->priv_data, "x264-params", "sliced-threads=1", 0);
   if (v.bitrate > 0) {
     c->bit_rate = v.bitrate;
   } else {

@@ -39,7 +39,21 @@ struct VideoSettings {
   // that drops some) then make the file longer or shorter than what was recorded. Without reordering
   // the file is exactly as long as its frames' times say, and the encoder holds fewer frames back.
   bool reorder_frames = true;
+  int threads = 0;     // the encoder's threads; 0: as many as x264 finds useful for the machine
+  int lookahead = -1;  // frames the rate control looks ahead; -1: the preset's
+  // true: the threads share each picture (slices) instead of each encoding a picture of its own: one
+  // picture in the encoder instead of one a thread, for a file a little larger.
+  bool sliced_threads = false;
 };
+
+// How a screen recording is encoded: frames at the times they were captured (no reordering), and an
+// encoder sized to the picture's pixel rate rather than to the machine. Every picture x264 holds (one a
+// frame thread, one a frame of lookahead) takes several copies of it, so its own choice (1.5 frame
+// threads a core, ten frames ahead) costs hundreds of megabytes at 1080p for no gain in keeping up:
+// sliced threads keep one picture in the encoder and add little delay. Two threads carry 1080p at 30 fps
+// with room to spare; larger or faster pictures get more, up to the machine's cores, and beyond twice
+// that rate encode several pictures at once (slices alone no longer keep up).
+VideoSettings recording_video_settings(int width, int height, int fps);
 
 struct AudioSettings {
   int sample_rate = 48000;  // of the samples pushed; resampled when the encoder cannot take it

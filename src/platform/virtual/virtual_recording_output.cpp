@@ -78,13 +78,10 @@ std::optional<std::string> VirtualRecordingOutput::attach() {
 
 core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
   media::Mp4WriterOptions options;
-  options.video.width = even_side(shape.width);
-  options.video.height = even_side(shape.height);
-  options.video.fps = shape.fps;
+  // Frames come when the capture makes them, not on a fixed beat: the file's length follows their times.
+  options.video = media::recording_video_settings(even_side(shape.width), even_side(shape.height), shape.fps);
   options.video.preset = encoding_.preset;
   options.video.crf = encoding_.crf;
-  // Frames come when the capture makes them, not on a fixed beat: the file's length must follow their times.
-  options.video.reorder_frames = false;
   if (shape.has_sound) options.audio = media::AudioSettings{kVirtualSoundRate, kVirtualSoundChannels, 128000};
   options.replace_existing = false;  // a recording never replaces a file that is there
   // Should the application die while recording, what was written up to the last fragment still plays.

@@ -220,8 +220,8 @@ std::optional<std::string> VirtualStream::apply_start() {
     if (closed_) return "The capture facility is no longer available.";
     if (state_ == State::Running) return "The stream is already running.";
     state_ = State::Running;
-    origin_ = (capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now()) -
-              std::chrono::nanoseconds(time_ns_);
+    const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
+    origin_ = now - std::chrono::nanoseconds(time_ns_);
     microphone_hz_ = microphone;
     end_at_.reset();
     if (end) {
@@ -371,8 +371,8 @@ bool VirtualStream::deliver_one() {
     }
     sound_.resize(static_cast<std::size_t>(sound_to - sound_from) * kVirtualSoundChannels);
     render_sound(mix, sound_from, sound_);
-    const VirtualRecordingOutput::Frame frame{*picture, time, nominal_fps(interval), sound_,
-                                              config.captures_audio || config.captures_microphone, captured_at};
+    const bool has_sound = config.captures_audio || config.captures_microphone;
+    const VirtualRecordingOutput::Frame frame{*picture, time, nominal_fps(interval), sound_, has_sound, captured_at};
     for (const auto& o : outputs) o->write(frame, post_);
   }
 

@@ -141,7 +141,7 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
   std::optional<int> microphone_hz_;
   std::vector<std::shared_ptr<VirtualRecordingOutput>> attached_;
   std::int64_t time_ns_ = 0;        // of the next frame, on the stream's timeline
-  std::optional<std::int64_t> last_frame_ns_;      // of the last frame made
+  std::optional<std::int64_t> last_frame_ns_;       // of the last frame made
   std::chrono::steady_clock::time_point origin_{};  // the monotonic instant of the timeline's 0
   std::uint64_t sound_frames_ = 0;  // sample frames made so far
   std::uint64_t frames_ = 0;
