@@ -91,7 +91,10 @@ class RecordingTiming : public ::testing::Test {
         first = false;
         EXPECT_EQ(stream->advance(1), 1u);
       }
-      // The user pauses or stops half a frame after the last one.
+      // The segment's start report has been heard (it goes out on the facility's thread, ahead of the
+      // answer to this call) before the user pauses or stops, half a frame after the last frame.
+      EXPECT_EQ(wait_done([&](platform::CaptureDone d) { stream->update_configuration(config, std::move(d)); }),
+                std::nullopt);
       now_ += kInterval / 2;
       EXPECT_EQ(stream->remove_recording_output(output), std::nullopt);
       if (k + 1 < segments.size()) {
