@@ -45,11 +45,6 @@ std::optional<NameParts> parse_name(std::string_view name) {
   return NameParts{std::string(stem), 1};
 }
 
-bool unfinished_fragments(const fs::path& path) {
-  auto layout = platform::media::mp4_fragments(path);
-  return layout && layout->fragmented && !layout->finished;
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -57,34 +52,54 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-std::vector<InterruptedRecording> find_interrupted_recordings(const fs::path& folder, fs::file_time_type before) {
-  struct Found {
-    std::map<std::size_t, fs::path> segments;
-    std::vector<fs::path> leftovers;
-    bool interrupted = false;
-  };
-  std::map<std::string, Found> by_id;
+std::vector<fs::path> recording_file_candidates(const fs::path& folder) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     const std::string name = it->path().filename().string();
-    auto parts = parse_name(name);
-    if (!parts || !media::is_media_file_name(name)) continue;
-    if (auto changed = it->last_write_time(entry_ec); entry_ec || changed >= before) continue;
+    if (parse_name(name) && media::is_media_file_name(name)) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::vector<InterruptedRecording> find_interrupted_recordings(const std::vector<fs::path>& files) {
+  struct Found {
+    std::map<std::size_t, fs::path> segments;
+    std::vector<fs::path> leftovers;
+    bool ours = false;        // a segment carries the recording outputs' mark
+    bool unfinished = false;  // a segment's writer never finished it
+    bool all_empty = true;    // every segment holds its header at most
+  };
+  std::map<std::string, Found> by_id;
+  for (const auto& path : files) {
+    auto parts = parse_name(path.filename().string());
+    std::error_code ec;
+    if (!parts || !fs::is_regular_file(path, ec)) continue;  // gone since it was listed
     Found& found = by_id[parts->id];
     if (parts->segment == 0) {
-      found.leftovers.push_back(it->path());
-      found.interrupted = true;
+      found.leftovers.push_back(path);
       continue;
     }
-    found.segments[parts->segment] = it->path();
-    if (unfinished_fragments(it->path())) found.interrupted = true;
+    found.segments[parts->segment] = path;
+    if (auto layout = platform::media::mp4_fragments(path, platform::kScreenRecordingMark)) {
+      found.ours = found.ours || layout->marked;
+      found.unfinished = found.unfinished || (layout->fragmented && !layout->finished);
+      found.all_empty = found.all_empty && layout->header_only;
+    } else {
+      found.all_empty = false;
+    }
   }
   std::vector<InterruptedRecording> out;
   for (auto& [id, found] : by_id) {
-    if (!found.interrupted) continue;
+    // Other programs write fragmented files too (a page's camera recording, an imported clip): only a
+    // recording output's own segments are taken for a recording that never stopped. A segment that died
+    // before its first fragment holds no mark yet: a marked sibling tells whose it is, and files that
+    // hold nothing at all cost nobody anything when they go.
+    const bool empty = !found.segments.empty() && found.all_empty;
+    if (found.leftovers.empty() && !(found.ours && found.unfinished) && !empty) continue;
     InterruptedRecording r{id, {}, std::move(found.leftovers)};
     for (auto& [k, path] : found.segments) r.segments.push_back(std::move(path));
     out.push_back(std::move(r));
@@ -135,19 +150,21 @@ bool recover_interrupted_recording(const InterruptedRecording& recording, const 
 }
 
 void recover_interrupted_recordings(host::App& app, std::vector<fs::path> folders) {
-  // Files written from now on belong to this run.
-  const auto before = fs::file_time_type::clock::now();
-  std::vector<fs::path> distinct;
+  // The names are listed now, before any recording can start, so that the files of one that runs later
+  // are never taken for leftovers; reading and joining the files waits for the blocking pool.
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> listed;
   for (auto& f : folders) {
-    if (std::none_of(distinct.begin(), distinct.end(), [&](const fs::path& d) { return media::same_path(d, f); })) {
-      distinct.push_back(std::move(f));
+    if (std::any_of(listed.begin(), listed.end(), [&](const auto& l) { return media::same_path(l.first, f); })) {
+      continue;
     }
+    auto files = recording_file_candidates(f);
+    listed.emplace_back(std::move(f), std::move(files));
   }
-  app.runtime.spawn_blocking([folders = std::move(distinct), before] {
+  app.runtime.spawn_blocking([listed = std::move(listed)] {
     // Already on the blocking pool: the copies run here, one after another.
     const auto tools = SegmentJoinTools::standard();
-    for (const auto& folder : folders) {
-      for (const auto& recording : find_interrupted_recordings(folder, before)) {
+    for (const auto& [folder, files] : listed) {
+      for (const auto& recording : find_interrupted_recordings(files)) {
         recover_interrupted_recording(recording, folder, tools);
       }
     }

@@ -20,11 +20,13 @@ struct InterruptedRecording {
   std::vector<std::filesystem::path> leftovers;  // "{id}.joined.mp4" of a save cut short
 };
 
-// The recordings in `folder` that never stopped: one of their segments is a fragmented MP4 whose writer
-// did not finish it, or a joined file was left. Only files last changed before `before` are looked at, so
-// a recording that runs now is never taken for one. Reads a few box headers per MP4 file.
-std::vector<InterruptedRecording> find_interrupted_recordings(const std::filesystem::path& folder,
-                                                              std::filesystem::file_time_type before);
+// The files in `folder` whose names a recording's files could have: a directory listing, nothing read.
+std::vector<std::filesystem::path> recording_file_candidates(const std::filesystem::path& folder);
+
+// The recordings among `files` (as listed before any recording started) that never stopped: a segment
+// carries the recording outputs' mark and one of them is a fragmented MP4 whose writer did not finish
+// it, or every segment holds nothing, or a joined file was left. Reads a few box headers per file.
+std::vector<InterruptedRecording> find_interrupted_recordings(const std::vector<std::filesystem::path>& files);
 
 // Cuts each segment's unfinished last fragment, drops the segments that hold nothing and joins the rest
 // into "{id}.mp4" in `folder` (a plain MP4); no part or joined file is left when it succeeds. Logs what it
@@ -32,8 +34,8 @@ std::vector<InterruptedRecording> find_interrupted_recordings(const std::filesys
 bool recover_interrupted_recording(const InterruptedRecording& recording, const std::filesystem::path& folder,
                                    const SegmentJoinTools& tools = SegmentJoinTools::standard());
 
-// Looks for interrupted recordings in each folder and recovers them, on the blocking pool: copying a long
-// recording takes a while.
+// Lists each folder's candidate files now (before any recording can start), then finds and recovers the
+// interrupted recordings among them on the blocking pool: copying a long recording takes a while.
 void recover_interrupted_recordings(host::App& app, std::vector<std::filesystem::path> folders);
 
 }  // namespace kestrovia::capture

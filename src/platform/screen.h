@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovia::platform {
@@ -145,6 +146,10 @@ struct CaptureFailure {
   std::int64_t code = 0;
   std::string domain;
 };
+
+// Kept in the index of every segment file a recording output writes (as the file's comment), so that a
+// segment left behind by a crash is told from other MP4 files written in fragments.
+inline constexpr std::string_view kScreenRecordingMark = "Kestrovia screen recording";
 
 // Writes the frames and sound of a stream into one MP4 file (H.264 video, AAC sound) while it is
 // attached to the stream. Detaching it ends its file; the file is complete once the delegate hears of

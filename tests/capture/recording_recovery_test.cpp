@@ -37,14 +37,15 @@ class RecordingRecovery : public ::testing::Test {
 
   // `frames` frames into `name`; with `died_after`, the file as it was when that many frames had been
   // pushed, as a writer leaves it when its process is killed.
-  void write(const std::string& name, int frames, std::optional<int> died_after = std::nullopt,
-             bool fragmented = true) {
+  void write(const std::string& name, int frames, std::optional<int> died_after = std::nullopt, bool fragmented = true,
+             bool marked = true) {
     media::Mp4WriterOptions o;
     o.video.width = 64;
     o.video.height = 48;
     o.video.fps = kFps;
     o.video.preset = "ultrafast";
     o.fragmented = fragmented;
+    if (fragmented && marked) o.mark = std::string(platform::kScreenRecordingMark);
     const fs::path target = died_after ? file("writing.tmp") : file(name);
     auto writer = media::Mp4Writer::open(target, o);
     ASSERT_TRUE(writer) << writer.error().message;
@@ -60,7 +61,9 @@ class RecordingRecovery : public ::testing::Test {
 
   std::vector<std::string> names() const { return test::folder_names(dir_.path()); }
 
-  static fs::file_time_type later() { return fs::file_time_type::clock::now() + std::chrono::hours(1); }
+  std::vector<InterruptedRecording> find() const {
+    return find_interrupted_recordings(recording_file_candidates(dir_.path()));
+  }
 
   testing::TempDir dir_;
 };
@@ -75,8 +78,9 @@ TEST_F(RecordingRecovery, OnlyRecordingsThatNeverStoppedAreFound) {
   write("halfjoined.mp4", 40);
   std::ofstream(file("halfjoined.joined.mp4")) << "half a join";
   std::ofstream(file("notes.txt")) << "not a recording";
+  write("camera.mp4", 80, 70, /*fragmented=*/true, /*marked=*/false);  // another writer's fragmented file
 
-  auto found = find_interrupted_recordings(dir_.path(), later());
+  auto found = find();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].id, "cut");
   EXPECT_EQ(found[0].segments, (std::vector<fs::path>{file("cut.mp4"), file("cut.part2.mp4"), file("cut.part3.mp4")}));
@@ -85,9 +89,9 @@ TEST_F(RecordingRecovery, OnlyRecordingsThatNeverStoppedAreFound) {
   EXPECT_EQ(found[1].segments, std::vector<fs::path>{file("halfjoined.mp4")});
   EXPECT_EQ(found[1].leftovers, std::vector<fs::path>{file("halfjoined.joined.mp4")});
 
-  // Files changed since the application started belong to a recording that runs now.
-  EXPECT_TRUE(
-      find_interrupted_recordings(dir_.path(), fs::file_time_type::clock::now() - std::chrono::hours(1)).empty());
+  // Only what was listed at start counts: files made since belong to a recording that runs now.
+  EXPECT_TRUE(find_interrupted_recordings({}).empty());
+  EXPECT_EQ(recording_file_candidates(dir_.path()).size(), 9u);  // the .mp4 files, not the notes
 }
 
 TEST_F(RecordingRecovery, TheSegmentsBecomeOnePlainRecordingAndNothingElseStays) {
@@ -95,7 +99,7 @@ TEST_F(RecordingRecovery, TheSegmentsBecomeOnePlainRecordingAndNothingElseStays)
   write("rec.mp4", 75);            // ended by the pause
   write("rec.part2.mp4", 80, 70);  // cut short by the crash
   write("rec.part3.mp4", 10, 0);   // resumed just before it: nothing written yet
-  auto found = find_interrupted_recordings(dir_.path(), later());
+  auto found = find();
   ASSERT_EQ(found.size(), 1u);
   ASSERT_TRUE(recover_interrupted_recording(found[0], dir_.path()));
 
@@ -118,7 +122,7 @@ TEST_F(RecordingRecovery, ARecordingThatDiedBeforeItsFirstFragmentLeavesNothing)
   testing::LogLines logs;
   write("early.mp4", 20, 5);
   write("early.part2.mp4", 20, 0);
-  auto found = find_interrupted_recordings(dir_.path(), later());
+  auto found = find();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_FALSE(recover_interrupted_recording(found[0], dir_.path()));
   EXPECT_TRUE(names().empty());
@@ -129,7 +133,7 @@ TEST_F(RecordingRecovery, AHalfWrittenJoinIsDoneAgain) {
   write("half.mp4", 40);
   write("half.part2.mp4", 40);
   std::ofstream(file("half.joined.mp4")) << "half a join";
-  auto found = find_interrupted_recordings(dir_.path(), later());
+  auto found = find();
   ASSERT_EQ(found.size(), 1u);
   ASSERT_TRUE(recover_interrupted_recording(found[0], dir_.path()));
   EXPECT_EQ(names(), std::vector<std::string>{"half.mp4"});

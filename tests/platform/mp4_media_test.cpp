@@ -369,6 +369,7 @@ TEST_F(Mp4MediaTest, AFragmentedFilePlaysUpToItsLastFragmentWhileItGrows) {
   const auto path = file("growing.mp4");
   auto o = options();
   o.fragmented = true;
+  o.mark = "made by this test";
   auto writer = Mp4Writer::open(path, o);
   ASSERT_TRUE(writer) << writer.error().message;
   Pattern pattern(320, 240);
@@ -389,8 +390,10 @@ TEST_F(Mp4MediaTest, AFragmentedFilePlaysUpToItsLastFragmentWhileItGrows) {
     fs::resize_file(file("torn.mp4"), whole->size - 100);
   }
 
-  auto finished = mp4_fragments(path);
+  auto finished = mp4_fragments(path, "made by this test");
   ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_TRUE(finished->marked);
+  EXPECT_FALSE(mp4_fragments(path, "made by another")->marked);
   EXPECT_TRUE(finished->fragmented);
   EXPECT_TRUE(finished->finished);
   EXPECT_GE(finished->fragments, 4u);

@@ -243,6 +243,7 @@ core::VoidResult Mp4Encoder::open_file(const Mp4WriterOptions& options) {
   if (int err = avio_open(&output_->pb, path_.c_str(), AVIO_FLAG_WRITE); err < 0) {
     return undo(av_failure(core::ErrorKind::Io, fmt::format("could not create {}", name), err));
   }
+  if (!options.mark.empty()) av_dict_set(&output_->metadata, "comment", options.mark.c_str(), 0);
   AVDictionary* muxer_options = nullptr;
   if (options.fragmented) {
     // The index goes out with the first fragment, once the streams' start times are known, so that it

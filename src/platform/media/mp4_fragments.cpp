@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ std::optional<BoxHeader> read_header(int fd, std::uint64_t at, std::uint64_t fil
 
 }  // namespace
 
-core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path) {
+core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std::string_view mark) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return core::fail(core::AppError::io_errno(errno));
   struct stat st {};
@@ -94,6 +95,15 @@ core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path) {
         c = child->end;
       }
       out.playable_end = box->end;
+      // A fragmented file's index has no sample tables: a few kilobytes, read whole to find the mark.
+      constexpr std::uint64_t kIndexLimit = 1 << 20;
+      if (!mark.empty() && box->end - box->body <= kIndexLimit) {
+        std::string index(box->end - box->body, '\0');
+        if (::pread(file.fd, index.data(), index.size(), static_cast<off_t>(box->body)) ==
+            static_cast<ssize_t>(index.size())) {
+          out.marked = index.find(mark) != std::string::npos;
+        }
+      }
     } else if (box->type == "moof") {
       out.fragmented = true;
       after_moof = whole;
@@ -119,7 +129,10 @@ core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path) {
   }
   // A fragmented writer sends its index out with its first fragment: a file that holds its header alone,
   // or not even that, was begun by one that died before that.
-  if (!seen_index_or_media) out.fragmented = true;
+  if (!seen_index_or_media) {
+    out.fragmented = true;
+    out.header_only = true;
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/app_error.h"
 
@@ -19,11 +20,14 @@ struct Mp4Fragments {
   // The end of the last box a player can use (the index, or the last complete fragment); what follows is
   // a fragment its writer did not complete.
   std::uint64_t playable_end = 0;
-  std::uint64_t size = 0;  // of the file
+  std::uint64_t size = 0;    // of the file
+  bool marked = false;       // its index holds the mark asked about (Mp4WriterOptions::mark)
+  bool header_only = false;  // nothing but its header, if that: no index, no media
 };
 
 // Io when the file cannot be opened or read; Capture when it is neither empty nor begins like an MP4 file.
-core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path);
+// `mark`: looked for in the index (which a fragmented file keeps small) when not empty.
+core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std::string_view mark = {});
 
 // Cuts off what follows the last complete fragment of a fragmented file that its writer did not finish
 // (a fragment half written when the process died), so that every reader takes the file. Nothing happens

@@ -66,6 +66,7 @@ struct Mp4WriterOptions {
   std::optional<AudioSettings> audio;  // none: a file without sound
   bool faststart = false;              // index at the front; rewrites the file when it is finished
   bool fragmented = false;             // playable while it grows; `faststart` is then ignored
+  std::string mark;                    // kept in the file's index as its comment, to know the file by
   // false: the file must not exist yet (it is created exclusively, so a recording never replaces a
   // file that is already there); true: an existing file is truncated.
   bool replace_existing = false;

@@ -86,6 +86,7 @@ core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
   options.replace_existing = false;  // a recording never replaces a file that is there
   // Should the application die while recording, what was written up to the last fragment still plays.
   options.fragmented = true;
+  options.mark = std::string(kScreenRecordingMark);
   options.queue_frames = encoding_.queue_frames;
   auto writer = media::Mp4Writer::open(path_, options);
   if (!writer) return core::fail(writer.error());
