@@ -37,8 +37,10 @@ VideoSettings recording_video_settings(int width, int height, int fps) {
   const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   v.threads = std::clamp(static_cast<int>(std::ceil(2.0 * rate / kFullHd30)), 2, cores);
   v.lookahead = 5;
-  // Slices share out one picture only so far: past twice 1080p at 30 fps, pictures in parallel keep up.
+  // Slices share out one picture only so far: past twice 1080p at 30 fps, pictures in parallel keep up,
+  // as many as x264 finds useful for the machine.
   v.sliced_threads = rate <= 2 * kFullHd30;
+  if (!v.sliced_threads) v.threads = 0;
   return v;
 }
 

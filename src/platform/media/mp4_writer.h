@@ -51,8 +51,8 @@ struct VideoSettings {
 // frame thread, one a frame of lookahead) takes several copies of it, so its own choice (1.5 frame
 // threads a core, ten frames ahead) costs hundreds of megabytes at 1080p for no gain in keeping up:
 // sliced threads keep one picture in the encoder and add little delay. Two threads carry 1080p at 30 fps
-// with room to spare; larger or faster pictures get more, up to the machine's cores, and beyond twice
-// that rate encode several pictures at once (slices alone no longer keep up).
+// with room to spare, and up to twice that rate four; beyond it slices alone no longer keep up, and
+// x264 encodes several pictures at once with as many threads as it finds useful.
 VideoSettings recording_video_settings(int width, int height, int fps);
 
 struct AudioSettings {
