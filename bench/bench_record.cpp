@@ -1,16 +1,22 @@
 // Recording ten seconds of a 1920x1080 picture at 30 fps: CPU seconds per recorded second of
 // Mp4Writer (worker mode, frames pushed at their real times, so a drop means the encoder could not
-// keep up) beside the ffmpeg program encoding the same frames from a pipe with the same x264
-// settings, both in one run. Goal: no dropped frames, and no more CPU per recorded second than ffmpeg.
+// keep up; encoded as the application records the screen) beside the ffmpeg program encoding the same
+// frames from a pipe with the same preset, quality and keyframe interval and its own defaults for the
+// rest, both in one run. Each records in a process of its own, so that their peak memory compares too.
+// Goals: no dropped frames, no more CPU per recorded second than ffmpeg, at most 150 MB at the peak.
 //
 // Counters: cpu_per_s (ours), ffmpeg_cpu_per_s, ratio (ours / ffmpeg; at most 1 is the goal),
-// frames_dropped, and both files' sizes as a check that the two encoders did comparable work.
+// frames_dropped, peak_rss_mb and ffmpeg_peak_rss_mb, and both files' sizes as a check that the two
+// encoders did comparable work.
 //
 // A second case records the virtual desktop's 1920x1080 display the way the application does: a
 // real-time virtual stream at 30 fps into a recording output for 10 seconds, the pointer moving every
 // frame; its CPU time covers painting the frames, the sound-free stream and the encoding. ffmpeg
 // encodes the same pictures (the desktop with the pointer on the same path) for comparison;
-// frames_skipped counts frames the stream's clock left out, frames_dropped those the writer dropped.
+// frames_skipped counts frames the stream's clock left out, frames_dropped every frame of the nominal
+// rate that never reached the file (left out by the stream or dropped by the writer), frames_written
+// what did, and file_s the file's length, which follows capture time whatever was dropped. A third case
+// does the same for a scale-2 display recorded at full size, 2880x1800 at 60 fps.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <ctime>
 #include <string>
@@ -34,6 +41,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_frames.h"
@@ -53,6 +61,16 @@ constexpr int kSeconds = 10;
 constexpr int kCrf = 23;
 constexpr int kKeyframes = 2 * kFps;
 constexpr const char* kPreset = "veryfast";
+
+// A recorded picture's size in pixels and its frame rate.
+struct Format {
+  int width;
+  int height;
+  int fps;
+};
+constexpr Format k1080p30{kWidth, kHeight, kFps};
+// A scale-2 display of 1440 x 900 points, at the highest frame rate a recording asks for by default.
+constexpr Format kRetina60{2880, 1800, 60};
 
 // A texture twice as wide as a frame: frame i is the window that starts 8 pixels further right than
 // frame i-1's, so every frame differs everywhere (a moving gradient with fine grain on it) while
@@ -99,10 +117,53 @@ struct Outcome {
   std::uint64_t dropped = 0;
   std::uintmax_t bytes = 0;
   std::string error;
+  double peak_rss_mb = 0;  // of the process that recorded, when it had one of its own
 };
 
-// CPU per recorded second of both encoders, their ratio, what was dropped and the file sizes.
+// Runs `record` in a child process of its own, so that its peak memory (and CPU time) is the recording's
+// alone, measured the way ffmpeg's is: by wait4 when it ends. The outcome's figures come back through a
+// pipe; the error text is cut to what fits.
+Outcome in_child(const std::function<Outcome()>& record) {
+  struct Wire {
+    std::uint64_t dropped;
+    std::uintmax_t bytes;
+    char error[240];
+  };
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {.error = std::strerror(errno)};
+  const pid_t pid = fork();
+  if (pid < 0) return {.error = std::strerror(errno)};
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Outcome out = record();
+    Wire wire{out.dropped, out.bytes, {}};
+    std::strncpy(wire.error, out.error.c_str(), sizeof(wire.error) - 1);
+    const bool sent = ::write(fds[1], &wire, sizeof(wire)) == static_cast<ssize_t>(sizeof(wire));
+    _exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Wire wire{};
+  const bool got = ::read(fds[0], &wire, sizeof(wire)) == static_cast<ssize_t>(sizeof(wire));
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {.error = "the recording process failed"};
+  return {.cpu = rusage_seconds(usage),
+          .dropped = wire.dropped,
+          .bytes = wire.bytes,
+          .error = wire.error,
+          .peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024};
+}
+
+// CPU per recorded second of both encoders, their ratio, what was dropped and the file sizes; the peak
+// memory of each recording process when ours had one of its own.
 void report(benchmark::State& state, const Outcome& ours, const Outcome& theirs) {
+  if (ours.peak_rss_mb > 0) {
+    state.counters["peak_rss_mb"] = ours.peak_rss_mb;
+    state.counters["ffmpeg_peak_rss_mb"] = theirs.peak_rss_mb;
+  }
   state.counters["cpu_per_s"] = ours.cpu / kSeconds;
   state.counters["ffmpeg_cpu_per_s"] = theirs.cpu / kSeconds;
   state.counters["ratio"] = ours.cpu / theirs.cpu;
@@ -114,13 +175,11 @@ void report(benchmark::State& state, const Outcome& ours, const Outcome& theirs)
 Outcome record_with_writer(const MovingGradient& source, const std::filesystem::path& path) {
   Outcome out;
   media::Mp4WriterOptions options;
-  options.video = {.width = kWidth,
-                   .height = kHeight,
-                   .fps = kFps,
-                   .preset = kPreset,
-                   .crf = kCrf,
-                   .bitrate = 0,
-                   .keyframe_interval = kKeyframes};
+  // Encoded as the application records the screen.
+  options.video = media::recording_video_settings(kWidth, kHeight, kFps);
+  options.video.preset = kPreset;
+  options.video.crf = kCrf;
+  options.video.keyframe_interval = kKeyframes;
   options.queue_frames = 8;
   const double before = process_cpu_seconds();
   auto writer = media::Mp4Writer::open(path, options);
@@ -151,12 +210,12 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // The same frames through `ffmpeg` reading raw BGRA from its standard input; its CPU time comes from
 // wait4, so this process's own work (copying rows into the pipe) is not counted for it.
 template <class Source>
-Outcome record_with_ffmpeg(const Source& source, const std::filesystem::path& path) {
+Outcome record_with_ffmpeg(const Source& source, const std::filesystem::path& path, Format format = k1080p30) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {.error = std::strerror(errno)};
   fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  const std::string fps = std::to_string(kFps), crf = std::to_string(kCrf), gop = std::to_string(kKeyframes);
+  const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
+  const std::string fps = std::to_string(format.fps), crf = std::to_string(kCrf), gop = std::to_string(2 * format.fps);
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",         "rawvideo", "-pix_fmt",
                                    "bgra",   "-s",           size,        "-r",    fps,          "-i",       "-",
                                    "-c:v",   "libx264",      "-preset",   kPreset, "-crf",       crf,        "-g",
@@ -175,13 +234,13 @@ Outcome record_with_ffmpeg(const Source& source, const std::filesystem::path& pa
     ::close(fds[1]);
     return {.error = std::string("could not start ffmpeg: ") + std::strerror(spawned)};
   }
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  const auto row = static_cast<std::size_t>(format.width) * 4;
+  std::vector<std::uint8_t> frame(row * format.height);
   bool fed = true;
-  for (int i = 0; i < kSeconds * kFps && fed; ++i) {
+  for (int i = 0; i < kSeconds * format.fps && fed; ++i) {
     const auto f = source.frame(i);
-    for (int y = 0; y < kHeight; ++y) {
-      std::memcpy(frame.data() + static_cast<std::size_t>(y) * kWidth * 4,
-                  f.data + static_cast<std::size_t>(y) * f.stride, static_cast<std::size_t>(kWidth) * 4);
+    for (int y = 0; y < format.height; ++y) {
+      std::memcpy(frame.data() + row * y, f.data + static_cast<std::size_t>(y) * f.stride, row);
     }
     fed = write_all(fds[1], frame.data(), frame.size());
   }
@@ -191,7 +250,11 @@ Outcome record_with_ffmpeg(const Source& source, const std::filesystem::path& pa
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (!fed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {.error = "ffmpeg failed"};
-  return {.cpu = rusage_seconds(usage), .dropped = 0, .bytes = std::filesystem::file_size(path), .error = {}};
+  return {.cpu = rusage_seconds(usage),
+          .dropped = 0,
+          .bytes = std::filesystem::file_size(path),
+          .error = {},
+          .peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024};
 }
 
 void BM_Record1080p30VsFfmpeg(benchmark::State& state) {
@@ -201,7 +264,8 @@ void BM_Record1080p30VsFfmpeg(benchmark::State& state) {
   TempDir dir;
   for (auto _ : state) {
     std::filesystem::remove(dir.path() / "ours.mp4");
-    const Outcome ours = record_with_writer(source, dir.path() / "ours.mp4");
+    // In a process of its own, like ffmpeg, so that the peak memory compared is the recording's.
+    const Outcome ours = in_child([&] { return record_with_writer(source, dir.path() / "ours.mp4"); });
     if (!ours.error.empty()) {
       state.SkipWithError(ours.error.c_str());
       return;
@@ -231,17 +295,27 @@ platform::ContentFilter main_display() {
   return f;
 }
 
-platform::StreamConfig stream_config() {
+platform::StreamConfig stream_config(Format format) {
   platform::StreamConfig c;
-  c.width = kWidth;
-  c.height = kHeight;
-  c.minimum_frame_interval = 1.0 / kFps;
+  c.width = static_cast<std::uint64_t>(format.width);
+  c.height = static_cast<std::uint64_t>(format.height);
+  c.minimum_frame_interval = 1.0 / format.fps;
   c.shows_cursor = true;
   return c;
 }
 
-std::shared_ptr<platform::VirtualDesktop> busy_desktop() {
-  auto desktop = std::make_shared<platform::VirtualDesktop>();  // one 1920x1080 display
+// One display of the format's size: at scale 1 up to 1920 pixels wide, at scale 2 beyond.
+std::shared_ptr<platform::VirtualDesktop> busy_desktop(Format format) {
+  auto desktop = std::make_shared<platform::VirtualDesktop>();
+  if (format.width > 1920) {
+    platform::VirtualDesktop::Display display;
+    display.id = 1;
+    display.name = "Main";
+    display.width = format.width / 2;
+    display.height = format.height / 2;
+    display.scale = 2;
+    desktop->set_displays({display});
+  }
   std::vector<platform::ShareableWindow> windows;
   for (std::uint32_t i = 0; i < 4; ++i) {
     platform::ShareableWindow w;
@@ -258,15 +332,16 @@ std::shared_ptr<platform::VirtualDesktop> busy_desktop() {
 // The pictures the stream makes, for ffmpeg: the same desktop with the pointer on the same path.
 class VirtualFrames {
  public:
-  explicit VirtualFrames(platform::VirtualScene scene) : scene_(std::move(scene)) {}
+  VirtualFrames(platform::VirtualScene scene, Format format) : scene_(std::move(scene)), format_(format) {}
   media::BgraFrame frame(int index) const {
     scene_.pointer = pointer_at(index);
-    auto view = renderer_.render(scene_, main_display(), stream_config());
-    return {view->data, view->width, view->height, view->stride, std::int64_t{index} * 1'000'000 / kFps};
+    auto view = renderer_.render(scene_, main_display(), stream_config(format_));
+    return {view->data, view->width, view->height, view->stride, std::int64_t{index} * 1'000'000 / format_.fps};
   }
 
  private:
   mutable platform::VirtualScene scene_;
+  Format format_;
   mutable platform::FrameRenderer renderer_;
 };
 
@@ -300,14 +375,17 @@ std::optional<std::string> wait_done(const std::function<void(platform::CaptureD
 
 struct StreamOutcome : Outcome {
   std::uint64_t skipped = 0;
+  std::uint64_t written = 0;
+  double file_seconds = 0;
 };
 
-StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std::filesystem::path& path) {
+StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std::filesystem::path& path,
+                                    Format format) {
   StreamOutcome out;
   auto delegate = std::make_shared<FileDone>();
   const double before = process_cpu_seconds();
   auto stream = std::dynamic_pointer_cast<platform::VirtualStream>(
-      desktop.create_stream(main_display(), stream_config(), delegate));
+      desktop.create_stream(main_display(), stream_config(format), delegate));
   auto output = std::dynamic_pointer_cast<platform::VirtualRecordingOutput>(
       desktop.create_recording_output(path, delegate));
   if (auto refused = stream->add_recording_output(output)) return {{.error = *refused}, 0};
@@ -315,8 +393,8 @@ StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std
     return {{.error = *error}, 0};
   }
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 1; i < kSeconds * kFps; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t{i} * 1'000'000 / kFps));
+  for (int i = 1; i < kSeconds * format.fps; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t{i} * 1'000'000 / format.fps));
     desktop.set_pointer(pointer_at(i));
   }
   std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds));
@@ -324,34 +402,46 @@ StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std
   if (auto error = delegate->wait(); !error.empty()) return {{.error = error}, 0};
   (void)wait_done([&](platform::CaptureDone d) { stream->stop(std::move(d)); });
   out.cpu = process_cpu_seconds() - before;
-  out.dropped = output->writer_stats() ? output->writer_stats()->frames_dropped : 0;
+  out.dropped = output->frame_counts().dropped;
+  out.written = output->frame_counts().written;
   out.bytes = std::filesystem::file_size(path);
   out.skipped = stream->frames_skipped();
+  if (auto info = media::mp4_probe(path)) out.file_seconds = info->duration;
   return out;
 }
 
-void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) {
+// frames_dropped: frames of the nominal rate that never reached the file (the stream's clock left them
+// out, or the writer's queue was full); file_s: the file's length, which follows capture time whatever
+// was dropped, against the ten seconds recorded.
+void record_virtual_stream(benchmark::State& state, Format format) {
   av_log_set_level(AV_LOG_ERROR);
   signal(SIGPIPE, SIG_IGN);
   TempDir dir;
   for (auto _ : state) {
-    auto desktop = busy_desktop();
+    auto desktop = busy_desktop(format);
     std::filesystem::remove(dir.path() / "stream.mp4");
-    const StreamOutcome ours = record_through_stream(*desktop, dir.path() / "stream.mp4");
+    const StreamOutcome ours = record_through_stream(*desktop, dir.path() / "stream.mp4", format);
     if (!ours.error.empty()) {
       state.SkipWithError(ours.error.c_str());
       return;
     }
-    const VirtualFrames frames(desktop->scene());
-    const Outcome theirs = record_with_ffmpeg(frames, dir.path() / "stream-ffmpeg.mp4");
+    const VirtualFrames frames(desktop->scene(), format);
+    const Outcome theirs = record_with_ffmpeg(frames, dir.path() / "stream-ffmpeg.mp4", format);
     if (!theirs.error.empty()) {
       state.SkipWithError(theirs.error.c_str());
       return;
     }
     report(state, ours, theirs);
     state.counters["frames_skipped"] = static_cast<double>(ours.skipped);
+    state.counters["frames_written"] = static_cast<double>(ours.written);
+    state.counters["file_s"] = ours.file_seconds;
   }
 }
+
+void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, k1080p30); }
 BENCHMARK(BM_VirtualStream1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_VirtualStream2880x1800p60VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, kRetina60); }
+BENCHMARK(BM_VirtualStream2880x1800p60VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -30,11 +30,18 @@ void RecordingDelegate::stream_stopped(const platform::CaptureFailure& failure) 
   failed_by_itself(failure.description);
 }
 
-void RecordingDelegate::output_started(platform::RecordingOutput&) { clock_->segment_started(now_()); }
+void RecordingDelegate::output_started(platform::RecordingOutput& output) {
+  // The segment's file begins with its first picture: the clock starts there, not when the report of it
+  // arrives, which may wait behind the end of the previous segment's file.
+  clock_->segment_started(output.first_frame_at().value_or(now_()));
+}
 
 void RecordingDelegate::output_failed(platform::RecordingOutput& output, const platform::CaptureFailure& failure) {
   core::log_error(kCaptureSystemTarget, "capture: the recording output failed: {}", failure.description);
-  if (first_end_of(output)) completions_.send(failure.description);
+  if (first_end_of(output)) {
+    note_dropped_frames(output);
+    completions_.send(failure.description);
+  }
   if (stopping_->load()) {
     core::log_warn(kCaptureSystemTarget, "capture: after Stop, ScreenCaptureKit reported: {}", failure.description);
     return;
@@ -44,7 +51,17 @@ void RecordingDelegate::output_failed(platform::RecordingOutput& output, const p
 
 void RecordingDelegate::output_finished(platform::RecordingOutput& output) {
   if (report_->read()) core::log_info(kCaptureSystemTarget, "capture: a segment was written after its stream ended");
-  if (first_end_of(output)) completions_.send(std::nullopt);
+  if (first_end_of(output)) {
+    note_dropped_frames(output);
+    completions_.send(std::nullopt);
+  }
+}
+
+void RecordingDelegate::note_dropped_frames(const platform::RecordingOutput& output) {
+  const auto counts = output.frame_counts();
+  if (counts.dropped == 0) return;
+  core::log_warn(kCaptureSystemTarget, "capture: {} of {} frames were dropped in {}", counts.dropped,
+                 counts.dropped + counts.written, output.path().filename().string());
 }
 
 bool RecordingDelegate::first_end_of(const platform::RecordingOutput& output) {

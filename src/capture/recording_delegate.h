@@ -45,6 +45,8 @@ class RecordingDelegate final : public platform::StreamDelegate {
   // reports a failure and then a finish (or twice anything) must not stand in for another segment that
   // is still being written.
   bool first_end_of(const platform::RecordingOutput& output);
+  // Once per segment, as it ends: how many frames never reached its file.
+  static void note_dropped_frames(const platform::RecordingOutput& output);
   // A failure while nobody asked to stop: the first one of the recording asks for the stop.
   void failed_by_itself(const std::string& text);
 

@@ -135,10 +135,14 @@ core::Result<RecordingResult> capture_stop_and_save(host::App& app, std::unique_
   }
   if (native) native->outputs.clear();
 
+  auto tools = SegmentJoinTools::standard();
+  tools.spawn = [&app](std::function<void()> work) { app.runtime.spawn_blocking(std::move(work)); };
   if (s.segment_paths.size() >= 2) {
-    auto tools = SegmentJoinTools::standard();
-    tools.spawn = [&app](std::function<void()> work) { app.runtime.spawn_blocking(std::move(work)); };
     if (auto failed = join_segments(s.segment_paths, id, folder, timeout, tools)) failure.note(*failed);
+  } else {
+    // The one segment was written in fragments so that a crash would not cost it; the saved recording
+    // is a plain MP4 like a joined one.
+    finish_recording_file(id, folder, timeout, tools);
   }
 
   std::error_code ec;

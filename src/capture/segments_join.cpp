@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "media/media_dir.h"
+#include "platform/media/mp4_fragments.h"
 #include "platform/media/mp4_join.h"
 #include "platform/media/mp4_probe.h"
 
@@ -137,6 +138,10 @@ SegmentJoinTools SegmentJoinTools::standard() {
     for (const auto& s : info->streams) seconds = std::max(seconds, s.duration);
     return seconds;
   };
+  tools.fragmented = [](const fs::path& path) {
+    auto layout = platform::media::mp4_fragments(path);
+    return layout && layout->fragmented;
+  };
   return tools;
 }
 
@@ -157,6 +162,28 @@ core::VoidResult move_into_place(const fs::path& from, const fs::path& to, bool 
   return {};
 }
 
+void finish_recording_file(std::string_view id, const fs::path& folder, std::chrono::milliseconds timeout,
+                           const SegmentJoinTools& tools) {
+  const fs::path final_path = folder / recording_file_name(id);
+  if (!tools.fragmented || !tools.copy || !usable(final_path) || !tools.fragmented(final_path)) return;
+  const fs::path plain = folder / joined_file_name(id);
+  remove_quietly(plain);
+  auto copied = copy_within(tools, {final_path}, plain, timeout);
+  std::optional<std::string> why;
+  if (!copied) {
+    why = fmt::format("{} took too long", "rewriting the recording");
+  } else if (!*copied) {
+    why = copied->error().message;
+  } else if (auto moved = move_into_place(plain, final_path, /*may_replace=*/true); !moved) {
+    why = moved.error().message;
+  }
+  if (why) {
+    remove_quietly(plain);
+    core::log_warn(kJoinTarget, "capture: {} stays as it was written, in fragments: {}", media::path_text(final_path),
+                   *why);
+  }
+}
+
 std::optional<std::string> join_segments(const std::vector<fs::path>& segments, std::string_view id,
                                          const fs::path& folder, std::chrono::milliseconds timeout,
                                          const SegmentJoinTools& tools) {
@@ -166,8 +193,10 @@ std::optional<std::string> join_segments(const std::vector<fs::path>& segments, 
   }
   const fs::path final_path = folder / recording_file_name(id);
   if (with_content.size() < 2) {
-    return put_single_in_place(segments, with_content.empty() ? std::nullopt : std::optional(with_content.front()),
-                               final_path);
+    const auto kept = with_content.empty() ? std::nullopt : std::optional(with_content.front());
+    auto failed = put_single_in_place(segments, kept, final_path);
+    if (!failed && !with_content.empty()) finish_recording_file(id, folder, timeout, tools);
+    return failed;
   }
   const fs::path joined = folder / joined_file_name(id);
 

@@ -22,11 +22,14 @@ struct SegmentJoinTools {
       copy;
   // A file's duration in seconds; an error when it cannot be read as media.
   std::function<core::Result<double>(const std::filesystem::path&)> duration;
+  // Whether a file still carries its index in fragments, as it was written while recording; such a file
+  // is copied once more into a plain MP4 when it becomes the recording. Empty: files are taken as they are.
+  std::function<bool(const std::filesystem::path&)> fragmented;
   // Where the copy runs: somewhere it may go on after the join has stopped waiting for it (the blocking
   // pool). Empty: on the calling thread, without a time limit.
   std::function<void(std::function<void()>)> spawn;
 
-  // The stream copy and the probe of the media layer; `spawn` left empty.
+  // The stream copy, the probe and the box reader of the media layer; `spawn` left empty.
   static SegmentJoinTools standard();
 };
 
@@ -36,14 +39,21 @@ std::string segment_file_name(std::string_view id, std::size_t k);        // "{i
 std::string joined_file_name(std::string_view id);                        // "{id}.joined.mp4"
 std::string telemetry_file_name(std::string_view id);                     // "{id}.telemetry.json"
 
-// Puts the segments (at least two, in order) together as "{id}.mp4" in `folder`. The joined file is
-// written as "{id}.joined.mp4" and moved onto "{id}.mp4" before any segment is removed, so a failure at
+// Puts the segments (in order; of fewer than two with content, the one with content is put in place and
+// made plain) together as "{id}.mp4" in `folder`. The joined file is written as "{id}.joined.mp4" and
+// moved onto "{id}.mp4" before any segment is removed, so a failure at
 // any point leaves a whole recording: either the joined one, or the first segment with the other parts
 // beside it. Never fails the save by itself: answers at most a failure text for the recording's
 // `interrupted`. The copy is waited for at most `timeout`.
 std::optional<std::string> join_segments(const std::vector<std::filesystem::path>& segments, std::string_view id,
                                          const std::filesystem::path& folder, std::chrono::milliseconds timeout,
                                          const SegmentJoinTools& tools = SegmentJoinTools::standard());
+
+// Makes the recording "{id}.mp4" in `folder` a plain MP4 when it is still in the fragments it was written
+// in: copied into "{id}.joined.mp4", which then takes its place. A copy that fails or takes longer than
+// `timeout` leaves the fragmented file, which plays as it is, and is logged.
+void finish_recording_file(std::string_view id, const std::filesystem::path& folder, std::chrono::milliseconds timeout,
+                           const SegmentJoinTools& tools = SegmentJoinTools::standard());
 
 // Renames `from` to `to`; unless `may_replace`, fails rather than replace a file at `to`.
 core::VoidResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,

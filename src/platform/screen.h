@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovia::platform {
@@ -145,6 +147,10 @@ struct CaptureFailure {
   std::string domain;
 };
 
+// Kept in the index of every segment file a recording output writes (as the file's comment), so that a
+// segment left behind by a crash is told from other MP4 files written in fragments.
+inline constexpr std::string_view kScreenRecordingMark = "Kestrovia screen recording";
+
 // Writes the frames and sound of a stream into one MP4 file (H.264 video, AAC sound) while it is
 // attached to the stream. Detaching it ends its file; the file is complete once the delegate hears of
 // it (finished or failed).
@@ -152,6 +158,16 @@ class RecordingOutput {
  public:
   virtual ~RecordingOutput() = default;
   virtual const std::filesystem::path& path() const = 0;
+  // When the picture of its first frame was taken, on the monotonic clock, once it has begun writing;
+  // none when the facility cannot say (the start report's arrival is then the best estimate).
+  virtual std::optional<std::chrono::steady_clock::time_point> first_frame_at() const { return std::nullopt; }
+  // Frames written into the file, and frames of its span that never reached it (left out by the
+  // capture, or by an encoder that could not keep up); final once the file has ended.
+  struct FrameCounts {
+    std::uint64_t written = 0;
+    std::uint64_t dropped = 0;
+  };
+  virtual FrameCounts frame_counts() const { return {}; }
 };
 
 // Hears from a stream and from each of its recording outputs, on the capture facility's own threads, in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/recording_recovery.h"
 #include "core/log.h"
 #include "media/edits.h"
 #include "media/folder_commands.h"
@@ -65,6 +66,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   auto media_dir = media::media_dir_open(app, *store);
   if (!media_dir) return core::fail(media_dir.error());
   if (auto managed = app.states.manage(*media_dir); !managed) return managed;
+  // A recording that was running when the application last died is saved from what reached its files.
+  capture::recover_interrupted_recordings(app, {(*media_dir)->own(), media::media_dir_current(**media_dir)});
   if (auto managed = app.states.manage(std::make_shared<media::MediaMove>()); !managed) return managed;
   // 9. The wallpaper and 10. model catalogues: registered here by their owner.
   // 11. The thumbnail folder.

@@ -14,6 +14,7 @@
 #include "capture/countdown.h"
 #include "capture/recording_engine.h"
 #include "capture/watchdog.h"
+#include "platform/media/mp4_fragments.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/virtual/virtual_input.h"
 #include "recording_support.h"
@@ -110,6 +111,10 @@ class RecordingEndToEnd : public ::testing::Test {
     EXPECT_EQ(result["bytes"], fs::file_size(path));
     auto info = platform::media::mp4_probe(path);
     ASSERT_TRUE(info) << info.error().message;
+    // Written in fragments while recording, saved as a plain MP4.
+    auto layout = platform::media::mp4_fragments(path);
+    ASSERT_TRUE(layout) << layout.error().message;
+    EXPECT_FALSE(layout->fragmented);
     auto* video = info->first(StreamKind::Video);
     ASSERT_TRUE(video);
     EXPECT_EQ(video->codec, "h264");

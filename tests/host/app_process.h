@@ -96,21 +96,23 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
 // `kestrovia --headless-ipc <home>/ipc.sock [args]`, its standard output and error collected.
 class AppProcess {
  public:
+  // `env`: "NAME=value" entries beside the private HOME and XDG folders (a DISPLAY of the caller's own);
+  // `home`: an earlier run's home, to start the program again on what that run left; else a new one.
   explicit AppProcess(std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt,
-                      std::vector<std::string> env = {})
-      : AppProcess([](const std::filesystem::path&) {}, std::move(args), std::move(socket), std::move(env)) {}
+                      std::vector<std::string> env = {}, std::optional<std::filesystem::path> home = std::nullopt)
+      : AppProcess([](const std::filesystem::path&) {}, std::move(args), std::move(socket), std::move(env),
+                   std::move(home)) {}
 
-  // `prepare` lays out files in the temporary HOME before the program starts; `env`: "NAME=value" entries beside
-  // the private HOME and XDG folders (a DISPLAY of the caller's own).
+  // `prepare` lays out files in the home before the program starts.
   explicit AppProcess(const std::function<void(const std::filesystem::path& home)>& prepare,
                       std::vector<std::string> args = {}, std::optional<std::filesystem::path> socket = std::nullopt,
-                      std::vector<std::string> env = {})
-      : socket_(socket.value_or(home_.path() / "ipc.sock")) {
-    prepare(home_.path());
+                      std::vector<std::string> env = {}, std::optional<std::filesystem::path> home = std::nullopt)
+      : home_dir_(home.value_or(home_.path())), socket_(socket.value_or(home_dir_ / "ipc.sock")) {
+    prepare(home_dir_);
     std::vector<std::string> argv = {"--headless-ipc", socket_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int out_fd = -1;
-    if (int rc = spawn_kestrovia(home_.path(), argv, pid_, out_fd, env); rc != 0) {
+    if (int rc = spawn_kestrovia(home_dir_, argv, pid_, out_fd, env); rc != 0) {
       error_ = std::string("spawn failed: ") + std::strerror(rc);
       return;
     }
@@ -146,9 +148,9 @@ class AppProcess {
 
   // Waits until the program's output holds `text` (a log line is written after the answer that caused it);
   // false when the program ends or stays silent about it until the deadline.
-  bool wait_output(const std::string& text) {
+  bool wait_output(const std::string& text, Clock::duration limit = kProcessDeadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, Clock::now() + kProcessDeadline,
+    return changed_.wait_until(lock, Clock::now() + limit,
                                [&] { return eof_ || output_.find(text) != std::string::npos; }) &&
            output_.find(text) != std::string::npos;
   }
@@ -170,7 +172,7 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& socket() const { return socket_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_dir_; }
   const std::string& error() const { return error_; }
   std::string output() {
     std::lock_guard lock(mutex_);
@@ -196,6 +198,7 @@ class AppProcess {
   }
 
   TempDir home_;
+  std::filesystem::path home_dir_;
   std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::optional<int> status_;

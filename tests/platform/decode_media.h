@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Decoded {
   FramePtr first_picture;
   FramePtr last_picture;
   std::vector<float> left;  // the first channel of the sound
+  int pictures = 0;         // decoded
+  double video_end = 0;     // seconds: where the last decoded picture ends
 };
 
 inline Decoded decode(const fs::path& path) {
@@ -30,6 +33,7 @@ inline Decoded decode(const fs::path& path) {
     const AVCodec* codec = avcodec_find_decoder(in->streams[i]->codecpar->codec_id);
     codecs[i].reset(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(codecs[i].get(), in->streams[i]->codecpar);
+    codecs[i]->pkt_timebase = in->streams[i]->time_base;
     EXPECT_EQ(avcodec_open2(codecs[i].get(), codec, nullptr), 0);
   }
   PacketPtr packet(av_packet_alloc());
@@ -37,6 +41,12 @@ inline Decoded decode(const fs::path& path) {
   auto take = [&](AVCodecContext* c) {
     while (avcodec_receive_frame(c, frame.get()) == 0) {
       if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
+        ++out.pictures;
+        if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+          const AVRational tb = c->pkt_timebase;
+          const double end = static_cast<double>(frame->best_effort_timestamp + frame->pkt_duration) * tb.num / tb.den;
+          out.video_end = std::max(out.video_end, end);
+        }
         if (!out.first_picture) out.first_picture.reset(av_frame_clone(frame.get()));
         out.last_picture.reset(av_frame_clone(frame.get()));
       } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {

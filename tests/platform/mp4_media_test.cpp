@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/media/av_util.h"
+#include "platform/media/mp4_fragments.h"
 #include "platform/media/mp4_join.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
@@ -359,6 +360,80 @@ TEST_F(Mp4MediaTest, IndexAtTheEndUnlessFaststart) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->streams[0].frames, 5);
   }
+}
+
+// A fragmented file as a writer that dies leaves it: copies taken while it grows (the process killed at
+// that moment), one of them also cut in the middle of a fragment (killed mid-write). Each plays up to its
+// last complete fragment once the cut tail is gone, and joins into a plain MP4; the finished file says so.
+TEST_F(Mp4MediaTest, AFragmentedFilePlaysUpToItsLastFragmentWhileItGrows) {
+  const auto path = file("growing.mp4");
+  auto o = options();
+  o.fragmented = true;
+  o.mark = "made by this test";
+  auto writer = Mp4Writer::open(path, o);
+  ASSERT_TRUE(writer) << writer.error().message;
+  Pattern pattern(320, 240);
+  const int per_frame = kRate / kFps;
+  for (int i = 0; i < 4 * kFps; ++i) {
+    auto frame = pattern.frame(i);
+    ASSERT_TRUE((*writer)->push_video(frame));
+    ASSERT_TRUE((*writer)->push_audio(tone(std::int64_t{i} * per_frame, per_frame), frame.pts_us));
+    if (i == 0) fs::copy_file(path, file("at-start.mp4"));
+    if (i == 3 * kFps) fs::copy_file(path, file("at-3s.mp4"));
+  }
+  ASSERT_TRUE((*writer)->finish());
+  {
+    // The cut lands inside the last fragment that the copy at 3 s holds.
+    auto whole = mp4_fragments(file("at-3s.mp4"));
+    ASSERT_TRUE(whole);
+    fs::copy_file(file("at-3s.mp4"), file("torn.mp4"));
+    fs::resize_file(file("torn.mp4"), whole->size - 100);
+  }
+
+  auto finished = mp4_fragments(path, "made by this test");
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_TRUE(finished->marked);
+  EXPECT_FALSE(mp4_fragments(path, "made by another")->marked);
+  EXPECT_TRUE(finished->fragmented);
+  EXPECT_TRUE(finished->finished);
+  EXPECT_GE(finished->fragments, 4u);
+  EXPECT_EQ(finished->playable_end, finished->size);
+
+  auto empty = mp4_cut_unfinished_tail(file("at-start.mp4"));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->fragmented);
+  EXPECT_FALSE(empty->finished);
+  EXPECT_EQ(empty->fragments, 0u);
+
+  // The copy at 3 s holds the fragments that ended by then; the torn one loses the last of them.
+  for (auto [name, at_least] : {std::pair{"at-3s.mp4", 1.4}, std::pair{"torn.mp4", 0.9}}) {
+    SCOPED_TRACE(name);
+    auto cut = mp4_cut_unfinished_tail(file(name));
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_FALSE(cut->finished);
+    EXPECT_GE(cut->fragments, 1u);
+    EXPECT_EQ(fs::file_size(file(name)), cut->playable_end);
+    // A fragment about every second; the encoder holds back a few frames of its own.
+    auto decoded = decode(file(name));
+    EXPECT_GT(decoded.video_end, at_least);
+    EXPECT_LE(decoded.video_end, 3.0 + kFrame);
+    expect_quadrants(decoded.last_picture.get());
+
+    const auto plain = file(std::string("plain-") + name);
+    auto joined = mp4_join({file(name)}, plain);
+    ASSERT_TRUE(joined) << joined.error().message;
+    auto layout = mp4_fragments(plain);
+    ASSERT_TRUE(layout);
+    EXPECT_FALSE(layout->fragmented);
+    auto info = mp4_probe(plain);
+    ASSERT_TRUE(info);
+    EXPECT_NEAR(info->first(StreamKind::Video)->duration, decoded.pictures * kFrame, kFrame / 2);
+    EXPECT_EQ(info->first(StreamKind::Video)->frames, decoded.pictures);
+  }
+
+  std::ofstream(file("text.mp4")) << "not a movie at all";
+  EXPECT_FALSE(mp4_fragments(file("text.mp4")));
+  EXPECT_FALSE(mp4_fragments(file("missing.mp4")));
 }
 
 // Limits the size of files this process writes for as long as it lives; a write past the limit

@@ -407,7 +407,8 @@ void X11Stream::run_frames(std::shared_ptr<Sound> sound) {
         const VirtualRecordingOutput::Frame frame{
             FrameView{pixels.data(), static_cast<int>(plan->width), static_cast<int>(plan->height),
                       static_cast<int>(plan->width) * 4},
-            shot_ns, nominal_fps(interval), sound->mixed, sound->has_sound};
+            shot_ns, nominal_fps(interval), sound->mixed, sound->has_sound,
+            std::chrono::steady_clock::time_point(origin + std::chrono::nanoseconds(shot_ns))};
         for (const auto& o : outputs) o->write(frame, post_);
       }
     }

@@ -53,8 +53,9 @@ core::VoidResult check_settings(const Mp4WriterOptions& options) {
   if (v.crf < 0 || v.crf > 51) {
     return core::fail(core::AppError::invalid(fmt::format("the quality (CRF) must be 0 to 51: {}", v.crf)));
   }
-  if (v.bitrate < 0 || v.keyframe_interval < 0) {
-    return core::fail(core::AppError::invalid("the bitrate and the keyframe interval must not be negative"));
+  if (v.bitrate < 0 || v.keyframe_interval < 0 || v.threads < 0) {
+    return core::fail(
+        core::AppError::invalid("the bitrate, the keyframe interval and the threads must not be negative"));
   }
   if (options.audio) {
     const AudioSettings& a = *options.audio;
@@ -109,6 +110,7 @@ Mp4Encoder::~Mp4Encoder() {
   av_frame_free(&sound_);
   av_frame_free(&picture_);
   av_packet_free(&packet_);
+  av_packet_free(&held_video_);
   avcodec_free_context(&audio_codec_);
   avcodec_free_context(&video_codec_);
   OutputFree{}(output_);
@@ -127,7 +129,7 @@ core::VoidResult Mp4Encoder::open_video(const Mp4WriterOptions& options) {
   c->time_base = kVideoTimeBase;
   c->framerate = AVRational{v.fps, 1};
   c->gop_size = v.keyframe_interval > 0 ? v.keyframe_interval : 2 * v.fps;
-  c->thread_count = 0;  // as many as x264 finds useful, like the ffmpeg program
+  c->thread_count = v.threads;  // 0: as many as x264 finds useful, like the ffmpeg program
   // Screen pixels are sRGB, whose primaries are BT.709's; HD players assume BT.709 anyway.
   c->color_range = AVCOL_RANGE_MPEG;
   c->colorspace = AVCOL_SPC_BT709;
@@ -135,6 +137,9 @@ core::VoidResult Mp4Encoder::open_video(const Mp4WriterOptions& options) {
   c->color_trc = AVCOL_TRC_BT709;
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(c->priv_data, "preset", v.preset.c_str(), 0);
+  if (!v.reorder_frames) c->max_b_frames = 0;
+  if (v.lookahead >= 0) av_opt_set_int(c->priv_data, "rc-lookahead", v.lookahead, 0);
+  if (v.sliced_threads) av_opt_set(c->priv_data, "x264-params", "sliced-threads=1", 0);
   if (v.bitrate > 0) {
     c->bit_rate = v.bitrate;
   } else {
@@ -191,8 +196,9 @@ core::VoidResult Mp4Encoder::open_audio(const AudioSettings& a) {
 
 core::VoidResult Mp4Encoder::allocate_frames() {
   packet_ = av_packet_alloc();
+  held_video_ = av_packet_alloc();
   picture_ = av_frame_alloc();
-  if (packet_ == nullptr || picture_ == nullptr) {
+  if (packet_ == nullptr || held_video_ == nullptr || picture_ == nullptr) {
     return core::fail(capture_failure("could not prepare the encoder's buffers", AVERROR(ENOMEM)));
   }
   picture_->format = video_codec_->pix_fmt;
@@ -237,8 +243,20 @@ core::VoidResult Mp4Encoder::open_file(const Mp4WriterOptions& options) {
   if (int err = avio_open(&output_->pb, path_.c_str(), AVIO_FLAG_WRITE); err < 0) {
     return undo(av_failure(core::ErrorKind::Io, fmt::format("could not create {}", name), err));
   }
+  if (!options.mark.empty()) av_dict_set(&output_->metadata, "comment", options.mark.c_str(), 0);
   AVDictionary* muxer_options = nullptr;
-  if (options.faststart) av_dict_set(&muxer_options, "movflags", "+faststart", 0);
+  if (options.fragmented) {
+    // The index goes out with the first fragment, once the streams' start times are known, so that it
+    // carries the same edit lists as a plain file (the sound encoder's lead-in, the reordering delay of
+    // the pictures); then a fragment at each keyframe and at least every second. Each fragment is handed
+    // to the system as it is written, so that a process that dies loses at most the fragment under way.
+    // The trailer ("mfra") tells a finished file from one whose writer died.
+    av_dict_set(&muxer_options, "movflags", "+frag_keyframe+delay_moov+default_base_moof", 0);
+    av_dict_set(&muxer_options, "frag_duration", "1000000", 0);
+    output_->flush_packets = 1;
+  } else if (options.faststart) {
+    av_dict_set(&muxer_options, "movflags", "+faststart", 0);
+  }
   int err = avformat_write_header(output_, &muxer_options);
   av_dict_free(&muxer_options);
   if (err < 0) return undo(write_failure(err));
@@ -343,9 +361,14 @@ core::VoidResult Mp4Encoder::send(AVCodecContext* codec, AVStream* stream, const
     err = avcodec_receive_packet(codec, packet_);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
     if (err < 0) return core::fail(capture_failure(fmt::format("could not encode {}", what), err));
-    // The last frame's duration is the only one the file takes from the packet; the nominal rate
-    // is the best guess for it.
-    if (packet_->duration == 0 && codec == video_codec_) packet_->duration = frame_duration_;
+    if (codec == video_codec_) {
+      // The last frame's duration is the only one the file takes from the packet; it is known once the
+      // next packet, or the end of the file, comes.
+      if (auto ok = write_held_video(packet_->dts - held_video_->dts); !ok) return ok;
+      av_packet_move_ref(held_video_, packet_);
+      holding_video_ = true;
+      continue;
+    }
     av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
     packet_->stream_index = stream->index;
     err = av_interleaved_write_frame(output_, packet_);
@@ -353,7 +376,17 @@ core::VoidResult Mp4Encoder::send(AVCodecContext* codec, AVStream* stream, const
   }
 }
 
-core::VoidResult Mp4Encoder::finish() {
+core::VoidResult Mp4Encoder::write_held_video(std::int64_t duration) {
+  if (!holding_video_) return {};
+  holding_video_ = false;
+  held_video_->duration = duration > 0 ? duration : frame_duration_;
+  av_packet_rescale_ts(held_video_, video_codec_->time_base, video_stream_->time_base);
+  held_video_->stream_index = video_stream_->index;
+  if (int err = av_interleaved_write_frame(output_, held_video_); err < 0) return core::fail(write_failure(err));
+  return {};
+}
+
+core::VoidResult Mp4Encoder::finish(std::optional<std::int64_t> end_us) {
   if (finished_) return {};
   finished_ = true;
   std::optional<core::AppError> first;
@@ -365,6 +398,10 @@ core::VoidResult Mp4Encoder::finish() {
     note(send(audio_codec_, audio_stream_, nullptr, "sound"));
   }
   note(send(video_codec_, video_stream_, nullptr, "video"));
+  if (holding_video_) {
+    const std::int64_t end = end_us ? av_rescale_q(*end_us, kMicroseconds, kVideoTimeBase) : 0;
+    note(write_held_video(end_us ? end - held_video_->pts : 0));
+  }
   if (int err = av_write_trailer(output_); err < 0) note(core::fail(write_failure(err)));
   if (int err = avio_closep(&output_->pb); err < 0) note(core::fail(write_failure(err)));
   if (first) return core::fail(*first);

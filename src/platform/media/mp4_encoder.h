@@ -37,7 +37,8 @@ class Mp4Encoder {
   core::VoidResult audio(std::span<const float> samples, std::int64_t pts_us);
   // Flushes both encoders, writes the index and closes the file. After an earlier failure it still
   // completes the file as far as it can, so that what was encoded stays playable.
-  core::VoidResult finish();
+  // `end_us`: as Mp4Writer::finish says.
+  core::VoidResult finish(std::optional<std::int64_t> end_us = std::nullopt);
 
  private:
   Mp4Encoder() = default;
@@ -48,6 +49,8 @@ class Mp4Encoder {
   core::VoidResult send_audio_frames(bool flush);
   core::VoidResult send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, const char* what);
   core::AppError write_failure(int err) const;
+  // Writes the video packet held back, lasting `duration` (in the encoder's time base) when above 0.
+  core::VoidResult write_held_video(std::int64_t duration);
 
   std::filesystem::path path_;
   AVFormatContext* output_ = nullptr;
@@ -60,6 +63,10 @@ class Mp4Encoder {
   SwsContext* scaler_ = nullptr;
   std::int64_t frame_duration_ = 0;  // of one frame at the nominal rate, in the encoder's time base
   std::optional<std::int64_t> last_video_pts_;
+  // The last video packet out of the encoder, written when the next one comes: only then, or at the end
+  // of the file, is its length known.
+  AVPacket* held_video_ = nullptr;
+  bool holding_video_ = false;
 
   AVCodecContext* audio_codec_ = nullptr;
   AVStream* audio_stream_ = nullptr;

@@ -39,7 +39,8 @@ core::Result<Segment> open_segment(const fs::path& path) {
     const AVStream* st = segment.input->streams[i];
     if (!is_media(st)) continue;
     segment.streams.push_back(static_cast<int>(i));
-    if (st->nb_frames != 0) any = true;
+    // A fragmented file's index counts no frames up front; its streams' durations show what it holds.
+    if (st->nb_frames != 0 || (st->duration != AV_NOPTS_VALUE && st->duration > 0)) any = true;
   }
   if (segment.streams.empty() || !any) return core::fail(no_media(path));
   return segment;
@@ -198,6 +199,12 @@ class Joiner {
 
     for (std::size_t i = 0; i < segment.streams.size(); ++i) {
       Track& t = tracks_[i];
+      // The segment's last packet lasts until the stream's own end: packets read from an MP4 do not
+      // always carry their durations, and the last one's is not the one before it.
+      if (t.holding && t.held->duration <= 0 && t.length) {
+        const std::int64_t until_end = t.offset + t.start + *t.length - t.held->pts;
+        if (until_end > 0) t.held->duration = until_end;
+      }
       // The stream's own length says where the segment ends: packets read from an MP4 do not always
       // carry their durations.
       if (t.length) {

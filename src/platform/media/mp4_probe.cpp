@@ -1,5 +1,7 @@
 #include "platform/media/mp4_probe.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/media/av_util.h"
@@ -49,6 +51,10 @@ core::Result<Mp4Info> mp4_probe(const std::filesystem::path& path) {
     if (s.frames <= 0) count = true;
     if (st->duration != AV_NOPTS_VALUE) s.duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
     info.streams.push_back(std::move(s));
+  }
+  // A fragmented file's index states no length of its own; its streams' lengths say how long it plays.
+  if (!(info.duration > 0)) {
+    for (const auto& s : info.streams) info.duration = std::max(info.duration, s.duration);
   }
   if (!count) return info;
 

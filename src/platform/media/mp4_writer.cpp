@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -23,6 +25,24 @@ core::VoidResult check_frame(const BgraFrame& frame) {
 }
 
 }  // namespace
+
+VideoSettings recording_video_settings(int width, int height, int fps) {
+  VideoSettings v;
+  v.width = width;
+  v.height = height;
+  v.fps = fps;
+  v.reorder_frames = false;
+  constexpr double kFullHd30 = 1920.0 * 1080.0 * 30.0;
+  const double rate = static_cast<double>(width) * height * std::max(fps, 1);
+  const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  v.threads = std::clamp(static_cast<int>(std::ceil(2.0 * rate / kFullHd30)), 2, cores);
+  v.lookahead = 5;
+  // Slices share out one picture only so far: past twice 1080p at 30 fps, pictures in parallel keep up,
+  // as many as x264 finds useful for the machine.
+  v.sliced_threads = rate <= 2 * kFullHd30;
+  if (!v.sliced_threads) v.threads = 0;
+  return v;
+}
 
 core::Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(std::filesystem::path path, Mp4WriterOptions options) {
   auto encoder = Mp4Encoder::open(path, options);
@@ -192,7 +212,7 @@ void Mp4Writer::run_worker() {
   }
 }
 
-core::VoidResult Mp4Writer::finish() {
+core::VoidResult Mp4Writer::finish(std::optional<std::int64_t> end_us) {
   std::lock_guard finishing(finish_mutex_);
   {
     std::lock_guard lock(mutex_);
@@ -202,7 +222,7 @@ core::VoidResult Mp4Writer::finish() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   // From here on no other thread touches the encoder: pushes are refused and the worker is gone.
-  auto done = encoder_->finish();
+  auto done = encoder_->finish(end_us);
   std::lock_guard lock(mutex_);
   if (error_) {
     outcome_ = core::fail(*error_);

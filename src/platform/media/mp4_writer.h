@@ -21,7 +21,9 @@
 //
 // The file is written append-only while recording: the media data grows at the end of the file and
 // the index (the "moov" box) is appended by finish(). Moving the index to the front ("faststart")
-// rewrites the whole file at the end, so it is off unless asked for.
+// rewrites the whole file at the end, so it is off unless asked for. A fragmented file instead carries
+// its index piece by piece, one fragment about every second, each on disk as soon as it is complete,
+// so that a file whose writer died plays up to its last complete fragment.
 namespace kestrovia::platform::media {
 
 struct VideoSettings {
@@ -32,7 +34,26 @@ struct VideoSettings {
   int crf = 23;               // constant quality 0..51, used while `bitrate` is 0
   std::int64_t bitrate = 0;   // bits per second; above 0 selects an average bitrate instead of `crf`
   int keyframe_interval = 0;  // in frames; 0 means two seconds' worth (2 × fps)
+  // false: no B-frames. An MP4 file takes each picture's length from the decoding order, which with
+  // reordered pictures follows other pictures' times; frames that come at irregular times (a capture
+  // that drops some) then make the file longer or shorter than what was recorded. Without reordering
+  // the file is exactly as long as its frames' times say, and the encoder holds fewer frames back.
+  bool reorder_frames = true;
+  int threads = 0;     // the encoder's threads; 0: as many as x264 finds useful for the machine
+  int lookahead = -1;  // frames the rate control looks ahead; -1: the preset's
+  // true: the threads share each picture (slices) instead of each encoding a picture of its own: one
+  // picture in the encoder instead of one a thread, for a file a little larger.
+  bool sliced_threads = false;
 };
+
+// How a screen recording is encoded: frames at the times they were captured (no reordering), and an
+// encoder sized to the picture's pixel rate rather than to the machine. Every picture x264 holds (one a
+// frame thread, one a frame of lookahead) takes several copies of it, so its own choice (1.5 frame
+// threads a core, ten frames ahead) costs hundreds of megabytes at 1080p for no gain in keeping up:
+// sliced threads keep one picture in the encoder and add little delay. Two threads carry 1080p at 30 fps
+// with room to spare, and up to twice that rate four; beyond it slices alone no longer keep up, and
+// x264 encodes several pictures at once with as many threads as it finds useful.
+VideoSettings recording_video_settings(int width, int height, int fps);
 
 struct AudioSettings {
   int sample_rate = 48000;  // of the samples pushed; resampled when the encoder cannot take it
@@ -44,6 +65,8 @@ struct Mp4WriterOptions {
   VideoSettings video;
   std::optional<AudioSettings> audio;  // none: a file without sound
   bool faststart = false;              // index at the front; rewrites the file when it is finished
+  bool fragmented = false;             // playable while it grows; `faststart` is then ignored
+  std::string mark;                    // kept in the file's index as its comment, to know the file by
   // false: the file must not exist yet (it is created exclusively, so a recording never replaces a
   // file that is already there); true: an existing file is truncated.
   bool replace_existing = false;
@@ -100,9 +123,11 @@ class Mp4Writer {
   // later times are not looked at. Invalid when the file has no sound.
   core::VoidResult push_audio(std::span<const float> samples, std::int64_t pts_us);
 
-  // Encodes what is queued, flushes the encoders and writes the index. Called again, answers the
-  // first call's outcome.
-  core::VoidResult finish();
+  // Encodes what is queued, flushes the encoders and writes the index. `end_us`: where the pictures
+  // end, in the frames' time (the last one lasts until then; when it is not after that picture, or not
+  // given, the last one lasts one frame at the nominal rate). Called again, answers the first call's
+  // outcome.
+  core::VoidResult finish(std::optional<std::int64_t> end_us = std::nullopt);
 
   Mp4WriterStats stats() const;
   const std::filesystem::path& path() const { return path_; }

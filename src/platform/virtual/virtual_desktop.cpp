@@ -548,6 +548,11 @@ void VirtualDesktop::set_stream_clock(StreamClock clock) {
   stream_clock_ = clock;
 }
 
+void VirtualDesktop::set_capture_clock(CaptureClock clock) {
+  std::lock_guard lock(mutex_);
+  capture_clock_ = std::move(clock);
+}
+
 void VirtualDesktop::set_stream_end(std::optional<VirtualStream::End> end) {
   std::lock_guard lock(mutex_);
   stream_end_ = std::move(end);
@@ -629,7 +634,7 @@ std::shared_ptr<CaptureStream> VirtualDesktop::create_stream(const ContentFilter
                                                              std::shared_ptr<StreamDelegate> delegate) {
   std::lock_guard lock(mutex_);
   auto stream = std::make_shared<VirtualStream>(gate_, filter, config, std::move(delegate),
-                                                stream_clock_ == StreamClock::Manual);
+                                                stream_clock_ == StreamClock::Manual, capture_clock_);
   std::erase_if(streams_, [](const auto& s) { return s.expired(); });
   streams_.push_back(stream);
   return stream;

@@ -182,6 +182,13 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   // on the thread that makes the frames, so that advance_streams() returns with every frame in the file;
   // in real time they encode on a worker of their own and drop what it cannot keep up with.
   void set_stream_clock(StreamClock clock);
+  // What stamps each frame with the moment its picture is taken, for streams made from now on; its
+  // times are monotonic instants. Unset: real-time streams read the monotonic clock, and frames on the
+  // manual clock come one interval after the one before and say nothing of when they were taken. Set:
+  // frames on the manual clock are taken at the time it shows as advance() makes them, so a test can
+  // make frames late, or leave some out, without waiting.
+  using CaptureClock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_capture_clock(CaptureClock clock);
   // Every running stream on the manual clock makes up to `frames` frames now, on the calling thread.
   // Answers how many streams made any.
   std::size_t advance_streams(std::uint64_t frames);
@@ -269,6 +276,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::shared_ptr<VirtualDevices> default_devices_ = std::make_shared<VirtualDevices>();
   bool can_record_ = true;
   StreamClock stream_clock_ = StreamClock::RealTime;
+  CaptureClock capture_clock_;
   std::optional<VirtualStream::End> stream_end_;
   std::optional<VirtualRecordingOutput::Fault> output_fault_;
   std::vector<VirtualRecordingOutput::Fault> queued_faults_;

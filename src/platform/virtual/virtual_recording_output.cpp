@@ -31,6 +31,28 @@ VirtualRecordingOutput::~VirtualRecordingOutput() {
   discard_unwritten_locked();  // a file with frames is completed by the writer itself
 }
 
+std::optional<std::chrono::steady_clock::time_point> VirtualRecordingOutput::first_frame_at() const {
+  std::lock_guard lock(mutex_);
+  return first_at_;
+}
+
+RecordingOutput::FrameCounts VirtualRecordingOutput::frame_counts() const {
+  std::lock_guard lock(mutex_);
+  const auto stats = writer_ ? std::optional(writer_->stats()) : final_stats_;
+  FrameCounts counts;
+  if (frames_ > 0 && fps_ > 0) {
+    // What the nominal rate makes of the span from the first frame to the last, against what came.
+    const std::int64_t interval = 1'000'000'000 / fps_;
+    const auto due = static_cast<std::uint64_t>((last_ns_ - first_ns_ + interval / 2) / interval) + 1;
+    if (due > frames_) counts.dropped = due - frames_;
+  }
+  if (stats) {
+    counts.written = stats->frames_encoded;
+    counts.dropped += stats->frames_dropped;
+  }
+  return counts;
+}
+
 VirtualRecordingOutput::Phase VirtualRecordingOutput::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;
@@ -56,13 +78,15 @@ std::optional<std::string> VirtualRecordingOutput::attach() {
 
 core::VoidResult VirtualRecordingOutput::open_locked(const Shape& shape) {
   media::Mp4WriterOptions options;
-  options.video.width = even_side(shape.width);
-  options.video.height = even_side(shape.height);
-  options.video.fps = shape.fps;
+  // Frames come when the capture makes them, not on a fixed beat: the file's length follows their times.
+  options.video = media::recording_video_settings(even_side(shape.width), even_side(shape.height), shape.fps);
   options.video.preset = encoding_.preset;
   options.video.crf = encoding_.crf;
   if (shape.has_sound) options.audio = media::AudioSettings{kVirtualSoundRate, kVirtualSoundChannels, 128000};
   options.replace_existing = false;  // a recording never replaces a file that is there
+  // Should the application die while recording, what was written up to the last fragment still plays.
+  options.fragmented = true;
+  options.mark = std::string(kScreenRecordingMark);
   options.queue_frames = encoding_.queue_frames;
   auto writer = media::Mp4Writer::open(path_, options);
   if (!writer) return core::fail(writer.error());
@@ -112,11 +136,15 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
       fail_locked(write_failure(opened.error()), r);
     } else {
       first_ns_ = frame.time_ns;
+      last_ns_ = frame.time_ns;
+      first_at_ = frame.captured_at;
       phase_ = Phase::Writing;
       r.started = true;
     }
   }
   if (phase_ == Phase::Writing) {
+    last_ns_ = frame.time_ns;
+    fps_ = frame.fps;
     const std::int64_t pts_us = (frame.time_ns - first_ns_) / 1000;
     const auto& p = frame.picture;
     auto pushed = writer_->push_video({p.data, p.width, p.height, p.stride, pts_us});
@@ -131,10 +159,11 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
   if (r.started || r.failed) post([self = shared_from_this(), r] { self->tell(r); });
 }
 
-void VirtualRecordingOutput::detach(const Post& post) {
+void VirtualRecordingOutput::detach(const Post& post, std::optional<std::int64_t> end_ns) {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::Attached && phase_ != Phase::Writing) return;
   phase_ = Phase::Ending;
+  end_ns_ = end_ns;
   post([self = shared_from_this()] { self->complete(); });
 }
 
@@ -149,7 +178,10 @@ void VirtualRecordingOutput::complete() {
                    std::string(kVirtualCaptureDomain)},
                   r);
     } else {
-      auto done = writer_->finish();
+      // The last picture stays on screen until the file was let go.
+      std::optional<std::int64_t> end_us;
+      if (end_ns_) end_us = (*end_ns_ - first_ns_) / 1000;
+      auto done = writer_->finish(end_us);
       final_stats_ = writer_->stats();
       writer_.reset();
       if (done) {

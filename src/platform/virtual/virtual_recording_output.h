@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,9 @@ inline constexpr std::int64_t kOutputWriteFailed = 1;  // the file could not be 
 inline constexpr std::int64_t kOutputNoFrames = 2;     // detached before any frame reached it
 inline constexpr std::int64_t kStreamLostContent = 3;  // what the stream showed went away
 
-// A recording output of the virtual desktop: one MP4 file (H.264, with AAC sound when its stream has
-// sound) made by media::Mp4Writer from the frames of the stream it is attached to. The file is created
+// A recording output of the virtual desktop: one fragmented MP4 file (H.264, with AAC sound when its
+// stream has sound; playable while it grows) made by media::Mp4Writer from the frames of the stream it
+// is attached to. The file is created
 // when the output is attached to a running stream, or when its stream starts (opening an encoder takes
 // longer than a frame lasts), never over an existing file; it starts writing with the first frame that
 // reaches it, and its times start at 0 with that frame. A file that could not be made fails the output
@@ -60,14 +62,15 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   };
 
   // What one frame brings: the picture, its time on the stream's timeline, the stream's nominal rate,
-  // the sound of the frame's span (interleaved stereo at kVirtualSoundRate) and whether the stream
-  // records sound at all.
+  // the sound of the frame's span (interleaved stereo at kVirtualSoundRate), whether the stream records
+  // sound at all, and the monotonic instant the picture was taken when the stream can say.
   struct Frame {
     FrameView picture;
     std::int64_t time_ns = 0;
     int fps = 30;
     std::span<const float> sound;
     bool has_sound = false;
+    std::optional<std::chrono::steady_clock::time_point> captured_at;
   };
 
   // Runs a task on the facility's answer thread (or drops it when the facility is going).
@@ -79,6 +82,10 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   ~VirtualRecordingOutput() override;
 
   const std::filesystem::path& path() const override { return path_; }
+  std::optional<std::chrono::steady_clock::time_point> first_frame_at() const override;
+  // Dropped: the frames of the nominal rate missing between the frames that came (the stream left them
+  // out), and those the encoder could not keep up with.
+  FrameCounts frame_counts() const override;
   Phase phase() const;
   std::uint64_t frames_written() const;
   // The writer's counts, kept once the file has ended; none before the file was made.
@@ -94,8 +101,9 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   // returns, under the output's lock, so that it comes before anything a later detach() posts.
   void write(const Frame& frame, const Post& post);
   // It was detached, or its stream stopped or ended: no frame is taken any more, and a task posted now
-  // completes the file and tells the delegate.
-  void detach(const Post& post);
+  // completes the file and tells the delegate. `end_ns`: the moment on the stream's timeline at which
+  // that happened, where the file's last picture ends.
+  void detach(const Post& post, std::optional<std::int64_t> end_ns = std::nullopt);
   // Completes the file at once and tells nobody: the facility is going.
   void abandon();
 
@@ -123,7 +131,11 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   bool writer_has_sound_ = false;
   std::optional<CaptureFailure> open_failure_;
   std::int64_t first_ns_ = 0;
+  std::int64_t last_ns_ = 0;
+  std::optional<std::int64_t> end_ns_;
+  std::optional<std::chrono::steady_clock::time_point> first_at_;
   std::uint64_t frames_ = 0;
+  int fps_ = 0;  // the stream's nominal rate, as the frames tell it
   std::optional<media::Mp4WriterStats> final_stats_;
 };
 

@@ -37,10 +37,12 @@ std::uint64_t sound_frames_until(std::int64_t time_ns) {
 }  // namespace
 
 VirtualStream::VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
-                             std::shared_ptr<StreamDelegate> delegate, bool manual_clock)
+                             std::shared_ptr<StreamDelegate> delegate, bool manual_clock,
+                             std::function<std::chrono::steady_clock::time_point()> capture_clock)
     : gate_(std::move(gate)),
       delegate_(std::move(delegate)),
       manual_(manual_clock),
+      capture_clock_(std::move(capture_clock)),
       post_([gate = gate_](std::function<void()> task) {
         gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
       }),
@@ -123,12 +125,20 @@ std::optional<std::string> VirtualStream::remove_recording_output(const std::sha
     out = std::move(*it);
     attached_.erase(it);
   }
-  out->detach(post_);
+  out->detach(post_, timeline_now());
   return std::nullopt;
 }
 
 void VirtualStream::end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs) {
-  for (auto& o : outputs) o->detach(post_);
+  const std::int64_t end = timeline_now();
+  for (auto& o : outputs) o->detach(post_, end);
+}
+
+std::int64_t VirtualStream::timeline_now() const {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Idle || (manual_ && !capture_clock_)) return time_ns_;
+  const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count();
 }
 
 // ---- calls answered later -------------------------------------------------------------------------------
@@ -210,6 +220,8 @@ std::optional<std::string> VirtualStream::apply_start() {
     if (closed_) return "The capture facility is no longer available.";
     if (state_ == State::Running) return "The stream is already running.";
     state_ = State::Running;
+    const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
+    origin_ = now - std::chrono::nanoseconds(time_ns_);
     microphone_hz_ = microphone;
     end_at_.reset();
     if (end) {
@@ -306,6 +318,10 @@ bool VirtualStream::deliver_one() {
   std::uint64_t sound_from = 0, sound_to = 0;
   SoundMix mix;
   std::optional<CaptureFailure> ended;
+  std::optional<std::int64_t> last;
+  std::chrono::steady_clock::time_point origin;
+  // Frames say when their picture was taken, unless the manual clock has nothing to tell it by.
+  const bool stamped = !manual_ || capture_clock_;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || closed_) return false;
@@ -318,7 +334,8 @@ bool VirtualStream::deliver_one() {
       time = time_ns_;
       interval = interval_ns(config_);
       sound_from = sound_frames_;
-      sound_to = std::max(sound_from, sound_frames_until(time + interval));
+      last = last_frame_ns_;
+      origin = origin_;
       mix.system = config_.captures_audio;
       mix.own_process = config_.captures_audio && !config_.excludes_current_process_audio;
       if (config_.captures_microphone) mix.microphone_hz = microphone_hz_.value_or(microphone_tone_hz(0));
@@ -331,6 +348,15 @@ bool VirtualStream::deliver_one() {
 
   VirtualScene scene;
   if (!gate_->with([&](VirtualDesktop& d) { scene = d.snapshot().scene; })) return false;
+  if (stamped) {
+    // The picture shows the desktop as it is now, however late the frame is.
+    const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
+    time = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin).count();
+  }
+  if (last && time <= *last) time = *last + 1000;  // times must grow, by a microsecond at least
+  sound_to = std::max(sound_from, sound_frames_until(time + interval));
+  std::optional<std::chrono::steady_clock::time_point> captured_at;
+  if (stamped) captured_at = origin + std::chrono::nanoseconds(time);
   // What the stream showed is gone (a display unplugged, a window closed): the stream ends, whether
   // anything is recording or not.
   if (auto shown = capture_geometry(scene, filter, config); !shown) {
@@ -345,8 +371,8 @@ bool VirtualStream::deliver_one() {
     }
     sound_.resize(static_cast<std::size_t>(sound_to - sound_from) * kVirtualSoundChannels);
     render_sound(mix, sound_from, sound_);
-    const VirtualRecordingOutput::Frame frame{*picture, time, nominal_fps(interval), sound_,
-                                              config.captures_audio || config.captures_microphone};
+    const bool has_sound = config.captures_audio || config.captures_microphone;
+    const VirtualRecordingOutput::Frame frame{*picture, time, nominal_fps(interval), sound_, has_sound, captured_at};
     for (const auto& o : outputs) o->write(frame, post_);
   }
 
@@ -355,6 +381,7 @@ bool VirtualStream::deliver_one() {
   {
     std::lock_guard lock(mutex_);
     time_ns_ = time + interval;
+    last_frame_ns_ = time;
     sound_frames_ = sound_to;
     ++frames_;
     if (end_at_ && frames_ >= *end_at_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,8 +51,9 @@ class DesktopGate {
 //
 // Its clock is real time, on a thread of its own ("capture-frames"; frames whose time passed while one
 // took too long are left out and counted), or manual: frames come only when advance() is called, on the
-// calling thread, each one interval later on the stream's timeline than the one before. Either way the
-// frames' times are the stream's timeline, not the wall clock.
+// calling thread, each one interval later on the stream's timeline than the one before. A frame's time is
+// on the stream's timeline: in real time (and on the manual clock when a capture clock is given) the
+// moment its picture was taken, so a frame that comes late is stamped late rather than where it was due.
 //
 // start, stop, update_configuration and update_filter answer on the desktop's answer thread as the
 // desktop's script says (VirtualDesktop::AsyncCall); a call that is answered with success (or whose
@@ -71,8 +73,10 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
     CaptureFailure failure;
   };
 
+  // `capture_clock`: what stamps the frames (VirtualDesktop::set_capture_clock); may be empty.
   VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
-                std::shared_ptr<StreamDelegate> delegate, bool manual_clock);
+                std::shared_ptr<StreamDelegate> delegate, bool manual_clock,
+                std::function<std::chrono::steady_clock::time_point()> capture_clock = {});
   // Stops the clock; attached outputs end their files (their delegates hear of it while the desktop lives).
   ~VirtualStream() override;
 
@@ -115,6 +119,9 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
   void run_clock();
   void post(std::function<void()> task);
   void end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs);
+  // Now on the stream's timeline: the capture clock's reading where frames are stamped, else where the
+  // next frame is due.
+  std::int64_t timeline_now() const;
   // The shape of the files of outputs attached now (none when the filter shows nothing).
   std::optional<VirtualRecordingOutput::Shape> file_shape(const VirtualScene& scene, const ContentFilter& filter,
                                                           const StreamConfig& config) const;
@@ -122,6 +129,7 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
   const std::shared_ptr<DesktopGate> gate_;
   const std::shared_ptr<StreamDelegate> delegate_;
   const bool manual_;
+  const std::function<std::chrono::steady_clock::time_point()> capture_clock_;
   const VirtualRecordingOutput::Post post_;
 
   mutable std::mutex mutex_;  // what follows, up to thread_mutex_
@@ -133,6 +141,8 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
   std::optional<int> microphone_hz_;
   std::vector<std::shared_ptr<VirtualRecordingOutput>> attached_;
   std::int64_t time_ns_ = 0;        // of the next frame, on the stream's timeline
+  std::optional<std::int64_t> last_frame_ns_;       // of the last frame made
+  std::chrono::steady_clock::time_point origin_{};  // the monotonic instant of the timeline's 0
   std::uint64_t sound_frames_ = 0;  // sample frames made so far
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_ = 0;
