@@ -1,6 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
 #include "platform/linux/linux_permissions.h"
+#include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/v4l2_devices.h"
 #include "platform/linux/x11_capture.h"
@@ -22,6 +23,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.input = *x11;
   p.devices = devices;
   p.permissions = std::make_shared<LinuxPermissions>();
+  p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;
   return p;
 }

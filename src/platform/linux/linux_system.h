@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/system.h"
+
+namespace kestrovia::platform {
+
+// Web addresses open in the user's default application through the desktop's opener (`xdg-open`, or
+// $KESTROVIA_URL_OPENER), started on its own and never waited for: a browser that stays open must not hold
+// the caller. The clipboard's text goes to `clipboard` (the window host keeps the real clipboard).
+class LinuxSystem : public System {
+ public:
+  explicit LinuxSystem(std::shared_ptr<System> clipboard) : clipboard_(std::move(clipboard)) {}
+
+  core::VoidResult open_url(const std::string& url) override;
+  core::VoidResult clipboard_write_text(const std::string& text) override;
+
+ private:
+  std::shared_ptr<System> clipboard_;
+};
+
+// Starts `program` with `argument` as its one argument (no shell in between), detached: the program is
+// reparented to init, so nothing is left to wait for. Io when it cannot be started.
+core::VoidResult start_detached(const std::string& program, const std::string& argument);
+
+}  // namespace kestrovia::platform

@@ -1,0 +1,58 @@
+// Web addresses go to the desktop's opener, started on its own: the call returns while the opener still runs,
+// and an opener that cannot be started is an error, not silence.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/linux_system.h"
+#include "support/test_app.h"
+
+namespace kestrovia::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoClipboard : public System {
+ public:
+  core::VoidResult open_url(const std::string&) override { return {}; }
+  core::VoidResult clipboard_write_text(const std::string&) override { return {}; }
+};
+
+TEST(LinuxSystem, OpensAddressesWithTheOpenerWithoutWaitingForIt) {
+  testing::TempDir dir;
+  auto seen = dir.path() / "seen";
+  auto opener = dir.path() / "opener";
+  {
+    // Sleeps before it writes: the call must not wait for it.
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nsleep 1\nprintf '%s' \"$1\" > '" << seen.string() << "'\n";
+  }
+  ::chmod(opener.c_str(), 0700);
+  ::setenv("KESTROVIA_URL_OPENER", opener.c_str(), 1);
+  LinuxSystem system(std::make_shared<NoClipboard>());
+
+  const std::string url = "https://example.com/a b?c=$(touch x)";
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(system.open_url(url));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, url);  // one argument, as given: no shell ever reads it
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
+
+  ::setenv("KESTROVIA_URL_OPENER", (dir.path() / "no-such-opener").c_str(), 1);
+  auto missing = system.open_url(url);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
+  ::unsetenv("KESTROVIA_URL_OPENER");
+}
+
+}  // namespace
+}  // namespace kestrovia::platform
