@@ -9,6 +9,8 @@ RUN_ARGS ?= --headless-ipc $(abspath $(BUILD))/kestrovia-ipc.sock
 # Let ccache reuse objects across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Precompiled headers are cached only when ccache may trust their macros and timestamps.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps configure build run test test-asan test-tsan bench clean
 

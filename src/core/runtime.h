@@ -1,17 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace kestrovia::core {
 
@@ -28,12 +24,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  void spawn(std::function<void()> task) { asio::post(io_, std::move(task)); }
-  void spawn_blocking(std::function<void()> task) { asio::post(blocking_, std::move(task)); }
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task);
   // Runs task on the blocking pool after delay.
   void after(std::chrono::milliseconds delay, std::function<void()> task);
-
-  asio::io_context& io() { return io_; }
 
   // Stops the workers and joins them; queued tasks that have not started are dropped.
   void shutdown();
@@ -41,10 +35,11 @@ class Runtime {
  private:
   void work_loop();
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // The asio pools live in the .cpp: this header is included by nearly every file, and asio is heavy
+  // to compile.
+  struct Pools;
+  std::unique_ptr<Pools> pools_;
   std::vector<std::thread> workers_;
-  asio::thread_pool blocking_;
   std::atomic<bool> stopped_{false};
 };
 
