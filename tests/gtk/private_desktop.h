@@ -22,88 +22,26 @@
 
 #include <cstdint>
 #include <cstdio>
+
+#include "linux/desktop_services.h"
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace kestrovia::testing {
-
-// A child process that writes one line to a pipe once it is ready (Xvfb's display number, the bus address).
-class ReadyProcess {
- public:
-  ReadyProcess() = default;
-  ReadyProcess(const ReadyProcess&) = delete;
-  ReadyProcess& operator=(const ReadyProcess&) = delete;
-  ~ReadyProcess() { stop(); }
-
-  // `args` may hold "{fd}", replaced by the number of the pipe's write end. Answers the line, or nullopt.
-  std::optional<std::string> start(std::vector<std::string> args, int timeout_ms = 10000) {
-    int ready[2];
-    if (::pipe(ready) != 0) return std::nullopt;
-    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    for (auto& a : args) {
-      if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(ready[1]));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    if (rc != 0) {
-      ::close(ready[0]);
-      pid_ = -1;
-      return std::nullopt;
-    }
-    std::string line;
-    pollfd p{ready[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, timeout_ms) > 0) {
-      char chunk[256];
-      ssize_t n = ::read(ready[0], chunk, sizeof(chunk));
-      if (n <= 0) break;
-      line.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(ready[0]);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty()) {
-      stop();
-      return std::nullopt;
-    }
-    return line;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Xvfb on a free display number with one 1920 x 1080 screen, and a session bus of its own.
 class PrivateDesktop {
  public:
   PrivateDesktop() {
-    auto number =
-        xvfb_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-    if (!number) {
-      error_ = "Xvfb could not start";
+    if (!xvfb_.ok()) {
+      error_ = "Xvfb could not start: " + xvfb_.why_not();
       return;
     }
-    display_ = ":" + *number;
-    auto bus = bus_.start({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-    if (bus) bus_address_ = *bus;
+    display_ = xvfb_.display();
+    if (bus_.ok()) bus_address_ = bus_.address();
     x_ = XOpenDisplay(display_.c_str());
     if (!x_) error_ = "the private X display cannot be opened";
   }
@@ -203,8 +141,8 @@ class PrivateDesktop {
   }
 
  private:
-  ReadyProcess xvfb_;
-  ReadyProcess bus_;
+  linux_test::Xvfb xvfb_{1920, 1080};
+  linux_test::SessionBus bus_;
   std::string display_;
   std::string bus_address_;
   std::string error_;

@@ -144,6 +144,30 @@ class Xvfb {
   std::string why_;
 };
 
+// A session bus of the test's own: a dbus-daemon on a socket in a folder of its own.
+class SessionBus {
+ public:
+  SessionBus() {
+    address_ = "unix:path=" + (dir_.path() / "bus").string();
+    if (!child_.spawn(
+            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
+            dir_.path() / "bus.log")) {
+      return;
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok_ = std::filesystem::exists(dir_.path() / "bus");
+  }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+  std::string log() const { return testing::read_text(dir_.path() / "bus.log"); }
+
+ private:
+  testing::TempDir dir_;
+  Child child_;
+  std::string address_;
+  bool ok_ = false;
+};
+
 // A PulseAudio server of the test's own: a null sink "speakers" (the default sink), and "mic", a
 // microphone that hears what the speakers play (the default source). PULSE_SERVER points at it while
 // it lives.

@@ -23,30 +23,6 @@ constexpr char kIntrospection[] =
     "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
     "</interface></node>";
 
-// A dbus-daemon on a socket of its own.
-class Bus {
- public:
-  Bus() {
-    address_ = "unix:path=" + (dir_.path() / "bus").string();
-    if (!child_.spawn(
-            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
-            dir_.path() / "bus.log")) {
-      return;
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
-    ok_ = std::filesystem::exists(dir_.path() / "bus");
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-  std::string log() const { return testing::read_text(dir_.path() / "bus.log"); }
-
- private:
-  testing::TempDir dir_;
-  Child child_;
-  std::string address_;
-  bool ok_ = false;
-};
-
 // The portal's Settings interface with values the test sets, served on a thread of its own.
 class FakePortal {
  public:
@@ -141,7 +117,7 @@ class FakePortal {
 };
 
 TEST(PortalAppearance, ReadsFollowsAndFallsBack) {
-  Bus bus;
+  SessionBus bus;
   if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
 
   // No portal on the bus: nothing to follow, so the caller keeps its light look.
