@@ -1,4 +1,4 @@
-import { errorText, invoke, showWindow } from "./shell.js";
+import { errorText, invoke, showWhenLoaded } from "./shell.js";
 
 // One row a permission: what it is for, its status, and the step that can change it.
 const PERMISSIONS = [
@@ -83,4 +83,4 @@ async function refresh() {
 
 // Coming back from the system settings shows what changed there.
 window.addEventListener("focus", refresh);
-refresh().finally(showWindow);
+showWhenLoaded(refresh());

@@ -1,4 +1,4 @@
-import { errorText, invoke, invokeRaw, shell, showWindow } from "./shell.js";
+import { errorText, invoke, invokeRaw, shell, showWhenLoaded } from "./shell.js";
 
 const THEME_KEY = "kestrovia_theme";
 const ACCENT_KEY = "kestrovia_follow_system_accent";
@@ -104,4 +104,4 @@ theme.addEventListener("change", changeTheme);
 accent.addEventListener("change", changeAccent);
 login.addEventListener("change", changeLogin);
 
-load().finally(showWindow);
+showWhenLoaded(load());

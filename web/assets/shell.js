@@ -31,6 +31,13 @@ export function showWindow() {
   return shell("window.show").catch((error) => console.error("window.show failed:", error));
 }
 
+// Shows the window once `loading` settles, or after `wait` ms if it is slow: a command that takes long must not
+// keep the window from the person who asked for it (what it fills in arrives when it answers).
+export function showWhenLoaded(loading, wait = 1000) {
+  const settled = Promise.resolve(loading).catch(() => {});
+  return Promise.race([settled, new Promise((resolve) => setTimeout(resolve, wait))]).then(showWindow);
+}
+
 export function closeWindow() {
   return invoke("window_close_self").catch((error) => console.error("closing the window failed:", error));
 }
