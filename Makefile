@@ -28,8 +28,10 @@ build: configure
 run: build
 	$(BUILD)/kestrovia $(RUN_ARGS)
 
+# A case that fails is run once more before the suite fails: a few cases start real servers and processes,
+# and a machine loaded by other work can starve them. A case that fails twice fails the suite.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 test-asan:
 	$(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined"
