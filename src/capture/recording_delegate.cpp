@@ -66,7 +66,7 @@ void RecordingDelegate::note_dropped_frames(const platform::RecordingOutput& out
 
 bool RecordingDelegate::first_end_of(const platform::RecordingOutput& output) {
   std::lock_guard lock(ended_outputs_mutex_);
-  return ended_outputs_.insert(&output).second;
+  return ended_outputs_.insert(output.path()).second;
 }
 
 void RecordingDelegate::failed_by_itself(const std::string& text) {

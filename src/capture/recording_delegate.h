@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ class RecordingDelegate final : public platform::StreamDelegate {
   std::function<Instant()> now_;
   std::atomic<bool> stream_ended_{false};
   std::mutex ended_outputs_mutex_;
-  std::set<const platform::RecordingOutput*> ended_outputs_;
+  // By file, not by address: a segment's output is gone by the time a later one may take its address.
+  std::set<std::filesystem::path> ended_outputs_;
 };
 
 // The stream of a screen recording ended by itself: logged, told to the user ("Recording stopped"), and

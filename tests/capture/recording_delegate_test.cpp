@@ -63,6 +63,9 @@ TEST(RecordingDelegate, EveryOutputEndsOnceWhateverItReports) {
   Fixture f;
   testing::LogLines logs;
   Output failed_then_finished, finished_twice, finished_then_failed;
+  failed_then_finished.p = "rec.mp4";
+  finished_twice.p = "rec.part2.mp4";
+  finished_then_failed.p = "rec.part3.mp4";
   f.delegate->output_failed(failed_then_finished, {"the disk is full", 3, "d"});
   f.delegate->output_finished(failed_then_finished);
   f.delegate->output_finished(finished_twice);
@@ -75,6 +78,18 @@ TEST(RecordingDelegate, EveryOutputEndsOnceWhateverItReports) {
   EXPECT_EQ(f.report->read()->text, "the disk is full");
   EXPECT_EQ(logs.count("capture: the recording output failed: late"), 1u);
   EXPECT_EQ(logs.count("capture: a segment was written after its stream ended"), 4u);
+}
+
+// A segment's output is freed once it has ended, and a later segment's output may be made at its address:
+// that one's end must still reach the recording, or its stop waits for ever.
+TEST(RecordingDelegate, ALaterSegmentAtAnEarlierOnesAddressStillEnds) {
+  Fixture f;
+  Output reused;
+  for (const char* file : {"rec.mp4", "rec.part2.mp4", "rec.part3.mp4"}) {
+    reused.p = file;
+    f.delegate->output_finished(reused);
+  }
+  EXPECT_EQ(f.messages(), (std::vector<std::string>{"done", "done", "done"}));
 }
 
 TEST(RecordingDelegate, OnlyTheFirstFailureBeforeAStopAsksForTheStop) {
