@@ -79,8 +79,9 @@ struct X11Stream::Sound {
 X11Stream::X11Stream(std::shared_ptr<x11::Session> session, std::shared_ptr<AnswerThread> answers,
                      std::shared_ptr<CaptureDevices> devices, ContentFilter filter, StreamConfig config,
                      std::shared_ptr<StreamDelegate> delegate)
-    : FrameStream(std::move(delegate), [answers](std::function<void()> task) { answers->post(std::move(task)); },
-                  std::move(filter), std::move(config)),
+    : FrameStream(
+          std::move(delegate), [answers](std::function<void()> task) { answers->post(std::move(task)); },
+          std::move(filter), std::move(config)),
       session_(std::move(session)),
       answers_(std::move(answers)),
       devices_(std::move(devices)) {}
@@ -92,8 +93,7 @@ X11Stream::~X11Stream() {
   end_outputs(std::move(*left));
 }
 
-void X11Stream::prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter,
-                             const StreamConfig& config) {
+void X11Stream::prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter, const StreamConfig& config) {
   if (auto desktop = session_->last_desktop()) {
     if (auto plan = x11::plan_picture(*desktop, filter, config)) {
       output.prepare({static_cast<int>(plan->width), static_cast<int>(plan->height), nominal_fps(interval_ns(config)),
@@ -126,15 +126,7 @@ std::expected<std::optional<std::string>, std::string> X11Stream::microphone(con
   return list.front().unique_id;
 }
 
-std::optional<std::string> X11Stream::apply_start() {
-  ContentFilter filter;
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Running) return "The stream is already running.";
-    filter = filter_;
-    config = config_;
-  }
+std::optional<std::string> X11Stream::apply_start(const ContentFilter& filter, const StreamConfig& config) {
   auto desktop = session_->desktop();
   if (!desktop) return desktop.error().message;
   auto plan = x11::plan_picture(*desktop, filter, config);
@@ -207,12 +199,7 @@ std::optional<std::string> X11Stream::apply_configuration(const StreamConfig& co
   return std::nullopt;
 }
 
-std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter) {
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
-  }
+std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter, const StreamConfig& config) {
   auto desktop = session_->desktop();
   if (!desktop) return desktop.error().message;
   if (auto plan = x11::plan_picture(*desktop, filter, config); !plan) return plan.error();

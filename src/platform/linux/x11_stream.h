@@ -48,9 +48,9 @@ class X11Stream : public FrameStream {
   struct Running;
   void answer(Call call, CaptureDone done, Effect effect) override;
   void prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter, const StreamConfig& config) override;
-  std::optional<std::string> apply_start() override;
+  std::optional<std::string> apply_start(const ContentFilter& filter, const StreamConfig& config) override;
   std::optional<std::string> apply_configuration(const StreamConfig& config) override;
-  std::optional<std::string> apply_filter(const ContentFilter& filter) override;
+  std::optional<std::string> apply_filter(const ContentFilter& filter, const StreamConfig& config) override;
   void stopped() override;
   // The microphone the configuration records (none when it records none), or the refusal.
   std::expected<std::optional<std::string>, std::string> microphone(const StreamConfig& config);

@@ -92,7 +92,7 @@ void FrameStream::end_outputs(Outputs outputs) {
 // ---- calls answered later -------------------------------------------------------------------------------
 
 void FrameStream::start(CaptureDone done) {
-  answer(Call::Start, std::move(done), [self = shared_from_this()] { return self->apply_start(); });
+  answer(Call::Start, std::move(done), [self = shared_from_this()] { return self->starting(); });
 }
 
 void FrameStream::stop(CaptureDone done) {
@@ -105,7 +105,28 @@ void FrameStream::update_configuration(const StreamConfig& config, CaptureDone d
 }
 
 void FrameStream::update_filter(const ContentFilter& filter, CaptureDone done) {
-  answer(Call::Filter, std::move(done), [self = shared_from_this(), filter] { return self->apply_filter(filter); });
+  answer(Call::Filter, std::move(done), [self = shared_from_this(), filter] { return self->filtering(filter); });
+}
+
+std::optional<std::string> FrameStream::starting() {
+  ContentFilter filter;
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running) return "The stream is already running.";
+    filter = filter_;
+    config = config_;
+  }
+  return apply_start(filter, config);
+}
+
+std::optional<std::string> FrameStream::filtering(const ContentFilter& filter) {
+  StreamConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    config = config_;
+  }
+  return apply_filter(filter, config);
 }
 
 std::optional<std::string> FrameStream::go_running(const std::function<void()>& running,

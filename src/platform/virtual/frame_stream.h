@@ -52,9 +52,11 @@ class FrameStream : public CaptureStream, public std::enable_shared_from_this<Fr
                             const StreamConfig& config) = 0;
   // Where on the stream's timeline the files of outputs that end now end (none: at their last frame).
   virtual std::optional<std::int64_t> end_time() const;
-  virtual std::optional<std::string> apply_start() = 0;
+  // Starts a stream that is not running, with what it shows as it is now.
+  virtual std::optional<std::string> apply_start(const ContentFilter& filter, const StreamConfig& config) = 0;
   virtual std::optional<std::string> apply_configuration(const StreamConfig& config) = 0;
-  virtual std::optional<std::string> apply_filter(const ContentFilter& filter) = 0;
+  // A new filter, for the configuration as it is now.
+  virtual std::optional<std::string> apply_filter(const ContentFilter& filter, const StreamConfig& config) = 0;
   // After the frame thread of a stopped stream was joined, before the outputs' files end.
   virtual void stopped() {}
 
@@ -67,7 +69,8 @@ class FrameStream : public CaptureStream, public std::enable_shared_from_this<Fr
   // The last step of starting: joins a frame thread that left its loop when its stream ended by itself,
   // marks the stream running (`running` runs under mutex_ then) and starts the frame thread that `launch`
   // answers (under thread_mutex_; none when it answers an empty thread).
-  std::optional<std::string> go_running(const std::function<void()>& running, const std::function<std::thread()>& launch);
+  std::optional<std::string> go_running(const std::function<void()>& running,
+                                        const std::function<std::thread()>& launch);
   // Stops the frame thread and answers the outputs that were attached, for the caller to end. `how`:
   // Stop only stops a running stream (nothing otherwise); Release stops whatever it is doing, as the
   // stream is let go; Close also refuses everything from now on.
@@ -97,6 +100,8 @@ class FrameStream : public CaptureStream, public std::enable_shared_from_this<Fr
   std::thread thread_;
 
  private:
+  std::optional<std::string> starting();
+  std::optional<std::string> filtering(const ContentFilter& filter);
   std::optional<std::string> apply_stop();
 };
 

@@ -25,11 +25,12 @@ std::uint64_t sound_frames_until(std::int64_t time_ns) {
 VirtualStream::VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
                              std::shared_ptr<StreamDelegate> delegate, bool manual_clock,
                              std::function<std::chrono::steady_clock::time_point()> capture_clock)
-    : FrameStream(std::move(delegate),
-                  [gate](std::function<void()> task) {
-                    gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
-                  },
-                  std::move(filter), std::move(config)),
+    : FrameStream(
+          std::move(delegate),
+          [gate](std::function<void()> task) {
+            gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
+          },
+          std::move(filter), std::move(config)),
       gate_(std::move(gate)),
       manual_(manual_clock),
       capture_clock_(std::move(capture_clock)) {}
@@ -93,15 +94,7 @@ std::optional<std::int64_t> VirtualStream::end_time() const {
 
 // ---- calls answered later -------------------------------------------------------------------------------
 
-std::optional<std::string> VirtualStream::apply_start() {
-  StreamConfig config;
-  ContentFilter filter;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Running) return "The stream is already running.";
-    config = config_;
-    filter = filter_;
-  }
+std::optional<std::string> VirtualStream::apply_start(const ContentFilter& filter, const StreamConfig& config) {
   std::optional<std::string> refusal;
   std::optional<int> microphone;
   std::optional<End> end;
@@ -156,8 +149,7 @@ std::optional<std::string> VirtualStream::apply_configuration(const StreamConfig
   return std::nullopt;
 }
 
-std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filter) {
-  StreamConfig config = configuration();
+std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filter, const StreamConfig& config) {
   std::optional<std::string> refusal = "The capture facility is no longer available.";
   gate_->with([&](VirtualDesktop& d) {
     auto shown = capture_geometry(d.snapshot().scene, filter, config);

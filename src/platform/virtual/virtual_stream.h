@@ -105,9 +105,9 @@ class VirtualStream : public FrameStream {
   // Now on the stream's timeline: the capture clock's reading where frames are stamped, else where the
   // next frame is due.
   std::optional<std::int64_t> end_time() const override;
-  std::optional<std::string> apply_start() override;
+  std::optional<std::string> apply_start(const ContentFilter& filter, const StreamConfig& config) override;
   std::optional<std::string> apply_configuration(const StreamConfig& config) override;
-  std::optional<std::string> apply_filter(const ContentFilter& filter) override;
+  std::optional<std::string> apply_filter(const ContentFilter& filter, const StreamConfig& config) override;
   // A manual frame in the making is finished before the files end.
   void stopped() override;
   // Makes one frame (the caller holds deliver_mutex_); false when the stream is not running.
@@ -125,8 +125,8 @@ class VirtualStream : public FrameStream {
   std::optional<int> microphone_hz_;
   std::optional<std::int64_t> last_frame_ns_;       // of the last frame made
   std::chrono::steady_clock::time_point origin_{};  // the monotonic instant of the timeline's 0
-  std::uint64_t sound_frames_ = 0;  // sample frames made so far
-  std::optional<std::uint64_t> end_at_;  // frames_ at which the stream ends by itself
+  std::uint64_t sound_frames_ = 0;                  // sample frames made so far
+  std::optional<std::uint64_t> end_at_;             // frames_ at which the stream ends by itself
   CaptureFailure end_failure_;
 
   mutable std::mutex deliver_mutex_;  // one frame at a time; what follows
