@@ -16,21 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrovia::capture";
 constexpr std::int64_t kSecondNs = 1'000'000'000;
-constexpr std::int64_t kFastestNs = kSecondNs / 60;  // "as fast as the content changes": at most 60 a second
-constexpr std::int64_t kShortestNs = kSecondNs / 1000;
 constexpr std::int64_t kDisplayCheckNs = 2 * kSecondNs;
 // One source may run ahead of the other by this much before the late one is taken as silent.
 constexpr std::size_t kMixSlack = static_cast<std::size_t>(pulse::kRate / 10) * pulse::kChannels;
-
-std::int64_t interval_ns(const StreamConfig& config) {
-  if (!(config.minimum_frame_interval > 0)) return kFastestNs;
-  const double ns = std::min(config.minimum_frame_interval * 1e9, 3600.0 * 1e9);
-  return std::max(kShortestNs, static_cast<std::int64_t>(std::llround(ns)));
-}
-
-int nominal_fps(std::int64_t interval) {
-  return static_cast<int>(std::clamp<std::int64_t>((kSecondNs + interval / 2) / interval, 1, 240));
-}
 
 CaptureFailure lost(std::string text) {
   return {std::move(text), kStreamLostContent, std::string(kX11CaptureDomain)};
@@ -91,100 +79,36 @@ struct X11Stream::Sound {
 X11Stream::X11Stream(std::shared_ptr<x11::Session> session, std::shared_ptr<AnswerThread> answers,
                      std::shared_ptr<CaptureDevices> devices, ContentFilter filter, StreamConfig config,
                      std::shared_ptr<StreamDelegate> delegate)
-    : session_(std::move(session)),
+    : FrameStream(
+          std::move(delegate), [answers](std::function<void()> task) { answers->post(std::move(task)); },
+          std::move(filter), std::move(config)),
+      session_(std::move(session)),
       answers_(std::move(answers)),
-      devices_(std::move(devices)),
-      delegate_(std::move(delegate)),
-      post_([answers = answers_](std::function<void()> task) { answers->post(std::move(task)); }),
-      filter_(std::move(filter)),
-      config_(std::move(config)) {}
+      devices_(std::move(devices)) {}
 
 X11Stream::~X11Stream() {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> left;
-  {
-    std::lock_guard threads(thread_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::Running) state_ = State::Stopped;
-      left.swap(attached_);
-      wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    sound_.reset();
-  }
+  auto left = halt(Halt::Release);
+  sound_.reset();
   // Let go while recording: the files still end, and their delegates hear of it.
-  end_outputs(std::move(left));
+  end_outputs(std::move(*left));
 }
 
-void X11Stream::post(std::function<void()> task) {
-  post_(std::move(task));
-}
-
-void X11Stream::end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs) {
-  for (auto& o : outputs) o->detach(post_);
-}
-
-// ---- outputs ----------------------------------------------------------------------------------------
-
-std::optional<std::string> X11Stream::add_recording_output(const std::shared_ptr<RecordingOutput>& output) {
-  auto out = std::dynamic_pointer_cast<VirtualRecordingOutput>(output);
-  if (!out) return "The recording output does not belong to this capture facility.";
-  ContentFilter filter;
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto refused = out->attach()) return refused;
-    attached_.push_back(out);
-    if (state_ != State::Running) return std::nullopt;
-    filter = filter_;
-    config = config_;
-  }
-  // Attached to a running stream (a resumed recording): the file is made now, not on the frame clock.
+void X11Stream::prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter, const StreamConfig& config) {
   if (auto desktop = session_->last_desktop()) {
     if (auto plan = x11::plan_picture(*desktop, filter, config)) {
-      out->prepare({static_cast<int>(plan->width), static_cast<int>(plan->height), nominal_fps(interval_ns(config)),
-                    config.captures_audio || config.captures_microphone});
+      output.prepare({static_cast<int>(plan->width), static_cast<int>(plan->height), nominal_fps(interval_ns(config)),
+                      config.captures_audio || config.captures_microphone});
     }
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> X11Stream::remove_recording_output(const std::shared_ptr<RecordingOutput>& output) {
-  std::shared_ptr<VirtualRecordingOutput> out;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(attached_.begin(), attached_.end(), [&](const auto& o) { return o.get() == output.get(); });
-    if (it == attached_.end()) return "The recording output is not attached to this stream.";
-    out = std::move(*it);
-    attached_.erase(it);
-  }
-  out->detach(post_);
-  return std::nullopt;
 }
 
 // ---- calls answered later -------------------------------------------------------------------------------
 
-void X11Stream::call(CaptureDone done, std::function<std::optional<std::string>()> effect) {
+void X11Stream::answer(Call, CaptureDone done, Effect effect) {
   answers_->post([effect = std::move(effect), done = std::move(done)] {
     auto error = effect();
     if (done) done(std::move(error));
   });
-}
-
-void X11Stream::start(CaptureDone done) {
-  call(std::move(done), [self = shared_from_this()] { return self->apply_start(); });
-}
-
-void X11Stream::stop(CaptureDone done) {
-  call(std::move(done), [self = shared_from_this()] { return self->apply_stop(); });
-}
-
-void X11Stream::update_configuration(const StreamConfig& config, CaptureDone done) {
-  call(std::move(done), [self = shared_from_this(), config] { return self->apply_configuration(config); });
-}
-
-void X11Stream::update_filter(const ContentFilter& filter, CaptureDone done) {
-  call(std::move(done), [self = shared_from_this(), filter] { return self->apply_filter(filter); });
 }
 
 std::expected<std::optional<std::string>, std::string> X11Stream::microphone(const StreamConfig& config) {
@@ -202,15 +126,7 @@ std::expected<std::optional<std::string>, std::string> X11Stream::microphone(con
   return list.front().unique_id;
 }
 
-std::optional<std::string> X11Stream::apply_start() {
-  ContentFilter filter;
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Running) return "The stream is already running.";
-    filter = filter_;
-    config = config_;
-  }
+std::optional<std::string> X11Stream::apply_start(const ContentFilter& filter, const StreamConfig& config) {
   auto desktop = session_->desktop();
   if (!desktop) return desktop.error().message;
   auto plan = x11::plan_picture(*desktop, filter, config);
@@ -235,46 +151,22 @@ std::optional<std::string> X11Stream::apply_start() {
   }
 
   // The files are made now, as part of starting, so that the first frame is not late.
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard lock(mutex_);
-    attached = attached_;
-  }
-  const VirtualRecordingOutput::Shape shape{static_cast<int>(plan->width), static_cast<int>(plan->height),
-                                            nominal_fps(interval_ns(config)), sound->has_sound};
-  for (auto& o : attached) o->prepare(shape);
-
-  std::lock_guard threads(thread_mutex_);
-  // A frame thread whose stream ended by itself has left its loop; it only needs joining.
-  if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Running) return "The stream is already running.";
-    state_ = State::Running;
-    microphone_ = *mic;
-    replan_ = true;
-  }
-  sound_ = sound;
-  thread_ = std::thread([this, sound] { run_frames(sound); });
-  return std::nullopt;
+  prepare_outputs({static_cast<int>(plan->width), static_cast<int>(plan->height), nominal_fps(interval_ns(config)),
+                   sound->has_sound});
+  return go_running(
+      [&] {
+        microphone_ = *mic;
+        replan_ = true;
+      },
+      [&] {
+        sound_ = sound;
+        return std::thread([this, sound] { run_frames(sound); });
+      });
 }
 
-std::optional<std::string> X11Stream::apply_stop() {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard threads(thread_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::Running) return "The stream is not running.";
-      state_ = State::Stopped;
-      attached.swap(attached_);
-      wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    sound_.reset();
-  }
-  end_outputs(std::move(attached));
-  return std::nullopt;
+void X11Stream::stopped() {
+  std::lock_guard threads(thread_mutex_);
+  sound_.reset();
 }
 
 std::optional<std::string> X11Stream::apply_configuration(const StreamConfig& config) {
@@ -307,12 +199,7 @@ std::optional<std::string> X11Stream::apply_configuration(const StreamConfig& co
   return std::nullopt;
 }
 
-std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter) {
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
-  }
+std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter, const StreamConfig& config) {
   auto desktop = session_->desktop();
   if (!desktop) return desktop.error().message;
   if (auto plan = x11::plan_picture(*desktop, filter, config); !plan) return plan.error();
@@ -320,19 +207,6 @@ std::optional<std::string> X11Stream::apply_filter(const ContentFilter& filter) 
   filter_ = filter;
   replan_ = true;
   return std::nullopt;
-}
-
-void X11Stream::end_by_itself(const CaptureFailure& failure) {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Running) return;
-    state_ = State::Ended;
-    attached.swap(attached_);
-    wake_.notify_all();
-  }
-  if (delegate_) post([delegate = delegate_, failure] { delegate->stream_stopped(failure); });
-  end_outputs(std::move(attached));
 }
 
 // ---- frames -----------------------------------------------------------------------------------------
@@ -429,23 +303,6 @@ void X11Stream::run_frames(std::shared_ptr<Sound> sound) {
       skipped_ += static_cast<std::uint64_t>(missed);
     }
   }
-}
-
-// ---- what the stream is doing ---------------------------------------------------------------------------
-
-X11Stream::State X11Stream::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-std::uint64_t X11Stream::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
-}
-
-std::uint64_t X11Stream::frames_skipped() const {
-  std::lock_guard lock(mutex_);
-  return skipped_;
 }
 
 }  // namespace kestrovia::platform

@@ -13,21 +13,7 @@ namespace kestrovia::platform {
 
 namespace {
 
-using Call = VirtualDesktop::AsyncCall;
-
 constexpr std::int64_t kSecondNs = 1'000'000'000;
-constexpr std::int64_t kFastestNs = kSecondNs / 60;  // "as fast as the content changes": at most 60 a second
-constexpr std::int64_t kShortestNs = kSecondNs / 1000;
-
-std::int64_t interval_ns(const StreamConfig& config) {
-  if (!(config.minimum_frame_interval > 0)) return kFastestNs;
-  const double ns = std::min(config.minimum_frame_interval * 1e9, 3600.0 * 1e9);
-  return std::max(kShortestNs, static_cast<std::int64_t>(std::llround(ns)));
-}
-
-int nominal_fps(std::int64_t interval) {
-  return static_cast<int>(std::clamp<std::int64_t>((kSecondNs + interval / 2) / interval, 1, 240));
-}
 
 // Sample frames of the stream's sound up to a point of its timeline.
 std::uint64_t sound_frames_until(std::int64_t time_ns) {
@@ -39,31 +25,21 @@ std::uint64_t sound_frames_until(std::int64_t time_ns) {
 VirtualStream::VirtualStream(std::shared_ptr<DesktopGate> gate, ContentFilter filter, StreamConfig config,
                              std::shared_ptr<StreamDelegate> delegate, bool manual_clock,
                              std::function<std::chrono::steady_clock::time_point()> capture_clock)
-    : gate_(std::move(gate)),
-      delegate_(std::move(delegate)),
+    : FrameStream(
+          std::move(delegate),
+          [gate](std::function<void()> task) {
+            gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
+          },
+          std::move(filter), std::move(config)),
+      gate_(std::move(gate)),
       manual_(manual_clock),
-      capture_clock_(std::move(capture_clock)),
-      post_([gate = gate_](std::function<void()> task) {
-        gate->with([&](VirtualDesktop& d) { d.answers_.post(std::move(task)); });
-      }),
-      filter_(std::move(filter)),
-      config_(std::move(config)) {}
+      capture_clock_(std::move(capture_clock)) {}
 
 VirtualStream::~VirtualStream() {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> left;
-  {
-    std::lock_guard threads(thread_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::Running) state_ = State::Stopped;
-      left.swap(attached_);
-      wake_.notify_all();
-    }
-    if (clock_.joinable()) clock_.join();
-  }
+  auto left = halt(Halt::Release);
   // Let go while recording: the files still end, and their delegates hear of it while the desktop lives.
   bool told = gate_->with([&](VirtualDesktop&) {});
-  for (auto& o : left) {
+  for (auto& o : *left) {
     if (told) {
       o->detach(post_);
     } else {
@@ -72,35 +48,31 @@ VirtualStream::~VirtualStream() {
   }
 }
 
-void VirtualStream::post(std::function<void()> task) {
-  post_(std::move(task));
+void VirtualStream::answer(Call call, CaptureDone done, Effect effect) {
+  static constexpr VirtualDesktop::AsyncCall kCalls[] = {
+      VirtualDesktop::AsyncCall::StreamStart, VirtualDesktop::AsyncCall::StreamStop,
+      VirtualDesktop::AsyncCall::StreamConfiguration, VirtualDesktop::AsyncCall::StreamFilter};
+  gate_->with([&](VirtualDesktop& d) {
+    d.respond_stream_call(kCalls[static_cast<std::size_t>(call)], std::move(done), std::move(effect));
+  });
 }
 
 // ---- outputs ----------------------------------------------------------------------------------------
 
-std::optional<std::string> VirtualStream::add_recording_output(const std::shared_ptr<RecordingOutput>& output) {
-  auto out = std::dynamic_pointer_cast<VirtualRecordingOutput>(output);
-  if (!out) return "The recording output does not belong to this capture facility.";
+std::optional<std::string> VirtualStream::refuse_output(bool adding) {
   std::optional<std::string> refusal;
-  gate_->with([&](VirtualDesktop& d) { refusal = d.next_refusal(VirtualDesktop::OutputCall::Add); });
-  if (refusal) return refusal;
-  ContentFilter filter;
-  StreamConfig config;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return "The capture facility is no longer available.";
-    if (auto refused = out->attach()) return refused;
-    attached_.push_back(out);
-    if (state_ != State::Running) return std::nullopt;
-    filter = filter_;
-    config = config_;
-  }
-  // Attached to a running stream (a resumed recording): the file is made now, not on the frame clock.
+  gate_->with([&](VirtualDesktop& d) {
+    refusal = d.next_refusal(adding ? VirtualDesktop::OutputCall::Add : VirtualDesktop::OutputCall::Remove);
+  });
+  return refusal;
+}
+
+void VirtualStream::prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter,
+                                 const StreamConfig& config) {
   VirtualScene scene;
   if (gate_->with([&](VirtualDesktop& d) { scene = d.snapshot().scene; })) {
-    if (auto shape = file_shape(scene, filter, config)) out->prepare(*shape);
+    if (auto shape = file_shape(scene, filter, config)) output.prepare(*shape);
   }
-  return std::nullopt;
 }
 
 std::optional<VirtualRecordingOutput::Shape> VirtualStream::file_shape(const VirtualScene& scene,
@@ -113,28 +85,7 @@ std::optional<VirtualRecordingOutput::Shape> VirtualStream::file_shape(const Vir
                                        config.captures_audio || config.captures_microphone};
 }
 
-std::optional<std::string> VirtualStream::remove_recording_output(const std::shared_ptr<RecordingOutput>& output) {
-  std::optional<std::string> refusal;
-  gate_->with([&](VirtualDesktop& d) { refusal = d.next_refusal(VirtualDesktop::OutputCall::Remove); });
-  if (refusal) return refusal;
-  std::shared_ptr<VirtualRecordingOutput> out;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(attached_.begin(), attached_.end(), [&](const auto& o) { return o.get() == output.get(); });
-    if (it == attached_.end()) return "The recording output is not attached to this stream.";
-    out = std::move(*it);
-    attached_.erase(it);
-  }
-  out->detach(post_, timeline_now());
-  return std::nullopt;
-}
-
-void VirtualStream::end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs) {
-  const std::int64_t end = timeline_now();
-  for (auto& o : outputs) o->detach(post_, end);
-}
-
-std::int64_t VirtualStream::timeline_now() const {
+std::optional<std::int64_t> VirtualStream::end_time() const {
   std::lock_guard lock(mutex_);
   if (state_ == State::Idle || (manual_ && !capture_clock_)) return time_ns_;
   const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
@@ -143,43 +94,7 @@ std::int64_t VirtualStream::timeline_now() const {
 
 // ---- calls answered later -------------------------------------------------------------------------------
 
-void VirtualStream::start(CaptureDone done) {
-  gate_->with([&](VirtualDesktop& d) {
-    d.respond_stream_call(Call::StreamStart, std::move(done),
-                          [self = shared_from_this()] { return self->apply_start(); });
-  });
-}
-
-void VirtualStream::stop(CaptureDone done) {
-  gate_->with([&](VirtualDesktop& d) {
-    d.respond_stream_call(Call::StreamStop, std::move(done),
-                          [self = shared_from_this()] { return self->apply_stop(); });
-  });
-}
-
-void VirtualStream::update_configuration(const StreamConfig& config, CaptureDone done) {
-  gate_->with([&](VirtualDesktop& d) {
-    d.respond_stream_call(Call::StreamConfiguration, std::move(done),
-                          [self = shared_from_this(), config] { return self->apply_configuration(config); });
-  });
-}
-
-void VirtualStream::update_filter(const ContentFilter& filter, CaptureDone done) {
-  gate_->with([&](VirtualDesktop& d) {
-    d.respond_stream_call(Call::StreamFilter, std::move(done),
-                          [self = shared_from_this(), filter] { return self->apply_filter(filter); });
-  });
-}
-
-std::optional<std::string> VirtualStream::apply_start() {
-  StreamConfig config;
-  ContentFilter filter;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Running) return "The stream is already running.";
-    config = config_;
-    filter = filter_;
-  }
+std::optional<std::string> VirtualStream::apply_start(const ContentFilter& filter, const StreamConfig& config) {
   std::optional<std::string> refusal;
   std::optional<int> microphone;
   std::optional<End> end;
@@ -204,52 +119,23 @@ std::optional<std::string> VirtualStream::apply_start() {
     std::lock_guard delivering(deliver_mutex_);
     (void)renderer_.render(scene, filter, config);
   }
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard lock(mutex_);
-    attached = attached_;
-  }
-  if (auto shape = file_shape(scene, filter, config)) {
-    for (auto& o : attached) o->prepare(*shape);
-  }
-  std::lock_guard threads(thread_mutex_);
-  // A clock whose stream ended by itself has left its loop; it only needs joining.
-  if (clock_.joinable()) clock_.join();
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return "The capture facility is no longer available.";
-    if (state_ == State::Running) return "The stream is already running.";
-    state_ = State::Running;
-    const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
-    origin_ = now - std::chrono::nanoseconds(time_ns_);
-    microphone_hz_ = microphone;
-    end_at_.reset();
-    if (end) {
-      end_at_ = frames_ + end->after_frames;
-      end_failure_ = end->failure;
-    }
-  }
-  if (!manual_) clock_ = std::thread([this] { run_clock(); });
-  return std::nullopt;
+  if (auto shape = file_shape(scene, filter, config)) prepare_outputs(*shape);
+  return go_running(
+      [&] {
+        const auto now = capture_clock_ ? capture_clock_() : std::chrono::steady_clock::now();
+        origin_ = now - std::chrono::nanoseconds(time_ns_);
+        microphone_hz_ = microphone;
+        end_at_.reset();
+        if (end) {
+          end_at_ = frames_ + end->after_frames;
+          end_failure_ = end->failure;
+        }
+      },
+      [this] { return manual_ ? std::thread() : std::thread([this] { run_clock(); }); });
 }
 
-std::optional<std::string> VirtualStream::apply_stop() {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard threads(thread_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::Running) return "The stream is not running.";
-      state_ = State::Stopped;
-      attached.swap(attached_);
-      wake_.notify_all();
-    }
-    if (clock_.joinable()) clock_.join();
-  }
-  // A manual frame in the making is finished before the files end.
-  { std::lock_guard delivering(deliver_mutex_); }
-  end_outputs(std::move(attached));
-  return std::nullopt;
+void VirtualStream::stopped() {
+  std::lock_guard delivering(deliver_mutex_);
 }
 
 std::optional<std::string> VirtualStream::apply_configuration(const StreamConfig& config) {
@@ -263,8 +149,7 @@ std::optional<std::string> VirtualStream::apply_configuration(const StreamConfig
   return std::nullopt;
 }
 
-std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filter) {
-  StreamConfig config = configuration();
+std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filter, const StreamConfig& config) {
   std::optional<std::string> refusal = "The capture facility is no longer available.";
   gate_->with([&](VirtualDesktop& d) {
     auto shown = capture_geometry(d.snapshot().scene, filter, config);
@@ -276,36 +161,10 @@ std::optional<std::string> VirtualStream::apply_filter(const ContentFilter& filt
   return std::nullopt;
 }
 
-bool VirtualStream::end_by_itself(const CaptureFailure& failure) {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Running) return false;
-    state_ = State::Ended;
-    end_at_.reset();
-    attached.swap(attached_);
-    wake_.notify_all();
-  }
-  if (delegate_) post([delegate = delegate_, failure] { delegate->stream_stopped(failure); });
-  end_outputs(std::move(attached));
-  return true;
-}
-
 void VirtualStream::close() {
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached;
-  {
-    std::lock_guard threads(thread_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      if (state_ == State::Running) state_ = State::Stopped;
-      attached.swap(attached_);
-      wake_.notify_all();
-    }
-    if (clock_.joinable()) clock_.join();
-  }
-  { std::lock_guard delivering(deliver_mutex_); }
-  for (auto& o : attached) o->abandon();
+  auto attached = halt(Halt::Close);
+  stopped();
+  for (auto& o : *attached) o->abandon();
 }
 
 // ---- frames -----------------------------------------------------------------------------------------
@@ -432,11 +291,6 @@ void VirtualStream::run_clock() {
 
 // ---- what the stream is doing ---------------------------------------------------------------------------
 
-VirtualStream::State VirtualStream::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
 ContentFilter VirtualStream::filter() const {
   std::lock_guard lock(mutex_);
   return filter_;
@@ -450,16 +304,6 @@ StreamConfig VirtualStream::configuration() const {
 std::size_t VirtualStream::attached_count() const {
   std::lock_guard lock(mutex_);
   return attached_.size();
-}
-
-std::uint64_t VirtualStream::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
-}
-
-std::uint64_t VirtualStream::frames_skipped() const {
-  std::lock_guard lock(mutex_);
-  return skipped_;
 }
 
 std::uint64_t VirtualStream::paints() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "platform/virtual/frame_stream.h"
 #include "platform/virtual/virtual_frames.h"
 #include "platform/virtual/virtual_recording_output.h"
 
@@ -63,9 +64,8 @@ class DesktopGate {
 // is on time. Stopping, and a stream that ends by itself, end the files of the attached outputs before
 // the completion (or after stream_stopped) is heard. The stream's own failures: a filter that shows
 // nothing any more (a display unplugged) ends it with kStreamLostContent.
-class VirtualStream : public CaptureStream, public std::enable_shared_from_this<VirtualStream> {
+class VirtualStream : public FrameStream {
  public:
-  enum class State { Idle, Running, Stopped, Ended };
   // A stream that ends by itself with `failure` right after its `after_frames`-th frame since it
   // started (0: before its first).
   struct End {
@@ -80,28 +80,17 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
   // Stops the clock; attached outputs end their files (their delegates hear of it while the desktop lives).
   ~VirtualStream() override;
 
-  std::optional<std::string> add_recording_output(const std::shared_ptr<RecordingOutput>& output) override;
-  std::optional<std::string> remove_recording_output(const std::shared_ptr<RecordingOutput>& output) override;
-  void start(CaptureDone done) override;
-  void stop(CaptureDone done) override;
-  void update_configuration(const StreamConfig& config, CaptureDone done) override;
-  void update_filter(const ContentFilter& filter, CaptureDone done) override;
-
   // Manual clock: makes up to `frames` frames now, on the calling thread; fewer when the stream is not
   // running or ends on the way. Answers how many. A real-time stream answers 0.
   std::uint64_t advance(std::uint64_t frames);
   // The stream ends by itself now: the delegate hears stream_stopped with `failure`, then each attached
   // output ends its file. false when it was not running.
-  bool end_by_itself(const CaptureFailure& failure);
+  using FrameStream::end_by_itself;
 
-  State state() const;
   ContentFilter filter() const;
   StreamConfig configuration() const;
   bool manual_clock() const { return manual_; }
   std::size_t attached_count() const;
-  // Frames made since the stream was created, and real-time frames left out because the thread fell behind.
-  std::uint64_t frames() const;
-  std::uint64_t frames_skipped() const;
   // How often the whole picture had to be painted (the rest moved only the pointer).
   std::uint64_t paints() const;
 
@@ -110,47 +99,35 @@ class VirtualStream : public CaptureStream, public std::enable_shared_from_this<
 
  private:
   friend class VirtualDesktop;
-  std::optional<std::string> apply_start();
-  std::optional<std::string> apply_stop();
-  std::optional<std::string> apply_configuration(const StreamConfig& config);
-  std::optional<std::string> apply_filter(const ContentFilter& filter);
+  void answer(Call call, CaptureDone done, Effect effect) override;
+  std::optional<std::string> refuse_output(bool adding) override;
+  void prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter, const StreamConfig& config) override;
+  // Now on the stream's timeline: the capture clock's reading where frames are stamped, else where the
+  // next frame is due.
+  std::optional<std::int64_t> end_time() const override;
+  std::optional<std::string> apply_start(const ContentFilter& filter, const StreamConfig& config) override;
+  std::optional<std::string> apply_configuration(const StreamConfig& config) override;
+  std::optional<std::string> apply_filter(const ContentFilter& filter, const StreamConfig& config) override;
+  // A manual frame in the making is finished before the files end.
+  void stopped() override;
   // Makes one frame (the caller holds deliver_mutex_); false when the stream is not running.
   bool deliver_one();
   void run_clock();
-  void post(std::function<void()> task);
-  void end_outputs(std::vector<std::shared_ptr<VirtualRecordingOutput>> outputs);
-  // Now on the stream's timeline: the capture clock's reading where frames are stamped, else where the
-  // next frame is due.
-  std::int64_t timeline_now() const;
   // The shape of the files of outputs attached now (none when the filter shows nothing).
   std::optional<VirtualRecordingOutput::Shape> file_shape(const VirtualScene& scene, const ContentFilter& filter,
                                                           const StreamConfig& config) const;
 
   const std::shared_ptr<DesktopGate> gate_;
-  const std::shared_ptr<StreamDelegate> delegate_;
   const bool manual_;
   const std::function<std::chrono::steady_clock::time_point()> capture_clock_;
-  const VirtualRecordingOutput::Post post_;
 
-  mutable std::mutex mutex_;  // what follows, up to thread_mutex_
-  std::condition_variable wake_;
-  State state_ = State::Idle;
-  bool closed_ = false;
-  ContentFilter filter_;
-  StreamConfig config_;
+  // Under mutex_:
   std::optional<int> microphone_hz_;
-  std::vector<std::shared_ptr<VirtualRecordingOutput>> attached_;
-  std::int64_t time_ns_ = 0;        // of the next frame, on the stream's timeline
   std::optional<std::int64_t> last_frame_ns_;       // of the last frame made
   std::chrono::steady_clock::time_point origin_{};  // the monotonic instant of the timeline's 0
-  std::uint64_t sound_frames_ = 0;  // sample frames made so far
-  std::uint64_t frames_ = 0;
-  std::uint64_t skipped_ = 0;
-  std::optional<std::uint64_t> end_at_;  // frames_ at which the stream ends by itself
+  std::uint64_t sound_frames_ = 0;                  // sample frames made so far
+  std::optional<std::uint64_t> end_at_;             // frames_ at which the stream ends by itself
   CaptureFailure end_failure_;
-
-  std::mutex thread_mutex_;  // the clock thread's handle; never taken by the clock thread itself
-  std::thread clock_;
 
   mutable std::mutex deliver_mutex_;  // one frame at a time; what follows
   FrameRenderer renderer_;
