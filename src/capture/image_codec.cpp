@@ -561,8 +561,8 @@ std::optional<core::AppError> check_view(const RgbaView& image, std::string_view
 // in memory.
 constexpr std::size_t kParallelFrom = 1 << 20;  // filtered bytes; smaller pictures are one band
 constexpr std::size_t kBandBytes = 2 << 20;     // at most this much filtered input a band, roughly
-constexpr unsigned kMaxThreads = 4;
-constexpr std::size_t kBandsPerThread = 4;
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kBandsPerThread = 2;
 
 // Red and blue change places in every pixel of a filtered row. Up works on each byte alone, so filtering
 // BGRA and then swapping gives the same bytes as swapping first, without a converted copy of the picture.
