@@ -43,6 +43,8 @@ class Mp4Encoder {
  private:
   Mp4Encoder() = default;
   core::VoidResult open_video(const Mp4WriterOptions& options);
+  // Encodes the converted picture in `picture_` at the given time.
+  core::VoidResult send_picture(std::int64_t pts_us);
   core::VoidResult open_audio(const AudioSettings& settings);
   core::VoidResult open_file(const Mp4WriterOptions& options);
   core::VoidResult allocate_frames();
