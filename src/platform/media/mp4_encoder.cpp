@@ -303,13 +303,36 @@ core::AppError Mp4Encoder::write_failure(int err) const {
   return av_failure(core::ErrorKind::Io, fmt::format("could not write {}", path_text(path_)), err);
 }
 
+bool Mp4Encoder::converts_directly(int width, int height) const {
+  return width == video_codec_->width && height == video_codec_->height && width % 2 == 0 && height % 2 == 0;
+}
+
+AVFrame* Mp4Encoder::new_picture() const {
+  AVFrame* picture = av_frame_alloc();
+  if (picture == nullptr) return nullptr;
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = video_codec_->width;
+  picture->height = video_codec_->height;
+  if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
+  return picture;
+}
+
+core::VoidResult Mp4Encoder::convert(const BgraFrame& frame, AVFrame* picture) const {
+  // Made writable again should the encoder still hold a reference to the last picture in it.
+  if (int err = av_frame_make_writable(picture); err < 0)
+    return core::fail(capture_failure("could not encode video", err));
+  bgra_to_yuv420_bt709(frame.data, frame.stride, frame.width, frame.height, picture->data, picture->linesize);
+  return {};
+}
+
+core::VoidResult Mp4Encoder::video_picture(AVFrame* picture, std::int64_t pts_us) {
+  return send_picture(picture, pts_us);
+}
+
 core::VoidResult Mp4Encoder::video(const BgraFrame& frame) {
-  if (frame.width == video_codec_->width && frame.height == video_codec_->height && frame.width % 2 == 0 &&
-      frame.height % 2 == 0) {
-    if (int err = av_frame_make_writable(picture_); err < 0)
-      return core::fail(capture_failure("could not encode video", err));
-    bgra_to_yuv420_bt709(frame.data, frame.stride, frame.width, frame.height, picture_->data, picture_->linesize);
-    return send_picture(frame.pts_us);
+  if (converts_directly(frame.width, frame.height)) {
+    if (auto ok = convert(frame, picture_); !ok) return ok;
+    return send_picture(picture_, frame.pts_us);
   }
   SwsContext* scaler =
       sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGRA, video_codec_->width,
@@ -329,16 +352,16 @@ core::VoidResult Mp4Encoder::video(const BgraFrame& frame) {
   const std::uint8_t* planes[1] = {frame.data};
   const int strides[1] = {frame.stride};
   sws_scale(scaler_, planes, strides, 0, frame.height, picture_->data, picture_->linesize);
-  return send_picture(frame.pts_us);
+  return send_picture(picture_, frame.pts_us);
 }
 
-core::VoidResult Mp4Encoder::send_picture(std::int64_t pts_us) {
+core::VoidResult Mp4Encoder::send_picture(AVFrame* picture, std::int64_t pts_us) {
   std::int64_t pts = av_rescale_q(pts_us, kMicroseconds, kVideoTimeBase);
   // Two frames closer than one tick of the clock: the later one moves by a tick instead of being lost.
   if (last_video_pts_ && pts <= *last_video_pts_) pts = *last_video_pts_ + 1;
   last_video_pts_ = pts;
-  picture_->pts = pts;
-  return send(video_codec_, video_stream_, picture_, "video");
+  picture->pts = pts;
+  return send(video_codec_, video_stream_, picture, "video");
 }
 
 core::VoidResult Mp4Encoder::audio(std::span<const float> samples, std::int64_t pts_us) {
