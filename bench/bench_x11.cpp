@@ -13,6 +13,8 @@
 //   than ffmpeg's, no dropped frames, peak RSS at most 150 MB. Counters: cpu_per_s and ffmpeg_cpu_per_s,
 //   cpu_ratio, frames and ffmpeg_frames (300 expected), dropped and ffmpeg_dropped, rss_mb (the program's
 //   peak during the recording, its start-up included) and ffmpeg_rss_mb.
+//
+// The program runs with --headless: the recording is measured, not the window host.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -151,7 +153,9 @@ struct Program {
   fs::path folder;
   Json display_id;
 
-  explicit Program(const std::string& display) : app({}, std::nullopt, {"DISPLAY=" + display}) {
+  // Headless: with DISPLAY set the program would otherwise open its GTK/WebKit window host, whose web
+  // processes and libraries are not the capture's cost.
+  explicit Program(const std::string& display) : app({"--headless"}, std::nullopt, {"DISPLAY=" + display}) {
     if (!app.wait_ready()) {
       error = app.error();
       return;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kestrovia::capture {
 
@@ -554,14 +556,30 @@ std::optional<core::AppError> check_view(const RgbaView& image, std::string_view
 
 // Large pictures are cut into horizontal bands deflated side by side, each band primed with the
 // filtered rows just above it, so the file is a few hundred bytes larger than a serial one at most.
-// Bands are encoded in waves of at most kMaxThreads and written out in order as each wave ends, so a
-// huge stitched picture needs no more than a wave's output in memory.
+// Bands are encoded in waves of kBandsPerThread bands for each of at most kMaxThreads threads and
+// written out in order as each wave ends, so a huge stitched picture needs no more than a wave's output
+// in memory.
 constexpr std::size_t kParallelFrom = 1 << 20;  // filtered bytes; smaller pictures are one band
-constexpr std::size_t kBandBytes = 8 << 20;     // at most this much filtered input a band, roughly
-constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kBandBytes = 2 << 20;     // at most this much filtered input a band, roughly
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kBandsPerThread = 2;
 
-// Filters one row with Up (the first row of the picture has none above it).
-void filter_up(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
+// Red and blue change places in every pixel of a filtered row. Up works on each byte alone, so filtering
+// BGRA and then swapping gives the same bytes as swapping first, without a converted copy of the picture.
+void swap_red_blue(std::uint8_t* p, std::size_t row) {
+  static_assert(std::endian::native == std::endian::little, "the eight-byte swap reads bytes in this order");
+  constexpr std::uint64_t kKeep = 0xFF00FF00FF00FF00ull, kLow = 0x000000FF000000FFull;
+  std::size_t i = 0;
+  for (; i + 8 <= row; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v = (v & kKeep) | ((v & kLow) << 16) | ((v >> 16) & kLow);
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i + 4 <= row; i += 4) std::swap(p[i], p[i + 2]);
+}
+
+void filter_up_unswapped(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
   const std::size_t row = std::size_t{image.width} * 4;
   const std::uint8_t* cur = image.pixels + std::size_t{y} * image.stride;
   out[0] = 2;  // Up
@@ -582,6 +600,12 @@ void filter_up(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
     std::memcpy(out + 1 + i, &d, 8);
   }
   for (; i < row; ++i) out[1 + i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+}
+
+// Filters one row with Up (the first row of the picture has none above it), in RGBA order.
+void filter_up(const RgbaView& image, std::uint32_t y, std::uint8_t* out) {
+  filter_up_unswapped(image, y, out);
+  if (image.bgra) swap_red_blue(out + 1, std::size_t{image.width} * 4);
 }
 
 struct Band {
@@ -617,7 +641,7 @@ void encode_band(const RgbaView& image, Band& band, bool last) {
 // Runs every band of the wave. The calling thread takes bands too, one after the other, until none is
 // left, so a worker that is slow to get a processor (or could not be started) costs no more than
 // encoding on one thread.
-void encode_wave(const RgbaView& image, std::vector<Band>& wave, bool holds_last) {
+void encode_wave(const RgbaView& image, std::vector<Band>& wave, unsigned threads, bool holds_last) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < wave.size();) {
@@ -625,7 +649,7 @@ void encode_wave(const RgbaView& image, std::vector<Band>& wave, bool holds_last
     }
   };
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < wave.size(); ++i) {
+  for (std::size_t i = 1; i < std::min<std::size_t>(threads, wave.size()); ++i) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -654,11 +678,15 @@ core::VoidResult png_encode_to(const RgbaView& image, const PngEmit& emit) {
     const std::size_t line = std::size_t{image.width} * 4 + 1;
     const std::size_t total = line * image.height;
     unsigned threads = 1;
+    std::size_t wave_bands = 1;
     std::size_t bands = 1;
     if (total >= kParallelFrom) {
       threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-      bands = std::max<std::size_t>(threads, (total + kBandBytes - 1) / kBandBytes);
-      bands = (bands + threads - 1) / threads * threads;
+      // A screen's busy parts (a photo, text) cost far more than its plain ones: with several bands a
+      // thread, a thread that drew the cheap rows takes more instead of waiting for the one with the photo.
+      wave_bands = std::size_t{threads} * kBandsPerThread;
+      bands = std::max<std::size_t>(wave_bands, (total + kBandBytes - 1) / kBandBytes);
+      bands = (bands + wave_bands - 1) / wave_bands * wave_bands;
     }
     const std::uint32_t rows_per_band = static_cast<std::uint32_t>((image.height + bands - 1) / bands);
 
@@ -676,10 +704,10 @@ core::VoidResult png_encode_to(const RgbaView& image, const PngEmit& emit) {
     std::uint32_t adler = 1;
     for (std::uint32_t y = 0; y < image.height;) {
       std::vector<Band> wave;
-      for (unsigned t = 0; t < threads && y < image.height; ++t, y += std::min(rows_per_band, image.height - y)) {
+      for (std::size_t t = 0; t < wave_bands && y < image.height; ++t, y += std::min(rows_per_band, image.height - y)) {
         wave.push_back(Band{y, y + std::min(rows_per_band, image.height - y), {}, 1, false});
       }
-      encode_wave(image, wave, y == image.height);
+      encode_wave(image, wave, threads, y == image.height);
       for (auto& band : wave) {
         if (band.failed) return core::fail(png_failure("out of memory"));
         adler = static_cast<std::uint32_t>(

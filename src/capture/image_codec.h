@@ -18,6 +18,9 @@ struct RgbaView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t stride = 0;  // bytes from one row to the next, at least width x 4
+  // Pixels lie in memory as blue, green, red, alpha (as the screen gives them); PNG files still hold RGBA.
+  // Honoured by the PNG encoder only.
+  bool bgra = false;
 };
 
 struct DecodedImage {

@@ -161,13 +161,20 @@ core::Result<SavedCapture> capture_screenshot_to(host::App& app, const fs::path&
 
   auto partial = partial_path_for(path);
   if (auto ok = check_utf8(partial); !ok) return core::fail(ok.error());
-  auto pixels = image_rgba_pixels(*picture);
-  picture->data.reset();  // the picture is not needed twice over
-  if (!pixels) {
-    core::log_warn(kCaptureTarget, "capture: screenshot pixels unreadable: {}", pixels.error().message);
-    return core::fail(core::AppError::capture("the screenshot could not be encoded"));
+  // The screen's own pixels are encoded where they lie; only another layout is converted first.
+  std::optional<RgbaView> view = image_png_view(*picture);
+  RgbaImage converted;
+  if (!view) {
+    auto pixels = image_rgba_pixels(*picture);
+    picture->data.reset();  // the picture is not needed twice over
+    if (!pixels) {
+      core::log_warn(kCaptureTarget, "capture: screenshot pixels unreadable: {}", pixels.error().message);
+      return core::fail(core::AppError::capture("the screenshot could not be encoded"));
+    }
+    converted = std::move(*pixels);
+    view = RgbaView{converted.pixels.data(), converted.width, converted.height, std::size_t{converted.width} * 4};
   }
-  auto png = png_encode(RgbaView{pixels->pixels.data(), pixels->width, pixels->height, std::size_t{pixels->width} * 4});
+  auto png = png_encode(*view);
   if (!png || png->empty()) {
     if (!png) core::log_warn(kCaptureTarget, "capture: screenshot not encoded: {}", png.error().message);
     return core::fail(core::AppError::capture("the screenshot could not be encoded"));
@@ -179,7 +186,7 @@ core::Result<SavedCapture> capture_screenshot_to(host::App& app, const fs::path&
     return core::fail(core::AppError::capture("the screenshot could not be written"));
   }
   if (auto moved = move_into_place(partial, path); !moved) return core::fail(moved.error());
-  return SavedCapture{name, pixels->width, pixels->height};
+  return SavedCapture{name, view->width, view->height};
 }
 
 core::Result<SavedCapture> capture_span_to(host::App& app, const fs::path& path, const Rect& area,

@@ -40,23 +40,41 @@ core::Result<platform::Bitmap> capture_still_image(host::App& app, const platfor
   return capture_wait_value(channel, "the screenshot");
 }
 
-core::Result<RgbaImage> image_rgba_pixels(const platform::Bitmap& picture) {
+namespace {
+
+std::optional<core::AppError> check_pixels(const platform::Bitmap& picture) {
   if (picture.bits_per_pixel != 32 || picture.width == 0 || picture.height == 0) {
-    return core::fail(core::AppError::capture("the frame is not 32-bit pixels"));
+    return core::AppError::capture("the frame is not 32-bit pixels");
   }
-  if (!picture.data) return core::fail(core::AppError::capture("the frame's pixels could not be read"));
-  const auto& data = *picture.data;
+  if (!picture.data) return core::AppError::capture("the frame's pixels could not be read");
+  const size_t size = picture.data->size();
   const size_t width = picture.width;
   const size_t height = picture.height;
   const size_t stride = picture.bytes_per_row;
   // The last row needs only its pixels, not its padding. Overflow-safe: each factor is bounded by the
   // data's own size before it is multiplied.
-  if (height > 1 && stride > (data.size() / (height - 1))) {
-    return core::fail(core::AppError::capture("the frame's pixels are short"));
-  }
-  if (data.size() < width * 4 + stride * (height - 1)) {
-    return core::fail(core::AppError::capture("the frame's pixels are short"));
-  }
+  if (height > 1 && stride > (size / (height - 1))) return core::AppError::capture("the frame's pixels are short");
+  if (size < width * 4 + stride * (height - 1)) return core::AppError::capture("the frame's pixels are short");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RgbaView> image_png_view(const platform::Bitmap& picture) {
+  if (check_pixels(picture) || picture.bytes_per_row < std::size_t{picture.width} * 4) return std::nullopt;
+  const bool reversed = (picture.bitmap_info & kByteOrderMask) == kByteOrder32Little;
+  const bool first = alpha_first(picture.bitmap_info);
+  // Little-endian with alpha first is B, G, R, A in memory; big-endian (or none) with alpha last is RGBA.
+  if (reversed != first) return std::nullopt;
+  return RgbaView{picture.data->data(), picture.width, picture.height, picture.bytes_per_row, reversed};
+}
+
+core::Result<RgbaImage> image_rgba_pixels(const platform::Bitmap& picture) {
+  if (auto refused = check_pixels(picture)) return core::fail(*refused);
+  const auto& data = *picture.data;
+  const size_t width = picture.width;
+  const size_t height = picture.height;
+  const size_t stride = picture.bytes_per_row;
   RgbaImage out;
   out.width = picture.width;
   out.height = picture.height;

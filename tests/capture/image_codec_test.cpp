@@ -135,6 +135,25 @@ TEST(PngTest, PicturesEncodedInBandsComeBackExactly) {
   expect_round_trip(flat(40000, 9), "rows wider than the window");
 }
 
+TEST(PngTest, ScreenPixelsInBgraOrderGiveTheSameFileAsRgba) {
+  // Odd widths leave one pixel after the eight-byte swaps; the screen is large enough to go in bands.
+  for (const Picture& rgba : {noise(37, 23, 12), noise(1, 5), screen(1920, 1080)}) {
+    Picture bgra = rgba;
+    for (std::uint32_t y = 0; y < bgra.height; ++y) {
+      for (std::uint32_t x = 0; x < bgra.width; ++x) std::swap(bgra.pixel(x, y)[0], bgra.pixel(x, y)[2]);
+    }
+    RgbaView view = bgra.view();
+    view.bgra = true;
+    auto ours = png_encode(view);
+    auto plain = png_encode(rgba.view());
+    ASSERT_TRUE(ours && plain);
+    EXPECT_TRUE(*ours == *plain) << rgba.width << " x " << rgba.height;
+    auto decoded = png_decode(*ours);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->pixels == rgba.packed()) << rgba.width << " x " << rgba.height;
+  }
+}
+
 TEST(PngTest, RefusesPicturesItCannotRead) {
   Picture p = noise(4, 4);
   struct Case {

@@ -326,7 +326,19 @@ TEST(ImageRgbaPixelsTest, EveryChannelLayoutComesOutAsRgba) {
     b.data = data;
     auto out = image_rgba_pixels(b);
     ASSERT_TRUE(out) << c.info;
-    EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4})) << c.info;
+    const std::vector<std::uint8_t> rgba{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+    EXPECT_EQ(out->pixels, rgba) << c.info;
+    // Alpha-last layouts are encoded where they lie; the PNG holds the same RGBA.
+    const bool alpha_last = c.memory[3] == 4;
+    auto view = image_png_view(b);
+    ASSERT_EQ(view.has_value(), alpha_last) << c.info;
+    if (view) {
+      auto png = png_encode(*view);
+      ASSERT_TRUE(png) << c.info;
+      auto back = png_decode(*png);
+      ASSERT_TRUE(back) << c.info;
+      EXPECT_EQ(back->pixels, rgba) << c.info;
+    }
   }
 }
 
@@ -341,6 +353,9 @@ TEST(ImageRgbaPixelsTest, DamagedPictures) {
   };
   // The last row needs its pixels only, not its padding: 16 + 16 bytes are enough for 2 rows of 3.
   EXPECT_TRUE(image_rgba_pixels(picture(3, 2, 16, 28)));
+  EXPECT_TRUE(image_png_view(picture(3, 2, 16, 28)));
+  EXPECT_FALSE(image_png_view(picture(3, 2, 16, 27)));
+  EXPECT_FALSE(image_png_view(picture(3, 1, 8, 12))) << "rows that overlap cannot be encoded where they lie";
   EXPECT_EQ(image_rgba_pixels(picture(3, 2, 16, 27)).error(), core::AppError::capture("the frame's pixels are short"));
   EXPECT_EQ(image_rgba_pixels(picture(3, 2, SIZE_MAX / 2, 28)).error().message, "the frame's pixels are short");
   EXPECT_EQ(image_rgba_pixels(picture(0, 2, 16, 28)).error(),

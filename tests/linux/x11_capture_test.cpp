@@ -10,6 +10,7 @@
 
 #include "desktop_services.h"
 #include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_grabber.h"
 #include "platform/linux/x11_stream.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/virtual/virtual_recording_output.h"
@@ -307,6 +308,46 @@ TEST_F(X11Capture, PointerIsDrawnOnlyWhenAsked) {
   auto with = picture(display(id), config);
   ASSERT_TRUE(with.value);
   EXPECT_GT(differences(*with.value, [&](int i, int j) { return std::optional(screen_at(280 + i, 180 + j)); }), 10u);
+}
+
+TEST_F(X11Capture, StreamFramesShowWhatPaintedPicturesShow) {
+  // Frames read in place (a display, an area) and painted ones (scaled, a window) against paint: the
+  // same colours and the same pointer, whatever the fourth byte.
+  const auto front = map({150, 100, 220, 160, "Front", std::nullopt, 3, "", {}});
+  client_->warp_pointer(200, 150);
+  auto connection = platform::x11::Connection::open(server_->display());
+  ASSERT_TRUE(connection) << connection.error().message;
+  platform::x11::Grabber grabber(**connection);
+  const auto desktop = platform::x11::read_desktop(**connection);
+  ASSERT_FALSE(desktop.content.displays.empty());
+  StreamConfig area;
+  area.source_rect = platform::CaptureRect{100, 50, 300, 200};
+  StreamConfig scaled;
+  scaled.width = kWidth / 2;
+  scaled.height = kHeight / 2;
+  scaled.scales_to_fit = true;
+  const std::pair<ContentFilter, StreamConfig> cases[] = {{display(desktop.content.displays[0].id), StreamConfig{}},
+                                                          {display(desktop.content.displays[0].id), area},
+                                                          {display(desktop.content.displays[0].id), scaled},
+                                                          {window(front), StreamConfig{}}};
+  for (const auto& [filter, config] : cases) {
+    auto plan = platform::x11::plan_picture(desktop, filter, config);
+    ASSERT_TRUE(plan) << plan.error();
+    std::vector<std::uint8_t> painted, spare;
+    ASSERT_FALSE(grabber.paint(*plan, true, painted));
+    platform::x11::Grabber::Rows frame;
+    ASSERT_FALSE(grabber.paint_frame(*plan, true, spare, frame));
+    ASSERT_NE(frame.data, nullptr);
+    std::size_t wrong = 0;
+    for (std::uint32_t j = 0; j < plan->height; ++j) {
+      for (std::uint32_t i = 0; i < plan->width; ++i) {
+        const std::uint8_t* a = painted.data() + (std::size_t{j} * plan->width + i) * 4;
+        const std::uint8_t* b = frame.data + j * frame.stride + std::size_t{i} * 4;
+        if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << plan->width << " x " << plan->height;
+  }
 }
 
 TEST_F(X11Capture, WindowThatWentAwayIsReportedNotFatal) {

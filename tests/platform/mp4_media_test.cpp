@@ -239,6 +239,8 @@ TEST_F(Mp4MediaTest, WorkerModeEncodesOrCountsEveryFrame) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->first(StreamKind::Video)->frames, static_cast<std::int64_t>(stats.frames_encoded));
   EXPECT_NEAR(info->first(StreamKind::Audio)->duration, 2.0, kFrame);
+  // Queued frames are converted before they wait; the colours are the same as when encoded at once.
+  expect_quadrants(decode(path).first_picture.get());
 }
 
 // A producer thread keeps pushing while the owner finishes: the producer is refused from then on,

@@ -355,7 +355,7 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
       if (pointer) {
         for (int& p : columns) p = p >= 0 ? p + origin_x : -1;
         for (int& p : rows) p = p >= 0 ? p + origin_y : -1;
-        draw_pointer(plan, columns, rows, out);
+        draw_pointer(plan, columns, rows, out.data(), std::size_t{plan.width} * 4);
       }
     }
   }
@@ -363,8 +363,39 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
   return failure;
 }
 
+std::optional<std::string> Grabber::paint_frame(const PicturePlan& plan, bool pointer, std::vector<std::uint8_t>& out,
+                                                Rows& frame) {
+  frame = {};
+  if (!plan.window && plan.area.width > 0 && plan.area.height > 0 && !c_.broken()) {
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(c_.get(), c_.root(), &root)) return kPixelsUnreadable;
+    const auto columns =
+        sample_map(plan.width, plan.area.x, plan.area.width, plan.clip.x, plan.clip.width, plan.k, plan.scale, root.width);
+    const auto rows = sample_map(plan.height, plan.area.y, plan.area.height, plan.clip.y, plan.clip.height, plan.k,
+                                 plan.scale, root.height);
+    auto in_order = [](const std::vector<int>& map) {
+      if (map.empty() || map[0] < 0) return false;
+      for (std::size_t i = 1; i < map.size(); ++i) {
+        if (map[i] != map[0] + static_cast<int>(i)) return false;
+      }
+      return true;
+    };
+    if (in_order(columns) && in_order(rows)) {
+      Rows from = read(c_.root(), columns[0], rows[0], static_cast<int>(plan.width), static_cast<int>(plan.height));
+      if (!from.data) return kPixelsUnreadable;
+      // The image is this grabber's own memory until the next read; the pointer is drawn into it.
+      if (pointer) draw_pointer(plan, columns, rows, const_cast<std::uint8_t*>(from.data), from.stride);
+      frame = from;
+      return std::nullopt;
+    }
+  }
+  if (auto failure = paint(plan, pointer, out)) return failure;
+  frame = {out.data(), std::size_t{plan.width} * 4};
+  return std::nullopt;
+}
+
 void Grabber::draw_pointer(const PicturePlan& plan, const std::vector<int>& columns, const std::vector<int>& rows,
-                           std::vector<std::uint8_t>& out) {
+                           std::uint8_t* out, std::size_t stride) {
   if (!xfixes_ok_) return;
   XFixesCursorImage* cursor = nullptr;
   c_.trapped([&] { cursor = XFixesGetCursorImage(c_.get()); });
@@ -381,7 +412,7 @@ void Grabber::draw_pointer(const PicturePlan& plan, const std::vector<int>& colu
       const unsigned long argb = cursor->pixels[static_cast<std::size_t>(cy) * width + cx];
       const unsigned a = (argb >> 24) & 0xFF;
       if (a == 0) continue;
-      std::uint8_t* px = out.data() + (static_cast<std::size_t>(j) * plan.width + i) * 4;
+      std::uint8_t* px = out + static_cast<std::size_t>(j) * stride + std::size_t{i} * 4;
       const unsigned keep = 255 - a;
       px[0] = static_cast<std::uint8_t>((argb & 0xFF) + px[0] * keep / 255);
       px[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xFF) + px[1] * keep / 255);

@@ -66,6 +66,13 @@ class Grabber {
     std::size_t stride = 0;
   };
 
+  // As paint, for the frames of a stream: where the picture is the screen's pixels unscaled (a display or
+  // an area of it), `frame` points into the image read from the server, valid until the next read, and
+  // `out` is left alone: no frame-sized copy. Its fourth byte is the server's filler, not an opaque
+  // alpha. Otherwise the picture is painted into `out` and `frame` points there.
+  std::optional<std::string> paint_frame(const PicturePlan& plan, bool pointer, std::vector<std::uint8_t>& out,
+                                         Rows& frame);
+
  private:
   Rows read(::Drawable drawable, int x, int y, int w, int h);
   const XImage* read_shm(::Drawable drawable, int x, int y, int w, int h);
@@ -74,7 +81,7 @@ class Grabber {
   void release_shm();
   // `columns` and `rows`: the screen pixel each output pixel shows, or -1.
   void draw_pointer(const PicturePlan& plan, const std::vector<int>& columns, const std::vector<int>& rows,
-                    std::vector<std::uint8_t>& out);
+                    std::uint8_t* out, std::size_t stride);
   bool compositor_running();
 
   Connection& c_;

@@ -274,13 +274,14 @@ void X11Stream::run_frames(std::shared_ptr<Sound> sound) {
 
     if (!failure && deliver && !outputs.empty()) {
       const std::int64_t shot_ns = (Clock::now() - origin).count();
-      if (auto error = grabber.paint(*plan, config.shows_cursor, pixels)) {
+      x11::Grabber::Rows shot;
+      if (auto error = grabber.paint_frame(*plan, config.shows_cursor, pixels, shot)) {
         if (plan->window && std::string_view(*error) == x11::kWindowNotFound) failure = lost(*error);
       } else {
         sound->take(shot_ns, first_ns);
         const VirtualRecordingOutput::Frame frame{
-            FrameView{pixels.data(), static_cast<int>(plan->width), static_cast<int>(plan->height),
-                      static_cast<int>(plan->width) * 4},
+            FrameView{shot.data, static_cast<int>(plan->width), static_cast<int>(plan->height),
+                      static_cast<int>(shot.stride)},
             shot_ns, nominal_fps(interval), sound->mixed, sound->has_sound,
             std::chrono::steady_clock::time_point(origin + std::chrono::nanoseconds(shot_ns))};
         for (const auto& o : outputs) o->write(frame, post_);

@@ -33,6 +33,16 @@ class Mp4Encoder {
 
   // The frame is valid (checked by the writer) and later than the previous one.
   core::VoidResult video(const BgraFrame& frame);
+
+  // Frames of the file's own size can be converted ahead, on another thread, into pictures of the
+  // encoder's format (a third of a BGRA frame's memory), then encoded with video_picture. These three
+  // read nothing that changes after open, so any thread may call them.
+  bool converts_directly(int width, int height) const;
+  // Null when there is no memory for it; freed with av_frame_free.
+  AVFrame* new_picture() const;
+  core::VoidResult convert(const BgraFrame& frame, AVFrame* picture) const;
+  // The picture is later than the previous one; it is read, not kept.
+  core::VoidResult video_picture(AVFrame* picture, std::int64_t pts_us);
   // A whole number of sample frames; `pts_us` counts only on the first call.
   core::VoidResult audio(std::span<const float> samples, std::int64_t pts_us);
   // Flushes both encoders, writes the index and closes the file. After an earlier failure it still
@@ -43,6 +53,8 @@ class Mp4Encoder {
  private:
   Mp4Encoder() = default;
   core::VoidResult open_video(const Mp4WriterOptions& options);
+  // Encodes a converted picture at the given time.
+  core::VoidResult send_picture(AVFrame* picture, std::int64_t pts_us);
   core::VoidResult open_audio(const AudioSettings& settings);
   core::VoidResult open_file(const Mp4WriterOptions& options);
   core::VoidResult allocate_frames();

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "core/log.h"
 #include "platform/media/av_util.h"
 #include "platform/media/mp4_encoder.h"
@@ -60,6 +64,10 @@ Mp4Writer::Mp4Writer(std::filesystem::path path, std::unique_ptr<Mp4Encoder> enc
   ring_.resize(options.queue_frames);
   for (std::size_t i = options.queue_frames; i > 0; --i) free_.push_back(i - 1);
   worker_ = std::thread([this] { run_worker(); });
+}
+
+void Mp4Writer::FreePicture::operator()(AVFrame* picture) const {
+  av_frame_free(&picture);
 }
 
 Mp4Writer::~Mp4Writer() {
@@ -126,14 +134,23 @@ core::VoidResult Mp4Writer::queue_video(const BgraFrame& frame) {
     free_.pop_back();
     ++in_flight_;
   }
-  // The copy happens outside the lock so that the worker can take the next frame meanwhile; the slot
-  // belongs to this call until it is queued. Its buffer only grows, so steady recording allocates
-  // nothing.
+  // The conversion (or copy) happens outside the lock so that the worker can take the next frame
+  // meanwhile; the slot belongs to this call until it is queued. Its buffers are kept, so steady
+  // recording allocates nothing.
   Slot& s = slots_[slot];
-  const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
-  if (s.pixels.size() < row * frame.height) s.pixels.resize(row * frame.height);
-  for (int y = 0; y < frame.height; ++y) {
-    std::memcpy(s.pixels.data() + row * y, frame.data + static_cast<std::size_t>(frame.stride) * y, row);
+  s.converted = false;
+  if (encoder_->converts_directly(frame.width, frame.height)) {
+    if (!s.picture) s.picture.reset(encoder_->new_picture());
+    s.converted = s.picture && encoder_->convert(frame, s.picture.get());
+  }
+  if (s.converted) {
+    std::vector<std::uint8_t>().swap(s.pixels);
+  } else {
+    const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+    if (s.pixels.size() < row * frame.height) s.pixels.resize(row * frame.height);
+    for (int y = 0; y < frame.height; ++y) {
+      std::memcpy(s.pixels.data() + row * y, frame.data + static_cast<std::size_t>(frame.stride) * y, row);
+    }
   }
   s.width = frame.width;
   s.height = frame.height;
@@ -197,7 +214,8 @@ void Mp4Writer::run_worker() {
       core::VoidResult done;
       if (!failed) {
         const Slot& s = slots_[slot];
-        done = encoder_->video(BgraFrame{s.pixels.data(), s.width, s.height, s.width * 4, s.pts_us});
+        done = s.converted ? encoder_->video_picture(s.picture.get(), s.pts_us)
+                           : encoder_->video(BgraFrame{s.pixels.data(), s.width, s.height, s.width * 4, s.pts_us});
       }
       lock.lock();
       free_.push_back(slot);

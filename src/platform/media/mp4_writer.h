@@ -15,6 +15,8 @@
 
 #include "core/app_error.h"
 
+struct AVFrame;
+
 // One MP4 file written as it is recorded: H.264 video (libx264, yuv420p, BT.709 limited range) from
 // 32-bit BGRA frames and, optionally, AAC sound (FFmpeg's native encoder) from interleaved float
 // samples.
@@ -133,7 +135,14 @@ class Mp4Writer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct FreePicture {
+    void operator()(AVFrame* picture) const;
+  };
+  // A frame waiting for the encoder: converted ahead into `picture` when the encoder allows (its own
+  // size), else its BGRA pixels.
   struct Slot {
+    std::unique_ptr<AVFrame, FreePicture> picture;
+    bool converted = false;
     std::vector<std::uint8_t> pixels;
     int width = 0;
     int height = 0;
