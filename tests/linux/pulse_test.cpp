@@ -9,6 +9,7 @@
 #include <future>
 #include <numbers>
 
+#include "capture_calls.h"
 #include "desktop_services.h"
 #include "platform/audio.h"
 #include "platform/decode_media.h"
@@ -107,14 +108,6 @@ class Delegate : public platform::StreamDelegate {
  private:
   std::promise<std::string> done_;
 };
-
-std::optional<std::string> run(std::function<void(platform::CaptureDone)> call) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  call([promise](std::optional<std::string> e) { promise->set_value(std::move(e)); });
-  if (future.wait_for(10s) != std::future_status::ready) return "no answer";
-  return future.get();
-}
 
 TEST_F(PulseAudio, RecordingHearsTheToneThroughSystemSoundAndMicrophone) {
   if (!x_->ok()) GTEST_SKIP() << "no X server for the tests: " << x_->why_not();

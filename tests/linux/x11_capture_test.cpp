@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "capture_calls.h"
 #include "desktop_services.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_grabber.h"
@@ -408,14 +409,6 @@ class Outputs : public platform::StreamDelegate {
   std::condition_variable changed_;
   std::vector<std::string> heard_;
 };
-
-std::optional<std::string> run(std::function<void(platform::CaptureDone)> call) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  call([promise](std::optional<std::string> e) { promise->set_value(std::move(e)); });
-  if (future.wait_for(10s) != std::future_status::ready) return "no answer";
-  return future.get();
-}
 
 TEST_F(X11Capture, TwoSecondRecordingHasItsSizeDurationAndFrames) {
   map({50, 50, 300, 200, "Recorded", std::nullopt, 2, "", {}});
