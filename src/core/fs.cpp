@@ -85,13 +85,17 @@ VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view
   return write_file_atomic_via(path, tmp, bytes, mode);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  // Plain reads: a folder in the file's place or a disk error is an error answer, never an exception.
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+  // Plain reads: a folder in the file's place or a disk error is an answer, never an exception.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-  std::string data;
+  if (fd < 0) return std::unexpected(errno);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(EISDIR);
+  }
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -100,12 +104,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(AppError::io_errno(err));
+      return std::unexpected(err);
     }
     data.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(AppError::io_errno(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace kestrovia::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -23,5 +24,9 @@ Result<int> create_fresh_file(const std::filesystem::path& path, mode_t mode);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same with the reason as an errno value: ENOENT when there is no file, EISDIR for a folder in its place,
+// or the error of the open or a read.
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace kestrovia::core

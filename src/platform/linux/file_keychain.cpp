@@ -1,6 +1,5 @@
 #include "platform/linux/file_keychain.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,32 +36,10 @@ KeychainError unreadable(const std::filesystem::path& file, int error) {
 // its place, no permission, an I/O error) is a failure: taking it for an empty keychain would let the next
 // save replace every item in it.
 KeychainResult<std::optional<std::string>> read_items_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(unreadable(file, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
-    ::close(fd);
-    return std::unexpected(unreadable(file, error));
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(unreadable(file, error));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto bytes = core::read_file_bytes(file);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == ENOENT) return std::optional<std::string>();
+  return std::unexpected(unreadable(file, bytes.error()));
 }
 
 // {"items": [{"service": S, "account": A, "data": BASE64}, ...]}
