@@ -11,6 +11,7 @@
 #include "platform/linux/x11_capture.h"
 #include "platform/media/mp4_probe.h"
 #include "x_client.h"
+#include "xvfb_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -19,18 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 480, kHeight = 320;
 
-class X11Application : public ::testing::Test {
+class X11Application : public XvfbSuite<kWidth, kHeight> {
  protected:
-  static void SetUpTestSuite() { server_ = new Xvfb(kWidth, kHeight); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "no X server for the tests: " << server_->why_not();
-    client_ = std::make_unique<XClient>(server_->display());
-    ASSERT_TRUE(client_->ok());
+    XvfbSuite::SetUp();
+    if (!ready()) return;
     client_->paint_root(9);
     auto opened = platform::X11Capture::open(server_->display());
     ASSERT_TRUE(opened) << opened.error().message;
@@ -61,12 +55,8 @@ class X11Application : public ::testing::Test {
 
   host::App& app() { return app_->application().app(); }
 
-  static Xvfb* server_;
-  std::unique_ptr<XClient> client_;
   std::unique_ptr<testing::TestApp> app_;
 };
-
-Xvfb* X11Application::server_ = nullptr;
 
 TEST_F(X11Application, TargetsAndScreenshotOfTheRealScreen) {
   // Another application's window (the application's own windows stay out of the targets).

@@ -42,9 +42,7 @@ TEST(LinuxSystem, OpensAddressesWithTheOpenerWithoutWaitingForIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
   for (int i = 0; i < 100 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(50ms);
-  std::ifstream in(seen);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, url);  // one argument, as given: no shell ever reads it
+  EXPECT_EQ(testing::read_text(seen), url);  // one argument, as given: no shell ever reads it
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
 
   ::setenv("KESTROVIA_URL_OPENER", (dir.path() / "no-such-opener").c_str(), 1);

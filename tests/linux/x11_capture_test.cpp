@@ -16,6 +16,7 @@
 #include "platform/media/mp4_probe.h"
 #include "platform/virtual/virtual_recording_output.h"
 #include "x_client.h"
+#include "xvfb_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -56,18 +57,11 @@ struct Painted {
   std::uint32_t seed;
 };
 
-class X11Capture : public ::testing::Test {
+class X11Capture : public XvfbSuite<kWidth, kHeight> {
  protected:
-  static void SetUpTestSuite() { server_ = new Xvfb(kWidth, kHeight); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "no X server for the tests: " << server_->why_not();
-    client_ = std::make_unique<XClient>(server_->display());
-    ASSERT_TRUE(client_->ok());
+    XvfbSuite::SetUp();
+    if (!ready()) return;
     client_->paint_root(kRootSeed);
     client_->warp_pointer(kWidth - 1, kHeight - 1);
     auto opened = platform::X11Capture::open(server_->display());
@@ -139,13 +133,9 @@ class X11Capture : public ::testing::Test {
     return c.displays.empty() ? 0 : c.displays[0].id;
   }
 
-  static Xvfb* server_;
-  std::unique_ptr<XClient> client_;
   std::shared_ptr<platform::X11Capture> capture_;
   std::vector<Painted> painted_;  // front to back
 };
-
-Xvfb* X11Capture::server_ = nullptr;
 
 TEST_F(X11Capture, DisplaysWithTheirWorkArea) {
   auto monitors = capture_->monitors();
