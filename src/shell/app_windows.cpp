@@ -1,5 +1,6 @@
 #include "shell/app_windows.h"
 
+#include "av/commands.h"
 #include "core/log.h"
 #include "shell/capture_hooks.h"
 #include "shell/dock.h"
@@ -40,7 +41,8 @@ void bubble_refresh_later(host::App& app) {
 
 // What the other subsystems keep per window is let go in a fixed order.
 void window_destroyed(host::App& app, const std::string& label) {
-  // The window's video-encoder sessions are dropped here once the encoder exists.
+  // A page that never closed its encoder sessions does not keep them past its window.
+  av::av_window_destroyed(app, label);
   if (label != "bubble") {
     // The camera bubble's set-up declaration of the window is forgotten here once the on-screen tools
     // exist. The bubble's own destruction starts no refresh.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "av/commands.h"
 #include "config/app_config.h"
 #include "config/file_scope.h"
 #include "config/grants.h"
@@ -138,6 +139,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
+  // The video encoder sessions, and the fragment repair the recording engine runs at exit.
+  if (auto r = av::av_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

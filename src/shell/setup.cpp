@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "av/commands.h"
 #include "capture/recording_recovery.h"
 #include "core/log.h"
 #include "media/edits.h"
@@ -40,7 +41,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 1. Notifications.
   setup_notifications(app);
 
-  // 2. The audio encoder and decoder session tables: registered here by the audio and video subsystem.
+  // 2. The AAC encoder and decoder session tables.
+  if (auto registered = av::register_audio_sessions(app); !registered) return registered;
 
   // 3. The application data folder.
   if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
