@@ -317,10 +317,15 @@ void encoder_worker(const VideoConfig& config, const std::shared_ptr<EncoderComm
     EncoderCommand command;
     if (queue->take(Clock::now() + idle, command) != EncoderCommandQueue::Taken::Command) break;
     core::Result<Bytes> result = serve_safely(*encoder, config, command, last_time);
-    const bool failed = !result.has_value();
+    if (!result) {
+      // One failed command ends the session: the page opens a new one to go on. The session is gone
+      // before the failure is answered, so the page's next request meets no half-ended session.
+      guard.remove_entry();
+      queue->close_receiver();
+      command.reply->set(std::move(result));
+      break;
+    }
     command.reply->set(std::move(result));
-    // One failed command ends the session: the page opens a new one to go on.
-    if (failed) break;
   }
   encoder.reset();
   guard.remove_entry();
