@@ -13,6 +13,7 @@ extern "C" {
 
 #include "av/fmp4.h"
 #include "capture/capture_state.h"
+#include "capture/recording_stop.h"
 #include "media/media_dir.h"
 #include "support/test_app.h"
 
@@ -274,6 +275,22 @@ TEST(RepairCommand, RepairsACaptureAndRefusesBadNamesAndFilesStillBeingWritten) 
   r = app.call("home", "media_repair_fragments", {{"name", "rec1.mp4"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, 2);
+}
+
+TEST(RepairAtExit, ACameraRecordingMovedIntoPlaceAtExitIsRepaired) {
+  TestApp app;
+  auto& a = app.application().app();
+  const auto folder = media::media_dir_current(*a.states.try_get<media::MediaDir>());
+  const std::string bytes = kHead + moof(box("traf", trun(0x100, 1, {0x80000000u})));
+  std::ofstream(folder / "cam.mp4.partial", std::ios::binary) << bytes;
+  a.states.try_get<capture::CaptureState>()->running.with([](auto& slot) {
+    capture::RunningRecording camera;  // no session: the page writes its file
+    camera.id = "cam";
+    slot = std::move(camera);
+  });
+  capture::capture_finalise_on_exit(a);
+  EXPECT_FALSE(fs::exists(folder / "cam.mp4.partial"));
+  EXPECT_EQ(read_text(folder / "cam.mp4"), kHead + moof(box("traf", trun(0x100, 1, {1}))));
 }
 
 }  // namespace
