@@ -86,11 +86,23 @@ struct FfmpegRun {
 
 FfmpegRun run_ffmpeg(const std::string& raw, const std::string& out) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
-                                   "-s", size, "-r", std::to_string(kFps), "-i", raw, "-c:v", "libx264",
-                                   "-preset", av::kExportPreset, "-tune", "zerolatency", "-profile:v", "high",
-                                   "-b:v", std::to_string(kBitrate), "-g", std::to_string(2 * kFps), "-bf", "0",
-                                   "-pix_fmt", "yuv420p", "-f", "h264", "-y", out};
+  std::vector<std::string> args = {"ffmpeg",     "-nostdin",
+                                   "-v",         "error",
+                                   "-f",         "rawvideo",
+                                   "-pix_fmt",   "bgra",
+                                   "-s",         size,
+                                   "-r",         std::to_string(kFps),
+                                   "-i",         raw,
+                                   "-c:v",       "libx264",
+                                   "-preset",    av::kExportPreset,
+                                   "-tune",      "zerolatency",
+                                   "-profile:v", "high",
+                                   "-b:v",       std::to_string(kBitrate),
+                                   "-g",         std::to_string(2 * kFps),
+                                   "-bf",        "0",
+                                   "-pix_fmt",   "yuv420p",
+                                   "-f",         "h264",
+                                   "-y",         out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

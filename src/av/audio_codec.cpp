@@ -149,7 +149,8 @@ core::VoidResult convert_frame(AudioDecoderSession& s, const AVFrame* frame, std
     av_channel_layout_uninit(&c.swr_in);
     AVChannelLayout out_layout{};
     av_channel_layout_default(&out_layout, c.channels);
-    int err = swr_alloc_set_opts2(&c.swr, &out_layout, AV_SAMPLE_FMT_FLT, c.sample_rate, const_cast<AVChannelLayout*>(&frame->ch_layout),
+    int err = swr_alloc_set_opts2(&c.swr, &out_layout, AV_SAMPLE_FMT_FLT, c.sample_rate,
+                                  const_cast<AVChannelLayout*>(&frame->ch_layout),
                                   static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
     if (err >= 0) err = swr_init(c.swr);
@@ -166,8 +167,8 @@ core::VoidResult convert_frame(AudioDecoderSession& s, const AVFrame* frame, std
   const std::size_t before = out.size();
   out.resize(before + static_cast<std::size_t>(room) * c.channels);
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + before);
-  const int got = swr_convert(c.swr, &dst, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                              frame->nb_samples);
+  const int got =
+      swr_convert(c.swr, &dst, room, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
   if (got < 0) {
     out.resize(before);
     return core::fail(codec_failure(got));

@@ -33,7 +33,9 @@ shell::Deferred blocking(host::App& app, const host::Responder& respond, F work)
   return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
 }
 
-void answer_error(const host::Responder& respond, const core::AppError& error) { respond.err(error.to_json()); }
+void answer_error(const host::Responder& respond, const core::AppError& error) {
+  respond.err(error.to_json());
+}
 
 // ---- video ----------------------------------------------------------------------------------------
 
@@ -53,12 +55,11 @@ void register_video_commands(shell::CommandTable& table) {
 
   table.add(shell::async_command(
       "video_encoder_open",
-      [](host::App& app, const std::string& id, const VideoConfig& config, const CallingWindow& window,
-         EncoderState&, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& id, const VideoConfig& config, const CallingWindow& window, EncoderState&,
+         host::Responder& respond) -> shell::Deferred {
         auto keep = app.states.try_get<EncoderState>();
-        return blocking(app, respond, [keep, id, config, label = window.label] {
-          return open_session(*keep, label, id, config);
-        });
+        return blocking(app, respond,
+                        [keep, id, config, label = window.label] { return open_session(*keep, label, id, config); });
       },
       AppHandle{}, Arg<std::string>{"sessionId"}, Arg<VideoConfig>{"config"}, Window{}, State<EncoderState>{},
       Respond{}));
@@ -87,13 +88,13 @@ void register_video_commands(shell::CommandTable& table) {
           return {};
         }
         auto keep = app.states.try_get<EncoderState>();
-        return blocking(app, respond,
-                        [keep, session = std::move(*session), frame = std::move(*bytes)]() mutable
-                        -> core::Result<host::Reply> {
-                          auto packet = send_request(*keep, std::move(session), std::move(frame));
-                          if (!packet) return core::fail(packet.error());
-                          return host::Reply::bytes(std::move(*packet));
-                        });
+        return blocking(
+            app, respond,
+            [keep, session = std::move(*session), frame = std::move(*bytes)]() mutable -> core::Result<host::Reply> {
+              auto packet = send_request(*keep, std::move(session), std::move(frame));
+              if (!packet) return core::fail(packet.error());
+              return host::Reply::bytes(std::move(*packet));
+            });
       },
       AppHandle{}, Raw{}, Window{}, State<EncoderState>{}, Respond{}));
 
@@ -173,21 +174,20 @@ void register_audio_commands(shell::CommandTable& table) {
           return {};
         }
         auto table = app.states.try_get<AudioEncoderSessions>();
-        return blocking(app, respond,
-                        [table, id = std::string(*id), body = std::move(*bytes)]() -> core::Result<host::Reply> {
-                          std::lock_guard lock(table->mutex);
-                          auto it = table->sessions.find(id);
-                          if (it == table->sessions.end()) return core::fail(no_encoder(id));
-                          if (body.size() % 4 != 0) {
-                            return core::fail(core::AppError::invalid(
-                                "PCM bytes must be a whole number of 4-byte samples"));
-                          }
-                          std::vector<float> samples(body.size() / 4);
-                          if (!body.empty()) std::memcpy(samples.data(), body.data(), body.size());
-                          auto packets = audio_encoder_push(it->second, samples);
-                          if (!packets) return core::fail(packets.error());
-                          return host::Reply::bytes(packet_list(*packets));
-                        });
+        return blocking(
+            app, respond, [table, id = std::string(*id), body = std::move(*bytes)]() -> core::Result<host::Reply> {
+              std::lock_guard lock(table->mutex);
+              auto it = table->sessions.find(id);
+              if (it == table->sessions.end()) return core::fail(no_encoder(id));
+              if (body.size() % 4 != 0) {
+                return core::fail(core::AppError::invalid("PCM bytes must be a whole number of 4-byte samples"));
+              }
+              std::vector<float> samples(body.size() / 4);
+              if (!body.empty()) std::memcpy(samples.data(), body.data(), body.size());
+              auto packets = audio_encoder_push(it->second, samples);
+              if (!packets) return core::fail(packets.error());
+              return host::Reply::bytes(packet_list(*packets));
+            });
       },
       AppHandle{}, Raw{}, Respond{}));
 
@@ -337,11 +337,14 @@ void register_repair_command(shell::CommandTable& table) {
           answer_error(respond, core::AppError::busy(fmt::format("the recording is still being written: {}", name)));
           return {};
         }
-        return shell::on_blocking_pool(app, respond, "{}", [path = *path]() -> core::Result<Json> {
-          auto count = fmp4_repair_durations(path);
-          if (!count) return core::fail(count.error());
-          return Json(*count);
-        }, core::ErrorKind::Io);
+        return shell::on_blocking_pool(
+            app, respond, "{}",
+            [path = *path]() -> core::Result<Json> {
+              auto count = fmp4_repair_durations(path);
+              if (!count) return core::fail(count.error());
+              return Json(*count);
+            },
+            core::ErrorKind::Io);
       },
       AppHandle{}, Arg<std::string>{"name"}, State<media::MediaDir>{}, Respond{}));
 }

@@ -21,9 +21,13 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+std::uint64_t be64(const unsigned char* p) {
+  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
 
-bool type_is(const unsigned char* type, std::string_view want) { return std::memcmp(type, want.data(), 4) == 0; }
+bool type_is(const unsigned char* type, std::string_view want) {
+  return std::memcmp(type, want.data(), 4) == 0;
+}
 
 // Sets a wrapped duration to 1; answers whether it did.
 bool repair_duration(unsigned char* field) {

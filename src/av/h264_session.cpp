@@ -27,7 +27,9 @@ core::AppError stage_failure(std::string_view stage, int status) {
   return core::AppError::capture(fmt::format("Native video {} failed ({})", stage, status));
 }
 
-int nal_type(std::span<const std::uint8_t> nal) { return nal.empty() ? -1 : (nal[0] & 0x1f); }
+int nal_type(std::span<const std::uint8_t> nal) {
+  return nal.empty() ? -1 : (nal[0] & 0x1f);
+}
 
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -68,12 +70,12 @@ std::vector<std::span<const std::uint8_t>> annexb_nal_units(std::span<const std:
 std::string avcc_record(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
   std::string out;
   if (sps.size() < 4) return out;
-  out.push_back(1);                               // configurationVersion
-  out.push_back(static_cast<char>(sps[1]));       // AVCProfileIndication
-  out.push_back(static_cast<char>(sps[2]));       // profile_compatibility
-  out.push_back(static_cast<char>(sps[3]));       // AVCLevelIndication
-  out.push_back(static_cast<char>(0xfc | 3));     // lengthSizeMinusOne: 4-byte lengths
-  out.push_back(static_cast<char>(0xe0 | 1));     // one SPS
+  out.push_back(1);                            // configurationVersion
+  out.push_back(static_cast<char>(sps[1]));    // AVCProfileIndication
+  out.push_back(static_cast<char>(sps[2]));    // profile_compatibility
+  out.push_back(static_cast<char>(sps[3]));    // AVCLevelIndication
+  out.push_back(static_cast<char>(0xfc | 3));  // lengthSizeMinusOne: 4-byte lengths
+  out.push_back(static_cast<char>(0xe0 | 1));  // one SPS
   out.push_back(static_cast<char>(sps.size() >> 8));
   out.push_back(static_cast<char>(sps.size() & 0xff));
   out.append(reinterpret_cast<const char*>(sps.data()), sps.size());
@@ -194,7 +196,8 @@ core::Result<std::string> H264Session::encode(const FrameTiming& timing, const s
   if (err == AVERROR(EAGAIN)) return core::fail(core::AppError::capture("The native encoder returned no video frame"));
   if (err < 0) return core::fail(stage_failure("encode", err));
   const auto size = static_cast<std::size_t>(std::max(packet_->size, 0));
-  if (size == 0 || size > kMaxPacketData) return core::fail(core::AppError::capture("Invalid native H.264 packet size"));
+  if (size == 0 || size > kMaxPacketData)
+    return core::fail(core::AppError::capture("Invalid native H.264 packet size"));
 
   auto units = annexb_nal_units({packet_->data, size});
   if (units.empty()) return core::fail(core::AppError::capture("Truncated H.264 NAL unit"));

@@ -16,8 +16,12 @@ using Bytes = std::string;
 
 constexpr std::size_t kMaxSessionIdBytes = 128;
 
-core::AppError invalid_config() { return core::AppError::invalid("Invalid native video encoder configuration"); }
-core::AppError no_session() { return core::AppError::invalid("No native video encoder session for this window"); }
+core::AppError invalid_config() {
+  return core::AppError::invalid("Invalid native video encoder configuration");
+}
+core::AppError no_session() {
+  return core::AppError::invalid("No native video encoder session for this window");
+}
 
 double le_f64(const char* p) {
   std::uint64_t bits = 0;
@@ -33,7 +37,9 @@ std::uint32_t le32(const char* p) {
   return v;
 }
 
-std::int64_t microseconds(double seconds) { return std::llround(seconds * 1e6); }
+std::int64_t microseconds(double seconds) {
+  return std::llround(seconds * 1e6);
+}
 
 // One answer, handed from one thread to another. The answering side closes it when it gives up, so that
 // the waiting side does not wait for an answer that cannot come.
@@ -403,8 +409,8 @@ std::expected<kestrovia::av::VideoConfig, std::string> kestrovia::core::JsonDeco
     auto h = decode_json<std::uint32_t>(v[1]);
     auto b = decode_json<std::uint32_t>(v[2]);
     auto f = decode_json<double>(v[3]);
-    for (const std::string* e : {w ? nullptr : &w.error(), h ? nullptr : &h.error(), b ? nullptr : &b.error(),
-                                 f ? nullptr : &f.error()}) {
+    for (const std::string* e :
+         {w ? nullptr : &w.error(), h ? nullptr : &h.error(), b ? nullptr : &b.error(), f ? nullptr : &f.error()}) {
       if (e) return std::unexpected(*e);
     }
     return av::VideoConfig{*w, *h, *b, *f};

@@ -200,12 +200,15 @@ TEST_F(AudioSessionTest, PendingSamplesAndTheRefusalsOfAPush) {
 TEST_F(AudioSessionTest, FormatsThatCannotBeAndAnEmptyDecoderPush) {
   EXPECT_EQ(open_encoder("z", 0).value,
             Json({{"kind", "capture"}, {"message", "could not build the PCM audio format"}}));
-  auto r = app_.call("studio", "audio_decoder_open",
-                     {{"sessionId", "z"}, {"sampleRate", 48000}, {"numberOfChannels", 0}, {"description", Json::array()}});
+  auto r =
+      app_.call("studio", "audio_decoder_open",
+                {{"sessionId", "z"}, {"sampleRate", 48000}, {"numberOfChannels", 0}, {"description", Json::array()}});
   EXPECT_EQ(r.value, Json({{"kind", "capture"}, {"message", "could not build the AAC audio format"}}));
-  EXPECT_EQ(open_encoder("z", 40).value, Json({{"kind", "unsupported"}, {"message", "this platform cannot encode AAC"}}));
-  r = app_.call("studio", "audio_decoder_open",
-                {{"sessionId", "d"}, {"sampleRate", 48000}, {"numberOfChannels", 1}, {"description", Json::array({256})}});
+  EXPECT_EQ(open_encoder("z", 40).value,
+            Json({{"kind", "unsupported"}, {"message", "this platform cannot encode AAC"}}));
+  r = app_.call(
+      "studio", "audio_decoder_open",
+      {{"sessionId", "d"}, {"sampleRate", 48000}, {"numberOfChannels", 1}, {"description", Json::array({256})}});
   EXPECT_FALSE(r.ok);  // a description byte above 255 is an argument error
 
   // Without a description the decoder still takes raw AAC of its rate and channel count; an empty

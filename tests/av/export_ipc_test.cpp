@@ -74,8 +74,8 @@ TEST(VideoExport, FramesThroughTheSocketMakeAnMp4ThatFfprobeReads) {
   ASSERT_TRUE(client.connected());
 
   Json config = {{"width", kWidth}, {"height", kHeight}, {"bitrate", 500000}, {"frameRate", kFps}};
-  auto answer = client.request({{"label", "home"}, {"cmd", "video_encoder_open"},
-                                {"args", {{"sessionId", "export-1"}, {"config", config}}}});
+  auto answer = client.request(
+      {{"label", "home"}, {"cmd", "video_encoder_open"}, {"args", {{"sessionId", "export-1"}, {"config", config}}}});
   ASSERT_EQ(answer.value("ok", Json(false)), Json(nullptr)) << answer.dump();
 
   std::vector<Packet> packets;
@@ -90,18 +90,17 @@ TEST(VideoExport, FramesThroughTheSocketMakeAnMp4ThatFfprobeReads) {
     packets.push_back(parse_packet(*bytes));
     ASSERT_TRUE(packets.back().well_formed) << i;
   }
-  answer = client.request(
-      {{"label", "home"}, {"cmd", "video_encoder_flush"}, {"args", {{"sessionId", "export-1"}}}});
+  answer = client.request({{"label", "home"}, {"cmd", "video_encoder_flush"}, {"args", {{"sessionId", "export-1"}}}});
   ASSERT_EQ(answer.value("bytes", Json("?")), "") << answer.dump();
-  answer = client.request(
-      {{"label", "home"}, {"cmd", "video_encoder_close"}, {"args", {{"sessionId", "export-1"}}}});
+  answer = client.request({{"label", "home"}, {"cmd", "video_encoder_close"}, {"args", {{"sessionId", "export-1"}}}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
 
   const fs::path file = app.home() / "export.mp4";
   ASSERT_TRUE(mux_mp4(file, packets, kWidth, kHeight));
-  const std::string probe = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                "stream=codec_name,width,height,nb_read_frames:format=duration -of json '" +
-                                file.string() + "'");
+  const std::string probe =
+      run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+          "stream=codec_name,width,height,nb_read_frames:format=duration -of json '" +
+          file.string() + "'");
   auto json = core::parse_json(probe);
   ASSERT_TRUE(json.has_value()) << probe;
   const Json& stream = (*json)["streams"][0];

@@ -55,7 +55,9 @@ std::string tfhd(std::uint32_t flags, std::uint32_t duration) {
   return box("tfhd", p);
 }
 
-std::string moof(const std::string& children) { return box("moof", box("mfhd", be32(0) + be32(1)) + children); }
+std::string moof(const std::string& children) {
+  return box("moof", box("mfhd", be32(0) + be32(1)) + children);
+}
 
 class Fmp4Test : public ::testing::Test {
  protected:
@@ -71,7 +73,8 @@ class Fmp4Test : public ::testing::Test {
   TempDir tmp_;
 };
 
-const std::string kHead = box("ftyp", "isom" + be32(0x200) + "isomiso6") + box("moov", box("mvhd", std::string(100, 0)));
+const std::string kHead =
+    box("ftyp", "isom" + be32(0x200) + "isomiso6") + box("moov", box("mvhd", std::string(100, 0)));
 
 TEST_F(Fmp4Test, FilesWithoutFragmentsAnswerZeroAndAreNotWritten) {
   for (const std::string& bytes : {std::string("abc"), std::string(), kHead, kHead + box("mdat", "xyz")}) {
@@ -91,9 +94,8 @@ TEST_F(Fmp4Test, WrappedDurationsOfTfhdAndTrunBecomeOneAndOnlyThose) {
       moof(box("traf", tfhd(0x1 | 0x2 | 0x8, 0x80000000u) + trun(all, 3, {0x80000000u, 0x7fffffffu, 0xffffffffu})));
   const std::string untouched = moof(box("traf", trun(0x200, 2, {0x90000000u, 0x90000000u})));
   const std::string bytes = kHead + fragment + box("mdat", "data") + untouched + box("mdat", "more");
-  const std::string expected =
-      kHead + moof(box("traf", tfhd(0x1 | 0x2 | 0x8, 1) + trun(all, 3, {1, 0x7fffffffu, 1}))) + box("mdat", "data") +
-      untouched + box("mdat", "more");
+  const std::string expected = kHead + moof(box("traf", tfhd(0x1 | 0x2 | 0x8, 1) + trun(all, 3, {1, 0x7fffffffu, 1}))) +
+                               box("mdat", "data") + untouched + box("mdat", "more");
   auto path = write(bytes);
 
   auto r = fmp4_repair_durations(path);
@@ -132,8 +134,8 @@ TEST_F(Fmp4Test, BoundariesOfTheWrappedValueAndOfTheFragmentCap) {
 
 TEST_F(Fmp4Test, OnlyWholeEntriesInsideTheRunAreRepaired) {
   // sample_count says 5, but only two whole entries (duration + size) and half of a third fit.
-  std::string p = be32(0x100 | 0x200) + be32(5) + be32(0x80000001u) + be32(9) + be32(0x80000002u) + be32(9) +
-                  be32(0x80000003u);
+  std::string p =
+      be32(0x100 | 0x200) + be32(5) + be32(0x80000001u) + be32(9) + be32(0x80000002u) + be32(9) + be32(0x80000003u);
   const std::string bytes = kHead + moof(box("traf", box("trun", p)));
   auto path = write(bytes);
   auto r = fmp4_repair_durations(path);
@@ -204,9 +206,10 @@ int packets_in(const fs::path& path) {
 
 TEST_F(Fmp4Test, ARecordingInterruptedMidRepairStillPlays) {
   const auto source = tmp_.path() / "source.mp4";
-  const std::string command = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v libx264 "
-                              "-g 10 -movflags frag_keyframe+empty_moov+default_base_moof -y " +
-                              source.string();
+  const std::string command =
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v libx264 "
+      "-g 10 -movflags frag_keyframe+empty_moov+default_base_moof -y " +
+      source.string();
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ffmpeg could not make a fragmented file";
   std::string bytes = read_text(source);
   ASSERT_EQ(packets_in(source), 30);

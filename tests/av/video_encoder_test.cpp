@@ -22,7 +22,9 @@ Json config_json(int width = kWidth, int height = kHeight, std::uint32_t bitrate
   return Json{{"width", width}, {"height", height}, {"bitrate", bitrate}, {"frameRate", fps}};
 }
 
-Json invalid(const std::string& message) { return Json{{"kind", "invalid"}, {"message", message}}; }
+Json invalid(const std::string& message) {
+  return Json{{"kind", "invalid"}, {"message", message}};
+}
 
 TEST(VideoConfig, TheChecksOfTheConfiguration) {
   struct Case {
@@ -31,13 +33,20 @@ TEST(VideoConfig, TheChecksOfTheConfiguration) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {{16384, 4096, 1, 240}, true},       {{1920, 1080, 8'000'000, 30}, true},
-      {{1921, 1080, 1, 30}, false},        {{1920, 0, 1, 30}, false},
-      {{16386, 2, 1, 30}, false},          {{8194, 8192, 1, 30}, false},
-      {{16384, 4098, 1, 30}, false},       {{2, 2, 0, 30}, false},
-      {{2, 2, 1'000'000'001, 30}, false},  {{2, 2, 1'000'000'000, 30}, true},
-      {{2, 2, 1, 0.5}, false},             {{2, 2, 1, 240.5}, false},
-      {{2, 2, 1, inf}, false},             {{2, 2, 1, 1}, true},
+      {{16384, 4096, 1, 240}, true},
+      {{1920, 1080, 8'000'000, 30}, true},
+      {{1921, 1080, 1, 30}, false},
+      {{1920, 0, 1, 30}, false},
+      {{16386, 2, 1, 30}, false},
+      {{8194, 8192, 1, 30}, false},
+      {{16384, 4098, 1, 30}, false},
+      {{2, 2, 0, 30}, false},
+      {{2, 2, 1'000'000'001, 30}, false},
+      {{2, 2, 1'000'000'000, 30}, true},
+      {{2, 2, 1, 0.5}, false},
+      {{2, 2, 1, 240.5}, false},
+      {{2, 2, 1, inf}, false},
+      {{2, 2, 1, 1}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_config(c.config).has_value(), c.ok)
@@ -186,7 +195,8 @@ TEST_F(VideoSessionTest, SessionsBelongToTheirWindowAndAtMostTwoAreOpen) {
   EXPECT_TRUE(push("studio", "a", frame).ok);
 
   // Header and body refusals, in their order.
-  EXPECT_EQ(app_.call_raw("studio", "video_encoder_push", frame).value, invalid("Native video frame needs a session id"));
+  EXPECT_EQ(app_.call_raw("studio", "video_encoder_push", frame).value,
+            invalid("Native video frame needs a session id"));
   EXPECT_EQ(app_.call_raw("studio", "video_encoder_push", frame, {{"x-session-id", "a\x7f"}}).value,
             invalid("Native video frame needs a session id"));
   EXPECT_EQ(app_.call_raw("studio", "video_encoder_push", frame, {{"x-session-id", ""}}).value,
@@ -228,7 +238,8 @@ TEST_F(VideoSessionTest, ADestroyedWindowOrAnIdleSessionLeavesNothingBehind) {
   timings.idle = std::chrono::milliseconds(50);
   state().set_timings(timings);
   ASSERT_TRUE(open("home", "idle").ok);
-  for (int i = 0; i < 200 && state().session_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && state().session_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(push("home", "idle", push_body(kWidth, kHeight, 0, kFps)).value,
             invalid("No native video encoder session for this window"));
 }
