@@ -1,4 +1,6 @@
 #include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,39 @@ TEST(VideoFrames, TheChecksOfAPushedFrame) {
   std::string body = frame_header(0, 0, 0, 0) + std::string("\x0a\x14\x1e\x28", 4);
   ASSERT_TRUE(check_frame(body, 1, 1, std::nullopt).has_value());
   EXPECT_EQ(body.substr(24), std::string("\x1e\x14\x0a\x28", 4));
+}
+
+// While the worker encodes one frame, one more request may wait; any further one is refused at once, so a
+// session never holds more than two requests' bytes.
+TEST(VideoSessionQueue, AThirdRequestIsRefusedWhileOneEncodesAndOneWaits) {
+  constexpr int kBigWidth = 3840, kBigHeight = 2160;
+  EncoderState encoders;
+  ASSERT_TRUE(open_session(encoders, "studio", "big", VideoConfig{kBigWidth, kBigHeight, 20'000'000, 30}));
+  auto session = find_session(encoders, "big", "studio");
+  ASSERT_TRUE(session.has_value());
+  std::string frame = push_body(kBigWidth, kBigHeight, 0, kFps);
+  std::latch pushing(1);
+  auto pushed = std::async(std::launch::async, [&] {
+    pushing.count_down();
+    return send_request(encoders, *session, std::move(frame));
+  });
+  pushing.wait();
+  std::vector<std::future<core::Result<std::string>>> flushes;
+  for (int i = 0; i < 4; ++i) {
+    flushes.push_back(std::async(std::launch::async, [&] { return send_request(encoders, *session, std::nullopt); }));
+  }
+  ASSERT_TRUE(pushed.get().has_value());
+  int busy = 0;
+  for (auto& f : flushes) {
+    auto r = f.get();
+    if (!r) {
+      EXPECT_EQ(r.error().message, "Native video encoder is busy or closed");
+      ++busy;
+    }
+  }
+  // One flush may slip in before the push reaches the queue and one may wait behind it; the rest find the
+  // queue taken.
+  EXPECT_GE(busy, 2);
 }
 
 class VideoSessionTest : public ::testing::Test {
