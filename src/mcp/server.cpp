@@ -55,7 +55,21 @@ SortedJson sorted(const Json& value) {
     for (const Json& v : value) out.push_back(sorted(v));
     return out;
   }
-  return SortedJson::parse(value.dump());
+  switch (value.type()) {
+    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Json::value_t::number_float: return value.get<double>();
+    default: return nullptr;
+  }
+}
+
+// A schema text of the table as a value with sorted members; nothing when it does not parse as an object.
+std::optional<SortedJson> schema_value(std::string_view text) {
+  SortedJson value = SortedJson::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
 }
 
 template <size_t N>
@@ -360,13 +374,13 @@ class Server {
     }
     SortedJson tools = SortedJson::array();
     for (const common::ToolSpec& tool : common::tool_table()) {
-      auto input = core::parse_json(tool.input_schema);
-      if (!input || !input->is_object()) {
+      auto input = schema_value(tool.input_schema);
+      if (!input) {
         respond_error(id, kInternalError, "Invalid tool input schema");
         co_return;
       }
-      auto output = core::parse_json(tool.output_schema);
-      if (!output || !output->is_object()) {
+      auto output = schema_value(tool.output_schema);
+      if (!output) {
         respond_error(id, kInternalError, "Invalid tool output schema");
         co_return;
       }
@@ -374,8 +388,8 @@ class Server {
       tools.push_back({{"name", tool.name},
                        {"title", tool.title},
                        {"description", tool.description},
-                       {"inputSchema", sorted(*input)},
-                       {"outputSchema", sorted(*output)},
+                       {"inputSchema", std::move(*input)},
+                       {"outputSchema", std::move(*output)},
                        {"annotations",
                         {{"readOnlyHint", hints.read_only},
                          {"destructiveHint", hints.destructive},
