@@ -42,7 +42,8 @@ void BM_BareSocketLine(benchmark::State& state) {
       if (::write(fd, buf, n) != n) break;
     }
   });
-  const std::string line = R"({"id":"1","image":null,"result":{"enabled":true}})" "\n";
+  const std::string line = R"({"id":"1","image":null,"result":{"enabled":true}})"
+                           "\n";
   std::vector<double> us;
   char buf[4096];
   for (auto _ : state) {
@@ -68,8 +69,11 @@ struct Setup {
   FakeApp app{install.socket_path()};
   std::unique_ptr<McpSession> session;
   Setup() {
-    app.on_job = FakeApp::answer({{"version", "0.2.0"}, {"enabled", true}, {"screenRecording", true},
-                                  {"problems", Json::array()}, {"follow_system_accent", false},
+    app.on_job = FakeApp::answer({{"version", "0.2.0"},
+                                  {"enabled", true},
+                                  {"screenRecording", true},
+                                  {"problems", Json::array()},
+                                  {"follow_system_accent", false},
                                   {"include_own_windows", false}});
     session = std::make_unique<McpSession>(install.options());
     session->initialize();
@@ -92,7 +96,9 @@ void round_trips(benchmark::State& state, const std::string& name, const std::st
   report(state, name, us);
 }
 
-void BM_McpToolsList(benchmark::State& state) { round_trips(state, "tools/list", "tools/list", Json::object()); }
+void BM_McpToolsList(benchmark::State& state) {
+  round_trips(state, "tools/list", "tools/list", Json::object());
+}
 
 void BM_McpForwardedStatus(benchmark::State& state) {
   round_trips(state, "kestrovia_status", "tools/call", {{"name", "kestrovia_status"}, {"arguments", Json::object()}});

@@ -1,7 +1,7 @@
 // kestrovia-mcp: started by an assistant's MCP client; speaks MCP on standard input and output and carries
 // every tool call to the running Kestrovia, starting it in the background when it is not running.
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "mcp/options.h"
 #include "mcp/server.h"

@@ -63,7 +63,9 @@ std::string pack_table(const std::string& source) {
            literal(row["outputSchema"].dump(-1, ' ', false)) + ",\n     " +
            (row.value("readOnly", false) ? "true" : "false") + "},\n";
   }
-  out += "};\n\n}  // namespace\n\nstd::span<const ToolSpec> tool_table() { return kTools; }\n\n}  // namespace kestrovia::common\n";
+  out +=
+      "};\n\n}  // namespace\n\nstd::span<const ToolSpec> tool_table() { return kTools; }\n\n}  // namespace "
+      "kestrovia::common\n";
   return out;
 }
 

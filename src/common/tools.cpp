@@ -9,8 +9,8 @@ namespace {
 
 // Tools that act without taking anything away: they make new files or windows, or only steer a capture.
 constexpr std::array<std::string_view, 13> kNotDestructive = {
-    "capture_screenshot", "start_recording", "stop_recording", "pause_recording", "resume_recording",
-    "start_voice_over",   "pointer_hint",    "export_recording", "open_item",     "reveal_item",
+    "capture_screenshot", "start_recording",   "stop_recording",    "pause_recording", "resume_recording",
+    "start_voice_over",   "pointer_hint",      "export_recording",  "open_item",       "reveal_item",
     "save_item_copy",     "publish_recording", "publish_screenshot"};
 
 // Tools that leave the same state when called twice with the same arguments.

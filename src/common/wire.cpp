@@ -15,12 +15,14 @@ struct KindText {
 };
 
 constexpr std::array<KindText, 7> kKinds = {{
-    {"off", "AI Assistants is turned off in Kestrovia. Ask the person to turn it on in Kestrovia → Settings → AI "
-            "Assistants."},
+    {"off",
+     "AI Assistants is turned off in Kestrovia. Ask the person to turn it on in Kestrovia → Settings → AI "
+     "Assistants."},
     {"consent", "The person did not allow this assistant to use Kestrovia."},
     {"busy", "Kestrovia is busy with another capture. Try again when it has finished."},
-    {"permission", "Kestrovia needs a macOS permission that is not granted. Ask the person to allow it in System "
-                   "Settings → Privacy & Security."},
+    {"permission",
+     "Kestrovia needs a macOS permission that is not granted. Ask the person to allow it in System "
+     "Settings → Privacy & Security."},
     {"not_found", "That display or window is no longer on screen. Call list_targets again."},
     {"invalid", "Kestrovia refused those arguments."},
     {"failed", "Kestrovia could not do that."},
@@ -102,9 +104,13 @@ Json failure_json(const Failure& failure) {
 
 }  // namespace
 
-std::string_view failure_code(FailureKind kind) { return kKinds[static_cast<size_t>(kind)].code; }
+std::string_view failure_code(FailureKind kind) {
+  return kKinds[static_cast<size_t>(kind)].code;
+}
 
-std::string_view failure_default_text(FailureKind kind) { return kKinds[static_cast<size_t>(kind)].text; }
+std::string_view failure_default_text(FailureKind kind) {
+  return kKinds[static_cast<size_t>(kind)].text;
+}
 
 FailureKind failure_kind_from_code(std::string_view code) {
   for (size_t i = 0; i < kKinds.size(); ++i) {
@@ -187,8 +193,9 @@ std::expected<Hello, std::string> read_hello(std::string_view line) {
   auto client = required_string(*info, "client");
   if (!client) return std::unexpected(client.error());
   hello.hello.client = *client;
-  for (auto [name, field] : {std::pair{"session", &ClientInfo::session}, std::pair{"clientTitle", &ClientInfo::client_title},
-                             std::pair{"clientVersion", &ClientInfo::client_version}}) {
+  for (auto [name, field] :
+       {std::pair{"session", &ClientInfo::session}, std::pair{"clientTitle", &ClientInfo::client_title},
+        std::pair{"clientVersion", &ClientInfo::client_version}}) {
     auto text = optional_string(*info, name);
     if (!text) return std::unexpected(text.error());
     hello.hello.*field = *text;

@@ -81,7 +81,8 @@ std::optional<std::string> encode_hello(const ClientInfo& client, std::uint32_t 
 std::optional<std::string> encode_job(std::string_view id, std::string_view tool, const Json& args);
 std::optional<std::string> encode_hello_reply(const HelloReply& reply);
 std::optional<std::string> encode_progress(std::string_view id, std::string_view text);
-std::optional<std::string> encode_result(std::string_view id, const std::optional<std::string>& image, const Json& result);
+std::optional<std::string> encode_result(std::string_view id, const std::optional<std::string>& image,
+                                         const Json& result);
 std::optional<std::string> encode_error(std::string_view id, const Failure& failure);
 
 // Readers of one line (its line feed may be there). The error is a short description for logs and tests.

@@ -1,8 +1,8 @@
 #include "mcp/app_client.h"
 
-#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -18,9 +18,13 @@ using common::kBridgeProtocolVersion;
 using common::kImageTextLimit;
 using common::kRequestLineLimit;
 
-CallOutcome failed(TransportFailure failure) { return CallOutcome{false, {}, std::nullopt, transport_failure(failure)}; }
+CallOutcome failed(TransportFailure failure) {
+  return CallOutcome{false, {}, std::nullopt, transport_failure(failure)};
+}
 
-CallOutcome failed(common::Failure failure) { return CallOutcome{false, {}, std::nullopt, std::move(failure)}; }
+CallOutcome failed(common::Failure failure) {
+  return CallOutcome{false, {}, std::nullopt, std::move(failure)};
+}
 
 struct Lines {
   std::string hello;
@@ -39,18 +43,15 @@ std::expected<Lines, TransportFailure> encode_call(const CallRequest& request) {
 
 // One line of a job connection within the line time-out.
 awaitable<std::expected<std::string, TransportFailure>> read_app_line(LineReader& reader, Socket& socket,
-                                                                       const Timing& timing) {
+                                                                      const Timing& timing) {
   auto read = co_await within(reader.read(socket, kAnswerLineLimit), Clock::now() + timing.line_timeout);
   if (!read) co_return std::unexpected(TransportFailure::StoppedAnswering);
   switch (read->status) {
-    case LineStatus::Ok:
-      break;
+    case LineStatus::Ok: break;
     case LineStatus::Closed:
-    case LineStatus::Failed:
-      co_return std::unexpected(TransportFailure::StoppedAnswering);
+    case LineStatus::Failed: co_return std::unexpected(TransportFailure::StoppedAnswering);
     case LineStatus::TooLong:
-    case LineStatus::Truncated:
-      co_return std::unexpected(TransportFailure::Unreadable);
+    case LineStatus::Truncated: co_return std::unexpected(TransportFailure::Unreadable);
   }
   if (!common::valid_utf8(read->line)) co_return std::unexpected(TransportFailure::Unreadable);
   co_return std::move(read->line);
@@ -58,7 +59,7 @@ awaitable<std::expected<std::string, TransportFailure>> read_app_line(LineReader
 
 awaitable<bool> write_app_line(Socket& socket, const std::string& line, const Timing& timing) {
   auto written = co_await within(write_all(socket, line), Clock::now() + timing.line_timeout);
-  co_return written && *written;
+  co_return written&&* written;
 }
 
 // Opens a presence connection for `client`; the open socket, or nothing when anything fails.
@@ -108,8 +109,8 @@ awaitable<void> presence_run(ClientContext& context, const common::ClientInfo& c
   if (state.connection && state.client == client && presence_alive(*state.connection)) co_return;
   state.connection.reset();
   state.client.reset();
-  auto opened = co_await within(open_presence(context.options, client),
-                                Clock::now() + context.options.timing.presence_timeout);
+  auto opened =
+      co_await within(open_presence(context.options, client), Clock::now() + context.options.timing.presence_timeout);
   if (opened && *opened) {
     state.connection = std::move(*opened);
     state.client = client;

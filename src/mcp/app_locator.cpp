@@ -1,8 +1,5 @@
 #include "mcp/app_locator.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/socket.h>
@@ -10,6 +7,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "common/socket_path.h"
 #include "core/json.h"
@@ -28,7 +28,9 @@ std::optional<std::string> absolute(const std::optional<std::string>& value) {
 
 bool valid_bundle_id(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
-  auto alnum = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(id.front())) return false;
   for (unsigned char c : id) {
     if (!alnum(c) && c != '.' && c != '-') return false;
@@ -59,18 +61,15 @@ common::Failure transport_failure(TransportFailure failure) {
       return {FailureKind::Failed,
               "Kestrovia stopped answering. If AI Assistants was turned off, ask the person to turn it on in "
               "Settings → AI Assistants; otherwise open Kestrovia and try again."};
-    case TransportFailure::TooLarge:
-      return {FailureKind::Invalid, "Kestrovia requests must fit within 512 KB."};
-    case TransportFailure::NotEncodable:
-      return {FailureKind::Invalid, "Kestrovia could not encode those arguments."};
+    case TransportFailure::TooLarge: return {FailureKind::Invalid, "Kestrovia requests must fit within 512 KB."};
+    case TransportFailure::NotEncodable: return {FailureKind::Invalid, "Kestrovia could not encode those arguments."};
     case TransportFailure::Unreadable:
       return {FailureKind::Failed, "Kestrovia sent an answer this server could not read."};
     case TransportFailure::Updated:
       return {FailureKind::Failed,
               "Kestrovia was updated. Restart this assistant's connection to Kestrovia (or the assistant) and try "
               "again."};
-    case TransportFailure::NeverListened:
-      return {FailureKind::Off, ""};
+    case TransportFailure::NeverListened: return {FailureKind::Off, ""};
   }
   return {FailureKind::Failed, ""};
 }
@@ -80,7 +79,7 @@ std::expected<std::string, std::string> read_bundle_id(const std::filesystem::pa
   int fd = ::open(metadata_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", metadata_file.string(), std::strerror(errno)));
   std::string text;
-  struct stat st{};
+  struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && static_cast<std::size_t>(st.st_size) <= kMetadataMaxBytes) {
     char buf[4096];
@@ -101,7 +100,7 @@ std::expected<std::string, std::string> read_bundle_id(const std::filesystem::pa
 
 bool private_socket_folder(const std::string& socket_path) {
   std::string folder = common::socket_folder(socket_path);
-  struct stat st{};
+  struct stat st {};
   if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -172,7 +171,7 @@ bool start_detached(const std::filesystem::path& program) {
       ::dup2(null, 2);
     }
     close_fds_except(report[1]);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
@@ -199,7 +198,7 @@ bool start_detached(const std::filesystem::path& program) {
 }
 
 awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(const AppEndpoint& endpoint,
-                                                                               const Options& options) {
+                                                                                const Options& options) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_unique<Socket>(ex);
   if (co_await try_connect(*socket, endpoint.socket_path)) co_return std::move(socket);

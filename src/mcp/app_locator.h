@@ -14,7 +14,15 @@
 namespace kestrovia::mcp {
 
 // The failures the server's own transport produces; each reaches the assistant as a failure kind and text.
-enum class TransportFailure { NotStarted, StoppedAnswering, TooLarge, NotEncodable, Unreadable, Updated, NeverListened };
+enum class TransportFailure {
+  NotStarted,
+  StoppedAnswering,
+  TooLarge,
+  NotEncodable,
+  Unreadable,
+  Updated,
+  NeverListened
+};
 
 common::Failure transport_failure(TransportFailure failure);
 
@@ -44,6 +52,6 @@ bool start_detached(const std::filesystem::path& program);
 
 // A connection to the application, starting it when the first attempt fails.
 awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(const AppEndpoint& endpoint,
-                                                                               const Options& options);
+                                                                                const Options& options);
 
 }  // namespace kestrovia::mcp

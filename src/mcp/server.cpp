@@ -1,16 +1,16 @@
 #include "mcp/server.h"
 
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <unistd.h>
 
+#include <fmt/format.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "common/tools.h"
 #include "core/json.h"
@@ -24,11 +24,10 @@ namespace {
 
 using SortedJson = nlohmann::json;  // members in the byte order of their names
 
-constexpr std::array<std::string_view, 5> kSupportedVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                                "2025-11-25", "2026-07-28"};
-constexpr std::array<std::string_view, 7> kRequestMethods = {"initialize",     "ping",           "tools/list",
-                                                             "tools/call",     "resources/list", "resources/read",
-                                                             "resources/templates/list"};
+constexpr std::array<std::string_view, 5> kSupportedVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                                "2026-07-28"};
+constexpr std::array<std::string_view, 7> kRequestMethods = {
+    "initialize", "ping", "tools/list", "tools/call", "resources/list", "resources/read", "resources/templates/list"};
 
 constexpr const char* kGuideUri = "kestrovia://guide";
 constexpr const char* kUnknownForm =
@@ -127,7 +126,7 @@ class Stream {
   awaitable<std::size_t> read_some(char* data, std::size_t size, std::error_code& ec) {
     if (async_) {
       co_return co_await descriptor_.async_read_some(asio::buffer(data, size),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     }
     ssize_t n;
     while ((n = ::read(fd_, data, size)) < 0 && errno == EINTR) {
@@ -173,7 +172,9 @@ class Server {
  private:
   // ---- output ----
 
-  void send(const SortedJson& message) { send_line(message.dump(-1, ' ', false, SortedJson::error_handler_t::replace)); }
+  void send(const SortedJson& message) {
+    send_line(message.dump(-1, ' ', false, SortedJson::error_handler_t::replace));
+  }
 
   void send_line(std::string line) {
     line += '\n';
@@ -415,9 +416,9 @@ class Server {
     if (uri == params.end() || *uri != kGuideUri) {
       return respond_error(id, kResourceNotFound, "Unknown Kestrovia resource");
     }
-    respond(id, {{"contents", SortedJson::array({{{"uri", kGuideUri},
-                                                  {"mimeType", "text/markdown"},
-                                                  {"text", std::string(kGuideText)}}})}});
+    respond(id, {{"contents",
+                  SortedJson::array(
+                      {{{"uri", kGuideUri}, {"mimeType", "text/markdown"}, {"text", std::string(kGuideText)}}})}});
   }
 
   void call_tool(const Json& id, const Json& params) {
@@ -476,7 +477,8 @@ class Server {
     std::optional<Json> conformed = schema ? conform_to_schema(*schema, outcome.result) : std::nullopt;
     if (!conformed) return error_result(fmt::format("{} (code: failed)", kUnknownForm));
     SortedJson value = sorted(*conformed);
-    SortedJson content = SortedJson::array({{{"type", "text"}, {"text", value.dump(-1, ' ', false, SortedJson::error_handler_t::replace)}}});
+    SortedJson content = SortedJson::array(
+        {{{"type", "text"}, {"text", value.dump(-1, ' ', false, SortedJson::error_handler_t::replace)}}});
     if (outcome.image) content.push_back({{"type", "image"}, {"data", *outcome.image}, {"mimeType", "image/jpeg"}});
     return {{"content", std::move(content)}, {"structuredContent", std::move(value)}, {"isError", false}};
   }

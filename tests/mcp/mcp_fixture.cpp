@@ -240,7 +240,9 @@ McpSession::~McpSession() {
   ::close(err_read_);
 }
 
-void McpSession::send(const Json& message) { send_raw(message.dump() + "\n"); }
+void McpSession::send(const Json& message) {
+  send_raw(message.dump() + "\n");
+}
 
 void McpSession::send_raw(std::string_view text) {
   while (!text.empty()) {

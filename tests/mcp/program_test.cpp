@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include <thread>
 
@@ -51,10 +51,12 @@ TEST(McpProgram, InputClosedAtOnceIsReportedOnStandardErrorOnly) {
     EXPECT_EQ(run.err.rfind("kestrovia-mcp: ", 0), 0u) << run.err;
   }
   // Initialised, then the input ends: nothing on standard error.
-  ShellRun run = run_shell(fmt::format("printf '%s\\n' '{}' | '{}'",
-                                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})",
-                                  program.string()),
-                      install.root() / "err");
+  ShellRun run = run_shell(
+      fmt::format(
+          "printf '%s\\n' '{}' | '{}'",
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})",
+          program.string()),
+      install.root() / "err");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   auto answer = core::parse_json(run.out);
@@ -76,10 +78,11 @@ std::optional<std::string> sdk_client_missing() {
 }
 
 Json run_sdk_session(const McpInstall& install, const std::filesystem::path& program, bool with_data_home) {
-  std::string command = fmt::format("cd '{}' && KMCP_COMMAND='{}' KMCP_HOME='{}' {} KMCP_TMP='{}' node session.mjs",
-                                    KESTROVIA_MCP_CLIENT_DIR, program.string(), install.root().string(),
-                                    with_data_home ? fmt::format("KMCP_DATA='{}'", (install.root() / "data").string()) : "",
-                                    (install.root() / "tmp").string());
+  std::string command =
+      fmt::format("cd '{}' && KMCP_COMMAND='{}' KMCP_HOME='{}' {} KMCP_TMP='{}' node session.mjs",
+                  KESTROVIA_MCP_CLIENT_DIR, program.string(), install.root().string(),
+                  with_data_home ? fmt::format("KMCP_DATA='{}'", (install.root() / "data").string()) : "",
+                  (install.root() / "tmp").string());
   ShellRun run = run_shell(command, install.root() / "node-err");
   auto out = core::parse_json(run.out);
   EXPECT_TRUE(out) << run.out << run.err;
@@ -94,21 +97,36 @@ TEST(McpSdkClient, ASessionAgainstAFakeApplication) {
   app.on_job = [](testing::FakeConnection& c, const common::Job& job) {
     Json result;
     if (job.tool == "kestrovia_status") {
-      result = {{"version", "0.2.0"}, {"enabled", true}, {"screenRecording", true}, {"problems", Json::array()},
-                {"follow_system_accent", false}, {"include_own_windows", false}};
+      result = {{"version", "0.2.0"},
+                {"enabled", true},
+                {"screenRecording", true},
+                {"problems", Json::array()},
+                {"follow_system_accent", false},
+                {"include_own_windows", false}};
     } else if (job.tool == "list_targets") {
-      result = {{"displays", Json::array({{{"id", 7}, {"name", "Main"}, {"width", 1920}, {"height", 1080}, {"main", true},
-                                           {"x", 0}, {"y", 0}, {"pointWidth", 1920}, {"pointHeight", 1080}}})},
+      result = {{"displays", Json::array({{{"id", 7},
+                                           {"name", "Main"},
+                                           {"width", 1920},
+                                           {"height", 1080},
+                                           {"main", true},
+                                           {"x", 0},
+                                           {"y", 0},
+                                           {"pointWidth", 1920},
+                                           {"pointHeight", 1080}}})},
                 {"windows", Json::array()}};
     } else if (job.tool == "capture_screenshot") {
-      result = {{"id", "shot-1"},
-                {"files", Json::array({{{"path", "/tmp/a.png"}, {"width", 1920}, {"height", 1080}, {"styled", false}}})}};
+      result = {
+          {"id", "shot-1"},
+          {"files", Json::array({{{"path", "/tmp/a.png"}, {"width", 1920}, {"height", 1080}, {"styled", false}}})}};
       c.write(*common::encode_result(job.id, "/9j/4AAQ", result));
       return;
     } else if (job.tool == "start_recording") {
       result = {{"id", "rec-1"}, {"state", "recording"}, {"camera", false}};
     } else if (job.tool == "stop_recording") {
-      result = {{"id", job.args.value("id", "")}, {"path", "/tmp/rec-1.mp4"}, {"durationMs", 1200}, {"width", 1920},
+      result = {{"id", job.args.value("id", "")},
+                {"path", "/tmp/rec-1.mp4"},
+                {"durationMs", 1200},
+                {"width", 1920},
                 {"height", 1080}};
     }
     c.write(*common::encode_result(job.id, std::nullopt, result));
@@ -132,7 +150,8 @@ TEST(McpSdkClient, ASessionAgainstAFakeApplication) {
   EXPECT_EQ(out["stderr"], "");
   // The screenshot's target came from list_targets, as the application gave it.
   auto seen = app.seen();
-  auto shot = std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.job && s.job->tool == "capture_screenshot"; });
+  auto shot =
+      std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.job && s.job->tool == "capture_screenshot"; });
   ASSERT_NE(shot, seen.end());
   EXPECT_EQ(shot->job->args["target"]["id"], 7);
   EXPECT_EQ(shot->hello->hello.client, "kestrovia-sdk-test");
@@ -189,7 +208,8 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   ASSERT_FALSE(out.contains("error")) << out.dump(2);
   ASSERT_EQ(out["tools"].size(), 41u);
   Json calls = out["calls"];
-  for (const char* tool : {"kestrovia_status", "list_targets", "capture_screenshot", "start_recording", "stop_recording"}) {
+  for (const char* tool :
+       {"kestrovia_status", "list_targets", "capture_screenshot", "start_recording", "stop_recording"}) {
     EXPECT_EQ(calls[tool]["isError"], false) << tool << ": " << calls[tool].dump();
   }
 }

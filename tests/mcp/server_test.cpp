@@ -25,15 +25,17 @@ const char* kStoppedAnswering =
 const char* kUnreadable = "Kestrovia sent an answer this server could not read. (code: failed)";
 const char* kNotStarted = "Kestrovia could not be started. Ask the person to open Kestrovia. (code: failed)";
 
-Json error_of(const Json& answer) { return answer.contains("error") ? answer["error"] : Json(); }
+Json error_of(const Json& answer) {
+  return answer.contains("error") ? answer["error"] : Json();
+}
 
 TEST(McpProtocol, InitializeNegotiatesTheVersionAndDescribesTheServer) {
   McpInstall install;
   for (auto [asked, given] : std::vector<std::pair<std::string, std::string>>{{"2025-11-25", "2025-11-25"},
-                                                                             {"2024-11-05", "2024-11-05"},
-                                                                             {"2026-07-28", "2026-07-28"},
-                                                                             {"1999-01-01", "2026-07-28"},
-                                                                             {"DRAFT-2026-v1", "2026-07-28"}}) {
+                                                                              {"2024-11-05", "2024-11-05"},
+                                                                              {"2026-07-28", "2026-07-28"},
+                                                                              {"1999-01-01", "2026-07-28"},
+                                                                              {"DRAFT-2026-v1", "2026-07-28"}}) {
     McpSession session(install.options());
     Json answer = session.initialize(asked);
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
@@ -128,8 +130,9 @@ TEST(McpTools, ListRunsThePresenceStepOnceAndListsAll41) {
   ASSERT_EQ(list["result"]["tools"].size(), 41u);
   Json first = list["result"]["tools"][0];
   EXPECT_EQ(first["name"], "kestrovia_status");
-  EXPECT_EQ(first["annotations"],
-            (Json{{"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}, {"readOnlyHint", true}}));
+  EXPECT_EQ(
+      first["annotations"],
+      (Json{{"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}, {"readOnlyHint", true}}));
   EXPECT_EQ(list["result"]["tools"][40]["name"], "set_teleprompter");
   EXPECT_TRUE(first["outputSchema"].is_object());
   ASSERT_EQ(app.presence_hellos(), 1);
@@ -185,13 +188,15 @@ TEST(McpTools, CallIsForwardedAndItsAnswerConformed) {
   EXPECT_EQ(app.presence_hellos(), 1);
 
   // A client description in _meta takes the place of initialize's; a string id is the job's id as it is.
-  session.send({{"jsonrpc", "2.0"},
-                {"id", "call-A"},
-                {"method", "tools/call"},
-                {"params",
-                 {{"name", "kestrovia_status"},
-                  {"arguments", Json::object()},
-                  {"_meta", {{"io.modelcontextprotocol/clientInfo", {{"name", "other"}, {"version", "2"}, {"title", "Other"}}}}}}}});
+  session.send(
+      {{"jsonrpc", "2.0"},
+       {"id", "call-A"},
+       {"method", "tools/call"},
+       {"params",
+        {{"name", "kestrovia_status"},
+         {"arguments", Json::object()},
+         {"_meta",
+          {{"io.modelcontextprotocol/clientInfo", {{"name", "other"}, {"version", "2"}, {"title", "Other"}}}}}}}});
   for (;;) {
     auto m = session.next();
     ASSERT_TRUE(m);
@@ -241,30 +246,57 @@ TEST(McpTools, AnswersAndFailuresOfTheApplication) {
   auto line = [](std::string text) {
     return [text](testing::FakeConnection& c, const common::Job&) { c.write(text); };
   };
-  std::string big_padding(1'048'576 - std::string(R"({"id":"1","image":null,"result":{"kept":true,"p":""}})" "\n").size(), 'x');
+  std::string big_padding(1'048'576 - std::string(R"({"id":"1","image":null,"result":{"kept":true,"p":""}})"
+                                                  "\n")
+                                          .size(),
+                          'x');
   std::vector<Case> cases = {
-      {"error with empty message", line(R"({"error":{"code":"busy","message":""},"id":"1"})" "\n"),
+      {"error with empty message",
+       line(R"({"error":{"code":"busy","message":""},"id":"1"})"
+            "\n"),
        "Kestrovia is busy with another capture. Try again when it has finished. (code: busy)"},
-      {"error of spaces", line(R"({"error":{"code":"off","message":"   "},"id":"1"})" "\n"),
+      {"error of spaces",
+       line(R"({"error":{"code":"off","message":"   "},"id":"1"})"
+            "\n"),
        std::string(common::failure_default_text(common::FailureKind::Off)) + " (code: off)"},
-      {"message kept as it came", line(R"({"error":{"code":"invalid","message":" x"},"id":"1"})" "\n"),
+      {"message kept as it came",
+       line(R"({"error":{"code":"invalid","message":" x"},"id":"1"})"
+            "\n"),
        " x (code: invalid)"},
-      {"unknown code", line(R"({"error":{"code":"weird","message":"m"},"id":"1"})" "\n"), "m (code: failed)"},
-      {"another id", line(R"({"id":"2","image":null,"result":{"kept":true}})" "\n"), kUnreadable},
-      {"progress and result", line(R"({"id":"1","progress":"p","result":{"kept":true}})" "\n"), kUnreadable},
-      {"result an array", line(R"({"id":"1","image":null,"result":[]})" "\n"), kUnreadable},
-      {"result null", line(R"({"id":"1","result":null})" "\n"), kUnreadable},
+      {"unknown code",
+       line(R"({"error":{"code":"weird","message":"m"},"id":"1"})"
+            "\n"),
+       "m (code: failed)"},
+      {"another id",
+       line(R"({"id":"2","image":null,"result":{"kept":true}})"
+            "\n"),
+       kUnreadable},
+      {"progress and result",
+       line(R"({"id":"1","progress":"p","result":{"kept":true}})"
+            "\n"),
+       kUnreadable},
+      {"result an array",
+       line(R"({"id":"1","image":null,"result":[]})"
+            "\n"),
+       kUnreadable},
+      {"result null",
+       line(R"({"id":"1","result":null})"
+            "\n"),
+       kUnreadable},
       {"no line feed", line(R"({"id":"1","image":null,"result":{"kept":true}})"), kUnreadable},
       {"not UTF-8", line("{\"id\":\"1\",\"image\":null,\"result\":{\"kept\":true,\"x\":\"\xff\"}}\n"), kUnreadable},
       {"closed after the job", line(""), kStoppedAnswering},
-      {"required member missing", line(R"({"id":"1","image":null,"result":{}})" "\n"),
+      {"required member missing",
+       line(R"({"id":"1","image":null,"result":{}})"
+            "\n"),
        "Kestrovia answered in a form this connection does not know: Kestrovia and the assistant's Kestrovia "
        "connection are from different versions. Ask the person to restart this assistant so it reconnects to the "
        "Kestrovia they have now. (code: failed)"},
-      {"a line of exactly 1 MiB", line(R"({"id":"1","image":null,"result":{"kept":true,"p":")" + big_padding + "\"}}\n"),
-       R"({"kept":true})", false},
-      {"a line one byte longer", line(R"({"id":"1","image":null,"result":{"kept":true,"p":")" + big_padding + "x\"}}\n"),
-       kUnreadable},
+      {"a line of exactly 1 MiB",
+       line(R"({"id":"1","image":null,"result":{"kept":true,"p":")" + big_padding + "\"}}\n"), R"({"kept":true})",
+       false},
+      {"a line one byte longer",
+       line(R"({"id":"1","image":null,"result":{"kept":true,"p":")" + big_padding + "x\"}}\n"), kUnreadable},
   };
   McpInstall install;
   for (const Case& c : cases) {
@@ -286,13 +318,18 @@ TEST(McpTools, HelloRefusals) {
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"v":3,"ok":true,"app":"1","error":{"code":"busy"}})" "\n",
+           {R"({"v":3,"ok":true,"app":"1","error":{"code":"busy"}})"
+            "\n",
             "Kestrovia is busy with another capture. Try again when it has finished. (code: busy)"},
-           {R"({"v":2,"ok":true,"app":"1"})" "\n",
+           {R"({"v":2,"ok":true,"app":"1"})"
+            "\n",
             "Kestrovia was updated. Restart this assistant's connection to Kestrovia (or the assistant) and try "
             "again. (code: failed)"},
-           {R"({"v":3,"ok":false,"app":"1"})" "\n", "Kestrovia could not do that. (code: failed)"},
-           {R"({"v":3,"ok":false,"app":"1","error":{"code":"consent","message":""}})" "\n",
+           {R"({"v":3,"ok":false,"app":"1"})"
+            "\n",
+            "Kestrovia could not do that. (code: failed)"},
+           {R"({"v":3,"ok":false,"app":"1","error":{"code":"consent","message":""}})"
+            "\n",
             "The person did not allow this assistant to use Kestrovia. (code: consent)"},
            {"nonsense\n", kUnreadable},
        }) {
@@ -308,8 +345,10 @@ TEST(McpTools, ProgressIsForwardedOnlyWithAToken) {
   McpInstall install;
   FakeApp app(install.socket_path());
   app.on_job = [](testing::FakeConnection& c, const common::Job& job) {
-    for (const char* text : {"Rendering", "Waiting for Kestrovia", "Saving"}) c.write(*common::encode_progress(job.id, text));
-    c.write(*common::encode_result(job.id, std::nullopt, {{"id", "r"}, {"path", "/x.mp4"}, {"bytes", 1}, {"width", 2}, {"height", 3}}));
+    for (const char* text : {"Rendering", "Waiting for Kestrovia", "Saving"})
+      c.write(*common::encode_progress(job.id, text));
+    c.write(*common::encode_result(job.id, std::nullopt,
+                                   {{"id", "r"}, {"path", "/x.mp4"}, {"bytes", 1}, {"width", 2}, {"height", 3}}));
   };
   McpSession session(install.options());
   session.initialize();
@@ -333,7 +372,8 @@ TEST(McpTools, RequestLimitIsCheckedBeforeAnythingRuns) {
   app.on_job = FakeApp::answer({{"open", false}, {"speed", 100}, {"text_size", 30}, {"script_length", 0}});
   McpSession session(install.options());
   session.initialize();
-  std::string frame = R"({"id":"1","tool":"set_teleprompter","args":{"script":""}})" "\n";
+  std::string frame = R"({"id":"1","tool":"set_teleprompter","args":{"script":""}})"
+                      "\n";
   std::string exact(common::kRequestLineLimit - frame.size(), 'a');
   Json fits = session.call(1, "set_teleprompter", Json{{"script", exact}});
   EXPECT_EQ(fits["isError"], false) << result_text(fits);

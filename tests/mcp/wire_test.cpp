@@ -23,7 +23,8 @@ TEST(Wire, HelloIsWrittenInProtocolOrderWithOnlyTheMembersGiven) {
             "{\"v\":3,\"hello\":{\"client\":\"claude\",\"session\":\"123-456\",\"clientVersion\":\"1.0\"}}\n");
   EXPECT_EQ(*common::encode_hello({"", std::nullopt, std::nullopt, std::nullopt}, 3, true),
             "{\"v\":3,\"hello\":{\"client\":\"\"},\"watch\":true}\n");
-  EXPECT_EQ(*common::encode_job("7", "list_targets", Json::object()), "{\"id\":\"7\",\"tool\":\"list_targets\",\"args\":{}}\n");
+  EXPECT_EQ(*common::encode_job("7", "list_targets", Json::object()),
+            "{\"id\":\"7\",\"tool\":\"list_targets\",\"args\":{}}\n");
   // Text that is not UTF-8 cannot be written.
   EXPECT_FALSE(common::encode_hello({"\xff", std::nullopt, std::nullopt, std::nullopt}, 3, std::nullopt));
 }
@@ -155,7 +156,9 @@ TEST(ToolTable, Hints) {
   }
 }
 
-Json input_schema(const char* tool) { return *core::parse_json(common::find_tool(tool)->input_schema); }
+Json input_schema(const char* tool) {
+  return *core::parse_json(common::find_tool(tool)->input_schema);
+}
 
 TEST(ToolTable, ArgumentBoundsAndDefaults) {
   auto library = input_schema("list_library")["properties"]["limit"];
@@ -181,7 +184,8 @@ TEST(ToolTable, ArgumentBoundsAndDefaults) {
   auto align = input_schema("annotate_screenshot")["properties"]["align"]["properties"]["ids"];
   EXPECT_EQ(align["uniqueItems"], true);
   EXPECT_EQ(input_schema("export_screenshot")["properties"]["all"]["enum"], Json::array({true}));
-  EXPECT_EQ(input_schema("decorate_screenshot")["properties"]["add"]["items"]["properties"]["type"]["enum"].size(), 48u);
+  EXPECT_EQ(input_schema("decorate_screenshot")["properties"]["add"]["items"]["properties"]["type"]["enum"].size(),
+            48u);
   EXPECT_EQ(input_schema("edit_screenshot")["properties"]["placement"]["oneOf"][1]["minProperties"], 1);
 }
 
