@@ -260,7 +260,10 @@ class Server {
     if (text.find_first_not_of(" \t") == std::string_view::npos) return;
     auto parsed = core::read_json(text);
     if (!parsed) {
-      respond_error(nullptr, kParseError, fmt::format("Parse error: {}", parsed.error()));
+      // The reader's own reason, without the library's prefix ("[json.exception.parse_error.101] ").
+      std::string_view reason = parsed.error();
+      if (reason.starts_with("[json.exception")) reason.remove_prefix(std::min(reason.size(), reason.find("] ") + 2));
+      respond_error(nullptr, kParseError, fmt::format("Parse error: {}", reason));
       return;
     }
     Json& message = *parsed;

@@ -64,6 +64,31 @@ TEST(McpProgram, InputClosedAtOnceIsReportedOnStandardErrorOnly) {
   EXPECT_EQ((*answer)["result"]["protocolVersion"], "2025-11-25");
 }
 
+TEST(McpProgram, EachProcessSendsOneSessionOnAllItsConnections) {
+  McpInstall install;
+  auto program = install.copy_program();
+  FakeApp app(install.socket_path());
+  app.on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+  std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})";
+  std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_targets"}})";
+  for (int run = 0; run < 2; ++run) {
+    // The input stays open until the answer has come: its end would drop the call.
+    std::string command = fmt::format("{{ printf '%s\\n%s\\n' '{}' '{}'; sleep 1; }} | XDG_DATA_HOME='{}' '{}'", init,
+                                      call, (install.root() / "data").string(), program.string());
+    ShellRun out = run_shell(command, install.root() / "err");
+    EXPECT_NE(out.out.find(R"("isError":false)"), std::string::npos) << out.out << out.err;
+  }
+  std::map<std::string, int> sessions;
+  for (const auto& seen : app.seen()) {
+    ASSERT_TRUE(seen.hello && seen.hello->hello.session);
+    ++sessions[*seen.hello->hello.session];
+  }
+  // Two processes, each with its presence connection and one job connection under one session.
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& [session, count] : sessions) EXPECT_EQ(count, 2) << session;
+}
+
 // The official MCP SDK client, installed with npm on first use; skipped with the reason when it cannot be.
 std::optional<std::string> sdk_client_missing() {
   if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed (scripts/install-deps.sh)";
