@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/json_raw.h"
 
 namespace kestrovia::common {

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/socket_path.h"
 #include "core/json.h"
 
