@@ -176,9 +176,9 @@ class Server {
     send_line(message.dump(-1, ' ', false, SortedJson::error_handler_t::replace));
   }
 
-  void send_line(std::string line) {
+  void send_line(std::string line, bool start_answer = false) {
     line += '\n';
-    outbox_.push_back(std::move(line));
+    outbox_.push_back({std::move(line), start_answer});
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(io_, write_loop(), [](std::exception_ptr) {});
@@ -187,10 +187,13 @@ class Server {
 
   awaitable<void> write_loop() {
     while (!outbox_.empty()) {
-      std::string line = std::move(outbox_.front());
+      Outgoing next = std::move(outbox_.front());
       outbox_.pop_front();
       // A client that went away takes the rest of the answers with it; reading goes on until its end.
-      if (!output_broken_ && !co_await out_.write(line)) output_broken_ = true;
+      if (!output_broken_ && !co_await out_.write(next.line)) {
+        output_broken_ = true;
+        if (next.start_answer) report_start_failure("the answer to initialize could not be written");
+      }
     }
     writing_ = false;
   }
@@ -245,11 +248,16 @@ class Server {
     input_ended();
   }
 
+  // The one line this program writes on its error stream, once.
+  void report_start_failure(std::string_view reason) {
+    if (start_failure_reported_) return;
+    start_failure_reported_ = true;
+    std::string text = fmt::format("kestrovia-mcp: {}\n", reason);
+    [[maybe_unused]] auto n = ::write(err_fd_, text.data(), text.size());
+  }
+
   void input_ended() {
-    if (!initialized_) {
-      std::string text = "kestrovia-mcp: the client closed its input before initializing the session\n";
-      [[maybe_unused]] auto n = ::write(err_fd_, text.data(), text.size());
-    }
+    if (!initialized_) report_start_failure("the client closed its input before initializing the session");
     // Nobody is left to read the answers of calls still running: drop them with their connections.
     for (auto& [key, cancel] : in_flight_) cancel->fire();
     context_.presence.connection.reset();
@@ -353,10 +361,14 @@ class Server {
     auto info = params.find("clientInfo");
     peer_ = client_description(info == params.end() ? nullptr : &*info);
     initialized_ = true;
-    respond(id, {{"protocolVersion", version},
-                 {"capabilities", {{"tools", SortedJson::object()}, {"resources", SortedJson::object()}}},
-                 {"serverInfo", {{"name", "kestrovia"}, {"version", "0.1.0"}}},
-                 {"instructions", std::string(kInstructions)}});
+    SortedJson answer = {{"jsonrpc", "2.0"},
+                         {"id", to_id(id)},
+                         {"result",
+                          {{"protocolVersion", version},
+                           {"capabilities", {{"tools", SortedJson::object()}, {"resources", SortedJson::object()}}},
+                           {"serverInfo", {{"name", "kestrovia"}, {"version", "0.1.0"}}},
+                           {"instructions", std::string(kInstructions)}}}};
+    send_line(answer.dump(-1, ' ', false, SortedJson::error_handler_t::replace), true);
   }
 
   // The assistant's description for one request: its own in _meta, else the one it gave at initialize.
@@ -491,7 +503,12 @@ class Server {
   Stream out_;
   int err_fd_;
   ClientContext context_;
-  std::deque<std::string> outbox_;
+  struct Outgoing {
+    std::string line;
+    bool start_answer = false;  // the answer to initialize
+  };
+  std::deque<Outgoing> outbox_;
+  bool start_failure_reported_ = false;
   bool writing_ = false;
   bool output_broken_ = false;
   bool initialized_ = false;
