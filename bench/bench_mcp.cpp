@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ using namespace kestrovia::testing;
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, double> g_p99_us;
+
+// CPU time of the whole process (the client, the server and the fake application), in microseconds: what a
+// round trip costs when the machine is not loaded by other work.
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
 
 void report(benchmark::State& state, const std::string& name, std::vector<double>& us) {
   if (us.empty()) return;
@@ -84,6 +93,7 @@ void round_trips(benchmark::State& state, const std::string& name, const std::st
   Setup setup;
   std::vector<double> us;
   int id = 1;
+  double cpu_before = process_cpu_us();
   for (auto _ : state) {
     auto t0 = Clock::now();
     Json answer = setup.session->request(++id, method, params);
@@ -93,6 +103,7 @@ void round_trips(benchmark::State& state, const std::string& name, const std::st
       break;
     }
   }
+  if (!us.empty()) state.counters["process_cpu_us"] = (process_cpu_us() - cpu_before) / us.size();
   report(state, name, us);
 }
 
