@@ -14,6 +14,7 @@ PACKAGES=(
   libpulse-dev libv4l-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus
+  nodejs
 )
 
 missing=()
@@ -23,12 +24,19 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Some builds of nodejs carry npm themselves; Debian's own splits it out.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The MCP SDK client the tests of kestrovia-mcp drive it with, at the versions of its lock file.
+client="$(dirname "$0")/../tests/mcp/client"
+if [ ! -f "$client/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  (cd "$client" && npm ci --no-audit --no-fund --silent) || echo "npm ci failed in tests/mcp/client: its tests will be skipped"
+fi
