@@ -30,6 +30,8 @@
 #include "shell/setup.h"
 #include "shell/theme.h"
 #include "shell/windows.h"
+#include "shortcuts/bindings.h"
+#include "shortcuts/escape.h"
 
 namespace kestrovia::shell {
 
@@ -138,6 +140,9 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
+  // The shortcut bindings, filled at the shortcuts' set-up step, and the shared Escape key.
+  if (auto r = a->states_.manage(std::make_shared<shortcuts::Bindings>()); !r) return core::fail(r.error());
+  if (auto r = a->states_.manage(std::make_shared<shortcuts::EscapeHolders>()); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

@@ -6,6 +6,7 @@
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
+#include "shortcuts/commands.h"
 
 namespace kestrovia::shell {
 
@@ -18,6 +19,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);
+  shortcuts::register_commands(*table);
   return table;
 }
 
