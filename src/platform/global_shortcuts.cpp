@@ -4,18 +4,17 @@
 
 #include <fmt/format.h>
 
-
 namespace kestrovia::platform {
 
 namespace {
 
 constexpr std::array kNamedCodes = {
-    "Space",       "Tab",         "Enter",      "Escape",       "Backspace",     "Delete",       "Insert",
-    "ArrowUp",     "ArrowDown",   "ArrowLeft",  "ArrowRight",   "Home",          "End",          "PageUp",
-    "PageDown",    "Minus",       "Equal",      "BracketLeft",  "BracketRight",  "Backslash",    "Semicolon",
-    "Quote",       "Backquote",   "Comma",      "Period",       "Slash",         "PrintScreen",  "Pause",
-    "ScrollLock",  "NumpadAdd",   "NumpadSubtract", "NumpadMultiply", "NumpadDivide", "NumpadDecimal",
-    "NumpadEnter", "NumpadEqual", "IntlBackslash", "ContextMenu",
+    "Space",       "Tab",           "Enter",          "Escape",         "Backspace",    "Delete",        "Insert",
+    "ArrowUp",     "ArrowDown",     "ArrowLeft",      "ArrowRight",     "Home",         "End",           "PageUp",
+    "PageDown",    "Minus",         "Equal",          "BracketLeft",    "BracketRight", "Backslash",     "Semicolon",
+    "Quote",       "Backquote",     "Comma",          "Period",         "Slash",        "PrintScreen",   "Pause",
+    "ScrollLock",  "NumpadAdd",     "NumpadSubtract", "NumpadMultiply", "NumpadDivide", "NumpadDecimal", "NumpadEnter",
+    "NumpadEqual", "IntlBackslash", "ContextMenu",
 };
 
 std::string ascii_lower(std::string_view s) {

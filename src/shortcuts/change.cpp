@@ -113,8 +113,8 @@ core::Result<Json> shortcuts_set(host::App& app, const std::string& action, cons
       for (const auto& [other, bound] : bindings->keys) {
         if (other == action || bound != wanted) continue;
         const auto* holder = shortcut_action_named(other);
-        return core::fail(core::AppError::invalid(fmt::format("{} is already the shortcut for {}.",
-                                                              keys_display(*wanted), holder ? holder->label : other)));
+        return core::fail(core::AppError::invalid(
+            fmt::format("{} is already the shortcut for {}.", keys_display(*wanted), holder ? holder->label : other)));
       }
     }
     if (old) shortcut_unregister(app, *old);
@@ -159,10 +159,12 @@ core::Result<Json> shortcuts_reset(host::App& app, const std::optional<std::stri
 core::VoidResult shortcuts_open_keyboard_settings() {
   auto opener = platform::settings_opener_from_environment();
   auto ran = platform::run_and_wait(opener, std::string(kKeyboardSettings));
-  if (!ran) return core::fail(core::AppError::invalid(fmt::format("System Settings could not be opened: {}", ran.error().message)));
+  if (!ran)
+    return core::fail(
+        core::AppError::invalid(fmt::format("System Settings could not be opened: {}", ran.error().message)));
   if (!*ran) {
-    return core::fail(core::AppError::invalid(fmt::format("System Settings could not be opened: Launcher {} failed with {}",
-                                                          opener, "a non-zero exit status")));
+    return core::fail(core::AppError::invalid(fmt::format(
+        "System Settings could not be opened: Launcher {} failed with {}", opener, "a non-zero exit status")));
   }
   return {};
 }

@@ -36,9 +36,8 @@ void register_commands(shell::CommandTable& table) {
       AppHandle{}, Arg<std::string>{"action"}, OptionalArg<std::string>{"accelerator"}));
 
   table.add(shell::sync_command(
-      "shortcuts_reset",
-      [](App& app, std::optional<std::string> action) { return shortcuts_reset(app, action); }, AppHandle{},
-      OptionalArg<std::string>{"action"}));
+      "shortcuts_reset", [](App& app, std::optional<std::string> action) { return shortcuts_reset(app, action); },
+      AppHandle{}, OptionalArg<std::string>{"action"}));
 
   // The opener is waited for, so it runs on the blocking pool rather than on the main thread.
   table.add(shell::async_command(

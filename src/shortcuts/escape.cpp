@@ -11,15 +11,20 @@ namespace {
 
 const std::string kEscape = "Escape";
 
-bool wanted(const EscapeHolders& e) { return e.holders != 0 || e.countdown != nullptr; }
+bool wanted(const EscapeHolders& e) {
+  return e.holders != 0 || e.countdown != nullptr;
+}
 
 // Called with the holders' lock held, so the registration always matches the claims.
 void take(host::App& app) {
   auto held = app.host.register_global_shortcut(kEscape, [&app](bool pressed) { escape_on_event(app, pressed); });
-  if (!held) core::log_warn(kLog, "Esc not held; the tray and the shortcuts still end what it would: {}", held.error().message);
+  if (!held)
+    core::log_warn(kLog, "Esc not held; the tray and the shortcuts still end what it would: {}", held.error().message);
 }
 
-void let_go(host::App& app) { (void)app.host.unregister_global_shortcut(kEscape); }
+void let_go(host::App& app) {
+  (void)app.host.unregister_global_shortcut(kEscape);
+}
 
 template <class Change>
 void change(host::App& app, Change&& apply) {

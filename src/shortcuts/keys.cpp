@@ -27,14 +27,16 @@ struct Glyph {
 };
 
 constexpr std::array<Glyph, 25> kGlyphs = {{
-    {"Tab", "⇥"},       {"Enter", "↩"},     {"Escape", "⎋"},      {"Backspace", "⌫"},    {"Delete", "⌦"},
-    {"Space", "Space"}, {"Minus", "-"},     {"Equal", "="},       {"Quote", "'"},        {"Comma", ","},
-    {"Period", "."},    {"Slash", "/"},     {"ArrowUp", "↑"},     {"ArrowDown", "↓"},    {"ArrowLeft", "←"},
-    {"ArrowRight", "→"}, {"Home", "↖"},     {"End", "↘"},         {"PageUp", "⇞"},       {"PageDown", "⇟"},
+    {"Tab", "⇥"},         {"Enter", "↩"},        {"Escape", "⎋"},     {"Backspace", "⌫"}, {"Delete", "⌦"},
+    {"Space", "Space"},   {"Minus", "-"},        {"Equal", "="},      {"Quote", "'"},     {"Comma", ","},
+    {"Period", "."},      {"Slash", "/"},        {"ArrowUp", "↑"},    {"ArrowDown", "↓"}, {"ArrowLeft", "←"},
+    {"ArrowRight", "→"},  {"Home", "↖"},         {"End", "↘"},        {"PageUp", "⇞"},    {"PageDown", "⇟"},
     {"BracketLeft", "["}, {"BracketRight", "]"}, {"Backslash", "\\"}, {"Semicolon", ";"}, {"Backquote", "`"},
 }};
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -92,7 +94,9 @@ std::string normalise_key(std::string_view piece) {
 
 }  // namespace
 
-std::span<const ShortcutAction> shortcut_actions() { return kActions; }
+std::span<const ShortcutAction> shortcut_actions() {
+  return kActions;
+}
 
 const ShortcutAction* shortcut_action_named(std::string_view id) {
   for (const auto& a : kActions) {

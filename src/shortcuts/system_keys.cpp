@@ -87,8 +87,12 @@ void return_unbound_now(host::App& app) {
 
 }  // namespace
 
-std::span<const SystemScreenshotKey> system_screenshot_keys() { return kSystemKeys; }
-std::span<const SystemKeyTakeOver> system_keys_take_over() { return kTakeOver; }
+std::span<const SystemScreenshotKey> system_screenshot_keys() {
+  return kSystemKeys;
+}
+std::span<const SystemKeyTakeOver> system_keys_take_over() {
+  return kTakeOver;
+}
 
 std::optional<std::string> system_keys_for_action(std::string_view action) {
   for (const auto& row : kTakeOver) {

@@ -65,12 +65,12 @@ class GSettingsKeys : public ::testing::Test {
 };
 
 // In the child: a failed check prints why and ends with status 1.
-#define CHILD_CHECK(cond)                                   \
-  do {                                                      \
-    if (!(cond)) {                                          \
-      std::cerr << "failed: " #cond << std::endl;           \
-      std::exit(1);                                         \
-    }                                                       \
+#define CHILD_CHECK(cond)                         \
+  do {                                            \
+    if (!(cond)) {                                \
+      std::cerr << "failed: " #cond << std::endl; \
+      std::exit(1);                               \
+    }                                             \
   } while (0)
 
 TEST_F(GSettingsKeys, SwitchesOffAndGivesBackTheDesktopsBindings) {
@@ -80,7 +80,7 @@ TEST_F(GSettingsKeys, SwitchesOffAndGivesBackTheDesktopsBindings) {
         CHILD_CHECK(prepare(true));
         platform::GSettingsScreenshotKeys keys;
         CHILD_CHECK(keys.enabled("28") == true);
-        CHILD_CHECK(keys.enabled("30") == true);   // a binding held as one text
+        CHILD_CHECK(keys.enabled("30") == true);  // a binding held as one text
         CHILD_CHECK(keys.enabled("184") == true);
         CHILD_CHECK(keys.enabled("29") == false);  // bound to nothing
         CHILD_CHECK(keys.enabled("31") == false);  // no such key here

@@ -28,7 +28,9 @@ XKeys::~XKeys() {
   if (s_->display) XCloseDisplay(s_->display);
 }
 
-bool XKeys::ok() const { return s_->display != nullptr; }
+bool XKeys::ok() const {
+  return s_->display != nullptr;
+}
 
 bool XKeys::grab(const std::string& key, const std::vector<std::string>& modifiers) {
   unsigned mask = 0;
@@ -58,6 +60,8 @@ void XKeys::type(const std::vector<std::string>& keys) {
   XSync(s_->display, False);
 }
 
-void XKeys::tap(const std::string& key) { type({key}); }
+void XKeys::tap(const std::string& key) {
+  type({key});
+}
 
 }  // namespace kestrovia::linux_test

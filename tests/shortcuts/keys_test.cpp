@@ -45,10 +45,18 @@ TEST(KeysDisplay, GlyphsFollowTheModifierOrderThenTheKey) {
     const char* display;
   };
   const Case cases[] = {
-      {"ctrl+alt+cmd+s", "⌃⌥⌘S"},       {"Shift+Cmd+Digit3", "⇧⌘3"},   {"Ctrl+Shift+Numpad7", "⌃⇧Keypad 7"},
-      {"Alt+Cmd+Escape", "⌥⌘⎋"},        {"Cmd+Space", "⌘Space"},       {"Ctrl+space", "⌃space"},
-      {"Cmd+Backslash", "⌘\\"},         {"Cmd+Backquote", "⌘`"},       {"Ctrl+PrintScreen", "⌃PrintScreen"},
-      {"Cmd+Shift+Ctrl+Alt+F5", "⌃⌥⇧⌘F5"}, {"Ctrl+A+B", ""},             {"", ""},
+      {"ctrl+alt+cmd+s", "⌃⌥⌘S"},
+      {"Shift+Cmd+Digit3", "⇧⌘3"},
+      {"Ctrl+Shift+Numpad7", "⌃⇧Keypad 7"},
+      {"Alt+Cmd+Escape", "⌥⌘⎋"},
+      {"Cmd+Space", "⌘Space"},
+      {"Ctrl+space", "⌃space"},
+      {"Cmd+Backslash", "⌘\\"},
+      {"Cmd+Backquote", "⌘`"},
+      {"Ctrl+PrintScreen", "⌃PrintScreen"},
+      {"Cmd+Shift+Ctrl+Alt+F5", "⌃⌥⇧⌘F5"},
+      {"Ctrl+A+B", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(keys_display(c.text), c.display) << c.text;
   EXPECT_EQ(keys_glyphs("Ctrl+Alt+Cmd+KeyS"), (std::vector<std::string>{"⌃", "⌥", "⌘", "S"}));

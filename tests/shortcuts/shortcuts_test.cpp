@@ -65,7 +65,8 @@ class Shortcuts : public ::testing::Test {
       n.ink_arm = [this](host::App&, shortcuts::InkTool tool, shortcuts::InkPress press) {
         std::lock_guard lock(tools_.mutex);
         tools_.ink = shortcuts::InkArmed{tool, press};
-        tools_.note(fmt::format("arm {} {}", static_cast<int>(tool), press == shortcuts::InkPress::Held ? "held" : "sticky"));
+        tools_.note(
+            fmt::format("arm {} {}", static_cast<int>(tool), press == shortcuts::InkPress::Held ? "held" : "sticky"));
       };
       n.ink_disarm = [this](host::App&) {
         std::lock_guard lock(tools_.mutex);
@@ -167,7 +168,7 @@ TEST_F(Shortcuts, StartUpRegistersTheDefaults) {
   EXPECT_EQ(entry(list, "screen"), core::parse_json(R"({"action":"screen","whileRecording":false,)"
                                                     R"("keys":["⌃","⌥","⌘","S"],"defaultKeys":["⌃","⌥","⌘","S"],)"
                                                     R"("isDefault":true,"registered":true,"systemKeys":["⇧","⌘","3"]})")
-                                        .value());
+                                       .value());
   for (const auto& e : list) {
     EXPECT_TRUE(e["isDefault"].get<bool>()) << e.dump();
     EXPECT_TRUE(e["registered"].get<bool>()) << e.dump();
@@ -260,8 +261,10 @@ TEST_F(Shortcuts, SettingAShortcut) {
        "Use at least one of ⌃, ⌥ or ⌘ — without them it would take the key from every app."},
       {{{"action", "window"}, {"accelerator", "Cmd+Space"}}, "⌘Space belongs to macOS. It opens Spotlight."},
       {{{"action", "window"}, {"accelerator", "Cmd+Shift+Tab"}}, "⇧⌘⇥ belongs to macOS. It switches apps."},
-      {{{"action", "window"}, {"accelerator", "Ctrl+Alt+Cmd+KeyS"}}, "⌃⌥⌘S is already the shortcut for Capture a Screen."},
-      {{{"action", "window"}, {"accelerator", "Ctrl+Shift+KeyA"}}, "⌃⇧A is already the shortcut for Draw with the Pen."},
+      {{{"action", "window"}, {"accelerator", "Ctrl+Alt+Cmd+KeyS"}},
+       "⌃⌥⌘S is already the shortcut for Capture a Screen."},
+      {{{"action", "window"}, {"accelerator", "Ctrl+Shift+KeyA"}},
+       "⌃⇧A is already the shortcut for Draw with the Pen."},
       {{{"action", "window"}, {"accelerator", "Ctrl+Wobble"}}, "Wobble is not a key Kestrovia can listen for."},
       {{{"action", "window"}, {"accelerator", "Ctrl+space"}}, "space is not a key Kestrovia can listen for."},
   };
@@ -284,7 +287,8 @@ TEST_F(Shortcuts, SettingAShortcut) {
   list = ok("shortcuts_set", {{"action", "pause"}});
   EXPECT_EQ(entry(list, "pause")["keys"], Json::array());
   EXPECT_FALSE(key("Ctrl+Alt+Cmd+KeyP"));
-  EXPECT_EQ(stored("kestrovia_shortcuts"), Json({{"window", "Ctrl+Alt+Cmd+KeyK"}, {"pause", nullptr}, {"studio", "F5"}}));
+  EXPECT_EQ(stored("kestrovia_shortcuts"),
+            Json({{"window", "Ctrl+Alt+Cmd+KeyK"}, {"pause", nullptr}, {"studio", "F5"}}));
 }
 
 TEST_F(Shortcuts, ResettingPutsDisplacedActionsBack) {
@@ -407,8 +411,9 @@ TEST_F(Shortcuts, EscapeIsSharedByItsHolders) {
 }
 
 TEST_F(Shortcuts, TheDesktopScreenshotKeysGoOverAndComeBack) {
-  const std::string refused = "macOS still uses ⇧⌘3 — it saves a picture of the screen. To use it here, turn it off "
-                              "in System Settings → Keyboard → Keyboard Shortcuts → Screenshots.";
+  const std::string refused =
+      "macOS still uses ⇧⌘3 — it saves a picture of the screen. To use it here, turn it off "
+      "in System Settings → Keyboard → Keyboard Shortcuts → Screenshots.";
   EXPECT_EQ(refusal("shortcuts_set", {{"action", "window"}, {"accelerator", "Shift+Cmd+Digit3"}}), refused);
   system_keys().set_unreadable(true);
   system_keys().set("28", false);
@@ -441,9 +446,12 @@ TEST_F(Shortcuts, TheDesktopScreenshotKeysGoOverAndComeBack) {
   system_keys().set_write_failure("the desktop said no");
   LogLines log;
   ok("shortcuts_set", {{"action", "screen"}, {"accelerator", "Ctrl+Alt+Cmd+KeyX"}});
-  EXPECT_TRUE(eventually([&] { return log.count_line("[kestrovia_lib::shortcuts][WARN] system screenshot keys [\"28\"] "
-                                                     "not given back: macOS's keyboard shortcuts could not be written: "
-                                                     "the desktop said no") == 1u; }));
+  EXPECT_TRUE(eventually([&] {
+    return log.count_line(
+               "[kestrovia_lib::shortcuts][WARN] system screenshot keys [\"28\"] "
+               "not given back: macOS's keyboard shortcuts could not be written: "
+               "the desktop said no") == 1u;
+  }));
   EXPECT_EQ(stored("kestrovia_macos_keys_taken"), Json({"28", "30", "184"}));
   system_keys().set_write_failure(std::nullopt);
   ok("shortcuts_set", {{"action", "studio"}, {"accelerator", "Ctrl+Alt+Cmd+KeyY"}});

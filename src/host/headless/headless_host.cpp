@@ -48,7 +48,14 @@ Json position_json(const std::optional<Position>& p) {
 HeadlessHost::HeadlessHost(platform::Platform platform, AppInfo info)
     : platform_(std::move(platform)), info_(std::move(info)) {}
 
-HeadlessHost::~HeadlessHost() = default;
+HeadlessHost::~HeadlessHost() {
+  // The key grabs' backend may outlive the host: none of its keys may reach this host's main thread after it.
+  if (!platform_.global_shortcuts) return;
+  std::lock_guard lock(shortcuts_mutex_);
+  for (const auto& [text, _] : shortcuts_) {
+    if (auto keys = platform::parse_accelerator(text)) platform_.global_shortcuts->release(*keys);
+  }
+}
 
 // ---- windows ------------------------------------------------------------------------------------
 

@@ -30,25 +30,44 @@ struct NamedKey {
 };
 
 constexpr std::array kNamedKeys = {
-    NamedKey{"Space", XK_space},           NamedKey{"Tab", XK_Tab},
-    NamedKey{"Enter", XK_Return},          NamedKey{"Escape", XK_Escape},
-    NamedKey{"Backspace", XK_BackSpace},   NamedKey{"Delete", XK_Delete},
-    NamedKey{"Insert", XK_Insert},         NamedKey{"ArrowUp", XK_Up},
-    NamedKey{"ArrowDown", XK_Down},        NamedKey{"ArrowLeft", XK_Left},
-    NamedKey{"ArrowRight", XK_Right},      NamedKey{"Home", XK_Home},
-    NamedKey{"End", XK_End},               NamedKey{"PageUp", XK_Prior},
-    NamedKey{"PageDown", XK_Next},         NamedKey{"Minus", XK_minus},
-    NamedKey{"Equal", XK_equal},           NamedKey{"BracketLeft", XK_bracketleft},
-    NamedKey{"BracketRight", XK_bracketright}, NamedKey{"Backslash", XK_backslash},
-    NamedKey{"Semicolon", XK_semicolon},   NamedKey{"Quote", XK_apostrophe},
-    NamedKey{"Backquote", XK_grave},       NamedKey{"Comma", XK_comma},
-    NamedKey{"Period", XK_period},         NamedKey{"Slash", XK_slash},
-    NamedKey{"PrintScreen", XK_Print},     NamedKey{"Pause", XK_Pause},
-    NamedKey{"ScrollLock", XK_Scroll_Lock}, NamedKey{"NumpadAdd", XK_KP_Add},
-    NamedKey{"NumpadSubtract", XK_KP_Subtract}, NamedKey{"NumpadMultiply", XK_KP_Multiply},
-    NamedKey{"NumpadDivide", XK_KP_Divide}, NamedKey{"NumpadDecimal", XK_KP_Decimal},
-    NamedKey{"NumpadEnter", XK_KP_Enter},  NamedKey{"NumpadEqual", XK_KP_Equal},
-    NamedKey{"IntlBackslash", XK_less},    NamedKey{"ContextMenu", XK_Menu},
+    NamedKey{"Space", XK_space},
+    NamedKey{"Tab", XK_Tab},
+    NamedKey{"Enter", XK_Return},
+    NamedKey{"Escape", XK_Escape},
+    NamedKey{"Backspace", XK_BackSpace},
+    NamedKey{"Delete", XK_Delete},
+    NamedKey{"Insert", XK_Insert},
+    NamedKey{"ArrowUp", XK_Up},
+    NamedKey{"ArrowDown", XK_Down},
+    NamedKey{"ArrowLeft", XK_Left},
+    NamedKey{"ArrowRight", XK_Right},
+    NamedKey{"Home", XK_Home},
+    NamedKey{"End", XK_End},
+    NamedKey{"PageUp", XK_Prior},
+    NamedKey{"PageDown", XK_Next},
+    NamedKey{"Minus", XK_minus},
+    NamedKey{"Equal", XK_equal},
+    NamedKey{"BracketLeft", XK_bracketleft},
+    NamedKey{"BracketRight", XK_bracketright},
+    NamedKey{"Backslash", XK_backslash},
+    NamedKey{"Semicolon", XK_semicolon},
+    NamedKey{"Quote", XK_apostrophe},
+    NamedKey{"Backquote", XK_grave},
+    NamedKey{"Comma", XK_comma},
+    NamedKey{"Period", XK_period},
+    NamedKey{"Slash", XK_slash},
+    NamedKey{"PrintScreen", XK_Print},
+    NamedKey{"Pause", XK_Pause},
+    NamedKey{"ScrollLock", XK_Scroll_Lock},
+    NamedKey{"NumpadAdd", XK_KP_Add},
+    NamedKey{"NumpadSubtract", XK_KP_Subtract},
+    NamedKey{"NumpadMultiply", XK_KP_Multiply},
+    NamedKey{"NumpadDivide", XK_KP_Divide},
+    NamedKey{"NumpadDecimal", XK_KP_Decimal},
+    NamedKey{"NumpadEnter", XK_KP_Enter},
+    NamedKey{"NumpadEqual", XK_KP_Equal},
+    NamedKey{"IntlBackslash", XK_less},
+    NamedKey{"ContextMenu", XK_Menu},
 };
 
 KeySym key_sym(const std::string& code) {
@@ -86,7 +105,8 @@ struct X11GlobalShortcuts::Impl {
   };
 
   std::unique_ptr<x11::Connection> x;
-  std::mutex mutex;  // the connection and `grabs`
+  std::mutex mutex;     // the connection and `grabs`
+  std::mutex dispatch;  // held while handlers run, so a release waits for its handler to be done
   std::map<std::string, Grab> grabs;
   unsigned numlock = Mod2Mask;
   int wake = -1;
@@ -120,31 +140,33 @@ struct X11GlobalShortcuts::Impl {
     });
   }
 
-  // Reads what the server sent; the handlers run after the lock is let go, since they may grab keys.
+  // Reads what the server sent and hands each press and release of a grabbed combination to its handler.
   void pump() {
     std::vector<std::pair<std::shared_ptr<std::function<void(bool)>>, bool>> heard;
-    {
-      std::lock_guard lock(mutex);
-      ::Display* d = x->get();
-      while (!x->broken() && XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type != KeyPress && e.type != KeyRelease) continue;
-        auto code = static_cast<KeyCode>(e.xkey.keycode);
-        unsigned mods = e.xkey.state & kMeaningful;
-        for (auto& [_, g] : grabs) {
-          if (g.code != code) continue;
-          if (e.type == KeyPress && g.mods == mods && !g.down) {
-            g.down = true;
-            heard.emplace_back(g.on_key, true);
-          } else if (e.type == KeyRelease && g.down) {
-            // The modifiers may already be up: a release is matched by its key alone.
-            g.down = false;
-            heard.emplace_back(g.on_key, false);
-          }
+    std::unique_lock lock(mutex);
+    ::Display* d = x->get();
+    while (!x->broken() && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != KeyPress && e.type != KeyRelease) continue;
+      auto code = static_cast<KeyCode>(e.xkey.keycode);
+      unsigned mods = e.xkey.state & kMeaningful;
+      for (auto& [_, g] : grabs) {
+        if (g.code != code) continue;
+        if (e.type == KeyPress && g.mods == mods && !g.down) {
+          g.down = true;
+          heard.emplace_back(g.on_key, true);
+        } else if (e.type == KeyRelease && g.down) {
+          // The modifiers may already be up: a release is matched by its key alone.
+          g.down = false;
+          heard.emplace_back(g.on_key, false);
         }
       }
     }
+    // Taken before the grabs' lock is let go, so that a release that follows waits for these handlers;
+    // they run outside the grabs' lock.
+    std::lock_guard running(dispatch);
+    lock.unlock();
     for (auto& [on_key, pressed] : heard) (*on_key)(pressed);
   }
 
@@ -216,12 +238,15 @@ core::VoidResult X11GlobalShortcuts::grab(const Accelerator& keys, std::function
 }
 
 void X11GlobalShortcuts::release(const Accelerator& keys) {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   auto it = impl_->grabs.find(keys.text());
   if (it == impl_->grabs.end()) return;
   impl_->ungrab(it->second);
   impl_->grabs.erase(it);
   impl_->nudge();
+  lock.unlock();
+  // A press read just before the release may still be on its way to the handler.
+  std::lock_guard done(impl_->dispatch);
 }
 
 }  // namespace kestrovia::platform

@@ -20,7 +20,8 @@ core::Result<bool> VirtualScreenshotKeys::set_enabled(const std::vector<std::str
   released_.wait(lock, [this] { return !hold_; });
   if (unreadable_) return core::fail(core::AppError::invalid("macOS's keyboard shortcuts could not be read."));
   if (failure_) {
-    return core::fail(core::AppError::invalid(fmt::format("macOS's keyboard shortcuts could not be written: {}", *failure_)));
+    return core::fail(
+        core::AppError::invalid(fmt::format("macOS's keyboard shortcuts could not be written: {}", *failure_)));
   }
   bool changed = false;
   for (const auto& id : ids) {
