@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_state.h"
 #include "host/app_process.h"
 #include "services/store.h"
 #include "shortcuts/bindings.h"
@@ -221,6 +222,16 @@ TEST_F(Shortcuts, AnActionKeyOpensTheWorkerOnceWhileItRuns) {
   EXPECT_TRUE(key("Ctrl+Alt+Cmd+KeyO"));
   EXPECT_TRUE(app_.window("studio"));
   ASSERT_TRUE(app_.host().destroy("worker"));
+
+  // During the countdown the record key cancels the start instead of opening the worker.
+  auto capture = app().states.try_get<capture::CaptureState>();
+  capture::PendingStart pending;
+  auto cancel = pending.cancel;
+  capture->pending.put(std::move(pending));
+  EXPECT_TRUE(key("Ctrl+Alt+Cmd+KeyR"));
+  EXPECT_TRUE(cancel->load());
+  EXPECT_FALSE(app_.window("worker"));
+  capture->pending.take();
 
   // The menu-bar item's ids reach the page's address escaped.
   app_.on_main([this] { shortcuts::shortcut_run_action(app(), "a b&c=d#e"); });
