@@ -11,6 +11,7 @@
 #include "capture/targets.h"
 #include "core/log.h"
 #include "shell/windows.h"
+#include "shortcuts/escape.h"
 
 namespace kestrovia::capture {
 
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kLog = "kestrovia_lib::capture";
-constexpr std::string_view kEscape = "Escape";
 // How often a wait looks at the cancel flag.
 constexpr milliseconds kCancelPoll{25};
 
@@ -212,16 +212,14 @@ bool capture_countdown(host::App& app, const TargetRef& target, std::shared_ptr<
       !opened) {
     core::log_warn(kLog, "countdown: could not open its window: {}", opened.error().message);
   }
-  // Escape belongs to the countdown alone while it counts: not one of the shared Escape holders.
-  auto held = app.host.register_global_shortcut(std::string(kEscape), [cancel](bool pressed) {
-    if (pressed) cancel->store(true);
-  });
-  if (!held) core::log_warn(kLog, "countdown: Esc could not be held for cancelling: {}", held.error().message);
+  // Escape belongs to the countdown alone while it counts, outside the shared holders: a press cancels
+  // the start and ends nothing else.
+  shortcuts::escape_hold_countdown(app, [cancel] { cancel->store(true); });
 
   bool completed = on_pool_and_wait(
       app, [&app, timings, cancel] { return run_ticks(app, timings, *cancel); }, false);
 
-  (void)app.host.unregister_global_shortcut(std::string(kEscape));
+  shortcuts::escape_release_countdown(app);
   if (app.host.window(kCountdownLabel)) (void)app.host.destroy(kCountdownLabel);
   // The window must be off the screen before the capture starts, or it would be in the first frames.
   on_pool_and_wait(

@@ -216,10 +216,14 @@ class Host : public core::Events {
 
   // Global shortcuts: keys the application hears whichever application is in front. The handler runs on
   // the main thread for each press (true) and release (false). An accelerator can be registered once;
-  // a second registration fails until it is unregistered, which fails when it is not registered.
+  // a second registration fails until it is unregistered, which fails when it is not registered. Texts
+  // are read by the platform's accelerator parser, so "ctrl+s" and "Ctrl+KeyS" name one combination.
+  // Registration never waits for the main thread.
   virtual core::VoidResult register_global_shortcut(const std::string& accelerator,
                                                     std::function<void(bool pressed)> handler) = 0;
   virtual core::VoidResult unregister_global_shortcut(const std::string& accelerator) = 0;
+  // Whether the application holds the accelerator now.
+  virtual bool global_shortcut_registered(const std::string& accelerator) = 0;
 
   // Wiring, done once before the event loop runs.
   virtual void set_command_handler(CommandHandler handler) = 0;

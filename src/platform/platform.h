@@ -4,12 +4,14 @@
 
 #include "platform/appearance.h"
 #include "platform/audio.h"
+#include "platform/global_shortcuts.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
 #include "platform/notifications.h"
 #include "platform/permissions.h"
 #include "platform/screen.h"
+#include "platform/screenshot_keys.h"
 #include "platform/system.h"
 
 namespace kestrovia::platform {
@@ -27,6 +29,8 @@ struct Platform {
   std::shared_ptr<CaptureDevices> devices;  // microphones and cameras
   std::shared_ptr<SoundOutput> sound;       // short sounds the application plays itself
   std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<GlobalShortcuts> global_shortcuts;
+  std::shared_ptr<ScreenshotKeys> screenshot_keys;
 };
 
 }  // namespace kestrovia::platform

@@ -7,6 +7,7 @@
 #include "shell/flags.h"
 #include "shell/theme.h"
 #include "shell/windows.h"
+#include "shortcuts/bindings.h"
 
 namespace kestrovia::shell {
 
@@ -51,7 +52,9 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "recorder" || label == "camera") return_to_home_after(app, label);
   capture_window_destroyed(app, label);
   if (is_regular_label(label)) dock_recheck_later(app);
-  // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
+  // A Settings page closed while it had the shortcuts suspended leaves none of them dead.
+  if (label == "settings") shortcuts::shortcuts_set_suspended(app, false);
+  // By label, once their owners exist: "home" and
   // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
   // voice-over take.
 }

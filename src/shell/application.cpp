@@ -31,6 +31,8 @@
 #include "shell/setup.h"
 #include "shell/theme.h"
 #include "shell/windows.h"
+#include "shortcuts/bindings.h"
+#include "shortcuts/escape.h"
 
 namespace kestrovia::shell {
 
@@ -141,6 +143,9 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
   // The video encoder sessions, and the fragment repair the recording engine runs at exit.
   if (auto r = av::av_setup(*a->app_); !r) return core::fail(r.error());
+  // The shortcut bindings, filled at the shortcuts' set-up step, and the shared Escape key.
+  if (auto r = a->states_.manage(std::make_shared<shortcuts::Bindings>()); !r) return core::fail(r.error());
+  if (auto r = a->states_.manage(std::make_shared<shortcuts::EscapeHolders>()); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

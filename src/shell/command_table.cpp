@@ -7,6 +7,7 @@
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
+#include "shortcuts/commands.h"
 
 namespace kestrovia::shell {
 
@@ -20,6 +21,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   media::register_edits_commands(*table);
   register_permission_commands(*table);
   av::register_commands(*table);
+  shortcuts::register_commands(*table);
   return table;
 }
 

@@ -19,6 +19,7 @@
 #include "shell/login_item.h"
 #include "shell/menu.h"
 #include "shell/windows.h"
+#include "shortcuts/bindings.h"
 
 namespace kestrovia::shell {
 
@@ -83,7 +84,10 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;
 
-  // 16. The menu-bar item. 17. Publishing. 18. The shortcuts.
+  // 16. The menu-bar item. 17. Publishing.
+
+  // 18. The shortcuts from the store, then their hints in the menu-bar menu.
+  shortcuts::shortcuts_init(app);
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -130,10 +131,10 @@ TEST_F(CountdownTest, CountsThreeTwoOneOverTheTargetWithOneTickStream) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->url, "kestrovia://localhost/windows/countdown.html?n=3&tickMs=20&x=2430&y=270&w=260&h=260");
   EXPECT_EQ(window->position, (host::Position{2430, 270}));
-  EXPECT_EQ(watch.shortcuts_at_first(), std::vector<std::string>{"Escape"});
+  EXPECT_EQ(std::ranges::count(watch.shortcuts_at_first(), std::string("Escape")), 1);
   // Afterwards: the window destroyed and Escape let go.
   EXPECT_FALSE(app_.window("countdown"));
-  EXPECT_TRUE(app_.host().global_shortcuts().empty());
+  EXPECT_FALSE(app_.host().global_shortcut_registered("Escape"));
 
   auto played = sound_->played();
   ASSERT_EQ(played.size(), 1u) << "one stream carries all three ticks";
@@ -207,11 +208,11 @@ TEST_F(CountdownTest, EscapeTakenElsewhereLeavesOnlyTheStopRequest) {
   ASSERT_TRUE(app_.host().register_global_shortcut("Escape", [](bool) {}));
   EXPECT_TRUE(start().get());
   EXPECT_EQ(
-      log.count_line("[kestrovia_lib::capture][WARN] countdown: Esc could not be held for cancelling: the shortcut "
-                     "Escape is already registered"),
+      log.count_line("[kestrovia_lib::shortcuts][WARN] Esc not held; the tray and the shortcuts still end what it "
+                     "would: the shortcut Escape is already registered"),
       1u);
   // Escape is let go at the end whether or not the countdown held it.
-  EXPECT_TRUE(app_.host().global_shortcuts().empty());
+  EXPECT_FALSE(app_.host().global_shortcut_registered("Escape"));
 }
 
 TEST_F(CountdownTest, ASoundThatCannotBePreparedLeavesTheCountdownSilent) {

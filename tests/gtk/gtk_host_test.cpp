@@ -252,6 +252,21 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
   close_all_but_home();
 }
 
+// The screen shortcut opens the hidden worker, whose page takes the picture and opens it in the studio, then
+// closes itself so that the next press finds no worker busy.
+TEST_F(GtkHostTest, ScreenShortcutCapturesThroughTheWorkerPage) {
+  Json pressed = request(Json{{"host", "key"}, {"accelerator", "Ctrl+Alt+Cmd+KeyS"}});
+  ASSERT_EQ(pressed.value("ok", Json()), true) << pressed.dump();
+  auto studio = wait_for("studio", url_has("name="));
+  ASSERT_TRUE(studio) << app_->output();
+  std::string name = query_value((*studio)["url"], "name");
+  EXPECT_TRUE(name.starts_with("Screenshot_") && name.ends_with(".png")) << name;
+  EXPECT_FALSE(wait_for("worker", [](const std::optional<Json>& r) { return !r; })) << "the worker closes itself";
+  Json read = call("home", "media_read", {{"name", name}});
+  EXPECT_TRUE(read.contains("bytes")) << read.dump();
+  close_all_but_home();
+}
+
 // A recording stopped from its controls: the panel page hears the stop request (an event), stops the
 // recording (a command and its answer) and opens the result in the studio, which plays it from the media
 // scheme with byte ranges.

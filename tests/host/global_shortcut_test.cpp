@@ -58,7 +58,7 @@ class GlobalShortcuts : public ::testing::Test {
 TEST_F(GlobalShortcuts, KeysReachTheirHandlerOnTheMainThread) {
   ASSERT_TRUE(client_.connected());
   ASSERT_TRUE(hold("Escape"));
-  EXPECT_EQ(host().global_shortcuts(), std::vector<std::string>{"Escape"});
+  EXPECT_TRUE(host().global_shortcut_registered("Escape"));
 
   EXPECT_EQ(key({{"accelerator", "Escape"}, {"pressed", true}}), Json({{"ok", true}}));
   EXPECT_EQ(key({{"accelerator", "Escape"}, {"pressed", false}}), Json({{"ok", true}}));
@@ -95,7 +95,7 @@ TEST_F(GlobalShortcuts, AHandlerMayLetGoOfItsOwnShortcut) {
   ASSERT_TRUE(
       host().register_global_shortcut("Escape", [this](bool) { (void)host().unregister_global_shortcut("Escape"); }));
   EXPECT_TRUE(app_.press_shortcut("Escape"));
-  EXPECT_TRUE(host().global_shortcuts().empty());
+  EXPECT_FALSE(host().global_shortcut_registered("Escape"));
 }
 
 }  // namespace

@@ -48,7 +48,14 @@ Json position_json(const std::optional<Position>& p) {
 HeadlessHost::HeadlessHost(platform::Platform platform, AppInfo info)
     : platform_(std::move(platform)), info_(std::move(info)) {}
 
-HeadlessHost::~HeadlessHost() = default;
+HeadlessHost::~HeadlessHost() {
+  // The key grabs' backend may outlive the host: none of its keys may reach this host's main thread after it.
+  if (!platform_.global_shortcuts) return;
+  std::lock_guard lock(shortcuts_mutex_);
+  for (const auto& [text, _] : shortcuts_) {
+    if (auto keys = platform::parse_accelerator(text)) platform_.global_shortcuts->release(*keys);
+  }
+}
 
 // ---- windows ------------------------------------------------------------------------------------
 
@@ -899,26 +906,52 @@ core::VoidResult HeadlessHost::set_dock_visible(bool visible) {
 core::VoidResult HeadlessHost::register_global_shortcut(const std::string& accelerator,
                                                         std::function<void(bool pressed)> handler) {
   if (accelerator.empty()) return core::fail(core::AppError::shell("a shortcut needs a key"));
-  std::lock_guard lock(mutex_);
-  auto [it, added] = shortcuts_.try_emplace(accelerator, nullptr);
-  if (!added) return core::fail(core::AppError::shell(fmt::format("the shortcut {} is already registered", accelerator)));
-  it->second = std::make_shared<std::function<void(bool)>>(std::move(handler));
+  auto keys = platform::parse_accelerator(accelerator);
+  if (!keys) return core::fail(keys.error());
+  auto text = keys->text();
+  std::lock_guard lock(shortcuts_mutex_);
+  if (shortcuts_.contains(text)) {
+    return core::fail(core::AppError::shell(fmt::format("the shortcut {} is already registered", accelerator)));
+  }
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(handler));
+  if (platform_.global_shortcuts) {
+    // The backend's thread hands each key to the main thread and never waits for it.
+    auto grabbed = platform_.global_shortcuts->grab(*keys, [main = &main_, shared](bool pressed) {
+      main->post([shared, pressed] {
+        if (*shared) (*shared)(pressed);
+      });
+    });
+    if (!grabbed) return grabbed;
+  }
+  shortcuts_.emplace(std::move(text), std::move(shared));
   return {};
 }
 
 core::VoidResult HeadlessHost::unregister_global_shortcut(const std::string& accelerator) {
-  std::lock_guard lock(mutex_);
-  if (shortcuts_.erase(accelerator) == 0) {
+  auto keys = platform::parse_accelerator(accelerator);
+  if (!keys) return core::fail(keys.error());
+  std::lock_guard lock(shortcuts_mutex_);
+  if (shortcuts_.erase(keys->text()) == 0) {
     return core::fail(core::AppError::shell(fmt::format("the shortcut {} is not registered", accelerator)));
   }
+  if (platform_.global_shortcuts) platform_.global_shortcuts->release(*keys);
   return {};
 }
 
+bool HeadlessHost::global_shortcut_registered(const std::string& accelerator) {
+  auto keys = platform::parse_accelerator(accelerator);
+  if (!keys) return false;
+  std::lock_guard lock(shortcuts_mutex_);
+  return shortcuts_.contains(keys->text());
+}
+
 bool HeadlessHost::press_shortcut(const std::string& accelerator, bool pressed) {
+  auto keys = platform::parse_accelerator(accelerator);
+  if (!keys) return false;
   std::shared_ptr<std::function<void(bool)>> handler;
   {
-    std::lock_guard lock(mutex_);
-    auto it = shortcuts_.find(accelerator);
+    std::lock_guard lock(shortcuts_mutex_);
+    auto it = shortcuts_.find(keys->text());
     if (it == shortcuts_.end()) return false;
     handler = it->second;
   }
@@ -929,7 +962,7 @@ bool HeadlessHost::press_shortcut(const std::string& accelerator, bool pressed) 
 }
 
 std::vector<std::string> HeadlessHost::global_shortcuts() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shortcuts_mutex_);
   std::vector<std::string> out;
   for (const auto& [accelerator, _] : shortcuts_) out.push_back(accelerator);
   return out;

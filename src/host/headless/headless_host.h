@@ -75,6 +75,7 @@ class HeadlessHost : public Host {
   core::VoidResult register_global_shortcut(const std::string& accelerator,
                                             std::function<void(bool pressed)> handler) override;
   core::VoidResult unregister_global_shortcut(const std::string& accelerator) override;
+  bool global_shortcut_registered(const std::string& accelerator) override;
 
   // What the user and the system do, for scripts and tests.
   void choose_menu_item(const std::string& id);
@@ -157,6 +158,7 @@ class HeadlessHost : public Host {
   std::function<void(const PageLoadEvent&)> page_loads_;
   std::vector<MenuItem> menus_;
   std::vector<std::function<void(const std::string&)>> menu_handlers_;
+  std::mutex shortcuts_mutex_;  // registrations one at a time, outside the window lock
   std::map<std::string, std::shared_ptr<std::function<void(bool)>>, std::less<>> shortcuts_;
   std::atomic<bool> dock_visible_{true};
   std::atomic<int> dock_changes_{0};

@@ -1,10 +1,13 @@
 #include "platform/linux/linux_platform.h"
 
+#include "core/log.h"
+#include "platform/linux/gsettings_screenshot_keys.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/v4l2_devices.h"
 #include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/virtual/virtual_desktop.h"
 
 namespace kestrovia::platform {
@@ -25,6 +28,12 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;
+  if (auto keys = X11GlobalShortcuts::open(display)) {
+    p.global_shortcuts = *keys;
+  } else {
+    core::log_warn("kestrovia::x11", "x11: global shortcuts stay on the virtual desktop: {}", keys.error().message);
+  }
+  p.screenshot_keys = std::make_shared<GSettingsScreenshotKeys>();
   return p;
 }
 

@@ -735,6 +735,8 @@ Platform VirtualDesktop::bundle(const std::shared_ptr<VirtualDesktop>& self) {
   platform.login_item = login_item_;
   platform.sound = sound_;
   platform.notifications = notifications_;
+  platform.global_shortcuts = global_shortcuts_;
+  platform.screenshot_keys = screenshot_keys_;
   {
     std::lock_guard lock(mutex_);
     platform.devices = devices_ ? devices_ : default_devices_;

@@ -20,7 +20,9 @@
 #include "platform/virtual/virtual_appearance.h"
 #include "platform/virtual/virtual_devices.h"
 #include "platform/virtual/virtual_input.h"
+#include "platform/virtual/virtual_global_shortcuts.h"
 #include "platform/virtual/virtual_notifications.h"
+#include "platform/virtual/virtual_screenshot_keys.h"
 #include "platform/virtual/virtual_permissions.h"
 #include "platform/virtual/virtual_pixels.h"
 #include "platform/virtual/virtual_recording_output.h"
@@ -226,6 +228,8 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   VirtualInput& input() { return *input_; }
   VirtualSound& sound() { return *sound_; }
   VirtualNotifications& notifications() { return *notifications_; }
+  VirtualGlobalShortcuts& global_shortcuts() { return *global_shortcuts_; }
+  VirtualScreenshotKeys& screenshot_keys() { return *screenshot_keys_; }
 
  private:
   // Everything a call looks at, copied under the lock, with the own windows asked of the provider.
@@ -273,6 +277,8 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::shared_ptr<VirtualInput> input_;
   std::shared_ptr<VirtualSound> sound_ = std::make_shared<VirtualSound>();
   std::shared_ptr<VirtualNotifications> notifications_ = std::make_shared<VirtualNotifications>();
+  std::shared_ptr<VirtualGlobalShortcuts> global_shortcuts_ = std::make_shared<VirtualGlobalShortcuts>();
+  std::shared_ptr<VirtualScreenshotKeys> screenshot_keys_ = std::make_shared<VirtualScreenshotKeys>();
   std::shared_ptr<VirtualDevices> default_devices_ = std::make_shared<VirtualDevices>();
   bool can_record_ = true;
   StreamClock stream_clock_ = StreamClock::RealTime;
