@@ -74,7 +74,12 @@ core::Result<fs::path> stage_copy(const fs::path& temp, const fs::path& source, 
   auto path = share_temp_path(temp, file_name);
   if (!path) return core::fail(path.error());
   auto copied = copy_file_into(source, *path, false);
-  if (!copied) return core::fail(copied.error());
+  if (!copied) {
+    // Nothing was handed over: the folder and what the copy left in it would only wait for the sweep.
+    std::error_code ec;
+    fs::remove_all(path->parent_path(), ec);
+    return core::fail(copied.error());
+  }
   return *path;
 }
 
