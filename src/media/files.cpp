@@ -1,6 +1,7 @@
 #include "media/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -139,9 +140,14 @@ shell::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, const
                                                   (destination.filename().native() + std::string(kPartialSuffix));
                                    auto copied = copy_file_into(source, partial, true);
                                    if (!copied) return core::fail(copied.error());
-                                   // An import names its capture on purpose: one of that name is replaced.
-                                   if (::rename(partial.c_str(), destination.c_str()) != 0) {
-                                     return core::fail(core::AppError::io_errno(errno));
+                                   // A capture already under that name is kept: an import never
+                                   // replaces one.
+                                   auto placed = move_into_place(partial, destination);
+                                   if (!placed) return core::fail(placed.error());
+                                   if (!*placed) {
+                                     ::unlink(partial.c_str());
+                                     return core::fail(core::AppError::invalid(
+                                         fmt::format("{} is already taken", path_text(destination))));
                                    }
                                    return Json(*copied);
                                  });

@@ -84,7 +84,7 @@ TEST_F(FilesTest, KindsOfTheWrongShapeAreRefused) {
   EXPECT_TRUE(app_.host().panels_json().empty());
 }
 
-TEST_F(FilesTest, ImportCopiesUnderAMediaNameAndReplacesOnPurpose) {
+TEST_F(FilesTest, ImportCopiesUnderAMediaNameAndNeverReplaces) {
   fs::path photo = tmp_.path() / "photo.png";
   write(photo, "picture");
   auto token = pick("image", photo.string()).value[0]["token"].get<std::string>();
@@ -92,8 +92,10 @@ TEST_F(FilesTest, ImportCopiesUnderAMediaNameAndReplacesOnPurpose) {
   EXPECT_EQ(call("file_import", {{"token", token}, {"name", "two.png"}}).value, 7);
   EXPECT_EQ(read_text(captures() / "two.png"), "picture");
   write(captures() / "three.png", "old");
-  EXPECT_EQ(call("file_import", {{"token", token}, {"name", "three.png"}}).value, 7);
-  EXPECT_EQ(read_text(captures() / "three.png"), "picture");
+  EXPECT_EQ(call("file_import", {{"token", token}, {"name", "three.png"}}).value,
+            invalid((captures() / "three.png").string() + " is already taken"));
+  EXPECT_EQ(read_text(captures() / "three.png"), "old");
+  EXPECT_FALSE(fs::exists(captures() / "three.png.partial"));
 
   EXPECT_EQ(call("file_import", {{"token", "pick-99"}, {"name", "x.png"}}).value,
             invalid("not a picked file: pick-99"));
