@@ -58,14 +58,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
   char32_t cp = n == 1 ? c : c & (0x7f >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
   i += n;
   return cp;
 }
 
 bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // At most `max` bytes of UTF-8 text, never ending inside a character.
@@ -90,7 +91,9 @@ fs::path canonical_or_same(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-fs::path default_export_folder(host::App& app) { return app.paths.home / "Downloads"; }
+fs::path default_export_folder(host::App& app) {
+  return app.paths.home / "Downloads";
+}
 
 core::Result<Json> export_folder_info(host::App& app, const ExportDir& dir) {
   if (app.paths.home.empty()) return core::fail(core::AppError::shell("unknown path"));
@@ -165,8 +168,7 @@ shell::Deferred media_export(host::App& app, ExportDir& exports, MediaDir& media
   auto destination = unique_export_path(export_dir_current(exports), download_file_name(file_name));
   std::optional<SavedFileKind> kind = announce_as ? saved_kind_from_announce(*announce_as) : std::nullopt;
   return shell::on_blocking_pool(
-      app, respond, "{}",
-      [&app, source = *source, destination, kind, label = window.label]() -> core::Result<Json> {
+      app, respond, "{}", [&app, source = *source, destination, kind, label = window.label]() -> core::Result<Json> {
         fs::path partial = export_partial_path(destination);
         auto copied = copy_file_into(source, partial, false);
         if (!copied) return core::fail(copied.error());
@@ -257,16 +259,17 @@ shell::Deferred download_save(host::App& app, ExportDir& exports, RawRequest req
     return {};
   }
   // The panel answers on the main thread; the write goes to the blocking pool from there.
-  app.host.save_panel(window.label, name, [&app, body, respond, label = window.label](std::optional<std::string> answer) {
-    auto place = answer ? local_place(*answer) : std::nullopt;
-    if (!place) {
-      respond.ok(nullptr);
-      return;
-    }
-    shell::on_blocking_pool(app, respond, "{}", [&app, body, place = *place, label]() {
-      return save_body(app, *body, place, true, std::nullopt, label);
-    });
-  });
+  app.host.save_panel(window.label, name,
+                      [&app, body, respond, label = window.label](std::optional<std::string> answer) {
+                        auto place = answer ? local_place(*answer) : std::nullopt;
+                        if (!place) {
+                          respond.ok(nullptr);
+                          return;
+                        }
+                        shell::on_blocking_pool(app, respond, "{}", [&app, body, place = *place, label]() {
+                          return save_body(app, *body, place, true, std::nullopt, label);
+                        });
+                      });
   return {};
 }
 
@@ -380,7 +383,9 @@ std::string download_file_name(std::string_view suggested) {
   return cut_utf8(out, kMaxFileNameBytes);
 }
 
-std::string percent_decode_name(std::string_view text) { return common::utf8_lossy(host::percent_decode(text)); }
+std::string percent_decode_name(std::string_view text) {
+  return common::utf8_lossy(host::percent_decode(text));
+}
 
 fs::path unique_export_path(const fs::path& folder, std::string_view name) {
   auto dot = extension_dot(name);
@@ -469,7 +474,9 @@ void register_download_commands(shell::CommandTable& table) {
       AppHandle{}, State<ExportDir>{}, Raw{}, shell::Window{}, Respond{}));
   table.add(shell::async_command(
       "download_reveal",
-      [](host::App& app, downloads::Saved& saved, const std::string& path) { return download_reveal(app, saved, path); },
+      [](host::App& app, downloads::Saved& saved, const std::string& path) {
+        return download_reveal(app, saved, path);
+      },
       AppHandle{}, State<downloads::Saved>{}, Arg<std::string>{"path"}));
 }
 

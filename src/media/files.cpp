@@ -134,23 +134,21 @@ shell::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, const
     respond.err(destination.error().to_json());
     return {};
   }
-  return shell::on_blocking_pool(app, respond, "import: {}",
-                                 [source = *source, destination = *destination]() -> core::Result<Json> {
-                                   auto partial = destination.parent_path() /
-                                                  (destination.filename().native() + std::string(kPartialSuffix));
-                                   auto copied = copy_file_into(source, partial, true);
-                                   if (!copied) return core::fail(copied.error());
-                                   // A capture already under that name is kept: an import never
-                                   // replaces one.
-                                   auto placed = move_into_place(partial, destination);
-                                   if (!placed) return core::fail(placed.error());
-                                   if (!*placed) {
-                                     ::unlink(partial.c_str());
-                                     return core::fail(core::AppError::invalid(
-                                         fmt::format("{} is already taken", path_text(destination))));
-                                   }
-                                   return Json(*copied);
-                                 });
+  return shell::on_blocking_pool(
+      app, respond, "import: {}", [source = *source, destination = *destination]() -> core::Result<Json> {
+        auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
+        auto copied = copy_file_into(source, partial, true);
+        if (!copied) return core::fail(copied.error());
+        // A capture already under that name is kept: an import never
+        // replaces one.
+        auto placed = move_into_place(partial, destination);
+        if (!placed) return core::fail(placed.error());
+        if (!*placed) {
+          ::unlink(partial.c_str());
+          return core::fail(core::AppError::invalid(fmt::format("{} is already taken", path_text(destination))));
+        }
+        return Json(*copied);
+      });
 }
 
 }  // namespace
@@ -222,16 +220,17 @@ core::VoidResult manage_file_states(core::StateRegistry& states) {
 void register_file_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "file_pick",
-      [](host::App& app, Picked& picked, PickKind kind, std::optional<bool> multiple, const shell::CallingWindow& window,
+      [](host::App& app, Picked& picked, PickKind kind, std::optional<bool> multiple,
+         const shell::CallingWindow& window,
          const host::Responder& r) { return file_pick(app, picked, kind, multiple, window, r); },
       AppHandle{}, State<Picked>{}, Arg<PickKind>{"kind"}, OptionalArg<bool>{"multiple"}, shell::Window{}, Respond{}));
   table.add(shell::async_command(
       "file_import",
       [](host::App& app, Picked& picked, MediaDir& dir, const std::string& token, const std::string& name,
          const host::Responder& r) { return file_import(app, picked, dir, token, name, r); },
-      AppHandle{}, State<Picked>{}, State<MediaDir>{}, Arg<std::string>{"token"}, Arg<std::string>{"name"},
-      Respond{}));
-  table.add(shell::sync_command("file_take_opened", [](Opened& opened) { return opened.take(); }, State<Opened>{}));
+      AppHandle{}, State<Picked>{}, State<MediaDir>{}, Arg<std::string>{"token"}, Arg<std::string>{"name"}, Respond{}));
+  table.add(shell::sync_command(
+      "file_take_opened", [](Opened& opened) { return opened.take(); }, State<Opened>{}));
 }
 
 }  // namespace kestrovia::media

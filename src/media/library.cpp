@@ -113,24 +113,25 @@ shell::Deferred media_copy(host::App& app, const MediaDir& dir, const std::strin
     shell::send_answer(respond, core::Result<Json>(core::fail(destination.error())));
     return {};
   }
-  return shell::on_blocking_pool(app, respond, "{}", [source = *source, destination = *destination]() -> core::Result<Json> {
-    auto taken = [&] {
-      return core::AppError::invalid(fmt::format("{} is already taken", path_text(destination)));
-    };
-    struct stat st {};
-    if (::stat(destination.c_str(), &st) == 0) return core::fail(taken());
-    auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
-    auto copied = copy_file_into(source, partial, true);
-    if (!copied) return core::fail(copied.error());
-    // A capture made under that name while the copy ran is kept: the copy then stays partial.
-    auto placed = move_into_place(partial, destination);
-    if (!placed) return core::fail(placed.error());
-    if (!*placed) {
-      ::unlink(partial.c_str());
-      return core::fail(taken());
-    }
-    return Json(*copied);
-  });
+  return shell::on_blocking_pool(
+      app, respond, "{}", [source = *source, destination = *destination]() -> core::Result<Json> {
+        auto taken = [&] {
+          return core::AppError::invalid(fmt::format("{} is already taken", path_text(destination)));
+        };
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0) return core::fail(taken());
+        auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
+        auto copied = copy_file_into(source, partial, true);
+        if (!copied) return core::fail(copied.error());
+        // A capture made under that name while the copy ran is kept: the copy then stays partial.
+        auto placed = move_into_place(partial, destination);
+        if (!placed) return core::fail(placed.error());
+        if (!*placed) {
+          ::unlink(partial.c_str());
+          return core::fail(taken());
+        }
+        return Json(*copied);
+      });
 }
 
 core::Result<Json> media_delete(const MediaDir& dir, const MaskDir& masks, const std::vector<std::string>& names) {
@@ -214,11 +215,13 @@ Json media_list(const MediaDir& dir) {
 }
 
 void register_library_commands(shell::CommandTable& table) {
-  table.add(shell::async_command("media_list", [](MediaDir& dir) { return media_list(dir); }, State<MediaDir>{}));
+  table.add(shell::async_command(
+      "media_list", [](MediaDir& dir) { return media_list(dir); }, State<MediaDir>{}));
   table.add(shell::async_command(
       "media_stat", [](MediaDir& dir, const std::string& name) { return media_stat(dir, name); }, State<MediaDir>{},
       Arg<std::string>{"name"}));
-  table.add(shell::async_command("media_usage", [](MediaDir& dir) { return media_usage(dir); }, State<MediaDir>{}));
+  table.add(shell::async_command(
+      "media_usage", [](MediaDir& dir) { return media_usage(dir); }, State<MediaDir>{}));
   table.add(shell::async_command(
       "media_copy",
       [](host::App& app, MediaDir& dir, const std::string& from, const std::string& to, const host::Responder& r) {
@@ -227,7 +230,9 @@ void register_library_commands(shell::CommandTable& table) {
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"from"}, Arg<std::string>{"to"}, Respond{}));
   table.add(shell::async_command(
       "media_delete",
-      [](MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names) { return media_delete(dir, masks, names); },
+      [](MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names) {
+        return media_delete(dir, masks, names);
+      },
       State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}));
   table.add(shell::async_command(
       "media_trash",
@@ -235,11 +240,13 @@ void register_library_commands(shell::CommandTable& table) {
          const host::Responder& r) { return media_trash(app, dir, masks, names, r); },
       AppHandle{}, State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}, Respond{}));
   table.add(shell::async_command(
-      "media_locate", [](host::App& app, MediaDir& dir, const std::string& name) { return media_locate(app, dir, name); },
-      AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}));
+      "media_locate",
+      [](host::App& app, MediaDir& dir, const std::string& name) { return media_locate(app, dir, name); }, AppHandle{},
+      State<MediaDir>{}, Arg<std::string>{"name"}));
   table.add(shell::async_command(
-      "media_reveal", [](host::App& app, MediaDir& dir, const std::string& name) { return media_reveal(app, dir, name); },
-      AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}));
+      "media_reveal",
+      [](host::App& app, MediaDir& dir, const std::string& name) { return media_reveal(app, dir, name); }, AppHandle{},
+      State<MediaDir>{}, Arg<std::string>{"name"}));
 }
 
 }  // namespace kestrovia::media

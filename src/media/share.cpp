@@ -55,7 +55,9 @@ std::string uuid_v4() {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::optional<double> read_number(std::string_view piece) {
   // Unicode white space beyond ASCII is rare in an anchor the page builds; the ASCII forms are trimmed.
@@ -128,11 +130,11 @@ core::VoidResult share_picker_open(host::App& app, const std::string& label, con
   if (!app.host.window(label)) {
     return core::fail(core::AppError::invalid(fmt::format("window {} has no view to show the picker in", label)));
   }
-  app.host.share_picker(label, path.string(), anchor, share_services(app),
-                        [&app, path](std::optional<std::string> chosen) {
-                          if (!chosen) return;
-                          app.runtime.spawn_blocking([&app, service = *chosen, path] { run_share_service(app, service, path); });
-                        });
+  app.host.share_picker(
+      label, path.string(), anchor, share_services(app), [&app, path](std::optional<std::string> chosen) {
+        if (!chosen) return;
+        app.runtime.spawn_blocking([&app, service = *chosen, path] { run_share_service(app, service, path); });
+      });
   return {};
 }
 
@@ -264,9 +266,8 @@ void register_share_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "share_media",
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
-         const std::optional<std::string>& anchor, const shell::CallingWindow& window, const host::Responder& r) {
-        return share_media(app, media, name, file_name, anchor, window, r);
-      },
+         const std::optional<std::string>& anchor, const shell::CallingWindow& window,
+         const host::Responder& r) { return share_media(app, media, name, file_name, anchor, window, r); },
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"},
       OptionalArg<std::string>{"anchor"}, shell::Window{}, Respond{}));
   table.add(shell::async_command(

@@ -88,9 +88,8 @@ shell::Deferred subject_mask(host::App& app, MediaDir& dir, MaskDir& masks, cons
     respond.err(core::AppError::invalid(fmt::format("no such file: {}", file)).to_json());
     return {};
   }
-  return shell::on_blocking_pool(app, respond, "{}", [file, path = *path, folder = masks.folder()] {
-    return make_mask(file, path, folder);
-  });
+  return shell::on_blocking_pool(
+      app, respond, "{}", [file, path = *path, folder = masks.folder()] { return make_mask(file, path, folder); });
 }
 
 struct PngWriter {

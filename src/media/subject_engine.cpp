@@ -98,8 +98,9 @@ std::optional<SubjectMask> from_saliency(const capture::DecodedImage& image) {
   cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
   double scale = std::min(1.0, static_cast<double>(kWorkSide) / std::max(bgr.cols, bgr.rows));
   cv::Mat work;
-  cv::resize(bgr, work, cv::Size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
-                                 std::max(1, static_cast<int>(std::lround(bgr.rows * scale)))),
+  cv::resize(bgr, work,
+             cv::Size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(bgr.rows * scale)))),
              0, 0, cv::INTER_AREA);
   cv::Mat gray;
   cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
@@ -130,7 +131,8 @@ std::optional<SubjectMask> from_saliency(const capture::DecodedImage& image) {
   cv::Mat full;
   cv::resize(subject, full, bgr.size(), 0, 0, cv::INTER_LINEAR);
   SubjectMask mask{image.width, image.height, std::vector<std::uint8_t>(full.total())};
-  for (int y = 0; y < full.rows; ++y) std::copy_n(full.ptr<std::uint8_t>(y), full.cols, mask.alpha.data() + y * full.cols);
+  for (int y = 0; y < full.rows; ++y)
+    std::copy_n(full.ptr<std::uint8_t>(y), full.cols, mask.alpha.data() + y * full.cols);
   return mask;
 }
 

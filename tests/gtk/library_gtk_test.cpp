@@ -93,14 +93,13 @@ TEST(GtkLibrary, ClipboardOffersTheFileAndItsPicture) {
   std::filesystem::remove_all(path, ec);
 }
 
-
 // The studio's library under the window host, driven from the keyboard as a user would: the newest capture
 // chosen in the list, exported, then moved to the Trash.
 TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
   PrivateDesktop desktop;
   if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
-  AppProcess app([](const std::filesystem::path& home) { std::filesystem::create_directories(home / "Downloads"); },
-                 {}, std::nullopt, desktop.env());
+  AppProcess app([](const std::filesystem::path& home) { std::filesystem::create_directories(home / "Downloads"); }, {},
+                 std::nullopt, desktop.env());
   ASSERT_TRUE(app.wait_ready()) << app.error();
   IpcClient client(app.socket());
   auto call = [&](const std::string& cmd, Json args) {
@@ -150,8 +149,10 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
         }
       }
     }
-    if (right >= 0) red = std::pair{(left + right) / 2, (top + bottom) / 2};
-    else std::this_thread::sleep_for(200ms);
+    if (right >= 0)
+      red = std::pair{(left + right) / 2, (top + bottom) / 2};
+    else
+      std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(red) << "the capture's buttons did not show";
   desktop.click(x0 + 40, y0 + red->second);

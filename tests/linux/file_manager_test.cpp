@@ -44,8 +44,8 @@ class FakeFileManager {
       g_dbus_node_info_unref(node);
       GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
       if (reply) g_variant_unref(reply);
     }
     g_clear_error(&error);
@@ -119,8 +119,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -19,9 +19,13 @@ using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-Json invalid(const std::string& message) { return Json({{"kind", "invalid"}, {"message", message}}); }
+Json invalid(const std::string& message) {
+  return Json({{"kind", "invalid"}, {"message", message}});
+}
 
 TEST(DownloadNames, SafeNamesStayWithinTheFileSystemLimit) {
   struct Case {

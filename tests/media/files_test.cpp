@@ -15,9 +15,13 @@ using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-Json invalid(const std::string& message) { return Json({{"kind", "invalid"}, {"message", message}}); }
+Json invalid(const std::string& message) {
+  return Json({{"kind", "invalid"}, {"message", message}});
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -43,8 +47,8 @@ TEST_F(FilesTest, PickedFilesGetTokensAndOpenToThePages) {
   write(photo, "12345");
   auto first = pick("image", photo.string());
   ASSERT_TRUE(first.ok) << first.value.dump();
-  EXPECT_EQ(first.value, Json::array({Json{{"token", "pick-1"}, {"name", "Photo 1.png"}, {"path", photo.string()},
-                                           {"bytes", 5}}}));
+  EXPECT_EQ(first.value,
+            Json::array({Json{{"token", "pick-1"}, {"name", "Photo 1.png"}, {"path", photo.string()}, {"bytes", 5}}}));
   auto panel = app_.host().panels_json().back();
   EXPECT_EQ(panel["title"], "Choose a Picture");
   EXPECT_EQ(panel["filter"], Json({{"name", "Images"}, {"extensions", {"png", "jpg", "jpeg", "gif", "webp"}}}));
@@ -73,8 +77,8 @@ TEST_F(FilesTest, PickedFilesGetTokensAndOpenToThePages) {
 }
 
 TEST_F(FilesTest, KindsOfTheWrongShapeAreRefused) {
-  for (const Json& kind : {Json{{"audio", true}}, Json{{"image", nullptr}, {"video", nullptr}}, Json("videos"),
-                           Json("Image"), Json(3)}) {
+  for (const Json& kind :
+       {Json{{"audio", true}}, Json{{"image", nullptr}, {"video", nullptr}}, Json("videos"), Json("Image"), Json(3)}) {
     auto refused = call("file_pick", {{"kind", kind}});
     EXPECT_FALSE(refused.ok) << kind.dump();
     EXPECT_TRUE(refused.value.is_string()) << refused.value.dump();

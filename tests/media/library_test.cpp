@@ -1,5 +1,5 @@
-#include <sys/mount.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +21,13 @@ using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-Json invalid(const std::string& message) { return Json({{"kind", "invalid"}, {"message", message}}); }
+Json invalid(const std::string& message) {
+  return Json({{"kind", "invalid"}, {"message", message}});
+}
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -148,7 +152,9 @@ TEST_F(LibraryTest, DeleteCountsStopsAtABadNameAndRemovesMasksFirst) {
   EXPECT_FALSE(fs::exists(masks() / "b.mp4-1-5.none"));  // every name's masks went before the files
 }
 
-fs::path home_trash(const fs::path& home) { return home / ".local/share/Trash"; }
+fs::path home_trash(const fs::path& home) {
+  return home / ".local/share/Trash";
+}
 
 TEST_F(LibraryTest, TrashMovesIntoTheHomeTrashWithItsRecord) {
   write(current() / "a.mp4", "a");

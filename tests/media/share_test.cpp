@@ -22,7 +22,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(ShareAnchor, ReadsFourFiniteNumbersWithAPositiveSize) {
   using R = host::PageRect;
@@ -66,7 +68,8 @@ TEST(ShareSweep, RemovesOnlyFoldersOlderThanADay) {
 
   EXPECT_EQ(share_sweep(tmp.path(), now), 1u);
   EXPECT_FALSE(fs::exists(old));
-  for (const auto& kept : {exact, future, no_hyphen, file, link, target / "keep.png"}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {exact, future, no_hyphen, file, link, target / "keep.png"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(share_sweep(tmp.path() / "missing", now), 0u);
 }
 
@@ -136,8 +139,7 @@ TEST_F(ShareTest, ShareMediaStagesACopyAndTheCopyServicePutsItOnTheClipboard) {
   }
   EXPECT_EQ(app_.host().clipboard_json()["path"], copy.string());
 
-  EXPECT_EQ(call("share_media", {{"name", "../x"}, {"fileName", "x"}}).value["message"],
-            "not a media file name: ../x");
+  EXPECT_EQ(call("share_media", {{"name", "../x"}, {"fileName", "x"}}).value["message"], "not a media file name: ../x");
   EXPECT_EQ(call("share_media", {{"name", "missing.mp4"}, {"fileName", "x"}}).value["kind"], "io");
 }
 

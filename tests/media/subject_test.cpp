@@ -1,4 +1,6 @@
 #include <fstream>
+#include <future>
+#include <set>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@ using testing::CallResult;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 struct Picture {
   std::uint32_t width = 0, height = 0;
@@ -106,7 +110,8 @@ TEST(SubjectEngine, UsesAMeaningfulAlphaAndFindsNothingInAFlatOrRepeatingPicture
   auto unreadable = find_subject(tmp.path() / "text.png");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, core::ErrorKind::Service);
-  EXPECT_TRUE(unreadable.error().message.starts_with("Vision could not read the picture: ")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with("Vision could not read the picture: "))
+      << unreadable.error().message;
 }
 
 class SubjectTest : public ::testing::Test {
@@ -156,6 +161,20 @@ TEST_F(SubjectTest, MasksAreCachedPerVersionOfTheCapture) {
   EXPECT_TRUE(files[0].ends_with(".none"));
   EXPECT_EQ(fs::file_size(masks() / files[0]), 0u);
   EXPECT_EQ(mask("disc.png").value, nullptr);
+}
+
+TEST_F(SubjectTest, ConcurrentRequestsShareOneMask) {
+  write(captures() / "disc.png", disc_on_texture().png());
+  std::vector<std::future<CallResult>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return mask("disc.png"); }));
+  std::set<std::string> answers;
+  for (auto& call : calls) {
+    auto answer = call.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    answers.insert(answer.value.get<std::string>());
+  }
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(cache().size(), 1u);
 }
 
 TEST_F(SubjectTest, FailuresLeaveNoCacheFile) {

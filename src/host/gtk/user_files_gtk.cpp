@@ -112,13 +112,15 @@ void clipboard_get(GtkClipboard*, GtkSelectionData* selection, guint info, gpoin
                          reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
 }
 
-void clipboard_clear(GtkClipboard*, gpointer data) { delete static_cast<ClipboardItem*>(data); }
+void clipboard_clear(GtkClipboard*, gpointer data) {
+  delete static_cast<ClipboardItem*>(data);
+}
 
 }  // namespace
 
 void show_open_panel(GtkWindow* parent, const OpenPanelRequest& request, OpenPanelAnswer done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent,
-                                                             GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   GtkFileFilter* filter = gtk_file_filter_new();

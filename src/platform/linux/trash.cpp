@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::AppError errno_error(int err) { return core::AppError::io_errno(err); }
+core::AppError errno_error(int err) {
+  return core::AppError::io_errno(err);
+}
 
 // The trash's own folders are private: other users must not learn what was thrown away.
 int make_private_dir(const fs::path& dir) {
@@ -159,8 +161,7 @@ core::Result<fs::path> move_to_trash(const fs::path& given) {
   fs::path record = info / (name + ".trashinfo");
 
   std::string original = place->top.empty() ? path.string() : path.lexically_relative(place->top).string();
-  std::string text =
-      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", encode_path(original), deletion_date());
+  std::string text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", encode_path(original), deletion_date());
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int write_err = errno;
   ::close(fd);
