@@ -12,6 +12,7 @@
 #include "core/main_thread.h"
 #include "host/http.h"
 #include "host/page_call.h"
+#include "host/user_files.h"
 
 namespace kestrovia::host {
 
@@ -232,6 +233,15 @@ class Host : public core::Events {
   virtual void set_shell_policy(ShellPolicy policy) = 0;
   virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
   virtual void set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) = 0;
+
+  // Files on the user's behalf (host/user_files.h). Each answer comes exactly once, on any thread; the
+  // calls themselves return at once and may be made from any thread.
+  virtual void open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) = 0;
+  virtual void save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) = 0;
+  virtual void share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
+                            std::vector<ShareItem> items, SharePickerAnswer done) = 0;
+  // Replaces the clipboard with one item: the file (as a file URL) and, when given, its PNG picture.
+  virtual void clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) = 0;
 
   // Asks the event loop to end; the run-event handler may refuse a request without a code.
   virtual void request_exit(std::optional<int> code) = 0;

@@ -13,6 +13,7 @@
 #include "config/page_server.h"
 #include "core/log.h"
 #include "host/gtk/gtk_host.h"
+#include "media/files.h"
 #include "media/media_protocol.h"
 #include "platform/linux/keychain.h"
 #include "platform/linux/linux_platform.h"
@@ -146,6 +147,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // The shortcut bindings, filled at the shortcuts' set-up step, and the shared Escape key.
   if (auto r = a->states_.manage(std::make_shared<shortcuts::Bindings>()); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<shortcuts::EscapeHolders>()); !r) return core::fail(r.error());
+  // Picked and opened files, and the files most recently exported.
+  if (auto r = media::manage_file_states(a->states_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

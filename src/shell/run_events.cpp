@@ -6,6 +6,7 @@
 #include "capture/recording_stop.h"
 #include "core/log.h"
 #include "host/url.h"
+#include "media/files.h"
 #include "services/store.h"
 #include "shell/flags.h"
 #include "shell/windows.h"
@@ -104,9 +105,11 @@ void on_run_event(host::App& app, host::RunEvent& event) {
       if (!event.has_visible_windows) open_home(app, kTarget, "reopen");
       break;
     case Kind::Opened:
-      // The media library's picked files and opened files receive them once it exists:
-      //   accept_opened_files(app, event.urls, <picked_register, then append to Opened>);
-      // without them nothing happens.
+      if (app.states.try_get<media::Picked>() && app.states.try_get<media::Opened>()) {
+        accept_opened_files(app, event.urls, [&app](const std::filesystem::path& path) {
+          return media::opened_file_add(app, path);
+        });
+      }
       break;
     case Kind::ExitRequested:
       if (event.exit_code) {

@@ -5,9 +5,12 @@
 #include "av/commands.h"
 #include "capture/recording_recovery.h"
 #include "core/log.h"
+#include "media/downloads.h"
 #include "media/edits.h"
 #include "media/folder_commands.h"
 #include "media/media_dir.h"
+#include "media/share.h"
+#include "media/subject.h"
 #include "media/thumbs.h"
 #include "services/setup.h"
 #include "services/store.h"
@@ -77,7 +80,14 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   auto thumb_dir = media::thumbs_init(app);
   if (!thumb_dir) return core::fail(thumb_dir.error());
   if (auto managed = app.states.manage(*thumb_dir); !managed) return managed;
-  // 12. The subject-mask and 13. export folders: registered here by their owners, in this order.
+  // 12. The subject-mask folder.
+  auto mask_dir = media::subject_init(app);
+  if (!mask_dir) return core::fail(mask_dir.error());
+  if (auto managed = app.states.manage(*mask_dir); !managed) return managed;
+  // 13. The export folder.
+  auto export_dir = media::export_folder_resolve(app, app.states.try_get<services::Store>().get());
+  if (!export_dir) return core::fail(export_dir.error());
+  if (auto managed = app.states.manage(*export_dir); !managed) return managed;
 
   // 14. The assistant bridge and its listener.
 
@@ -95,9 +105,10 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 20. The first window.
   if (auto opened = open_first_window(app, args); !opened) return opened;
 
-  // 21. Background work: the panel watch; then (once their owners exist) the sweep of old share folders
-  // on the blocking pool and the update schedule.
+  // 21. Background work: the panel watch, the sweep of old share folders on the blocking pool, then (once
+  // its owner exists) the update schedule.
   fullscreen_panel_watch(app);
+  media::start_share_sweep(app);
 
   return {};
 }

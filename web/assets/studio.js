@@ -47,10 +47,140 @@ async function stopRecording() {
   }
 }
 
+// ---- the library: every capture of the captures folder, opened, exported and trashed from here ----
+
+const library = document.getElementById("library");
+const libraryEmpty = document.getElementById("library-empty");
+const status = document.getElementById("library-status");
+const actions = document.getElementById("capture-actions");
+let current = null;
+
+function say(text) {
+  status.textContent = text;
+}
+
+function select(captureName) {
+  current = captureName;
+  actions.hidden = false;
+  show(captureName);
+}
+
+async function refreshLibrary() {
+  let entries = [];
+  try {
+    entries = await invoke("media_list");
+  } catch (error) {
+    say(`The library could not be read: ${errorText(error)}`);
+  }
+  entries.sort((a, b) => b.modifiedMs - a.modifiedMs);
+  library.replaceChildren(
+    ...entries.map((entry) => {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      const thumb = document.createElement("span");
+      thumb.className = "thumb";
+      if (isVideo(entry.name)) {
+        thumb.textContent = "▶";
+      } else {
+        const img = new Image();
+        img.alt = "";
+        img.loading = "lazy";
+        img.src = mediaUrl(entry.name);
+        thumb.append(img);
+      }
+      const caption = document.createElement("span");
+      caption.className = "caption";
+      caption.textContent = entry.name;
+      button.append(thumb, caption);
+      button.addEventListener("click", () => select(entry.name));
+      item.append(button);
+      return item;
+    }),
+  );
+  libraryEmpty.hidden = entries.length > 0;
+}
+
+document.getElementById("export").addEventListener("click", async () => {
+  if (!current) return;
+  try {
+    const path = await invoke("media_export", {
+      name: current,
+      fileName: current,
+      announce: isVideo(current) ? "recording" : "screenshot",
+    });
+    say(`Exported to ${path}`);
+  } catch (error) {
+    say(`The capture could not be exported: ${errorText(error)}`);
+  }
+});
+
+document.getElementById("reveal").addEventListener("click", async () => {
+  if (!current) return;
+  try {
+    if (!(await invoke("media_reveal", { name: current }))) say(`${current} is no longer there.`);
+  } catch (error) {
+    say(errorText(error));
+  }
+});
+
+document.getElementById("trash").addEventListener("click", async () => {
+  if (!current) return;
+  const trashed = current;
+  try {
+    await invoke("media_trash", { names: [trashed] });
+    current = null;
+    actions.hidden = true;
+    title.textContent = "Kestrovia";
+    message(`${trashed} was moved to the Trash.`);
+  } catch (error) {
+    say(errorText(error));
+  }
+  refreshLibrary();
+});
+
+// A file from outside the library is copied into it under a capture name of its own.
+function importName(fileName) {
+  const dot = fileName.lastIndexOf(".");
+  const extension = dot > 0 ? fileName.slice(dot + 1).toLowerCase().replace(/[^a-z0-9]/g, "") : "";
+  const stem = (dot > 0 ? fileName.slice(0, dot) : fileName).replace(/[^A-Za-z0-9._-]+/g, "-").replace(/^[.-]+/, "");
+  return `${(stem || "imported").slice(0, 120)}-${Date.now()}${extension ? "." + extension : ""}`;
+}
+
+async function importFiles(records) {
+  let last = null;
+  for (const record of records) {
+    const captureName = importName(record.name);
+    try {
+      await invoke("file_import", { token: record.token, name: captureName });
+      last = captureName;
+    } catch (error) {
+      say(`${record.name} could not be added: ${errorText(error)}`);
+    }
+  }
+  await refreshLibrary();
+  if (last) select(last);
+}
+
+document.getElementById("open-file").addEventListener("click", async () => {
+  try {
+    importFiles(await invoke("file_pick", { kind: "media", multiple: true }));
+  } catch (error) {
+    say(errorText(error));
+  }
+});
+
 const params = query();
 const name = params.get("name");
 if (params.get("stopRecording") === "1") stopRecording();
-else if (name) show(name);
+else if (name) select(name);
 else message("Take a screenshot or a recording to see it here.");
+// Files opened with the application while the studio is already up bring it forward without a reload.
+function takeOpened() {
+  invoke("file_take_opened").then((records) => records.length && importFiles(records), (error) => say(errorText(error)));
+}
+if (params.get("opened") === "1") takeOpened();
+window.addEventListener("focus", takeOpened);
+refreshLibrary();
 
 showWindow();

@@ -1,4 +1,5 @@
 #include "host/gtk/gtk_host.h"
+#include "host/gtk/user_files_gtk.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -1180,6 +1181,44 @@ int GtkHost::run(std::function<void(RunEvent&)> on_run_event) {
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
   return exit_code_;
+}
+
+// ---- files on the user's behalf -----------------------------------------------------------------
+
+void GtkHost::open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) {
+  auto answer = std::make_shared<OpenPanelAnswer>(std::move(done));
+  bool posted = main_.post([this, name = std::string(label), request = std::move(request), answer] {
+    Impl::View* v = impl_->find(name);
+    gtk::show_open_panel(v ? GTK_WINDOW(v->window) : nullptr, request, std::move(*answer));
+  });
+  if (!posted) (*answer)({});
+}
+
+void GtkHost::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
+  auto answer = std::make_shared<SavePanelAnswer>(std::move(done));
+  bool posted = main_.post([this, name = std::string(label), suggested = std::move(suggested_name), answer] {
+    Impl::View* v = impl_->find(name);
+    gtk::show_save_panel(v ? GTK_WINDOW(v->window) : nullptr, suggested, std::move(*answer));
+  });
+  if (!posted) (*answer)(std::nullopt);
+}
+
+void GtkHost::share_picker(std::string_view label, std::string, std::optional<PageRect> anchor,
+                           std::vector<ShareItem> items, SharePickerAnswer done) {
+  auto answer = std::make_shared<SharePickerAnswer>(std::move(done));
+  bool posted = main_.post([this, name = std::string(label), anchor, items = std::move(items), answer] {
+    Impl::View* v = impl_->find(name);
+    gtk::show_share_menu(v ? GTK_WIDGET(v->web) : nullptr, anchor, items, std::move(*answer));
+  });
+  if (!posted) (*answer)(std::nullopt);
+}
+
+void GtkHost::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
+  auto answer = std::make_shared<ClipboardAnswer>(std::move(done));
+  bool posted = main_.post([path = std::move(path), png = std::move(png), answer] {
+    (*answer)(gtk::clipboard_set_file(path, png));
+  });
+  if (!posted) (*answer)(false);
 }
 
 }  // namespace kestrovia::host

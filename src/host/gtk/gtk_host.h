@@ -40,6 +40,12 @@ class GtkHost : public HeadlessHost {
   core::VoidResult set_dock_visible(bool visible) override;
   void set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) override;
   int run(std::function<void(RunEvent&)> on_run_event) override;
+  void open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) override;
+  void save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) override;
+  void share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
+                    std::vector<ShareItem> items, SharePickerAnswer done) override;
+  void clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) override;
+
 
   struct Impl;
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/base64.h"
+#include "core/file_url.h"
 #include "core/log.h"
 
 namespace kestrovia::host {
@@ -1014,6 +1016,99 @@ core::VoidResult HeadlessHost::user_resize(std::string_view label, Size size) {
 void HeadlessHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {
   std::lock_guard lock(mutex_);
   page_loads_ = std::move(handler);
+}
+
+// ---- files on the user's behalf -----------------------------------------------------------------
+
+void HeadlessHost::script_panel(Json answer) {
+  std::lock_guard lock(mutex_);
+  panel_script_.push_back(std::move(answer));
+}
+
+void HeadlessHost::script_share(Json choice) {
+  std::lock_guard lock(mutex_);
+  share_script_.push_back(std::move(choice));
+}
+
+void HeadlessHost::open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) {
+  Json answer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    panels_.push_back(Json{{"label", label},
+                           {"kind", "open"},
+                           {"title", request.title},
+                           {"filter", Json{{"name", request.filter_name}, {"extensions", request.extensions}}},
+                           {"multiple", request.multiple}});
+    if (!panel_script_.empty()) {
+      answer = std::move(panel_script_.front());
+      panel_script_.pop_front();
+    }
+  }
+  std::vector<std::string> chosen;
+  if (answer.is_string()) chosen.push_back(answer.get<std::string>());
+  if (answer.is_array()) {
+    for (const auto& item : answer)
+      if (item.is_string()) chosen.push_back(item.get<std::string>());
+  }
+  // A panel that allows one file gives one, whatever the script says.
+  if (!request.multiple && chosen.size() > 1) chosen.resize(1);
+  done(std::move(chosen));
+}
+
+void HeadlessHost::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
+  Json answer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    panels_.push_back(Json{{"label", label}, {"kind", "save"}, {"suggestedName", suggested_name}});
+    if (!panel_script_.empty()) {
+      answer = std::move(panel_script_.front());
+      panel_script_.pop_front();
+    }
+  }
+  if (answer.is_array() && !answer.empty()) answer = answer.front();
+  done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
+}
+
+void HeadlessHost::share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
+                                std::vector<ShareItem> items, SharePickerAnswer done) {
+  Json choice = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    Json services = Json::array();
+    for (const auto& item : items) services.push_back(Json{{"id", item.id}, {"title", item.title}});
+    Json rect = nullptr;
+    if (anchor) rect = Json{{"x", anchor->x}, {"y", anchor->y}, {"width", anchor->width}, {"height", anchor->height}};
+    shares_.push_back(Json{{"label", label}, {"path", path}, {"anchor", rect}, {"services", services}});
+    if (!share_script_.empty()) {
+      choice = std::move(share_script_.front());
+      share_script_.pop_front();
+    }
+  }
+  done(choice.is_string() ? std::optional<std::string>(choice.get<std::string>()) : std::nullopt);
+}
+
+void HeadlessHost::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
+  {
+    std::lock_guard lock(mutex_);
+    clipboard_ = Json{{"path", path}, {"fileUrl", core::file_url(path)}};
+    if (png) clipboard_["png"] = core::base64_encode(*png);
+  }
+  done(true);
+}
+
+Json HeadlessHost::panels_json() {
+  std::lock_guard lock(mutex_);
+  return panels_;
+}
+
+Json HeadlessHost::shares_json() {
+  std::lock_guard lock(mutex_);
+  return shares_;
+}
+
+Json HeadlessHost::clipboard_json() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
 }
 
 }  // namespace kestrovia::host

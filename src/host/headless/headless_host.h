@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,22 @@ class HeadlessHost : public Host {
                                             std::function<void(bool pressed)> handler) override;
   core::VoidResult unregister_global_shortcut(const std::string& accelerator) override;
   bool global_shortcut_registered(const std::string& accelerator) override;
+
+  // Files on the user's behalf: the panels answer as scripted (unscripted ones are cancelled), the share
+  // picker chooses as scripted (else it is dismissed), and the clipboard is kept here to be read back.
+  void open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) override;
+  void save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) override;
+  void share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
+                    std::vector<ShareItem> items, SharePickerAnswer done) override;
+  void clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) override;
+  // The next panel's answer: a list of paths or file URLs (open), one (save), or null (cancel).
+  void script_panel(Json answer);
+  // The service the next share picker chooses (its id), or null to dismiss it.
+  void script_share(Json choice);
+  // Every panel and share picker shown, oldest first, and the clipboard's file item (null when none).
+  Json panels_json();
+  Json shares_json();
+  Json clipboard_json();
 
   // What the user and the system do, for scripts and tests.
   void choose_menu_item(const std::string& id);
@@ -163,6 +180,11 @@ class HeadlessHost : public Host {
   std::atomic<bool> dock_visible_{true};
   std::atomic<int> dock_changes_{0};
   std::atomic<bool> restart_{false};
+  std::deque<Json> panel_script_;
+  std::deque<Json> share_script_;
+  Json panels_ = Json::array();
+  Json shares_ = Json::array();
+  Json clipboard_ = nullptr;
   int next_listener_ = 1;
   int exit_code_ = 0;
 };

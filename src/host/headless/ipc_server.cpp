@@ -611,6 +611,20 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
       host_.open_files(std::move(list));
       return ok(nullptr);
     }
+    if (what == "panel") {
+      // The next open or save panel's answer: paths (or file URLs), one path, or null for cancel.
+      auto answer = m.find("answer");
+      host_.script_panel(answer == m.end() ? Json(nullptr) : *answer);
+      return ok(nullptr);
+    }
+    if (what == "share") {
+      auto choice = m.find("choose");
+      host_.script_share(choice == m.end() ? Json(nullptr) : *choice);
+      return ok(nullptr);
+    }
+    if (what == "panels") return ok(host_.panels_json());
+    if (what == "shares") return ok(host_.shares_json());
+    if (what == "clipboard") return ok(host_.clipboard_json());
     if (what == "move" || what == "resize") {
       const char* a = what == "move" ? "x" : "width";
       const char* b = what == "move" ? "y" : "height";

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -16,6 +17,11 @@ class LinuxSystem : public System {
 
   core::VoidResult open_url(const std::string& url) override;
   core::VoidResult clipboard_write_text(const std::string& text) override;
+  // The file manager's own "show items" over the session bus when one answers, else the folder opened.
+  core::VoidResult reveal_file(const std::filesystem::path& path) override;
+  // Through `xdg-email` (or $KESTROVIA_MAIL_COMPOSER) when it is installed.
+  bool can_compose_email() const override;
+  core::VoidResult compose_email(const std::filesystem::path& attachment) override;
 
  private:
   std::shared_ptr<System> clipboard_;
@@ -24,5 +30,6 @@ class LinuxSystem : public System {
 // Starts `program` with `argument` as its one argument (no shell in between), detached: the program is
 // reparented to init, so nothing is left to wait for. Io when it cannot be started.
 core::VoidResult start_detached(const std::string& program, const std::string& argument);
+core::VoidResult start_detached(const std::vector<std::string>& argv);
 
 }  // namespace kestrovia::platform

@@ -1,0 +1,75 @@
+#include "media/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/fs.h"
+#include "core/rename_no_replace.h"
+
+namespace kestrovia::media {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           bool keep_times) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail(core::AppError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return core::fail(core::AppError::io_errno(errno));
+  if (S_ISDIR(st.st_mode)) return core::fail(core::AppError::io_errno(EISDIR));
+  auto created = core::create_fresh_file(to, keep_times ? (st.st_mode & 07777) : 0666);
+  if (!created) return core::fail(created.error());
+  Fd out{*created};
+
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) && copied == 0) {
+      // Older kernels and some file systems: the same through sendfile.
+      for (;;) {
+        ssize_t m = ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0) return core::fail(core::AppError::io_errno(errno));
+        if (m == 0) break;
+        copied += static_cast<std::uint64_t>(m);
+      }
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::AppError::io_errno(errno));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (keep_times) {
+    // The mode was masked by the umask at creation; the copy carries the source's own.
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return core::fail(core::AppError::io_errno(errno));
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.fd, times) != 0) return core::fail(core::AppError::io_errno(errno));
+  }
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return core::fail(core::AppError::io_errno(errno));
+  return copied;
+}
+
+core::Result<bool> move_into_place(const std::filesystem::path& partial, const std::filesystem::path& to) {
+  int err = core::rename_no_replace(partial, to);
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  return core::fail(core::AppError::io_errno(err));
+}
+
+}  // namespace kestrovia::media

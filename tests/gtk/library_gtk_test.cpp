@@ -1,0 +1,171 @@
+// The library's clipboard under the window host, read back by an X client of the test's own the way another
+// application pastes: the file as a URI list and, for a PNG picture, the picture itself.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "gtk/private_desktop.h"
+#include "host/app_process.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One target of the CLIPBOARD selection as its owner answers it; the names of the targets for "TARGETS".
+std::optional<std::string> read_clipboard(const std::string& display, const char* target) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return std::nullopt;
+  Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(x, "CLIPBOARD", False);
+  Atom wanted = XInternAtom(x, target, False);
+  Atom property = XInternAtom(x, "KESTROVIA_TEST_PASTE", False);
+  XConvertSelection(x, clipboard, wanted, property, window, CurrentTime);
+  XFlush(x);
+  std::optional<std::string> out;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(x)) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(x, &event);
+    if (event.type != SelectionNotify) continue;
+    if (event.xselection.property == 0) break;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) {
+      if (type == XA_ATOM) {
+        std::string names;
+        for (unsigned long i = 0; i < count; ++i) {
+          char* name = XGetAtomName(x, reinterpret_cast<Atom*>(data)[i]);
+          names += std::string(name ? name : "") + "\n";
+          if (name) XFree(name);
+        }
+        out = names;
+      } else {
+        out = std::string(reinterpret_cast<char*>(data), count * (format / 8));
+      }
+      XFree(data);
+    }
+    break;
+  }
+  XDestroyWindow(x, window);
+  XCloseDisplay(x);
+  return out;
+}
+
+TEST(GtkLibrary, ClipboardOffersTheFileAndItsPicture) {
+  PrivateDesktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
+  AppProcess app({}, std::nullopt, desktop.env());
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  IpcClient client(app.socket());
+  auto call = [&](const std::string& cmd, Json args) {
+    return client.request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 10s);
+  };
+  std::filesystem::path captures = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
+  const std::string png("\x89PNG\r\n\x1a\n-rest-of-it", 19);
+  std::ofstream(captures / "shot.png", std::ios::binary) << png;
+
+  auto copied = call("clipboard_copy_picture", {{"name", "shot.png"}, {"fileName", "My shot.png"}});
+  ASSERT_EQ(copied, Json({{"id", copied["id"]}, {"ok", nullptr}})) << copied.dump();
+  auto targets = read_clipboard(desktop.display(), "TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->find("text/uri-list\n"), std::string::npos) << *targets;
+  EXPECT_NE(targets->find("image/png\n"), std::string::npos) << *targets;
+  auto uris = read_clipboard(desktop.display(), "text/uri-list");
+  ASSERT_TRUE(uris);
+  EXPECT_TRUE(uris->starts_with("file:///")) << *uris;
+  EXPECT_TRUE(uris->ends_with("/My%20shot.png\r\n")) << *uris;
+  EXPECT_EQ(read_clipboard(desktop.display(), "image/png"), png);
+  std::error_code ec;
+  std::string path = uris->substr(7, uris->size() - 7 - std::string("/My%20shot.png\r\n").size());
+  std::filesystem::remove_all(path, ec);
+}
+
+// The studio's library under the window host, driven from the keyboard as a user would: the newest capture
+// chosen in the list, exported, then moved to the Trash.
+TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
+  PrivateDesktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
+  AppProcess app([](const std::filesystem::path& home) { std::filesystem::create_directories(home / "Downloads"); }, {},
+                 std::nullopt, desktop.env());
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  IpcClient client(app.socket());
+  auto call = [&](const std::string& cmd, Json args) {
+    return client.request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 10s);
+  };
+  std::filesystem::path captures = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
+  std::ofstream(captures / "older.png") << "old";
+  std::this_thread::sleep_for(20ms);
+  std::ofstream(captures / "newest.png") << "new";
+  ASSERT_TRUE(call("window_open", {{"kind", "studio"}}).contains("ok"));
+
+  std::optional<Json> studio;
+  for (int i = 0; i < 100; ++i) {
+    const Json windows = client.request(Json{{"host", "windows"}})["ok"];
+    for (const auto& w : windows)
+      if (w["label"] == "studio" && w["visible"] == true) studio = w;
+    if (studio) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(studio) << app.output();
+  std::this_thread::sleep_for(1500ms);  // the page lists the library once loaded
+  // Keys go to the window under the pointer on a display without a window manager: a click on the page's
+  // empty top puts them into the page. The title row takes no focus, so the first Tab reaches "Open File…",
+  // the second the newest capture.
+  desktop.click(int((*studio)["x"].get<double>()) + int((*studio)["width"].get<double>()) / 2,
+                int((*studio)["y"].get<double>()) + 150);
+  std::this_thread::sleep_for(300ms);
+  auto key = [&](const std::string& name, std::vector<std::string> modifiers = {}) {
+    desktop.press_keys(modifiers, name);
+    std::this_thread::sleep_for(150ms);
+  };
+  key("Tab");
+  key("Tab");
+  key("Return");
+  // The capture's buttons show above the picture: found on screen by the red of "Move to Trash", with
+  // "Export" first in the same row at the page's left edge.
+  int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
+  int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>()) + 60;
+  std::optional<std::pair<int, int>> red;
+  for (int attempt = 0; attempt < 20 && !red; ++attempt) {
+    auto picture = desktop.grab(x0, y0, width, height);
+    int left = width, right = -1, top = height, bottom = -1;
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width / 2; ++x) {
+        if (picture.at(x, y, 0) > 200 && picture.at(x, y, 1) < 90 && picture.at(x, y, 2) < 90) {
+          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+      }
+    }
+    if (right >= 0)
+      red = std::pair{(left + right) / 2, (top + bottom) / 2};
+    else
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(red) << "the capture's buttons did not show";
+  desktop.click(x0 + 40, y0 + red->second);
+  auto exported = app.home() / "Downloads" / "newest.png";
+  for (int i = 0; i < 50 && !std::filesystem::exists(exported); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_text(exported), "new") << app.output();
+  desktop.click(x0 + red->first, y0 + red->second);
+  auto trashed = app.home() / ".local/share/Trash/files/newest.png";
+  for (int i = 0; i < 50 && !std::filesystem::exists(trashed); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_text(trashed), "new");
+  EXPECT_FALSE(std::filesystem::exists(captures / "newest.png"));
+  EXPECT_TRUE(std::filesystem::exists(captures / "older.png"));
+}
+
+}  // namespace
+}  // namespace kestrovia::testing

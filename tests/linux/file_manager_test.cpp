@@ -1,0 +1,188 @@
+// Showing a file in the file manager: over a private D-Bus daemon with a fake FileManager1 of the test's
+// own, and the folder opened with the URL opener when no file manager answers. The mail composer is a
+// script of the test's own.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop_services.h"
+#include "platform/linux/linux_system.h"
+
+namespace kestrovia::linux_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kIntrospection[] =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+// Remembers the URIs of every ShowItems call; served on a thread of its own.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      if (reply) g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_main_context_pop_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~FakeFileManager() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeFileManager*>(data);
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const gchar* uri = nullptr;
+    {
+      std::lock_guard lock(self->mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+    }
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
+
+class NoClipboard : public platform::System {
+ public:
+  core::VoidResult open_url(const std::string&) override { return {}; }
+  core::VoidResult clipboard_write_text(const std::string&) override { return {}; }
+};
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path recording_script(const fs::path& dir, const std::string& name, const fs::path& seen) {
+  fs::path script = dir / name;
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << ".tmp' && mv '" << seen.string()
+                        << ".tmp' '" << seen.string() << "'\n";
+  ::chmod(script.c_str(), 0700);
+  return script;
+}
+
+std::string wait_for(const fs::path& file) {
+  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
+  return testing::read_text(file);
+}
+
+TEST(FileManager, ShowItemsOverTheBusElseTheFolderIsOpened) {
+  testing::TempDir dir;
+  fs::path file = dir.path() / "a clip.mp4";
+  std::ofstream(file) << "x";
+  fs::path opened = dir.path() / "opened";
+  ScopedEnv opener("KESTROVIA_URL_OPENER", recording_script(dir.path(), "opener", opened).string());
+  platform::LinuxSystem system(std::make_shared<NoClipboard>());
+
+  {
+    SessionBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "no private session bus: " << bus.log();
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    FakeFileManager manager(bus.address());
+    ASSERT_TRUE(system.reveal_file(file));
+    EXPECT_EQ(manager.shown(), std::vector<std::string>{"file://" + dir.path().string() + "/a%20clip.mp4"});
+    EXPECT_FALSE(fs::exists(opened));
+  }
+  {
+    // A bus without a file manager: the folder goes to the URL opener.
+    SessionBus bus;
+    ASSERT_TRUE(bus.ok());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    ASSERT_TRUE(system.reveal_file(file));
+    EXPECT_EQ(wait_for(opened), "file://" + dir.path().string() + "\n");
+  }
+}
+
+TEST(FileManager, MailGoesToTheComposerWithTheAttachment) {
+  testing::TempDir dir;
+  fs::path seen = dir.path() / "seen";
+  platform::LinuxSystem system(std::make_shared<NoClipboard>());
+  {
+    ScopedEnv composer("KESTROVIA_MAIL_COMPOSER", (dir.path() / "missing-composer").string());
+    EXPECT_FALSE(system.can_compose_email());
+  }
+  ScopedEnv composer("KESTROVIA_MAIL_COMPOSER", recording_script(dir.path(), "composer", seen).string());
+  ASSERT_TRUE(system.can_compose_email());
+  ASSERT_TRUE(system.compose_email(dir.path() / "My clip.mp4"));
+  EXPECT_EQ(wait_for(seen), "--attach\n" + (dir.path() / "My clip.mp4").string() + "\n");
+}
+
+}  // namespace
+}  // namespace kestrovia::linux_test
