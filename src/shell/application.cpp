@@ -17,6 +17,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "scroll/scroll_capture.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
@@ -138,6 +139,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
+  if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {
@@ -186,6 +188,7 @@ Application::~Application() {
   if (app_) stop_shell_threads(*app_);
   if (app_) appearance_teardown(*app_);
   if (app_) permissions_teardown(*app_);
+  if (app_) scroll::scroll_teardown(*app_);
   if (app_) capture_teardown(*app_);
   if (ipc_) ipc_->stop();
   if (runtime_) runtime_->shutdown();
