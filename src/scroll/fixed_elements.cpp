@@ -244,22 +244,41 @@ core::VoidResult fill_holes(StitchState& state, const KeptFrame& previous, const
       const std::uint32_t x1 = std::min(W, (c + 1) * N.cell_width);
       const std::uint32_t bit = 1u << (c % 32);
       std::uint32_t& hole = state.holes[strip_row];
-      const bool in_place = cell_equal(N, g, P, g, c);
+      // The common case first: content that scrolled as a whole, away from any fixed element, needs
+      // one comparison; the others are made only where they decide something.
       const bool scrolled = cell_equal(N, g, P, g + o, c);
-      const bool source_unchanged = cell_equal(P, g + o, N, g + o, c);
       const bool is_covered = at(covered, g, c);
       const bool margin = c >= N.counted;
-      const bool static_here =
-          at(mask, g, c) || at(mask, g + o, c) || (margin && in_place && !N.is_flat(g, c));
-      if (scrolled && (!static_here || (!is_covered && N.is_flat(g, c) && P.is_flat(g + o, c)))) {
-        if (hole & bit) {
+      bool in_place_known = false, in_place = false;
+      auto in_place_equal = [&] {
+        if (!in_place_known) {
+          in_place = cell_equal(N, g, P, g, c);
+          in_place_known = true;
+        }
+        return in_place;
+      };
+      const bool probe = [&] {
+        if (scrolled) {
+          const bool static_here =
+              at(mask, g, c) || at(mask, g + o, c) || (margin && !N.is_flat(g, c) && in_place_equal());
+          if (!static_here || (!is_covered && N.is_flat(g, c) && P.is_flat(g + o, c))) {
+            if (hole & bit) {
+              hole &= ~bit;
+              repairs.push_back({g, strip_row, x0, x1});
+            }
+            return false;
+          }
+          return true;
+        }
+        if (!in_place_equal() && !is_covered && cell_equal(P, g + o, N, g + o, c) &&
+            (!margin || !P.is_flat(g + o, c))) {
           hole &= ~bit;
           repairs.push_back({g, strip_row, x0, x1});
+          return false;
         }
-      } else if (!scrolled && !in_place && !is_covered && source_unchanged && (!margin || !P.is_flat(g + o, c))) {
-        hole &= ~bit;
-        repairs.push_back({g, strip_row, x0, x1});
-      } else {
+        return true;
+      }();
+      if (probe) {
         hole |= bit;
         if (is_covered) continue;
         auto revealed = [&](std::uint32_t x) {

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "scroll/fixed_elements.h"
 
@@ -39,9 +42,65 @@ void cell_stats_scalar(const std::uint8_t* px, std::uint32_t count, std::uint32_
   }
 }
 
+#if defined(__x86_64__)
+// Eight pixels at a time where the processor has AVX2; the same result as the plain loop.
+__attribute__((target("avx2"))) CellStats cell_stats_avx2(const std::uint8_t* px, std::uint32_t count) {
+  CellStats st;
+  std::uint32_t first;
+  std::memcpy(&first, px, 4);
+  std::uint32_t done = 0;
+  if (count >= 8) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i firsts = _mm256_set1_epi32(static_cast<int>(first));
+    __m256i lo = _mm256_set1_epi8(-1);
+    __m256i hi = zero;
+    __m256i same = _mm256_set1_epi32(-1);
+    __m256i sum32 = zero;
+    while (count - done >= 8) {
+      __m256i sum16 = zero;
+      for (int groups = 0; groups < 64 && count - done >= 8; ++groups, done += 8, px += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+        lo = _mm256_min_epu8(lo, v);
+        hi = _mm256_max_epu8(hi, v);
+        same = _mm256_and_si256(same, _mm256_cmpeq_epi32(v, firsts));
+        sum16 = _mm256_add_epi16(sum16,
+                                 _mm256_add_epi16(_mm256_unpacklo_epi8(v, zero), _mm256_unpackhi_epi8(v, zero)));
+      }
+      sum32 = _mm256_add_epi32(sum32, _mm256_add_epi32(_mm256_unpacklo_epi16(sum16, zero),
+                                                       _mm256_unpackhi_epi16(sum16, zero)));
+    }
+    // Folded in registers down to one pixel's four bytes (and four sums).
+    __m128i l = _mm_min_epu8(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    __m128i h = _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum32), _mm256_extracti128_si256(sum32, 1));
+    l = _mm_min_epu8(l, _mm_srli_si128(l, 8));
+    l = _mm_min_epu8(l, _mm_srli_si128(l, 4));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+    const auto lv = static_cast<std::uint32_t>(_mm_cvtsi128_si32(l));
+    const auto hv = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h));
+    alignas(16) std::array<std::uint32_t, 4> sums{};
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums.data()), s);
+    for (std::size_t k = 0; k < 3; ++k) {
+      st.sum[k] = sums[k];
+      st.lo[k] = static_cast<std::uint8_t>(lv >> (8 * k));
+      st.hi[k] = static_cast<std::uint8_t>(hv >> (8 * k));
+    }
+    st.same = _mm256_movemask_epi8(same) == -1;
+  }
+  cell_stats_scalar(px, count - done, first, st);
+  return st;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Summaries are taken of every frame, so the cell loop works four pixels at a time where it can; the
 // result is the same as the plain loop's.
 CellStats cell_stats(const std::uint8_t* px, std::uint32_t count) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return cell_stats_avx2(px, count);
+#endif
   CellStats st;
   std::uint32_t first;
   std::memcpy(&first, px, 4);
@@ -66,17 +125,18 @@ CellStats cell_stats(const std::uint8_t* px, std::uint32_t count) {
       }
       sum32 = _mm_add_epi32(sum32, _mm_add_epi32(_mm_unpacklo_epi16(sum16, zero), _mm_unpackhi_epi16(sum16, zero)));
     }
-    alignas(16) std::array<std::uint8_t, 16> l{}, h{};
-    alignas(16) std::array<std::uint32_t, 4> s{};
-    _mm_store_si128(reinterpret_cast<__m128i*>(l.data()), lo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(h.data()), hi);
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.data()), sum32);
-    for (int k = 0; k < 3; ++k) {
-      st.sum[k] = s[static_cast<std::size_t>(k)];
-      for (int p = 0; p < 4; ++p) {
-        st.lo[k] = std::min(st.lo[k], l[static_cast<std::size_t>(p * 4 + k)]);
-        st.hi[k] = std::max(st.hi[k], h[static_cast<std::size_t>(p * 4 + k)]);
-      }
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+    const auto lv = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lo));
+    const auto hv = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hi));
+    alignas(16) std::array<std::uint32_t, 4> sums{};
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums.data()), sum32);
+    for (std::size_t k = 0; k < 3; ++k) {
+      st.sum[k] = sums[k];
+      st.lo[k] = static_cast<std::uint8_t>(lv >> (8 * k));
+      st.hi[k] = static_cast<std::uint8_t>(hv >> (8 * k));
     }
     st.same = _mm_movemask_epi8(same) == 0xFFFF;
   }
@@ -85,9 +145,9 @@ CellStats cell_stats(const std::uint8_t* px, std::uint32_t count) {
   return st;
 }
 
-std::uint8_t absdiff(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
+[[gnu::always_inline]] inline std::uint8_t absdiff(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
 
-bool means_within(const FrameSummary& a, std::size_t ca, const FrameSummary& b, std::size_t cb, int limit) {
+[[gnu::always_inline]] inline bool means_within(const FrameSummary& a, std::size_t ca, const FrameSummary& b, std::size_t cb, int limit) {
   const std::uint8_t* x = &a.mean[ca * 3];
   const std::uint8_t* y = &b.mean[cb * 3];
   return absdiff(x[0], y[0]) <= limit && absdiff(x[1], y[1]) <= limit && absdiff(x[2], y[2]) <= limit;
@@ -109,6 +169,19 @@ std::array<std::uint32_t, 8> colour_keys(const std::uint8_t* mean) {
     keys[i] = r + g * 64 + b * 4096;
   }
   return keys;
+}
+
+// Entries carry their colour key in bits 32 and up (below 2^18); sorted by key alone, keeping the order of
+// addition among equal keys, in two passes of 9 bits.
+void sort_by_key(std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch) {
+  scratch.resize(entries.size());
+  for (int shift : {32, 41}) {
+    std::array<std::uint32_t, 513> count{};
+    for (std::uint64_t e : entries) ++count[((e >> shift) & 511) + 1];
+    for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+    for (std::uint64_t e : entries) scratch[count[(e >> shift) & 511]++] = e;
+    entries.swap(scratch);
+  }
 }
 
 bool mask_set(const std::vector<std::uint8_t>& mask, std::size_t index) {
@@ -192,19 +265,6 @@ FrameSummary summarize_frame(const std::uint8_t* pixels, std::uint32_t width, st
   return s;
 }
 
-bool cell_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b, std::uint32_t row_b,
-                std::uint32_t column) {
-  const std::size_t ca = a.cell(row_a, column);
-  const std::size_t cb = b.cell(row_b, column);
-  if (!means_within(a, ca, b, cb, 1)) return false;
-  const std::uint8_t* x = &a.range[ca * 6];
-  const std::uint8_t* y = &b.range[cb * 6];
-  for (int k = 0; k < 6; ++k) {
-    if (absdiff(x[k], y[k]) > 6) return false;
-  }
-  return true;
-}
-
 bool row_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b, std::uint32_t row_b,
                const std::vector<std::uint8_t>& ignore) {
   const std::uint32_t n = std::min(a.counted, b.counted);
@@ -253,37 +313,47 @@ OffsetSearch find_offset_candidates(const FrameSummary& previous, const FrameSum
   // high word, then the row and the key's place, which is the order of addition).
   std::vector<std::uint32_t> votes(f, 0);
   std::array<std::uint32_t, 3> sample{P.counted / 4, P.counted / 2, 3 * P.counted / 4};
-  std::vector<std::uint64_t> index;
+  std::vector<std::uint64_t> index, queries, scratch;
   index.reserve(static_cast<std::size_t>(f) * 8);
+  queries.reserve(static_cast<std::size_t>(f) * 8);
   for (std::size_t i = 0; i < sample.size(); ++i) {
     const std::uint32_t c = sample[i];
     if (i > 0 && c == sample[i - 1]) continue;
     if (c >= P.counted) continue;
     index.clear();
+    queries.clear();
     for (std::uint32_t r = s; r < e && r < P.height; ++r) {
       if (P.is_flat(r, c)) continue;
       const auto keys = colour_keys(&P.mean[P.cell(r, c) * 3]);
-      for (std::uint32_t k = 0; k < 8; ++k) {
-        index.push_back((static_cast<std::uint64_t>(keys[k]) << 32) | (static_cast<std::uint64_t>(r) << 3) | k);
-      }
+      for (std::uint32_t k = 0; k < 8; ++k) index.push_back((static_cast<std::uint64_t>(keys[k]) << 32) | r);
     }
-    std::sort(index.begin(), index.end());
     for (std::uint32_t g = s; g < e && g < N.height; ++g) {
       if (N.is_flat(g, c) || out.ignore[N.cell(g, c)]) continue;
       const auto keys = colour_keys(&N.mean[N.cell(g, c) * 3]);
-      for (std::uint32_t key : keys) {
-        const std::uint64_t low = static_cast<std::uint64_t>(key) << 32;
-        const std::uint64_t high = static_cast<std::uint64_t>(key + 1) << 32;
-        auto first = std::lower_bound(index.begin(), index.end(), low);
-        auto last = std::lower_bound(first, index.end(), high);
-        const auto count = last - first;
-        if (count < 1 || count > 96) continue;
-        for (auto it = first; it != last; ++it) {
-          const auto r = static_cast<std::int64_t>((*it >> 3) & 0x1FFFFFFF);
-          const std::int64_t d = r - static_cast<std::int64_t>(g);
-          if (d > 0 && d < static_cast<std::int64_t>(f)) ++votes[static_cast<std::size_t>(d)];
+      for (std::uint32_t k = 0; k < 8; ++k) queries.push_back((static_cast<std::uint64_t>(keys[k]) << 32) | g);
+    }
+    // Every looked-up key meets its index entries in one walk over both, sorted by key.
+    sort_by_key(index, scratch);
+    sort_by_key(queries, scratch);
+    std::size_t a = 0;
+    for (std::size_t q = 0; q < queries.size();) {
+      const std::uint64_t key = queries[q] >> 32;
+      std::size_t q_end = q;
+      while (q_end < queries.size() && (queries[q_end] >> 32) == key) ++q_end;
+      while (a < index.size() && (index[a] >> 32) < key) ++a;
+      std::size_t a_end = a;
+      while (a_end < index.size() && (index[a_end] >> 32) == key) ++a_end;
+      const std::size_t count = a_end - a;
+      if (count >= 1 && count <= 96) {
+        for (std::size_t j = q; j < q_end; ++j) {
+          const auto g = static_cast<std::int64_t>(queries[j] & 0xFFFFFFFF);
+          for (std::size_t m = a; m < a_end; ++m) {
+            const std::int64_t d = static_cast<std::int64_t>(index[m] & 0xFFFFFFFF) - g;
+            if (d > 0 && d < static_cast<std::int64_t>(f)) ++votes[static_cast<std::size_t>(d)];
+          }
         }
       }
+      q = q_end;
     }
   }
 

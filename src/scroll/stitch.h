@@ -51,8 +51,21 @@ CellGrid cell_grid(std::uint32_t width);
 // `pixels` holds at least width x height x 4 bytes, RGBA rows without padding.
 FrameSummary summarize_frame(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
 
-bool cell_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b, std::uint32_t row_b,
-                std::uint32_t column);
+// Means within 1 and ranges within 6. Inline: the fixed-element pass calls it for every cell of every frame.
+inline bool cell_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b, std::uint32_t row_b,
+                       std::uint32_t column) {
+  const std::uint8_t* x = &a.mean[a.cell(row_a, column) * 3];
+  const std::uint8_t* y = &b.mean[b.cell(row_b, column) * 3];
+  for (int k = 0; k < 3; ++k) {
+    if (x[k] - y[k] > 1 || y[k] - x[k] > 1) return false;
+  }
+  x = &a.range[a.cell(row_a, column) * 6];
+  y = &b.range[b.cell(row_b, column) * 6];
+  for (int k = 0; k < 6; ++k) {
+    if (x[k] - y[k] > 6 || y[k] - x[k] > 6) return false;
+  }
+  return true;
+}
 // `ignore` is indexed by the cells of `a`; empty ignores nothing.
 bool row_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b, std::uint32_t row_b,
                const std::vector<std::uint8_t>& ignore);
