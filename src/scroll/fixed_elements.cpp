@@ -236,10 +236,27 @@ core::VoidResult fill_holes(StitchState& state, const KeptFrame& previous, const
     return base + row * row_bytes + static_cast<std::size_t>(x) * 4;
   };
 
+  // Rows without a fixed element or a hole anywhere near, whose summary moved unchanged with the content
+  // (the common case), decide nothing in their counted columns: only the margin is looked at there.
+  auto row_has = [&](const std::vector<std::uint8_t>& m, std::uint32_t r) {
+    const std::size_t from = static_cast<std::size_t>(r) * columns;
+    if (from >= m.size()) return false;
+    const auto* p = m.data() + from;
+    return std::any_of(p, p + std::min<std::size_t>(columns, m.size() - from), [](std::uint8_t v) { return v != 0; });
+  };
+  auto same_summary = [&](std::uint32_t g) {
+    const std::size_t n = N.cell(g, 0), q = P.cell(g + o, 0);
+    return std::memcmp(&N.mean[n * 3], &P.mean[q * 3], columns * 3) == 0 &&
+           std::memcmp(&N.range[n * 6], &P.range[q * 6], columns * 6) == 0 &&
+           std::memcmp(&N.flat[n], &P.flat[q], columns) == 0;
+  };
+
   std::vector<Repair> repairs;
   for (std::uint32_t g = s; g + o < e; ++g) {
     const std::uint32_t strip_row = C - e + g;
-    for (std::uint32_t c = 0; c < columns; ++c) {
+    const bool settled = state.holes[strip_row] == 0 && !row_has(mask, g) && !row_has(mask, g + o) &&
+                         !row_has(covered, g) && same_summary(g);
+    for (std::uint32_t c = settled ? N.counted : 0; c < columns; ++c) {
       const std::uint32_t x0 = c * N.cell_width;
       const std::uint32_t x1 = std::min(W, (c + 1) * N.cell_width);
       const std::uint32_t bit = 1u << (c % 32);
