@@ -37,9 +37,16 @@ core::Result<Json> start_capture(App& app, const capture::TargetRef& target, std
     if (ec) return core::fail(core::AppError::io(ec));
     RunningCapture running{std::make_shared<ResultChannel>(), std::make_shared<std::atomic<std::uint8_t>>(0),
                            std::make_shared<ScrollShared>(limit)};
-    WorkerInputs inputs{&app,         target,         running.result,       strip_path_in(app.paths.cache_dir),
-                        running.stop, running.shared, limit,                capture.hooks,
-                        capture.busy_pause, capture.idle_pause};
+    WorkerInputs inputs{&app,
+                        target,
+                        running.result,
+                        strip_path_in(app.paths.cache_dir),
+                        running.stop,
+                        running.shared,
+                        limit,
+                        capture.hooks,
+                        capture.busy_pause,
+                        capture.idle_pause};
     if (auto started = capture.start_worker([inputs] { scroll_worker(inputs); }, running.stop); !started) {
       return core::fail(started.error());
     }
@@ -119,8 +126,8 @@ void register_commands(shell::CommandTable& table) {
             [&app, target, max_height, &dir, &capture] { return start_capture(app, target, max_height, dir, capture); },
             core::ErrorKind::Capture);
       },
-      AppHandle{}, Arg<capture::TargetRef>{"target"}, OptionalArg<std::uint32_t>{"maxHeight"},
-      State<media::MediaDir>{}, State<ScrollCapture>{}, Respond{}));
+      AppHandle{}, Arg<capture::TargetRef>{"target"}, OptionalArg<std::uint32_t>{"maxHeight"}, State<media::MediaDir>{},
+      State<ScrollCapture>{}, Respond{}));
 
   table.add(shell::async_command(
       "scroll_stop",

@@ -13,9 +13,13 @@ bool is_static(const std::vector<std::uint8_t>& run, const std::vector<std::uint
   return (u < run.size() && run[u] >= 1) || (u < near.size() && near[u] >= 3);
 }
 
-bool mask_at(const std::vector<std::uint8_t>& mask, std::size_t u) { return u < mask.size() && mask[u] != 0; }
+bool mask_at(const std::vector<std::uint8_t>& mask, std::size_t u) {
+  return u < mask.size() && mask[u] != 0;
+}
 
-std::uint8_t bump(std::uint8_t v) { return v == 255 ? 255 : static_cast<std::uint8_t>(v + 1); }
+std::uint8_t bump(std::uint8_t v) {
+  return v == 255 ? 255 : static_cast<std::uint8_t>(v + 1);
+}
 
 bool means_close(const FrameSummary& a, std::size_t ca, const FrameSummary& b, std::size_t cb, int limit) {
   for (int k = 0; k < 3; ++k) {

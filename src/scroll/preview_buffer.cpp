@@ -78,7 +78,8 @@ void PreviewBuffer::patch(std::uint32_t a, std::uint32_t x, std::string_view byt
   const std::size_t out_bytes = static_cast<std::size_t>(preview_width_) * 4;
   const std::size_t rows = committed_->size() / out_bytes;
   if (static_cast<std::uint64_t>(std::floor(y_step_ * static_cast<double>(k))) != a || k >= rows) return;
-  changed_ = changed_ ? std::min<std::uint32_t>(*changed_, static_cast<std::uint32_t>(k)) : static_cast<std::uint32_t>(k);
+  changed_ =
+      changed_ ? std::min<std::uint32_t>(*changed_, static_cast<std::uint32_t>(k)) : static_cast<std::uint32_t>(k);
   const std::uint64_t px_end = x + bytes.size() / 4;  // one past the last patched pixel
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::uint8_t* out_row = committed_->data() + k * out_bytes;
@@ -126,9 +127,15 @@ std::string PreviewBuffer::answer(std::uint32_t from) {
 PreviewBuffer::Geometry PreviewBuffer::geometry() const {
   std::lock_guard lock(mutex_);
   const std::size_t w = static_cast<std::size_t>(preview_width_) * 4;
-  return {source_width_,  preview_width_, source_rows_, pending_rows_,
+  return {source_width_,
+          preview_width_,
+          source_rows_,
+          pending_rows_,
           committed_ ? static_cast<std::uint32_t>(committed_->size() / w) : 0,
-          x_step_,        y_step_,        next_row_,    changed_};
+          x_step_,
+          y_step_,
+          next_row_,
+          changed_};
 }
 
 }  // namespace kestrovia::scroll

@@ -110,8 +110,10 @@ std::pair<double, std::optional<std::string>> capture_scroll_speed() {
   // A plain decimal number: digits, one point, an optional sign and exponent; no words ("inf", "nan").
   bool digit = false;
   for (char c : text) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c != '.' && c != '+' && c != '-' && c != 'e' && c != 'E') return {kDefault, std::nullopt};
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c != '.' && c != '+' && c != '-' && c != 'e' && c != 'E')
+      return {kDefault, std::nullopt};
   }
   if (!digit) return {kDefault, std::nullopt};
   std::string owned(text);

@@ -63,11 +63,10 @@ __attribute__((target("avx2"))) CellStats cell_stats_avx2(const std::uint8_t* px
         lo = _mm256_min_epu8(lo, v);
         hi = _mm256_max_epu8(hi, v);
         same = _mm256_and_si256(same, _mm256_cmpeq_epi32(v, firsts));
-        sum16 = _mm256_add_epi16(sum16,
-                                 _mm256_add_epi16(_mm256_unpacklo_epi8(v, zero), _mm256_unpackhi_epi8(v, zero)));
+        sum16 = _mm256_add_epi16(sum16, _mm256_add_epi16(_mm256_unpacklo_epi8(v, zero), _mm256_unpackhi_epi8(v, zero)));
       }
-      sum32 = _mm256_add_epi32(sum32, _mm256_add_epi32(_mm256_unpacklo_epi16(sum16, zero),
-                                                       _mm256_unpackhi_epi16(sum16, zero)));
+      sum32 = _mm256_add_epi32(
+          sum32, _mm256_add_epi32(_mm256_unpacklo_epi16(sum16, zero), _mm256_unpackhi_epi16(sum16, zero)));
     }
     // Folded in registers down to one pixel's four bytes (and four sums).
     __m128i l = _mm_min_epu8(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
@@ -145,9 +144,12 @@ CellStats cell_stats(const std::uint8_t* px, std::uint32_t count) {
   return st;
 }
 
-[[gnu::always_inline]] inline std::uint8_t absdiff(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
+[[gnu::always_inline]] inline std::uint8_t absdiff(std::uint8_t a, std::uint8_t b) {
+  return a > b ? a - b : b - a;
+}
 
-[[gnu::always_inline]] inline bool means_within(const FrameSummary& a, std::size_t ca, const FrameSummary& b, std::size_t cb, int limit) {
+[[gnu::always_inline]] inline bool means_within(const FrameSummary& a, std::size_t ca, const FrameSummary& b,
+                                                std::size_t cb, int limit) {
   const std::uint8_t* x = &a.mean[ca * 3];
   const std::uint8_t* y = &b.mean[cb * 3];
   return absdiff(x[0], y[0]) <= limit && absdiff(x[1], y[1]) <= limit && absdiff(x[2], y[2]) <= limit;
@@ -505,24 +507,18 @@ core::VoidResult append_footer(StitchState& state) {
   const std::uint32_t from = state.band ? state.band->end : 0;
   const std::size_t row_bytes = static_cast<std::size_t>(state.width) * 4;
   const auto& px = state.previous->pixels;
-  std::string_view rows(reinterpret_cast<const char*>(px.data()) + from * row_bytes,
-                        (state.height - from) * row_bytes);
+  std::string_view rows(reinterpret_cast<const char*>(px.data()) + from * row_bytes, (state.height - from) * row_bytes);
   if (auto written = append_rows(state, rows, state.height - from); !written) return written;
   return state.writer.flush();
 }
 
 std::string outcome_text(const FrameOutcome& outcome) {
   switch (outcome.kind) {
-    case FrameOutcome::Kind::Started:
-      return "Started";
-    case FrameOutcome::Kind::Added:
-      return fmt::format("Added({})", outcome.rows);
-    case FrameOutcome::Kind::Unchanged:
-      return "Unchanged";
-    case FrameOutcome::Kind::Lost:
-      return "Lost";
-    case FrameOutcome::Kind::Full:
-      return "Full";
+    case FrameOutcome::Kind::Started: return "Started";
+    case FrameOutcome::Kind::Added: return fmt::format("Added({})", outcome.rows);
+    case FrameOutcome::Kind::Unchanged: return "Unchanged";
+    case FrameOutcome::Kind::Lost: return "Lost";
+    case FrameOutcome::Kind::Full: return "Full";
   }
   return "Lost";
 }
@@ -542,8 +538,8 @@ core::VoidResult append_rows(StitchState& state, std::string_view bytes, std::ui
   return {};
 }
 
-core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uint8_t>&& pixels,
-                                        FrameSummary&& summary, std::optional<std::uint32_t> hint) {
+core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uint8_t>&& pixels, FrameSummary&& summary,
+                                        std::optional<std::uint32_t> hint) {
   using Kind = FrameOutcome::Kind;
   if (!state.previous) {
     state.width = summary.width;

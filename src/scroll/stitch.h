@@ -27,7 +27,7 @@ struct FrameSummary {
   std::uint32_t height = 0;
   std::uint32_t cell_width = 1;
   std::uint32_t columns = 0;
-  std::uint32_t counted = 0;  // the columns left of the right margin, which take part in row comparisons
+  std::uint32_t counted = 0;         // the columns left of the right margin, which take part in row comparisons
   std::vector<std::uint8_t> mean;    // 3 a cell: red, green, blue means, halved (0..127)
   std::vector<std::uint8_t> range;   // 6 a cell: minimum red, green, blue, then maximum red, green, blue
   std::vector<std::uint8_t> flat;    // 1 a cell: every pixel equals the first (and there are at least two)
@@ -170,8 +170,8 @@ struct FrameOutcome {
 std::string outcome_text(const FrameOutcome& outcome);
 
 // `pixels` is moved into the state when the frame is kept.
-core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uint8_t>&& pixels,
-                                        FrameSummary&& summary, std::optional<std::uint32_t> hint);
+core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uint8_t>&& pixels, FrameSummary&& summary,
+                                        std::optional<std::uint32_t> hint);
 
 core::VoidResult append_rows(StitchState& state, std::string_view bytes, std::uint32_t rows);
 

@@ -31,7 +31,9 @@ StripWriter& StripWriter::operator=(StripWriter&& other) noexcept {
   return *this;
 }
 
-StripWriter::~StripWriter() { close(); }
+StripWriter::~StripWriter() {
+  close();
+}
 
 void StripWriter::close() {
   if (fd_ < 0) return;

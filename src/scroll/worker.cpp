@@ -27,16 +27,11 @@ using Kind = FrameOutcome::Kind;
 
 const char* status_word(Kind kind) {
   switch (kind) {
-    case Kind::Started:
-      return "started";
-    case Kind::Added:
-      return "added";
-    case Kind::Unchanged:
-      return "unchanged";
-    case Kind::Lost:
-      return "lost";
-    case Kind::Full:
-      return "full";
+    case Kind::Started: return "started";
+    case Kind::Added: return "added";
+    case Kind::Unchanged: return "unchanged";
+    case Kind::Lost: return "lost";
+    case Kind::Full: return "full";
   }
   return "lost";
 }
@@ -100,21 +95,19 @@ void scroll_worker(WorkerInputs in) {
   std::optional<Clock::time_point> last_sent;
   std::string last_status;
   bool last_auto = false, last_away = false;
-  bool cancelled = false;
 
   while (true) {
     const std::uint8_t stop_value = stop.load(std::memory_order_acquire);
-    if (stop_value == 2) {
-      cancelled = true;
-      break;
-    }
+    if (stop_value == 2) break;
     // Auto-Scroll's pass comes with synthesised scrolling; until then no pass is active.
     const bool active = false;
     bool seen = false;
     if (in.hooks.read_wheel) {
       const WheelReading wheel = in.hooks.read_wheel();
-      if (wheel.notched) hint_unusable = true;
-      else hint += scale * wheel.points;
+      if (wheel.notched)
+        hint_unusable = true;
+      else
+        hint += scale * wheel.points;
       seen = wheel.seen;
     }
 
@@ -156,8 +149,7 @@ void scroll_worker(WorkerInputs in) {
           }
           break;
         case Kind::Lost:
-        case Kind::Full:
-          break;
+        case Kind::Full: break;
       }
       ++counters[static_cast<std::size_t>(outcome->kind)];
 
@@ -165,11 +157,10 @@ void scroll_worker(WorkerInputs in) {
         const std::uint32_t from = state->band ? state->band->end : 0;
         const std::size_t row_bytes = static_cast<std::size_t>(state->width) * 4;
         const auto& px = state->previous->pixels;
-        in.shared->preview.set_pending(
-            state->width,
-            std::string_view(reinterpret_cast<const char*>(px.data()) + from * row_bytes,
-                             (state->height - from) * row_bytes),
-            state->height - from);
+        in.shared->preview.set_pending(state->width,
+                                       std::string_view(reinterpret_cast<const char*>(px.data()) + from * row_bytes,
+                                                        (state->height - from) * row_bytes),
+                                       state->height - from);
       }
       const std::string status = status_word(outcome->kind);
       const bool auto_on = in.shared->auto_on.load(std::memory_order_acquire) != 0;
@@ -195,7 +186,6 @@ void scroll_worker(WorkerInputs in) {
                  counters[static_cast<std::size_t>(Kind::Added)], counters[static_cast<std::size_t>(Kind::Unchanged)],
                  counters[static_cast<std::size_t>(Kind::Lost)], counters[static_cast<std::size_t>(Kind::Full)],
                  state->committed);
-  (void)cancelled;
   in.result->send(std::move(state));
 }
 

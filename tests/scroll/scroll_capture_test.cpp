@@ -28,8 +28,8 @@ constexpr std::uint32_t kWindow = 7;
 std::shared_ptr<VirtualDesktop> reader_desktop() {
   auto desktop = std::make_shared<VirtualDesktop>();
   desktop->set_applications({{4242, "Reader", std::nullopt}});
-  desktop->set_windows({ShareableWindow{kWindow, {100, 100, 640, 480}, "Long page", 0, true,
-                                        ShareableApplication{4242, "Reader"}}});
+  desktop->set_windows(
+      {ShareableWindow{kWindow, {100, 100, 640, 480}, "Long page", 0, true, ShareableApplication{4242, "Reader"}}});
   return desktop;
 }
 
@@ -40,7 +40,9 @@ std::string read_bytes(const fs::path& path) {
   return s.str();
 }
 
-Json window_target() { return Json{{"kind", "window"}, {"id", kWindow}}; }
+Json window_target() {
+  return Json{{"kind", "window"}, {"id", kWindow}};
+}
 
 class ScrollCaptureTest : public ::testing::Test {
  protected:
@@ -99,8 +101,12 @@ TEST_F(ScrollCaptureTest, ScrolledWindowBecomesOneTallPngThroughTheSocket) {
   ASSERT_TRUE(client.connected());
   ASSERT_EQ(call(client, "scroll_start", {{"target", window_target()}}), (Json{{"id", 1}, {"ok", nullptr}}));
   Json first = progress(client, 1);
-  EXPECT_EQ(first, (Json{{"height", 480}, {"limit", 32767}, {"status", "started"}, {"error", nullptr},
-                         {"auto", false}, {"away", false}}));
+  EXPECT_EQ(first, (Json{{"height", 480},
+                         {"limit", 32767},
+                         {"status", "started"},
+                         {"error", nullptr},
+                         {"auto", false},
+                         {"away", false}}));
   ASSERT_EQ(strips().size(), 1u);
   EXPECT_EQ(fs::status(strips()[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -188,7 +194,8 @@ TEST_F(ScrollCaptureTest, AClosedWindowEndsTheCaptureAtOnce) {
   ASSERT_TRUE(app_.call("scroll", "scroll_start", {{"target", Json{{"kind", "window"}, {"id", 99}}}}).ok);
   ASSERT_TRUE(app_.wait_for_event("scroll", "scroll://progress"));
   const auto events = app_.events("scroll");
-  const auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "scroll://progress"; });
+  const auto it =
+      std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "scroll://progress"; });
   EXPECT_EQ(it->payload["height"], 0);
   EXPECT_EQ(it->payload["status"], "lost");
   EXPECT_EQ(it->payload["error"], "that window has closed");
@@ -198,9 +205,10 @@ TEST_F(ScrollCaptureTest, AClosedWindowEndsTheCaptureAtOnce) {
 TEST_F(ScrollCaptureTest, AutoScrollSwitch) {
   ASSERT_TRUE(app_.call("scroll", "scroll_start", {{"target", window_target()}}).ok);
   EXPECT_TRUE(app_.call("scroll", "scroll_auto", {{"on", false}, {"area", nullptr}}).ok);
-  EXPECT_EQ(app_.call("scroll", "scroll_auto", {{"on", true}, {"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 9}}}})
-                .error_text(),
-            "Auto-Scroll needs the area it scrolls");
+  EXPECT_EQ(
+      app_.call("scroll", "scroll_auto", {{"on", true}, {"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 9}}}})
+          .error_text(),
+      "Auto-Scroll needs the area it scrolls");
   EXPECT_EQ(app_.call("scroll", "scroll_auto", {{"on", true}}).error_text(), "Auto-Scroll needs the area it scrolls");
   auto shared = running_capture(*app().states.try_get<ScrollCapture>());
   ASSERT_TRUE(shared.has_value());

@@ -65,12 +65,16 @@ struct Case {
   View view;
   std::vector<Step> steps;
   std::uint32_t limit = 32767;
-  std::uint32_t last_top = 0;  // the picture shows the document down to this frame's rows
+  std::uint32_t last_top = 0;           // the picture shows the document down to this frame's rows
   std::optional<std::uint32_t> height;  // when the limit cuts the picture
 };
 
-FrameOutcome added(std::uint32_t n) { return FrameOutcome::added(n); }
-FrameOutcome of(Kind k) { return FrameOutcome::of(k); }
+FrameOutcome added(std::uint32_t n) {
+  return FrameOutcome::added(n);
+}
+FrameOutcome of(Kind k) {
+  return FrameOutcome::of(k);
+}
 
 std::vector<Case> cases() {
   const View plain{600, 0, 0, {}, 0};
@@ -80,42 +84,114 @@ std::vector<Case> cases() {
   View floating{600, 0, 0, Floating{306, 250, 136, 48}, 0};
   View noisy{600, 0, 0, {}, 2};
   return {
-      {"text lines", DocKind::Text, 800, plain,
-       {{0, {}, of(Kind::Started)}, {37, {}, added(37)}, {87, {}, added(50)}, {290, {}, added(203)},
-        {293, {}, added(3)}, {700, {}, added(407)}},
-       32767, 700, {}},
-      {"text with noise", DocKind::Text, 640, noisy,
-       {{0, {}, of(Kind::Started)}, {45, {}, added(45)}, {160, {}, added(115)}, {161, {}, added(1)},
+      {"text lines",
+       DocKind::Text,
+       800,
+       plain,
+       {{0, {}, of(Kind::Started)},
+        {37, {}, added(37)},
+        {87, {}, added(50)},
+        {290, {}, added(203)},
+        {293, {}, added(3)},
+        {700, {}, added(407)}},
+       32767,
+       700,
+       {}},
+      {"text with noise",
+       DocKind::Text,
+       640,
+       noisy,
+       {{0, {}, of(Kind::Started)},
+        {45, {}, added(45)},
+        {160, {}, added(115)},
+        {161, {}, added(1)},
         {400, {}, added(239)}},
-       32767, 400, {}},
-      {"near-uniform stretches", DocKind::NearUniform, 800, plain,
+       32767,
+       400,
+       {}},
+      {"near-uniform stretches",
+       DocKind::NearUniform,
+       800,
+       plain,
        {{0, {}, of(Kind::Started)}, {60, {}, added(60)}, {140, {}, added(80)}, {230, {}, added(90)}},
-       32767, 230, {}},
-      {"periodic rows told apart by a label", DocKind::PeriodicLabelled, 720, plain,
+       32767,
+       230,
+       {}},
+      {"periodic rows told apart by a label",
+       DocKind::PeriodicLabelled,
+       720,
+       plain,
        {{0, {}, of(Kind::Started)}, {100, {}, added(100)}, {172, {}, added(72)}, {316, {}, added(144)}},
-       32767, 316, {}},
-      {"periodic rows placed by the hint", DocKind::Periodic, 720, plain,
+       32767,
+       316,
+       {}},
+      {"periodic rows placed by the hint",
+       DocKind::Periodic,
+       720,
+       plain,
        {{0, {}, of(Kind::Started)}, {100, 100, added(100)}, {172, 70, added(72)}, {300, 130, added(128)}},
-       32767, 300, {}},
-      {"fixed header and footer", DocKind::Text, 800, chrome,
-       {{0, {}, of(Kind::Started)}, {50, {}, added(50)}, {130, {}, added(80)}, {131, {}, added(1)},
+       32767,
+       300,
+       {}},
+      {"fixed header and footer",
+       DocKind::Text,
+       800,
+       chrome,
+       {{0, {}, of(Kind::Started)},
+        {50, {}, added(50)},
+        {130, {}, added(80)},
+        {131, {}, added(1)},
         {400, {}, added(269)}},
-       32767, 400, {}},
-      {"textured floating element", DocKind::Text, 800, floating,
-       {{0, {}, of(Kind::Started)}, {40, {}, added(40)}, {90, {}, added(50)}, {150, {}, added(60)},
-        {190, {}, added(40)}, {260, {}, added(70)}, {300, {}, added(40)}},
-       32767, 300, {}},
-      {"a jump out of reach is lost, the next frame lines up", DocKind::Text, 800, plain,
+       32767,
+       400,
+       {}},
+      {"textured floating element",
+       DocKind::Text,
+       800,
+       floating,
+       {{0, {}, of(Kind::Started)},
+        {40, {}, added(40)},
+        {90, {}, added(50)},
+        {150, {}, added(60)},
+        {190, {}, added(40)},
+        {260, {}, added(70)},
+        {300, {}, added(40)}},
+       32767,
+       300,
+       {}},
+      {"a jump out of reach is lost, the next frame lines up",
+       DocKind::Text,
+       800,
+       plain,
        {{0, {}, of(Kind::Started)}, {50, {}, added(50)}, {3000, {}, of(Kind::Lost)}, {500, {}, added(450)}},
-       32767, 500, {}},
-      {"repeated and blank frames", DocKind::Text, 800, plain,
-       {{0, {}, of(Kind::Started)}, {0, {}, of(Kind::Unchanged)}, {60, {}, added(60)}, {60, {}, of(Kind::Unchanged)},
-        {100000, {}, of(Kind::Unchanged)}, {150, {}, added(90)}},
-       32767, 150, {}},
-      {"the row limit", DocKind::Text, 800, chrome,
-       {{0, {}, of(Kind::Started)}, {200, {}, added(200)}, {400, {}, added(200)}, {500, {}, of(Kind::Full)},
+       32767,
+       500,
+       {}},
+      {"repeated and blank frames",
+       DocKind::Text,
+       800,
+       plain,
+       {{0, {}, of(Kind::Started)},
+        {0, {}, of(Kind::Unchanged)},
+        {60, {}, added(60)},
+        {60, {}, of(Kind::Unchanged)},
+        {100000, {}, of(Kind::Unchanged)},
+        {150, {}, added(90)}},
+       32767,
+       150,
+       {}},
+      {"the row limit",
+       DocKind::Text,
+       800,
+       chrome,
+       {{0, {}, of(Kind::Started)},
+        {200, {}, added(200)},
+        {400, {}, added(200)},
+        {500, {}, of(Kind::Full)},
         {600, {}, of(Kind::Full)}},
-       1000, 500, 1000},
+       1000,
+       500,
+       1000},
   };
 }
 
@@ -137,7 +213,8 @@ TEST(Stitcher, SyntheticScrolledFrames) {
     std::uint32_t longest = 0;
     for (const auto& s : c.steps) longest = std::max(longest, s.top);
     const bool blank = std::string(c.name) == "repeated and blank frames";
-    auto doc = testing::make_doc(c.kind, c.width, blank ? 100000 + c.view.content_height : longest + c.view.content_height);
+    auto doc =
+        testing::make_doc(c.kind, c.width, blank ? 100000 + c.view.content_height : longest + c.view.content_height);
     if (blank) doc = with_blank_tail(std::move(doc), 100000);
     auto state = new_state(dir.path() / "a.strip", c.limit);
     std::uint32_t frame_no = 0;
@@ -193,8 +270,8 @@ TEST(Stitcher, CellGridGeometry) {
   struct Row {
     std::uint32_t width, cell_width, columns, counted;
   };
-  for (const auto& r : {Row{1000, 42, 24, 22}, Row{20, 1, 20, 10}, Row{1, 1, 1, 1}, Row{1920, 80, 24, 22},
-                        Row{3024, 126, 24, 22}}) {
+  for (const auto& r :
+       {Row{1000, 42, 24, 22}, Row{20, 1, 20, 10}, Row{1, 1, 1, 1}, Row{1920, 80, 24, 22}, Row{3024, 126, 24, 22}}) {
     const auto g = cell_grid(r.width);
     EXPECT_EQ(g.cell_width, r.cell_width) << r.width;
     EXPECT_EQ(g.columns, r.columns) << r.width;
@@ -288,7 +365,8 @@ TEST(Stitcher, HintAloneWhenNothingMatches) {
   const std::uint32_t W = 200, H = 600;
   auto random_frame = [&](std::uint32_t seed) {
     std::vector<std::uint8_t> px(W * H * 4);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+    for (std::size_t i = 0; i < px.size(); ++i)
+      px[i] = static_cast<std::uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
     return px;
   };
   auto state = new_state(dir.path() / "h.strip", 32767);
@@ -363,8 +441,7 @@ TEST(FixedElements, RegionsMergeWithin64Rows) {
     return m;
   };
   EXPECT_EQ(static_regions(mask_with(9 + 64), columns), (std::vector<CellRegion>{{0, 77, 1, 3}}));
-  EXPECT_EQ(static_regions(mask_with(9 + 65), columns),
-            (std::vector<CellRegion>{{0, 9, 1, 2}, {74, 78, 1, 3}}));
+  EXPECT_EQ(static_regions(mask_with(9 + 65), columns), (std::vector<CellRegion>{{0, 9, 1, 2}, {74, 78, 1, 3}}));
   // Diagonal neighbours are one element.
   std::vector<std::uint8_t> diag{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(static_regions(diag, columns), (std::vector<CellRegion>{{0, 1, 0, 2}}));

@@ -51,16 +51,20 @@ Doc make_doc(DocKind kind, std::uint32_t width, std::uint32_t height, std::uint3
       switch (kind) {
         case DocKind::Text: {
           const bool ink = glyph_ink(mix(seed) ^ line, x, in_line, width);
-          if (ink) put(p, 30, 32, 38);
-          else put(p, 247, 248, 250);
+          if (ink)
+            put(p, 30, 32, 38);
+          else
+            put(p, 247, 248, 250);
           break;
         }
         case DocKind::NearUniform: {
           // Long soft gradients (a level every 8 rows), with a line of text every 160 rows.
           const std::uint8_t shade = static_cast<std::uint8_t>(200 + (y / 8) % 40);
           const bool text = (y % 160) < 18 && glyph_ink(mix(seed) ^ line, x, in_line, width);
-          if (text) put(p, 20, 20, 20);
-          else put(p, shade, static_cast<std::uint8_t>(shade - 10), 230);
+          if (text)
+            put(p, 20, 20, 20);
+          else
+            put(p, shade, static_cast<std::uint8_t>(shade - 10), 230);
           break;
         }
         case DocKind::Periodic:
@@ -72,9 +76,12 @@ Doc make_doc(DocKind kind, std::uint32_t width, std::uint32_t height, std::uint3
           if (kind == DocKind::PeriodicLabelled && x >= width / 3 && x < 2 * width / 3) {
             ink = in_line < 10 && (mix(mix(line + 77) ^ (x / 3) ^ (in_line << 20)) & 1) != 0;
           }
-          if (ink) put(p, 40, 40, 60);
-          else if (shaded) put(p, 236, 240, 246);
-          else put(p, 252, 252, 252);
+          if (ink)
+            put(p, 40, 40, 60);
+          else if (shaded)
+            put(p, 236, 240, 246);
+          else
+            put(p, 252, 252, 252);
           break;
         }
       }
@@ -83,7 +90,9 @@ Doc make_doc(DocKind kind, std::uint32_t width, std::uint32_t height, std::uint3
   return doc;
 }
 
-std::uint32_t frame_height(const View& view) { return view.header + view.content_height + view.footer; }
+std::uint32_t frame_height(const View& view) {
+  return view.header + view.content_height + view.footer;
+}
 
 namespace {
 
@@ -91,9 +100,12 @@ void fixed_row(std::uint8_t* row, std::uint32_t width, std::uint32_t y, bool hea
   for (std::uint32_t x = 0; x < width; ++x) {
     std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
     const bool ink = (mix((header ? 0x1000 : 0x2000) + y * 131 + x / 4) % 5) == 0 && x > 20 && x < width / 2;
-    if (ink) put(p, 250, 250, 250);
-    else if (header) put(p, 40, 90, 160);
-    else put(p, 60, 60, 60);
+    if (ink)
+      put(p, 250, 250, 250);
+    else if (header)
+      put(p, 40, 90, 160);
+    else
+      put(p, 60, 60, 60);
   }
 }
 
@@ -119,8 +131,8 @@ std::vector<std::uint8_t> make_frame(const Doc& doc, const View& view, std::uint
     for (std::uint32_t y = f.y; y < f.y + f.height; ++y) {
       for (std::uint32_t x = f.x; x < f.x + f.width; ++x) {
         const std::uint64_t h = mix(0xF1 + (y - f.y) * 977 + (x - f.x));
-        put(px.data() + y * row_bytes + x * 4, static_cast<std::uint8_t>(200 + h % 40), static_cast<std::uint8_t>(60 + (h >> 8) % 60),
-            static_cast<std::uint8_t>(40 + (h >> 16) % 30));
+        put(px.data() + y * row_bytes + x * 4, static_cast<std::uint8_t>(200 + h % 40),
+            static_cast<std::uint8_t>(60 + (h >> 8) % 60), static_cast<std::uint8_t>(40 + (h >> 16) % 30));
       }
     }
   }
@@ -128,7 +140,8 @@ std::vector<std::uint8_t> make_frame(const Doc& doc, const View& view, std::uint
     const int span = 2 * view.noise + 1;
     for (std::size_t i = 0; i < px.size(); ++i) {
       if (i % 4 == 3) continue;
-      const int delta = static_cast<int>(mix(i * 7919 + frame_no * 0x9E37ull) % static_cast<std::uint64_t>(span)) - view.noise;
+      const int delta =
+          static_cast<int>(mix(i * 7919 + frame_no * 0x9E37ull) % static_cast<std::uint64_t>(span)) - view.noise;
       px[i] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(px[i]) + delta, 0, 255));
     }
   }
@@ -145,7 +158,8 @@ std::vector<std::uint8_t> expected_picture(const Doc& doc, const View& view, std
   const std::size_t row_bytes = static_cast<std::size_t>(doc.width) * 4;
   std::vector<std::uint8_t> out(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(view.header * row_bytes));
   const auto content = doc.px.begin() + static_cast<std::ptrdiff_t>(first_top * row_bytes);
-  out.insert(out.end(), content, content + static_cast<std::ptrdiff_t>((last_top - first_top + view.content_height) * row_bytes));
+  out.insert(out.end(), content,
+             content + static_cast<std::ptrdiff_t>((last_top - first_top + view.content_height) * row_bytes));
   out.insert(out.end(), last.end() - static_cast<std::ptrdiff_t>(view.footer * row_bytes), last.end());
   return out;
 }

@@ -28,9 +28,8 @@ TEST(WindowList, OnScreenWindowsFrontToBack) {
   options.desktop = desktop;
   testing::TestApp app(options);
   const auto list = list_onscreen_windows(app.application().app());
-  EXPECT_EQ(list, (std::vector<OnscreenWindow>{{10, 20, 300, 200, 5, 0, 31},
-                                               {40, 50, 300, 200, 7, 25, 0},
-                                               {60, 70, 400, 300, 9, 0, 32}}));
+  EXPECT_EQ(list, (std::vector<OnscreenWindow>{
+                      {10, 20, 300, 200, 5, 0, 31}, {40, 50, 300, 200, 7, 25, 0}, {60, 70, 400, 300, 9, 0, 32}}));
   // No answer from the system: an empty list.
   desktop->set_answer(platform::VirtualDesktop::AsyncCall::ShareableContent,
                       platform::VirtualDesktop::Answer::failure("no"));
