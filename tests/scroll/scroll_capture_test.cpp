@@ -216,6 +216,41 @@ TEST_F(ScrollCaptureTest, AutoScrollSwitch) {
   EXPECT_TRUE(app_.call("scroll", "scroll_stop", {{"name", nullptr}}).ok);
 }
 
+TEST_F(ScrollCaptureTest, FinishTakesOneLastFrameAndCancelNone) {
+  using Call = VirtualDesktop::AsyncCall;
+  // A long pause after each frame: the worker is waiting when it is told to stop.
+  app().states.try_get<ScrollCapture>()->idle_pause = std::chrono::seconds(30);
+  for (const bool save : {true, false}) {
+    std::size_t before = 0;
+    for (const auto& e : app_.events("scroll")) before += e.name == "scroll://progress";
+    ASSERT_TRUE(app_.call("scroll", "scroll_start", {{"target", window_target()}}).ok);
+    ASSERT_TRUE(app_.wait_for_event("scroll", "scroll://progress", before + 1));
+    const auto frames = desktop_->call_count(Call::CaptureImage);
+    auto stopped = app_.call("scroll", "scroll_stop", {{"name", save ? Json("last.png") : Json(nullptr)}});
+    ASSERT_TRUE(stopped.ok) << stopped.error_text();
+    EXPECT_EQ(desktop_->call_count(Call::CaptureImage), frames + (save ? 1 : 0));
+  }
+}
+
+TEST_F(ScrollCaptureTest, ProgressOfAStillPageIsSentAtMostEvery100ms) {
+  using Call = VirtualDesktop::AsyncCall;
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : app_.events("scroll")) n += e.name == "scroll://progress";
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_.call("scroll", "scroll_start", {{"target", window_target()}}).ok);
+  // Frames every 20 ms or so, all "unchanged" after the first: one event for the first, one for the change
+  // of status, then one at most every 100 ms.
+  while (desktop_->call_count(Call::CaptureImage) < 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto sent = count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 2u + static_cast<std::size_t>(elapsed.count() / 100));
+  EXPECT_TRUE(app_.call("scroll", "scroll_stop", {{"name", nullptr}}).ok);
+}
+
 TEST(ScrollSettings, RowLimitAndSpeed) {
   EXPECT_EQ(row_limit(0u), 1u);
   EXPECT_EQ(row_limit(32766u), 32766u);
