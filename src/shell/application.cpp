@@ -19,6 +19,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "scroll/scroll_capture.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
@@ -149,6 +150,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = a->states_.manage(std::make_shared<shortcuts::EscapeHolders>()); !r) return core::fail(r.error());
   // Picked and opened files, and the files most recently exported.
   if (auto r = media::manage_file_states(a->states_); !r) return core::fail(r.error());
+  if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {
@@ -197,6 +199,7 @@ Application::~Application() {
   if (app_) stop_shell_threads(*app_);
   if (app_) appearance_teardown(*app_);
   if (app_) permissions_teardown(*app_);
+  if (app_) scroll::scroll_teardown(*app_);
   if (app_) capture_teardown(*app_);
   if (ipc_) ipc_->stop();
   if (runtime_) runtime_->shutdown();

@@ -4,6 +4,7 @@
 #include "capture/commands.h"
 #include "media/commands.h"
 #include "media/edits.h"
+#include "scroll/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -22,6 +23,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_permission_commands(*table);
   av::register_commands(*table);
   shortcuts::register_commands(*table);
+  scroll::register_commands(*table);
   return table;
 }
 

@@ -322,6 +322,49 @@ TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
   close_all_but_home();
 }
 
+// A scrolling capture driven by its pages: the controls start it from their query and open the preview,
+// which fetches the growing picture; Escape ends it as Done does, both windows close and the picture is saved.
+TEST_F(GtkHostTest, ScrollingCaptureControlsAndPreviewSaveThePicture) {
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  const auto display = targets["ok"][0]["id"].get<std::uint32_t>();
+  Json opened = call("home", "window_open",
+                     {{"kind", "scroll"}, {"query", "kind=display&id=" + std::to_string(display) +
+                                                        "&x=10&y=20&width=200&height=150"}});
+  ASSERT_EQ(opened.value("ok", Json("missing")), Json(nullptr)) << opened.dump();
+  auto preview = wait_for("scroll-preview", visible, 15s);
+  ASSERT_TRUE(visible(preview)) << app_->output();
+  ASSERT_TRUE(visible(wait_for("scroll", visible)));
+  std::this_thread::sleep_for(1s);
+  shoot(*record("scroll"), "scroll-controls");
+  shoot(*record("scroll-preview"), "scroll-preview");
+
+  Json escape = request(Json{{"label", "home"}, {"shell", "event.emit"},
+                             {"args", {{"event", "scroll://escape"}, {"payload", nullptr}}}});
+  ASSERT_EQ(escape.value("ok", Json("missing")), Json(nullptr)) << escape.dump();
+  EXPECT_FALSE(wait_for("scroll", [](const std::optional<Json>& r) { return !r; }, 15s)) << app_->output();
+  EXPECT_FALSE(wait_for("scroll-preview", [](const std::optional<Json>& r) { return !r; }, 15s));
+
+  const std::string folder = call("home", "media_dir").value("ok", "");
+  std::string saved;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("Scrolling_") && name.ends_with(".png")) saved = name;
+  }
+  ASSERT_FALSE(saved.empty()) << "no picture saved in " << folder;
+  std::ifstream in(std::filesystem::path(folder) / saved, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  EXPECT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(head[at])) << 24) | (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint32_t(std::uint8_t(head[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 200u);  // the area's width at the display's scale of 1
+  EXPECT_GE(be32(20), 150u);
+  close_all_but_home();
+}
+
 // The application menu's key equivalents work in a window: Ctrl+, opens the settings, as "Settings…" does.
 TEST_F(GtkHostTest, MenuKeyEquivalentOpensTheSettings) {
   auto menus = request(Json{{"host", "menus"}});

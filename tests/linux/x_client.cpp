@@ -16,13 +16,14 @@ struct XClient::State {
 
 namespace {
 
-Pixmap painted_pixmap(Display* d, Window root, int width, int height, std::uint32_t seed) {
+Pixmap painted_pixmap(Display* d, Window root, int width, int height,
+                      const std::function<Rgb(int x, int y)>& colour) {
   const int screen = DefaultScreen(d);
   Pixmap pixmap = XCreatePixmap(d, root, static_cast<unsigned>(width), static_cast<unsigned>(height), 24);
   std::vector<char>* buffer = new std::vector<char>(static_cast<std::size_t>(width) * height * 4);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const Rgb c = pattern(seed, x, y);
+      const Rgb c = colour(x, y);
       char* p = buffer->data() + (static_cast<std::size_t>(y) * width + x) * 4;
       p[0] = static_cast<char>(c.b);
       p[1] = static_cast<char>(c.g);
@@ -39,6 +40,10 @@ Pixmap painted_pixmap(Display* d, Window root, int width, int height, std::uint3
   XDestroyImage(image);
   delete buffer;
   return pixmap;
+}
+
+Pixmap painted_pixmap(Display* d, Window root, int width, int height, std::uint32_t seed) {
+  return painted_pixmap(d, root, width, height, [seed](int x, int y) { return pattern(seed, x, y); });
 }
 
 }  // namespace
@@ -118,6 +123,15 @@ void XClient::paint_root(std::uint32_t seed) {
   s_->pixmaps.push_back(pixmap);
   XSetWindowBackgroundPixmap(d, s_->root, pixmap);
   XClearWindow(d, s_->root);
+  XSync(d, False);
+}
+
+void XClient::repaint(std::uint32_t window, int width, int height, const std::function<Rgb(int x, int y)>& colour) {
+  Display* d = s_->d;
+  Pixmap pixmap = painted_pixmap(d, s_->root, width, height, colour);
+  s_->pixmaps.push_back(pixmap);
+  XSetWindowBackgroundPixmap(d, window, pixmap);
+  XClearWindow(d, window);
   XSync(d, False);
 }
 

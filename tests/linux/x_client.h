@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class XClient {
   void move(std::uint32_t window, int x, int y);
   void destroy(std::uint32_t window);
   void paint_root(std::uint32_t seed);
+  // Paints the whole window anew with the colour the function gives each pixel (a page redrawn
+  // scrolled, for instance); done once this returns.
+  void repaint(std::uint32_t window, int width, int height, const std::function<Rgb(int x, int y)>& colour);
   void set_work_area(int x, int y, int width, int height);
   // The root's resources (RESOURCE_MANAGER), as xrdb leaves them: read by a connection when it opens.
   void set_resources(const std::string& text);

@@ -1,4 +1,109 @@
-import { setHeading, showWindow } from "./shell.js";
+import {
+  captureName,
+  closeWindow,
+  errorText,
+  invoke,
+  listen,
+  openWindow,
+  query,
+  rememberCapture,
+  setHeading,
+  showWindow,
+} from "./shell.js";
 
+// The controls of a scrolling capture. Opened with the target in its query (kind, id, and for an area x, y,
+// width and height in points, with maxHeight when the picture is to be shorter), it starts the capture and
+// opens the preview; Done saves the picture, Cancel throws it away, Escape ends it as Done does.
 setHeading("Scrolling capture");
+const status = document.getElementById("status");
+const auto = document.getElementById("auto");
+const done = document.getElementById("done");
+const cancel = document.getElementById("cancel");
+
+const params = query();
+const number = (key) => {
+  const value = params.get(key);
+  return value === null || value.trim() === "" ? null : Number(value);
+};
+const area = ["x", "y", "width", "height"].every((key) => Number.isFinite(number(key)))
+  ? { x: number("x"), y: number("y"), width: number("width"), height: number("height") }
+  : null;
+let ending = false;
+
+// The bar is one line: a failure takes the status's place, in full in its tooltip.
+function showError(error) {
+  status.textContent = errorText(error);
+  status.title = errorText(error);
+  status.classList.add("failed");
+}
+
+const statusText = {
+  started: "Scroll to capture",
+  added: "",
+  unchanged: "",
+  lost: "Scroll back a little",
+  full: "As tall as it can be",
+  end: "End of the page",
+};
+
+listen("scroll://progress", (progress) => {
+  if (!progress) return;
+  if (progress.error) {
+    showError(progress.error);
+    return;
+  }
+  const text = statusText[progress.status] ?? "";
+  status.textContent = text || `${progress.height} px`;
+  status.title = `${progress.height} of at most ${progress.limit} rows`;
+  auto.checked = Boolean(progress.auto);
+});
+
+async function finish(save) {
+  if (ending) return;
+  ending = true;
+  done.disabled = cancel.disabled = auto.disabled = true;
+  const name = save ? captureName("Scrolling", "png") : null;
+  try {
+    const saved = await invoke("scroll_stop", { name });
+    if (saved && saved.name) rememberCapture(saved.name, "screenshot");
+    closeWindow();
+  } catch (error) {
+    showError(error);
+    cancel.disabled = false;
+    cancel.textContent = "Close";
+    cancel.onclick = () => closeWindow();
+  }
+}
+
+done.addEventListener("click", () => finish(true));
+cancel.addEventListener("click", () => finish(false));
+listen("scroll://escape", () => finish(true));
+auto.addEventListener("change", () => {
+  invoke("scroll_auto", { on: auto.checked, area }).catch((error) => {
+    auto.checked = false;
+    showError(error);
+  });
+});
+
+async function start() {
+  const kind = params.get("kind");
+  const id = number("id");
+  if (!kind || !Number.isFinite(id)) return;
+  const target = { kind, id, includeOwnWindows: false };
+  if (kind === "display" && area) target.region = area;
+  const maxHeight = number("maxHeight");
+  try {
+    await invoke("scroll_start", { target, maxHeight: Number.isFinite(maxHeight) ? maxHeight : null });
+    auto.disabled = area === null;
+    openWindow("scrollPreview").catch((error) => console.warn("no preview:", error));
+  } catch (error) {
+    showError(error);
+    done.disabled = true;
+    cancel.textContent = "Close";
+    cancel.onclick = () => closeWindow();
+    ending = true;
+  }
+}
+
+start();
 showWindow();

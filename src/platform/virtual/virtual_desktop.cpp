@@ -289,6 +289,12 @@ void VirtualDesktop::set_windows(std::vector<ShareableWindow> windows) {
   windows_ = std::move(windows);
 }
 
+void VirtualDesktop::set_window_scroll(std::uint32_t id, double offset) {
+  std::lock_guard lock(mutex_);
+  if (offset == 0) scrolled_.erase(id);
+  else scrolled_[id] = offset;
+}
+
 std::vector<ShareableWindow> VirtualDesktop::windows() const {
   std::lock_guard lock(mutex_);
   return windows_;
@@ -380,6 +386,7 @@ VirtualDesktop::Snapshot VirtualDesktop::snapshot() {
       snap.content.displays.push_back({d.id, {d.x, d.y, d.width, d.height}});
     }
     snap.scene.pointer = pointer_;
+    snap.scene.scrolled = scrolled_;
     own = own_windows_;
     provider = own_provider_;
     pid = own_pid_;

@@ -125,6 +125,8 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   // Other applications' windows, front to back; the application's own windows lie in front of them.
   void set_windows(std::vector<ShareableWindow> windows);
   std::vector<ShareableWindow> windows() const;
+  // Scrolls a window's content (below its title bar) to `offset` points from its top; 0 puts it back.
+  void set_window_scroll(std::uint32_t id, double offset);
   void set_applications(std::vector<Application> applications);
   void set_own_pid(std::int32_t pid);  // default: this process
   void set_own_icon(std::optional<Rgb8> icon);
@@ -256,6 +258,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
 
   mutable std::mutex mutex_;
   std::vector<ShareableWindow> windows_;
+  std::map<std::uint32_t, double> scrolled_;
   std::vector<Application> applications_;
   std::int32_t own_pid_;
   std::optional<Rgb8> own_icon_;

@@ -20,7 +20,8 @@ bool same_scene(const VirtualScene& a, const VirtualScene& b) {
     return x.id == y.id && same_rect(x.frame, y.frame) && x.scale == y.scale;
   };
   return std::equal(a.displays.begin(), a.displays.end(), b.displays.begin(), b.displays.end(), same_display) &&
-         std::equal(a.windows.begin(), a.windows.end(), b.windows.begin(), b.windows.end(), same_window);
+         std::equal(a.windows.begin(), a.windows.end(), b.windows.begin(), b.windows.end(), same_window) &&
+         a.scrolled == b.scrolled;
 }
 
 bool same_filter(const ContentFilter& a, const ContentFilter& b) {

@@ -174,6 +174,13 @@ Rgb8 window_pattern(std::uint32_t id, double x, double y) {
   return side ? Rgb8{72, 74, 82} : Rgb8{34, 36, 42};
 }
 
+Rgb8 scene_window_pattern(const VirtualScene& scene, std::uint32_t id, double x, double y) {
+  if (y >= kTitleBarHeight && !scene.scrolled.empty()) {
+    if (auto it = scene.scrolled.find(id); it != scene.scrolled.end()) return window_pattern(id, x, y + it->second);
+  }
+  return window_pattern(id, x, y);
+}
+
 Rgb8 default_icon_colour(std::int32_t pid) {
   const std::uint64_t h = mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) ^ 0x1C0Full);
   return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
@@ -196,7 +203,7 @@ std::optional<Rgb8> scene_colour(const VirtualScene& scene, const ContentFilter&
   const bool is_window = filter.kind == ContentFilter::Kind::Window;
   for (const auto& w : scene.windows) {
     if (kept(filter, w) && (is_window || w.on_screen) && contains(w.frame, x, y)) {
-      return window_pattern(w.id, x - w.frame.x, y - w.frame.y);
+      return scene_window_pattern(scene, w.id, x - w.frame.x, y - w.frame.y);
     }
   }
   if (is_window) return std::nullopt;
@@ -319,7 +326,7 @@ std::expected<Bitmap, std::string> render_capture(const VirtualScene& scene, con
           }
         }
         if (top) {
-          put(px, window_pattern(top->id, gx - top->frame.x, gy - top->frame.y));
+          put(px, scene_window_pattern(scene, top->id, gx - top->frame.x, gy - top->frame.y));
         } else if (!is_window) {
           put(px, desktop_pattern(gx, gy));
         }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,12 @@ struct VirtualScene {
   std::vector<Display> displays;
   std::vector<ShareableWindow> windows;  // front to back: an earlier window covers a later one
   std::optional<PointF> pointer;
+  // How far a window's content (everything below its title bar) is scrolled, in points, by window id.
+  std::map<std::uint32_t, double> scrolled;
 };
+
+// A window's colour at a point relative to its top-left corner, its content scrolled as the scene says.
+Rgb8 scene_window_pattern(const VirtualScene& scene, std::uint32_t id, double x, double y);
 
 // The scale and the area, in global points, of what the filter shows; none when it names a display or a
 // window that the scene does not have. A window's scale is that of the display it overlaps most.
