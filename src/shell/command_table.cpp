@@ -3,6 +3,7 @@
 #include "capture/commands.h"
 #include "media/commands.h"
 #include "media/edits.h"
+#include "notify/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -18,6 +19,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);
+  notify::register_commands(*table);
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include "media/folder_commands.h"
 #include "media/media_dir.h"
 #include "media/thumbs.h"
+#include "notify/notify.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
@@ -17,14 +18,12 @@
 #include "shell/fullscreen_panel.h"
 #include "shell/login_item.h"
 #include "shell/menu.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {
 
-void setup_notifications(host::App& app) {
-  core::log_info("kestrovia_lib::notify", "notify: no app bundle, so notifications go through the plugin");
-  shell_flags(app).NOTIFY_NATIVE.set(false);
-}
+void setup_notifications(host::App& app) { notify::notify_setup(app); }
 
 core::VoidResult open_first_window(host::App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--background") != args.end()) {
@@ -81,7 +80,9 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;
 
-  // 16. The menu-bar item. 17. Publishing. 18. The shortcuts.
+  // 16. The menu-bar item.
+  if (auto built = build_tray(app); !built) return built;
+  // 17. Publishing. 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
@@ -98,6 +99,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
 void stop_shell_threads(host::App& app) {
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
+  tray_teardown(app);
   if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
 }
 
