@@ -631,7 +631,9 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
     }
     if (what == "notifications") return ok(host_.notifications_json());
     if (what == "notification") {
-      auto id = text_member(m, "id", "");
+      // The notification is named by `id`, the request's own id, which its answer carries back; a client
+      // that numbers its requests names it under `notification` instead.
+      auto id = text_member(m, m.contains("notification") ? "notification" : "id", "");
       if (!id) return err("malformed request: `id` is not a text");
       auto action = m.find("action");
       if (action != m.end() && !action->is_null() && !action->is_string()) {
