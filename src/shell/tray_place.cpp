@@ -86,7 +86,14 @@ void tray_follow(host::App& app) {
           std::unique_lock wait(f->mutex);
           if (f->wake.wait_for(wait, std::chrono::milliseconds(f->period_ms.load()), [f] { return f->stopping; })) break;
         }
-        if (!app.host.window("tray")) break;
+        if (!app.host.window("tray")) {
+          f->TRAY_FOLLOWING = false;
+          // A panel opened again in between found the flag still set and started no thread: this one
+          // goes on for it, unless another start has taken the flag already.
+          if (!app.host.window("tray") || f->TRAY_FOLLOWING.exchange(true)) return;
+          last.reset();
+          continue;
+        }
         auto placement = read_placement(app);
         if (!placement.index) continue;
         if (last && *last != *placement.index) {
