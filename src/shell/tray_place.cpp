@@ -80,7 +80,8 @@ void tray_follow(host::App& app) {
   try {
     follower->thread = std::thread([&app, f = follower.get()] {
       pthread_setname_np(pthread_self(), "tray-follow");
-      std::optional<size_t> last;
+      constexpr size_t kNone = static_cast<size_t>(-1);
+      size_t last = kNone;  // the display of the last poll
       for (;;) {
         {
           std::unique_lock wait(f->mutex);
@@ -91,15 +92,15 @@ void tray_follow(host::App& app) {
           // A panel opened again in between found the flag still set and started no thread: this one
           // goes on for it, unless another start has taken the flag already.
           if (!app.host.window("tray") || f->TRAY_FOLLOWING.exchange(true)) return;
-          last.reset();
+          last = kNone;
           continue;
         }
         auto placement = read_placement(app);
         if (!placement.index) continue;
-        if (last && *last != *placement.index) {
+        if (last != kNone && last != *placement.index) {
           (void)app.host.set_position("tray", corner(placement.displays[*placement.index]));
         }
-        last = placement.index;
+        last = *placement.index;
       }
       f->TRAY_FOLLOWING = false;
     });
