@@ -1,5 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
+#include "platform/linux/dbus_notifications.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
@@ -25,6 +26,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;
+  p.notifications = DbusNotifications::connect();
   return p;
 }
 
