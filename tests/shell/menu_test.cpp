@@ -77,9 +77,11 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages) {
   choose(app, "app.how_to_videos");
   EXPECT_EQ(desktop->opened_urls(), (std::vector<std::string>{std::string(kWebsiteUrl), std::string(kHowToVideosUrl)}));
 
-  // The menu-bar menu's ids pass through without effect.
+  // The menu-bar menu's ids are left to the menu-bar menu's own handler.
   auto before = app.windows();
-  for (const char* id : {"settings", "quit", "app.unknown", "studio"}) choose(app, id);
+  app.on_main([&] {
+    for (const char* id : {"settings", "quit", "app.unknown", "studio"}) on_app_menu_event(app.application().app(), id);
+  });
   EXPECT_EQ(app.windows(), before);
   EXPECT_FALSE(shell_flags(app.application().app()).QUITTING.load());
 }
