@@ -153,10 +153,15 @@ class BusPeer {
     {
       std::lock_guard lock(self->mutex_);
       r.id = ++self->next_id_;
+    }
+    // Answered before the test hears of it, so that a signal the test sends next follows the answer.
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", r.id));
+    g_dbus_connection_flush_sync(self->connection_, nullptr, nullptr);
+    {
+      std::lock_guard lock(self->mutex_);
       self->received_.push_back(r);
     }
     self->changed_.notify_all();
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", r.id));
   }
 
   GMainContext* context_ = nullptr;
