@@ -179,15 +179,18 @@ bool is_action(const TrayMenu& menu, std::string_view id) {
          std::find(menu.tools.begin(), menu.tools.end(), id) != menu.tools.end();
 }
 
+void mark_ink_tool(TrayMenu& menu, const std::optional<std::string>& armed) {
+  for (const auto& tool : menu.tools) {
+    if (tool.starts_with("draw_")) (void)menu.item->set_checked(tool, armed == tool);
+  }
+}
+
 // The tools' check marks after a choice: what Auto-Scroll and drawing really do, not the click.
 void mark_tools(TrayMenu& menu, std::string_view id) {
   if (id == "auto_scroll") {
     (void)menu.item->set_checked("auto_scroll", menu.autoscroll_running && menu.autoscroll_running());
   } else if (id.starts_with("draw_")) {
-    auto armed = menu.ink_armed_tool ? menu.ink_armed_tool() : std::nullopt;
-    for (const auto& tool : menu.tools) {
-      if (tool.starts_with("draw_")) (void)menu.item->set_checked(tool, armed == tool);
-    }
+    mark_ink_tool(menu, menu.ink_armed_tool ? menu.ink_armed_tool() : std::nullopt);
   }
 }
 
@@ -281,6 +284,12 @@ void tray_show_recording_state(host::App& app, TrayRecordingState state) {
 
 void tray_follow_recording(host::App& app) {
   store_and_settle(app, [&app] { return recording_state_now(app); });
+}
+
+void tray_mark_ink_tool(host::App& app, const std::optional<std::string>& tool) {
+  auto menu = tray_menu(app);
+  if (!menu || !menu->item) return;
+  app.main().run_sync([&] { mark_ink_tool(*menu, tool); });
 }
 
 void tray_show_status(host::App& app) {

@@ -83,6 +83,10 @@ void tray_follow_recording(host::App& app);
 // The recording engine's state as the menu shows it.
 TrayRecordingState recording_state_now(host::App& app);
 
+// Puts the check mark on the armed drawing tool ("draw_pen", "draw_ellipse", "draw_rect") or clears all
+// three (none).
+void tray_mark_ink_tool(host::App& app, const std::optional<std::string>& tool);
+
 // Sets the tooltip and the title from the status fields.
 void tray_show_status(host::App& app);
 // The title text shown beside the icon while no recording runs (none: no title).

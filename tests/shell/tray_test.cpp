@@ -266,6 +266,12 @@ TEST_F(Tray, ItemsRunTheirActions) {
   choose("draw_pen");
   EXPECT_TRUE(eventually([&] { return entry("draw_ellipse")["checked"] == true; }));
   EXPECT_EQ(entry("draw_pen")["checked"], false);
+  // The drawing module marks the tool it arms, or clears them all.
+  tray_mark_ink_tool(app(), "draw_rect");
+  EXPECT_EQ(entry("draw_rect")["checked"], true);
+  EXPECT_EQ(entry("draw_ellipse")["checked"], false);
+  tray_mark_ink_tool(app(), std::nullopt);
+  EXPECT_EQ(entry("draw_rect")["checked"], false);
 
   // Windows.
   choose("home");
