@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "host/user_files.h"
 
 namespace kestrovia::host {
+
+class StatusItem;  // host/status_item.h
 
 struct Size {
   double width = 0;
@@ -214,6 +217,10 @@ class Host : public core::Events {
   virtual void add_menu_handler(std::function<void(const std::string& id)> handler) = 0;
   // The Dock icon: a regular application shows it, an accessory application does not.
   virtual core::VoidResult set_dock_visible(bool visible) = 0;
+  // The application's item in the desktop's status area; its menu's events reach the menu handlers.
+  // Creating a second item of one id fails.
+  virtual core::Result<std::shared_ptr<StatusItem>> create_status_item(const std::string& id) = 0;
+  virtual std::shared_ptr<StatusItem> status_item(std::string_view id) = 0;
 
   // Global shortcuts: keys the application hears whichever application is in front. The handler runs on
   // the main thread for each press (true) and release (false). An accelerator can be registered once;

@@ -5,6 +5,7 @@
 #include "media/commands.h"
 #include "media/edits.h"
 #include "scroll/commands.h"
+#include "notify/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -24,6 +25,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   av::register_commands(*table);
   shortcuts::register_commands(*table);
   scroll::register_commands(*table);
+  notify::register_commands(*table);
   return table;
 }
 

@@ -12,6 +12,7 @@
 #include "media/share.h"
 #include "media/subject.h"
 #include "media/thumbs.h"
+#include "notify/notify.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
@@ -21,15 +22,13 @@
 #include "shell/fullscreen_panel.h"
 #include "shell/login_item.h"
 #include "shell/menu.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 #include "shortcuts/bindings.h"
 
 namespace kestrovia::shell {
 
-void setup_notifications(host::App& app) {
-  core::log_info("kestrovia_lib::notify", "notify: no app bundle, so notifications go through the plugin");
-  shell_flags(app).NOTIFY_NATIVE.set(false);
-}
+void setup_notifications(host::App& app) { notify::notify_setup(app); }
 
 core::VoidResult open_first_window(host::App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--background") != args.end()) {
@@ -98,6 +97,9 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 18. The shortcuts from the store, then their hints in the menu-bar menu.
   shortcuts::shortcuts_init(app);
+  // 16. The menu-bar item.
+  if (auto built = build_tray(app); !built) return built;
+  // 17. Publishing. 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
@@ -115,6 +117,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
 void stop_shell_threads(host::App& app) {
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
+  tray_teardown(app);
   if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
 }
 

@@ -13,8 +13,8 @@ namespace kestrovia::shell {
 // main thread. An error ends start-up; the states registered before it stay registered.
 core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args);
 
-// Step 1: on this platform the application never runs from an application bundle, so notifications go
-// through the shell's notification facility.
+// Step 1: with the desktop's notification service, its categories and the click handler; without one,
+// notifications go through the shell's plain route.
 void setup_notifications(host::App& app);
 
 // Step 20: no window with "--background" among the arguments (the exact argument), else the home window.

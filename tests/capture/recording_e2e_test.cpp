@@ -231,3 +231,41 @@ TEST_F(RecordingEndToEnd, TheCameraKeepsOnlyTheState) {
 
 }  // namespace
 }  // namespace kestrovia::capture
+
+namespace kestrovia::capture {
+namespace {
+
+// The menu-bar item follows the engine through a whole recording: the engine tells it of each change.
+TEST_F(RecordingEndToEnd, TheMenuBarItemFollowsTheRecording) {
+  auto tray = [&] { return app_.host().status_item_json(); };
+  auto labels = [&] {
+    std::vector<std::string> out;
+    Json t = tray();
+    for (const auto& e : t["menu"]) {
+      if (e["kind"] != "separator") out.push_back(e["label"].get<std::string>());
+    }
+    return out;
+  };
+  auto has = [&](const std::string& label) {
+    auto l = labels();
+    return std::find(l.begin(), l.end(), label) != l.end();
+  };
+  ASSERT_TRUE(call("recording_start", {{"request", {{"id", "camera"}, {"target", {{"kind", "camera"}, {"id", 0}}}}}}).ok);
+  EXPECT_EQ(tray()["tooltip"], "Kestrovia \u2014 recording");
+  EXPECT_TRUE(has("Stop Recording"));
+  EXPECT_TRUE(has("Pause Recording"));
+  EXPECT_TRUE(has("Draw with Pen"));
+  ASSERT_TRUE(call("recording_pause").ok);
+  EXPECT_EQ(tray()["tooltip"], "Kestrovia \u2014 recording paused");
+  EXPECT_TRUE(has("Resume Recording"));
+  ASSERT_TRUE(call("recording_resume").ok);
+  EXPECT_TRUE(has("Pause Recording"));
+  ASSERT_TRUE(call("recording_stop").ok);
+  EXPECT_EQ(tray()["tooltip"], "Kestrovia");
+  EXPECT_TRUE(has("Start Recording"));
+  EXPECT_FALSE(has("Pause Recording"));
+  EXPECT_FALSE(has("Draw with Pen"));
+}
+
+}  // namespace
+}  // namespace kestrovia::capture

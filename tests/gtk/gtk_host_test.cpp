@@ -386,6 +386,19 @@ TEST_F(GtkHostTest, MenuKeyEquivalentOpensTheSettings) {
   close_all_but_home();
 }
 
+// The menu-bar item lives in the desktop's status area; the IPC socket reads its model and chooses its items.
+TEST_F(GtkHostTest, MenuBarItemChoosesItsItems) {
+  auto tray = request(Json{{"host", "tray"}});
+  ASSERT_TRUE(tray.contains("ok")) << tray.dump();
+  EXPECT_EQ(tray["ok"]["tooltip"], "Kestrovia");
+  ASSERT_EQ(tray["ok"]["menu"].size(), 13u);
+  EXPECT_EQ(tray["ok"]["menu"][10]["label"], "Settings\u2026");
+  ASSERT_FALSE(record("settings"));
+  EXPECT_TRUE(request(Json{{"host", "tray-menu"}, {"item", "settings"}}).contains("ok"));
+  EXPECT_TRUE(wait_for("settings", visible)) << app_->output();
+  close_all_but_home();
+}
+
 // A page never leaves the application's origin: the address goes to the system's opener and the window
 // keeps its page, whose calls still go through.
 TEST_F(GtkHostTest, NavigationAwayFromTheAppKeepsThePage) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/virtual/virtual_desktop.h"
+#include "services/store.h"
+#include "shell/close_hint.h"
 #include "shell/flags.h"
 #include "shell/shell_support.h"
 #include "support/test_app.h"
@@ -77,9 +80,11 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages) {
   choose(app, "app.how_to_videos");
   EXPECT_EQ(desktop->opened_urls(), (std::vector<std::string>{std::string(kWebsiteUrl), std::string(kHowToVideosUrl)}));
 
-  // The menu-bar menu's ids pass through without effect.
+  // The menu-bar menu's ids are left to the menu-bar menu's own handler.
   auto before = app.windows();
-  for (const char* id : {"settings", "quit", "app.unknown", "studio"}) choose(app, id);
+  app.on_main([&] {
+    for (const char* id : {"settings", "quit", "app.unknown", "studio"}) on_app_menu_event(app.application().app(), id);
+  });
   EXPECT_EQ(app.windows(), before);
   EXPECT_FALSE(shell_flags(app.application().app()).QUITTING.load());
 }
@@ -122,6 +127,38 @@ TEST(AppMenu, QuitSetsQuittingBeforeItEndsTheLoop) {
   app.host().choose_menu_item("app.quit");
   EXPECT_TRUE(eventually([&] { return !a.main().post([] {}); }));
   EXPECT_TRUE(shell_flags(a).QUITTING.load());
+}
+
+// What the store holds under the hint's key, as the JSON text of an object.
+std::string hint_record(TestApp& app) {
+  std::string out;
+  app.on_main([&] {
+    auto store = app.application().app().states.try_get<services::Store>();
+    if (store) out = services::store_get_json(*store, std::vector<std::string>{std::string(kCloseHintKey)}).value_or("");
+  });
+  return out;
+}
+
+TEST(CloseHint, ShownOnceAndRememberedOnlyOnceItCouldBeShown) {
+  {
+    TestApp::Options o;
+    o.platform_setup = [](platform::Platform& p) { p.notifications = nullptr; };
+    TestApp app(o);
+    choose(app, "app.close");
+    EXPECT_EQ(hint_record(app), "{}") << "without a notification service the hint waits for a later Close";
+  }
+  TestApp app;
+  auto& service = app.desktop().notifications();
+  choose(app, "app.close");
+  ASSERT_EQ(service.posted().size(), 1u);
+  auto hint = service.posted()[0];
+  EXPECT_EQ(hint.title, kCloseHintTitle);
+  EXPECT_EQ(hint.body, kCloseHintBody);
+  EXPECT_FALSE(hint.sound);
+  EXPECT_EQ(hint.payload, R"({"target":{"to":"none"}})");
+  EXPECT_EQ(hint_record(app), R"({"kestrovia_cmd_q_explained":true})");
+  choose(app, "app.close");
+  EXPECT_EQ(service.posted().size(), 1u) << "shown once";
 }
 
 }  // namespace

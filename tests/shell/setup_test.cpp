@@ -15,15 +15,15 @@ using testing::eventually;
 using testing::LogLines;
 using testing::TestApp;
 
-TEST(SetupHook, OutsideABundleNotificationsGoThroughTheShell) {
+TEST(SetupHook, WithANotificationServiceNotificationsAreNative) {
   LogLines log;
   TestApp app;
   auto& flags = shell_flags(app.application().app());
   EXPECT_TRUE(flags.NOTIFY_NATIVE.is_set());
-  EXPECT_FALSE(flags.NOTIFY_NATIVE.get());
-  EXPECT_FALSE(flags.NOTIFY_NATIVE.set(true));  // set once
-  EXPECT_FALSE(flags.NOTIFY_NATIVE.get());
-  EXPECT_EQ(log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"), 1u);
+  EXPECT_TRUE(flags.NOTIFY_NATIVE.get());
+  EXPECT_FALSE(flags.NOTIFY_NATIVE.set(false));  // set once
+  EXPECT_TRUE(flags.NOTIFY_NATIVE.get());
+  EXPECT_EQ(log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"), 0u);
 }
 
 TEST(SetupHook, OnlyTheExactBackgroundArgumentKeepsTheFirstWindowAway) {

@@ -146,7 +146,8 @@ std::vector<KindRow> kind_rows() {
        clear_panel({{"ignoreMouse", true}})},
       {"picker", "picker", "windows/picker.html", "Kestrovia Panel", {{"width", 1}, {"height", 1}},
        clear_panel({{"acceptFirstMouse", true}})},
-      {"tray", "tray", "windows/tray.html", "Kestrovia Panel", {{"width", 260}, {"height", 248}},
+      // At the bottom-left corner of the work area of the display under the pointer.
+      {"tray", "tray", "windows/tray.html", "Kestrovia Panel", {{"x", 24}, {"y", 808}, {"width", 260}, {"height", 248}},
        clear_panel({{"acceptFirstMouse", true}, {"effect", "hud-window, active, radius 12"}})},
       {"scroll", "scroll", "windows/scroll.html", "Kestrovia Panel", {{"width", 280}, {"height", 38}},
        clear_panel({{"focus", false}, {"acceptFirstMouse", true}})},

@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "host/gtk/body_stream.h"
 #include "host/gtk/loopback_proxy.h"
+#include "host/gtk/status_indicator.h"
+#include "host/status_item.h"
 
 namespace kestrovia::host {
 
@@ -169,6 +171,7 @@ struct GtkHost::Impl {
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // main thread only
   std::function<void(const PageLoadEvent&)> page_loads;             // main thread only
   std::vector<MenuItem> menus;                                      // main thread only
+  std::vector<std::shared_ptr<gtk::StatusIndicator>> indicators;    // main thread only
   std::unique_ptr<gtk::LoopbackProxy> proxy;
   WebKitWebView* warm = nullptr;  // starts the web process early; every page shares it
   int event_listener = 0;
@@ -961,6 +964,12 @@ GtkHost::~GtkHost() {
   }
   if (impl_->event_listener) remove_event_listener(impl_->event_listener);
   while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
+  // The status items' models may outlive the host (their owners hold them); the indicators go with it.
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, item] : status_items_) item->set_observer(nullptr);
+  }
+  impl_->indicators.clear();
 }
 
 core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
@@ -1156,6 +1165,21 @@ core::VoidResult GtkHost::set_dock_visible(bool visible) {
       if (v->regular) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(v->window), !visible);
   });
   return {};
+}
+
+core::Result<std::shared_ptr<StatusItem>> GtkHost::create_status_item(const std::string& id) {
+  auto item = HeadlessHost::create_status_item(id);
+  if (!item) return item;
+  // The model stays the record the IPC socket reads; the indicator mirrors each of its changes.
+  main_.run_sync([&] {
+    auto indicator = std::make_shared<gtk::StatusIndicator>(id, [this](const std::string& chosen) {
+      (void)choose_status_menu_item(chosen);
+    });
+    impl_->indicators.push_back(indicator);
+    (*item)->set_observer([indicator](const StatusItemView& view) { indicator->show(view); });
+    indicator->show((*item)->view());
+  });
+  return item;
 }
 
 void GtkHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {

@@ -38,6 +38,7 @@ class GtkHost : public HeadlessHost {
   core::VoidResult eval_script(std::string_view label, const std::string& script) override;
   core::VoidResult set_app_menu(std::vector<MenuItem> menus) override;
   core::VoidResult set_dock_visible(bool visible) override;
+  core::Result<std::shared_ptr<StatusItem>> create_status_item(const std::string& id) override;
   void set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) override;
   int run(std::function<void(RunEvent&)> on_run_event) override;
   void open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) override;

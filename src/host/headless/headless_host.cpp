@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/file_url.h"
 #include "core/log.h"
+#include "host/status_item.h"
 
 namespace kestrovia::host {
 
@@ -1109,6 +1110,59 @@ Json HeadlessHost::shares_json() {
 Json HeadlessHost::clipboard_json() {
   std::lock_guard lock(mutex_);
   return clipboard_;
+}
+
+}  // namespace kestrovia::host
+
+namespace kestrovia::host {
+
+core::Result<std::shared_ptr<StatusItem>> HeadlessHost::create_status_item(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (status_items_.contains(id)) return core::fail(core::AppError::shell(fmt::format("a status item {} exists already", id)));
+  auto item = std::make_shared<StatusItem>(main_, id);
+  status_items_.emplace(id, item);
+  return item;
+}
+
+std::shared_ptr<StatusItem> HeadlessHost::status_item(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = status_items_.find(id);
+  return it == status_items_.end() ? nullptr : it->second;
+}
+
+core::VoidResult HeadlessHost::choose_status_menu_item(const std::string& item) {
+  auto main_item = status_item("main");
+  if (!main_item) return core::fail(core::AppError::shell("there is no menu-bar item"));
+  if (auto chosen = main_item->choose(item); !chosen) return chosen;
+  choose_menu_item(item);
+  return {};
+}
+
+Json HeadlessHost::status_item_json() {
+  auto main_item = status_item("main");
+  return main_item ? main_item->view_json() : Json(nullptr);
+}
+
+Json HeadlessHost::notifications_json() {
+  Json out = Json::array();
+  if (!platform_.notifications) return out;
+  for (const auto& n : platform_.notifications->shown()) {
+    Json item = Json::object();
+    item["id"] = n.identifier;
+    item["title"] = n.title;
+    item["body"] = n.body;
+    item["category"] = n.category ? Json(*n.category) : Json(nullptr);
+    item["sound"] = n.sound;
+    item["passive"] = n.passive;
+    item["payload"] = n.payload;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+core::VoidResult HeadlessHost::click_notification(const std::string& id, const std::optional<std::string>& action) {
+  if (!platform_.notifications) return core::fail(core::AppError::unsupported("there is no notification service"));
+  return platform_.notifications->click(id, action);
 }
 
 }  // namespace kestrovia::host

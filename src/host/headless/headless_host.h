@@ -73,6 +73,8 @@ class HeadlessHost : public Host {
   core::VoidResult set_app_menu(std::vector<MenuItem> menus) override;
   void add_menu_handler(std::function<void(const std::string& id)> handler) override;
   core::VoidResult set_dock_visible(bool visible) override;
+  core::Result<std::shared_ptr<StatusItem>> create_status_item(const std::string& id) override;
+  std::shared_ptr<StatusItem> status_item(std::string_view id) override;
   core::VoidResult register_global_shortcut(const std::string& accelerator,
                                             std::function<void(bool pressed)> handler) override;
   core::VoidResult unregister_global_shortcut(const std::string& accelerator) override;
@@ -96,6 +98,14 @@ class HeadlessHost : public Host {
 
   // What the user and the system do, for scripts and tests.
   void choose_menu_item(const std::string& id);
+  // The user chooses an entry of the status item's menu; fails for one that is not there or disabled.
+  core::VoidResult choose_status_menu_item(const std::string& item);
+  // The status item "main" as the IPC socket reports it; null when there is none.
+  Json status_item_json();
+  // The notifications shown and not yet clicked or closed, and a click on one (its body when `action` is
+  // none), as the desktop's notification service hands them over.
+  Json notifications_json();
+  core::VoidResult click_notification(const std::string& id, const std::optional<std::string>& action);
   void reopen();
   void open_files(std::vector<std::string> urls);
   core::VoidResult user_move(std::string_view label, Position where);
@@ -177,6 +187,7 @@ class HeadlessHost : public Host {
   std::vector<std::function<void(const std::string&)>> menu_handlers_;
   std::mutex shortcuts_mutex_;  // registrations one at a time, outside the window lock
   std::map<std::string, std::shared_ptr<std::function<void(bool)>>, std::less<>> shortcuts_;
+  std::map<std::string, std::shared_ptr<StatusItem>, std::less<>> status_items_;
   std::atomic<bool> dock_visible_{true};
   std::atomic<int> dock_changes_{0};
   std::atomic<bool> restart_{false};

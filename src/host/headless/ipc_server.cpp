@@ -636,6 +636,28 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
       return done ? ok(nullptr) : err(done.error().message);
     }
     if (what == "app") return ok(Json{{"dockVisible", host_.dock_visible()}});
+    if (what == "tray") return ok(host_.status_item_json());
+    if (what == "tray-menu") {
+      auto item = text_member(m, "item", "");
+      if (!item) return err("malformed request: `item` is not a text");
+      auto done = host_.choose_status_menu_item(*item);
+      return done ? ok(nullptr) : err(done.error().message);
+    }
+    if (what == "notifications") return ok(host_.notifications_json());
+    if (what == "notification") {
+      // The notification is named by `id`, the request's own id, which its answer carries back; a client
+      // that numbers its requests names it under `notification` instead.
+      auto id = text_member(m, m.contains("notification") ? "notification" : "id", "");
+      if (!id) return err("malformed request: `id` is not a text");
+      auto action = m.find("action");
+      if (action != m.end() && !action->is_null() && !action->is_string()) {
+        return err("malformed request: `action` is not a text or null");
+      }
+      std::optional<std::string> chosen;
+      if (action != m.end() && action->is_string()) chosen = action->get<std::string>();
+      auto done = host_.click_notification(*id, chosen);
+      return done ? ok(nullptr) : err(done.error().message);
+    }
     if (what == "key") {
       auto accelerator = text_member(m, "accelerator", "");
       if (!accelerator || accelerator->empty()) return err("malformed request: `accelerator` is not a key combination");

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/linux/gsettings_screenshot_keys.h"
+#include "platform/linux/dbus_notifications.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
@@ -34,6 +35,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
     core::log_warn("kestrovia::x11", "x11: global shortcuts stay on the virtual desktop: {}", keys.error().message);
   }
   p.screenshot_keys = std::make_shared<GSettingsScreenshotKeys>();
+  p.notifications = DbusNotifications::connect();
   return p;
 }
 

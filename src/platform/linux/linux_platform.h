@@ -12,6 +12,9 @@ namespace kestrovia::platform {
 // the Linux permissions; the desktop portal's appearance (light and no accent without a portal). What
 // has no real backend yet (system actions, notifications, short sounds) comes from a virtual desktop. Global
 // shortcuts are X key grabs; the desktop's screenshot keys are its GSettings key bindings.
+// the Linux permissions; the desktop portal's appearance (light and no accent without a portal); the
+// desktop's notification service over D-Bus. What has no real backend yet (short sounds) comes from a
+// virtual desktop.
 // None when no X server answers; `why_not` then says why.
 std::optional<Platform> linux_platform(const std::string& display = {}, std::string* why_not = nullptr);
 

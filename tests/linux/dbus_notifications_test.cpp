@@ -1,0 +1,303 @@
+// The desktop's notification service over a private D-Bus daemon with a fake service of the test's own:
+// a post with its actions and hints, a click on the body and on the button, a close, a signal from a
+// name that does not own the service, and no service at all.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop_services.h"
+#include "platform/linux/dbus_notifications.h"
+
+namespace kestrovia::linux_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kIntrospection[] =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
+
+// A connection to the bus on a thread of its own; with `serve`, it owns the notification service and
+// records what it is asked.
+class BusPeer {
+ public:
+  struct Received {
+    std::uint32_t id;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::optional<std::uint8_t> urgency;
+    bool suppress_sound = false;
+  };
+
+  BusPeer(const std::string& address, bool serve) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ && serve) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {&BusPeer::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+    g_main_context_pop_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~BusPeer() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  bool ok() const { return connection_ != nullptr; }
+
+  void emit(const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", signal, parameters, nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+  bool wait_for(std::size_t posts, std::size_t closes = 0) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return received_.size() >= posts && closed_.size() >= closes; });
+  }
+  std::vector<Received> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::vector<std::uint32_t> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, void* data) {
+    auto* self = static_cast<BusPeer*>(data);
+    std::string_view name = method;
+    if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+      return;
+    }
+    if (name == "CloseNotification") {
+      guint32 id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->closed_.push_back(id);
+      }
+      self->changed_.notify_all();
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
+    Received r;
+    r.summary = summary;
+    r.body = body;
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) r.actions.emplace_back(action);
+    g_variant_iter_free(actions);
+    guint8 urgency = 0;
+    if (g_variant_lookup(hints, "urgency", "y", &urgency)) r.urgency = urgency;
+    gboolean suppress = FALSE;
+    if (g_variant_lookup(hints, "suppress-sound", "b", &suppress)) r.suppress_sound = suppress;
+    g_variant_unref(hints);
+    {
+      std::lock_guard lock(self->mutex_);
+      r.id = ++self->next_id_;
+    }
+    // Answered before the test hears of it, so that a signal the test sends next follows the answer.
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", r.id));
+    g_dbus_connection_flush_sync(self->connection_, nullptr, nullptr);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->received_.push_back(r);
+    }
+    self->changed_.notify_all();
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+  std::vector<std::uint32_t> closed_;
+  std::uint32_t next_id_ = 40;
+};
+
+class Clicks {
+ public:
+  void operator()(const platform::NotificationClick& click) {
+    std::lock_guard lock(mutex_);
+    clicks_.push_back(click);
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds within = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return clicks_.size() >= n; });
+  }
+  std::vector<platform::NotificationClick> all() {
+    std::lock_guard lock(mutex_);
+    return clicks_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<platform::NotificationClick> clicks_;
+};
+
+platform::Notification notification(std::string id, std::optional<std::string> category, bool passive, bool sound) {
+  return {std::move(id), "Screenshot saved", "shot.png", std::move(category), sound, passive, "{\"kv\":1}"};
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(DbusNotifications, PostClickAndClose) {
+  SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
+  BusPeer service(bus.address(), true);
+  ASSERT_TRUE(service.ok());
+  auto notifications = platform::DbusNotifications::connect(bus.address());
+  auto clicks = std::make_shared<Clicks>();
+  notifications->set_categories({{"file", "show", "Show in Finder"}, {"video", "open", "Open on YouTube"}});
+  notifications->set_click_handler([clicks](const platform::NotificationClick& c) { (*clicks)(c); });
+  EXPECT_EQ(notifications->authorization(2s), platform::NotificationAuthorization::Authorized);
+  EXPECT_EQ(notifications->request_authorization(60s), platform::NotificationAuthorization::Authorized);
+
+  ASSERT_TRUE(notifications->post(notification("a", "file", false, true)));
+  ASSERT_TRUE(notifications->post(notification("b", std::nullopt, true, false)));
+  ASSERT_TRUE(service.wait_for(2));
+  auto got = service.received();
+  EXPECT_EQ(got[0].summary, "Screenshot saved");
+  EXPECT_EQ(got[0].body, "shot.png");
+  EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", "", "show", "Show in Finder"}));
+  EXPECT_EQ(got[0].urgency, 1);
+  EXPECT_FALSE(got[0].suppress_sound);
+  EXPECT_EQ(got[1].actions, (std::vector<std::string>{"default", ""})) << "no category, no button";
+  EXPECT_EQ(got[1].urgency, 0) << "quiet";
+  EXPECT_TRUE(got[1].suppress_sound);
+  for (const auto& r : got) {
+    for (const auto& a : r.actions) EXPECT_EQ(a.find("kv"), std::string::npos) << "the payload stays in the process";
+  }
+  ASSERT_EQ(notifications->shown().size(), 2u);
+
+  // A name that does not own the service cannot click for it.
+  BusPeer stranger(bus.address(), false);
+  std::this_thread::sleep_for(100ms);  // the ids come back with the answers to the posts
+  stranger.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "show"));
+  EXPECT_FALSE(clicks->wait_for(1, 300ms));
+
+  // The button of the first, then the body of the second.
+  service.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "show"));
+  ASSERT_TRUE(clicks->wait_for(1));
+  service.emit("ActionInvoked", g_variant_new("(us)", got[1].id, "default"));
+  ASSERT_TRUE(clicks->wait_for(2));
+  auto seen = clicks->all();
+  EXPECT_EQ(seen[0].identifier, "a");
+  EXPECT_EQ(seen[0].action, "show");
+  EXPECT_EQ(seen[0].payload, "{\"kv\":1}");
+  EXPECT_EQ(seen[1].identifier, "b");
+  EXPECT_EQ(seen[1].action, std::nullopt);
+  EXPECT_TRUE(notifications->shown().empty());
+
+  // Closed by the desktop: no longer shown, and a late click on it does nothing.
+  ASSERT_TRUE(notifications->post(notification("c", "video", false, true)));
+  ASSERT_TRUE(service.wait_for(3));
+  auto third = service.received()[2].id;
+  ASSERT_TRUE(eventually([&] { return notifications->shown().size() == 1; }));
+  service.emit("NotificationClosed", g_variant_new("(uu)", third, 2u));
+  ASSERT_TRUE(eventually([&] { return notifications->shown().empty(); }));
+  service.emit("ActionInvoked", g_variant_new("(us)", third, "default"));
+  EXPECT_FALSE(clicks->wait_for(3, 300ms));
+
+  // A click made through the application closes the notification on the desktop.
+  ASSERT_TRUE(notifications->post(notification("d", "video", false, true)));
+  ASSERT_TRUE(service.wait_for(4));
+  auto fourth = service.received()[3].id;
+  // Its id must have come back before the close can name it.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(notifications->click("d", "show")) << "not this category's button";
+  ASSERT_TRUE(notifications->click("d", "open"));
+  ASSERT_TRUE(clicks->wait_for(3));
+  EXPECT_EQ(clicks->all()[2].action, "open");
+  ASSERT_TRUE(service.wait_for(4, 1));
+  EXPECT_EQ(service.closed(), std::vector<std::uint32_t>{fourth});
+  notifications->set_click_handler(nullptr);
+}
+
+TEST(DbusNotifications, WithoutTheServiceNothingIsAllowed) {
+  SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
+  auto notifications = platform::DbusNotifications::connect(bus.address());
+  EXPECT_EQ(notifications->authorization(2s), platform::NotificationAuthorization::Denied);
+  EXPECT_EQ(notifications->request_authorization(60s), platform::NotificationAuthorization::Denied);
+  // A post that the bus cannot deliver is dropped once its refusal comes back.
+  ASSERT_TRUE(notifications->post(notification("a", std::nullopt, false, true)));
+  EXPECT_TRUE(eventually([&] { return notifications->shown().empty(); }));
+
+  auto unreachable = platform::DbusNotifications::connect("unix:path=/nonexistent/bus");
+  EXPECT_EQ(unreachable->authorization(2s), platform::NotificationAuthorization::Denied);
+  auto refused = unreachable->post(notification("a", std::nullopt, false, true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the session bus is not reachable");
+}
+
+}  // namespace
+}  // namespace kestrovia::linux_test
