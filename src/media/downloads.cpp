@@ -338,8 +338,7 @@ notify::Notice notify_file_saved(SavedFileKind kind, const fs::path& path, std::
   notice.title = std::string(kKinds[static_cast<std::size_t>(kind)].title);
   notice.body = path.has_filename() ? common::utf8_lossy(path.filename().native()) : std::string();
   notice.origin = std::move(origin);
-  notice.target = path;
-  notice.quiet = false;
+  notice.target = notify::FileTarget{path};
   notice.tone = notify::Tone::Done;
   return notice;
 }

@@ -22,6 +22,7 @@
 #include "shell/fullscreen_panel.h"
 #include "shell/login_item.h"
 #include "shell/menu.h"
+#include "shell/neighbours.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "shortcuts/bindings.h"
@@ -93,13 +94,13 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;
 
-  // 16. The menu-bar item. 17. Publishing.
+  // 16. The menu-bar item.
+  if (auto built = build_tray(app); !built) return built;
+  wire_neighbours(app);
+  // 17. Publishing.
 
   // 18. The shortcuts from the store, then their hints in the menu-bar menu.
   shortcuts::shortcuts_init(app);
-  // 16. The menu-bar item.
-  if (auto built = build_tray(app); !built) return built;
-  // 17. Publishing. 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);

@@ -9,12 +9,10 @@ namespace kestrovia::platform {
 
 // The real Linux desktop when an X server answers on `display` (empty: the environment's DISPLAY):
 // X11 screens, windows, stills, streams and the pointer; PulseAudio microphones and sound; V4L2 cameras;
-// the Linux permissions; the desktop portal's appearance (light and no accent without a portal). What
-// has no real backend yet (system actions, notifications, short sounds) comes from a virtual desktop. Global
-// shortcuts are X key grabs; the desktop's screenshot keys are its GSettings key bindings.
 // the Linux permissions; the desktop portal's appearance (light and no accent without a portal); the
-// desktop's notification service over D-Bus. What has no real backend yet (short sounds) comes from a
-// virtual desktop.
+// desktop's notification service over D-Bus. Global shortcuts are X key grabs; the desktop's screenshot
+// keys are its GSettings key bindings. What has no real backend yet (short sounds) comes from a virtual
+// desktop.
 // None when no X server answers; `why_not` then says why.
 std::optional<Platform> linux_platform(const std::string& display = {}, std::string* why_not = nullptr);
 
