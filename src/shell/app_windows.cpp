@@ -1,6 +1,7 @@
 #include "shell/app_windows.h"
 
 #include "core/log.h"
+#include "services/updates.h"
 #include "shell/capture_hooks.h"
 #include "shell/dock.h"
 #include "shell/flags.h"
@@ -49,8 +50,10 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "recorder" || label == "camera") return_to_home_after(app, label);
   capture_window_destroyed(app, label);
   if (is_regular_label(label)) dock_recheck_later(app);
+  // Closing the update window, by any means, sets an offered update aside until later.
+  if (label == "update") services::updates_remind_later(app);
   // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
-  // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
+  // "recorder" stop their microphone meter; "studio" discards its
   // voice-over take.
 }
 

@@ -18,6 +18,7 @@
 #include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "services/store.h"
+#include "services/updates.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/capture_hooks.h"
@@ -138,6 +139,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
+  // The update flow's state; it also hooks itself into the recording engine's start and end.
+  if (auto r = services::updates_register(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {
