@@ -56,7 +56,7 @@ std::string TestSigner::sign_base64(std::string_view data, bool prehashed) const
 }
 
 std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
-  std::vector<char> buffer(64 << 20);
+  std::vector<char> buffer(8 << 20);
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
