@@ -351,6 +351,24 @@ TEST_F(GtkHostTest, SettingsAndPermissionsPagesShowTheirState) {
   close_all_but_home();
 }
 
+TEST_F(GtkHostTest, UpdatePageShowsTheStateAndFitsItsWindow) {
+  call("home", "window_open", {{"kind", "update"}});
+  auto shown = wait_for("update", visible);
+  ASSERT_TRUE(visible(shown));
+  // The page sizes its window to its content through update_fit, which keeps it within 320..720 x 100..600.
+  auto fits = [](const std::optional<Json>& r) {
+    return r && (*r)["width"].get<double>() != 440 && (*r)["width"].get<double>() >= 320 &&
+           (*r)["width"].get<double>() <= 720 && (*r)["height"].get<double>() >= 100 &&
+           (*r)["height"].get<double>() <= 600;
+  };
+  auto fitted = wait_for("update", fits);
+  ASSERT_TRUE(fits(fitted)) << (fitted ? fitted->dump() : "no update window");
+  EXPECT_EQ(call("update", "update_state")["ok"]["phase"], "idle");
+  let_paint();
+  shoot(*fitted, "update-page");
+  close_all_but_home();
+}
+
 // The web processes the program started (their parent is the program).
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;

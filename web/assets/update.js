@@ -92,9 +92,13 @@ act("update-skip", "update_skip");
 act("update-check", "update_check_now");
 
 listen("update://state", render);
+// The window is on screen before the page fits it: a window is given its first size as it is shown.
 invoke("update_state")
-  .then(render)
+  .then(async (status) => {
+    await showWindow();
+    render(status);
+  })
   .catch((error) => {
     $("update-summary").textContent = errorText(error);
-  })
-  .finally(showWindow);
+    showWindow().then(fit);
+  });
