@@ -223,6 +223,32 @@ TEST_F(UpdateFlow, RemindLaterAndSkipAreRememberedAndOnlyAutomaticChecksHonourTh
   EXPECT_EQ(test->call("update", "update_fit", {{"width", 400}, {"height", 200}}).value, nullptr);
 }
 
+TEST_F(UpdateFlow, TheMenuEntryChecksAndBringsTheWindowForward) {
+  offer();
+  test->on_main([&] { test->host().choose_menu_item("app.check_updates"); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state()["phase"] != "available") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << state().dump();
+    std::this_thread::yield();
+  }
+  test->on_main([] {});
+  auto window = test->window("update");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url.find("focus=0"), std::string::npos) << window->url;
+  // A manual check while a download runs only brings the window forward.
+  FakeRoute stall;
+  stall.body = archive;
+  stall.stall = true;
+  server.route("/files/update.tar.gz", stall);
+  ASSERT_TRUE(test->call("update", "update_install").ok);
+  until_phase("downloading");
+  ASSERT_TRUE(test->call("update", "update_check_now").ok);
+  test->on_main([] {});
+  EXPECT_EQ(state()["phase"], "downloading");
+  ASSERT_TRUE(test->call("update", "update_cancel").ok);
+  EXPECT_EQ(state()["phase"], "available");
+}
+
 TEST_F(UpdateFlow, ASilentFeedIsAnOfflineFailureAndAnAutomaticCheckEndsQuietly) {
   updates().config.http.idle_timeout = std::chrono::seconds(1);
   FakeRoute stall;
