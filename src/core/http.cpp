@@ -47,6 +47,7 @@ struct Transfer {
   const Request* request = nullptr;
   Sink* sink = nullptr;
   std::optional<std::uint64_t> max_body;
+  bool follow_redirects = false;
   ResponseHead head;
   bool head_sent = false;
   bool head_refused = false;
@@ -84,6 +85,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     t->head.status = status;
     if (space != std::string_view::npos) t->head.reason = std::string(trim(rest.substr(space + 1)));
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a response's headers: the caller sees the head now, before any of the body arrives, unless
+    // this is an interim answer or a redirect that is about to be followed.
+    bool interim = t->head.status >= 100 && t->head.status < 200;
+    bool followed = t->follow_redirects && t->head.status >= 300 && t->head.status < 400 &&
+                    find_header(t->head.headers, "Location") != nullptr;
+    if (!interim && !followed && !t->send_head()) return 0;
     return size * count;
   }
   auto colon = line.find(':');
@@ -215,6 +225,7 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
   t.request = &request;
   t.sink = &sink;
   t.max_body = options_.max_body;
+  t.follow_redirects = options_.follow_redirects;
   char detail[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -288,7 +288,14 @@ Updates::~Updates() {
     schedule_stop = true;
   }
   schedule_wake.notify_all();
-  if (schedule.joinable()) schedule.join();
+  if (schedule.joinable()) {
+    // The schedule may hold the last reference itself when the registry goes first.
+    if (schedule.get_id() == std::this_thread::get_id()) {
+      schedule.detach();
+    } else {
+      schedule.join();
+    }
+  }
 }
 
 std::string_view update_phase_text(UpdatePhase phase) {
@@ -564,7 +571,7 @@ core::VoidResult update_fit(host::App& app, double width, double height) {
 
 void updates_start_schedule(host::App& app) {
   auto u = updates_of(app);
-  if (!u) return;
+  if (!u || u->schedule.joinable()) return;
   {
     std::lock_guard lock(u->schedule_mutex);
     u->schedule_stop = false;
@@ -585,6 +592,19 @@ void updates_stop_schedule(host::App& app) {
   }
   u->schedule_wake.notify_all();
   if (u->schedule.joinable() && u->schedule.get_id() != std::this_thread::get_id()) u->schedule.join();
+}
+
+void updates_shutdown(host::App& app) {
+  updates_stop_schedule(app);
+  // A download under way ends now instead of holding the exit up until its time-out.
+  if (auto u = updates_of(app)) {
+    std::optional<UpdateTask> task;
+    {
+      std::lock_guard lock(u->mutex);
+      task = u->install_task;
+    }
+    if (task) task->abort->store(true, std::memory_order_release);
+  }
 }
 
 core::VoidResult updates_register(host::App& app) {

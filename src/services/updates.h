@@ -124,6 +124,8 @@ core::VoidResult update_fit(host::App& app, double width, double height);
 
 void updates_start_schedule(host::App& app);
 void updates_stop_schedule(host::App& app);
+// At exit: the schedule stops and a running download is aborted.
+void updates_shutdown(host::App& app);
 
 // The feed and the archive, as the updater does them (blocking; run on the blocking pool).
 core::Result<FeedAnswer> updater_check(const UpdaterConfig& config, const core::http::Headers& headers);

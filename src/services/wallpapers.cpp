@@ -155,7 +155,7 @@ void download(host::App& app, const std::shared_ptr<Wallpapers>& w, const Entry&
     last = now;
     emit_progress(app, entry.download, received, total);
   };
-  auto outcome = verified_fetch(w->source, w->folder, entry, progress);
+  auto outcome = verified_fetch(w->source, w->folder, entry, progress, w->stopping);
   if (outcome) {
     emit_progress(app, entry.download, entry.bytes, entry.bytes);
     core::log_info(kWallpapersTarget, "wallpapers: kept {}", entry.download);
@@ -238,6 +238,10 @@ void wallpaper_fetch(host::App& app, const std::shared_ptr<Wallpapers>& wallpape
     if (!first) return;  // the running download answers this call too
   }
   app.runtime.spawn_blocking([&app, wallpapers, entry = *entry] { download(app, wallpapers, entry); });
+}
+
+void wallpapers_shutdown(host::App& app) {
+  if (auto w = app.states.try_get<Wallpapers>()) w->stopping->store(true, std::memory_order_release);
 }
 
 }  // namespace kestrovia::services

@@ -32,6 +32,8 @@ struct Wallpapers {
   DownloadSource source;
   std::shared_ptr<const WallpaperCatalogue> catalogue;
   std::chrono::milliseconds progress_interval{250};
+  // Set at exit: every running download ends at once.
+  core::http::AbortFlag stopping = core::http::make_abort_flag();
 
   std::mutex mutex;
   std::map<std::string, std::vector<host::Responder>, std::less<>> in_flight;
@@ -59,5 +61,8 @@ Json wallpaper_list(const Wallpapers& wallpapers);
 // Answers null once the file is in the folder; joins a download of that file already running.
 void wallpaper_fetch(host::App& app, const std::shared_ptr<Wallpapers>& wallpapers, const std::string& file,
                      const host::Responder& respond);
+
+// At exit: running downloads end (their part files are removed) instead of holding the exit up.
+void wallpapers_shutdown(host::App& app);
 
 }  // namespace kestrovia::services

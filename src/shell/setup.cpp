@@ -109,7 +109,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
 void stop_shell_threads(host::App& app) {
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
-  services::updates_stop_schedule(app);
+  services::updates_shutdown(app);
+  services::wallpapers_shutdown(app);
   if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
 }
 

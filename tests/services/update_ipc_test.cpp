@@ -209,5 +209,49 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
   EXPECT_EQ(wcall("models_remove")["ok"], nullptr);
 }
 
+TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSweeps) {
+  const std::string picture(50000, 'p');
+  FakeRoute stall;
+  stall.body = picture;
+  stall.stall = true;
+  server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
+  kestrovia::testing::TempDir lists;
+  auto list = lists.path() / "wallpapers.json";
+  testing::write_text(list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()},
+                                          {"sha256", sha256_hex(picture)}}})
+                                .dump());
+  std::vector<std::string> env = {"KESTROVIA_WALLPAPER_LISTS=" + list.string()};
+  start(env);
+  auto folder = app_home() / ".local" / "share" / "com.kestrovia.desktop" / "wallpapers";
+  ASSERT_TRUE(client->send_text(
+      Json{{"id", 999}, {"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}}.dump() +
+      "\n"));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(10);
+  while (names().empty()) {
+    ASSERT_LT(kestrovia::testing::Clock::now(), deadline) << "no part file appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app->signal(SIGKILL);
+  app->wait_exit();
+  auto left = names();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".tidal-silk.webp.") && left[0].ends_with(".part")) << left[0];
+
+  server.serve("/api/desktop/wallpapers/tidal-silk.webp", picture);
+  client.reset();
+  app.reset();
+  start(env);
+  EXPECT_TRUE(names().empty()) << "the start sweeps the part file";
+  EXPECT_EQ(client->request({{"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}})["ok"],
+            nullptr);
+  EXPECT_EQ(names(), std::vector<std::string>{"tidal-silk.webp"});
+  EXPECT_EQ(testing::read_text(folder / "tidal-silk.webp"), picture);
+}
+
 }  // namespace
 }  // namespace kestrovia::services
