@@ -147,10 +147,8 @@ struct FileCloser {
 Error error_of(CURLcode code, const Transfer& t, const char* detail) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return {ErrorKind::Timeout, text};
-    case CURLE_ABORTED_BY_CALLBACK:
-      return {ErrorKind::Aborted, "the request was aborted"};
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, text};
+    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::Aborted, "the request was aborted"};
     case CURLE_WRITE_ERROR:
       if (t.too_large) return {ErrorKind::TooLarge, "the response is larger than allowed"};
       if (t.head_refused || t.data_refused) {
@@ -158,10 +156,8 @@ Error error_of(CURLcode code, const Transfer& t, const char* detail) {
       }
       return {ErrorKind::Network, text};
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return {ErrorKind::Invalid, text};
-    default:
-      return {ErrorKind::Network, text};
+    case CURLE_UNSUPPORTED_PROTOCOL: return {ErrorKind::Invalid, text};
+    default: return {ErrorKind::Network, text};
   }
 }
 
@@ -212,7 +208,9 @@ std::string ResponseHead::status_text() const {
   return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
-Client::Client(Options options) : options_(std::move(options)) { global_init(); }
+Client::Client(Options options) : options_(std::move(options)) {
+  global_init();
+}
 
 Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
   for (const auto& h : request.headers) {
@@ -239,7 +237,8 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
   long idle_seconds = std::max<long>(1, static_cast<long>((options_.idle_timeout.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_seconds);
-  if (options_.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (options_.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -271,10 +270,12 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
     std::error_code ec;
     auto size = std::filesystem::file_size(file->path, ec);
     if (!upload || ec || file->offset > size) {
-      return std::unexpected(Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
+      return std::unexpected(
+          Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
     }
     if (fseeko(upload.get(), static_cast<off_t>(file->offset), SEEK_SET) != 0) {
-      return std::unexpected(Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
+      return std::unexpected(
+          Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
     }
     t.upload = upload.get();
     t.upload_left = std::min<std::uint64_t>(file->length.value_or(size - file->offset), size - file->offset);

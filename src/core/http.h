@@ -51,7 +51,9 @@ using Body = std::variant<std::monostate, std::string, FileBody>;
 // Set from any thread; the request ends with Aborted at its next progress report (about once a second
 // while idle, at once while data flows).
 using AbortFlag = std::shared_ptr<std::atomic<bool>>;
-inline AbortFlag make_abort_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline AbortFlag make_abort_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 struct Request {
   std::string method = "GET";

@@ -77,7 +77,9 @@ struct Sha256::State {
   crypto_hash_sha256_state s;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&state_->s); }
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  crypto_hash_sha256_init(&state_->s);
+}
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
@@ -197,7 +199,8 @@ std::expected<void, VerifiedError> verified_fetch(const DownloadSource& source, 
   }
   if (refused) return std::unexpected(*refused);
   if (!head) {
-    if (!part) core::log_warn(kVerifiedTarget, "{}: {}: not reached: {}", source.label, entry.download, head.error().message);
+    if (!part)
+      core::log_warn(kVerifiedTarget, "{}: {}: not reached: {}", source.label, entry.download, head.error().message);
     return failure(VerifiedError::Kind::Network, head.error().message);
   }
   if (received != entry.bytes) {

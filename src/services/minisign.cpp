@@ -89,8 +89,9 @@ std::expected<Signature, SignatureError> parse_signature(std::string_view text) 
 std::expected<void, SignatureError> check_global(const MinisignKey& key, const Signature& sig) {
   std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_part += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(signed_part.data()),
-                                  signed_part.size(), key.public_key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
+                                  key.public_key.data()) != 0) {
     return unverified("the trusted comment's signature does not verify");
   }
   return {};

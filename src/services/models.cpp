@@ -12,7 +12,9 @@ namespace kestrovia::services {
 
 namespace {
 
-const char* bundle_key(ModelBundle b) { return b == ModelBundle::Speech ? "speech" : "subject"; }
+const char* bundle_key(ModelBundle b) {
+  return b == ModelBundle::Speech ? "speech" : "subject";
+}
 
 ModelManifest build_manifest() {
   // No download runs on this platform, so the service's digests are not carried.

@@ -19,7 +19,8 @@ namespace kestrovia::services {
 
 inline constexpr std::string_view kModelsTarget = "kestrovia_lib::models";
 inline constexpr std::string_view kModelsPath = "/api/desktop/models";
-inline constexpr std::string_view kModelsFetchRefusal = "this system recognises speech and subjects with its own engines";
+inline constexpr std::string_view kModelsFetchRefusal =
+    "this system recognises speech and subjects with its own engines";
 
 enum class ModelBundle { Speech, Subject };
 

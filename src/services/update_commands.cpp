@@ -26,7 +26,8 @@ using shell::State;
 }  // namespace
 
 void register_update_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command("update_state", [](App& app) -> Json { return updates_status(app); }, AppHandle{}));
+  table.add(shell::sync_command(
+      "update_state", [](App& app) -> Json { return updates_status(app); }, AppHandle{}));
   table.add(shell::sync_command(
       "update_check_now",
       [](App& app) -> Json {
@@ -62,7 +63,8 @@ void register_update_commands(shell::CommandTable& table) {
         return nullptr;
       },
       AppHandle{}));
-  table.add(shell::sync_command("update_relaunch", [](App& app) { return update_relaunch(app); }, AppHandle{}));
+  table.add(shell::sync_command(
+      "update_relaunch", [](App& app) { return update_relaunch(app); }, AppHandle{}));
   table.add(shell::sync_command(
       "update_fit", [](App& app, double width, double height) { return update_fit(app, width, height); }, AppHandle{},
       Arg<double>{"width"}, Arg<double>{"height"}));
@@ -70,7 +72,8 @@ void register_update_commands(shell::CommandTable& table) {
 
 void register_catalogue_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
-      "wallpaper_list", [](Wallpapers& wallpapers) -> Json { return wallpaper_list(wallpapers); }, State<Wallpapers>{}));
+      "wallpaper_list", [](Wallpapers& wallpapers) -> Json { return wallpaper_list(wallpapers); },
+      State<Wallpapers>{}));
   table.add(shell::async_command(
       "wallpaper_fetch",
       [](App& app, std::string file, host::Responder& respond) -> shell::Deferred {
@@ -87,9 +90,8 @@ void register_catalogue_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "models_status",
       [](App& app, Models&, host::Responder& respond) {
-        return shell::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
-          return models_status(*app.states.try_get<Models>());
-        });
+        return shell::on_blocking_pool(app, respond, "{}",
+                                       [&app]() -> Json { return models_status(*app.states.try_get<Models>()); });
       },
       AppHandle{}, State<Models>{}, Respond{}));
   table.add(shell::async_command(

@@ -22,11 +22,14 @@ constexpr std::string_view kWindowLabel = "update";
 constexpr std::uint64_t kRemindLaterMs = 86400000;
 constexpr size_t kNotesLimit = 5000;
 
-std::shared_ptr<Updates> updates_of(host::App& app) { return app.states.try_get<Updates>(); }
+std::shared_ptr<Updates> updates_of(host::App& app) {
+  return app.states.try_get<Updates>();
+}
 
 std::uint64_t now_ms(const Updates& u) {
   if (u.timings.now_ms) return u.timings.now_ms();
-  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
 
@@ -46,7 +49,8 @@ UpdateSettings read_settings(host::App& app) {
   if (!text) return out;
   auto json = core::parse_json(*text);
   if (!json || !json->is_object()) return out;
-  if (auto it = json->find("kestrovia_update_auto"); it != json->end() && it->is_boolean()) out.automatic = it->get<bool>();
+  if (auto it = json->find("kestrovia_update_auto"); it != json->end() && it->is_boolean())
+    out.automatic = it->get<bool>();
   if (auto it = json->find("kestrovia_update_skipped"); it != json->end() && it->is_string()) {
     out.skipped = it->get<std::string>();
   }
@@ -120,7 +124,9 @@ void close_update_window(host::App& app) {
   });
 }
 
-bool is_current(const Updates& u, std::uint64_t task) { return u.install_task && u.install_task->id == task; }
+bool is_current(const Updates& u, std::uint64_t task) {
+  return u.install_task && u.install_task->id == task;
+}
 
 // A failure reported by an install task moves only its own download or installation.
 void fail_task(host::App& app, Updates& u, std::uint64_t task, UpdateFailure reason) {
@@ -134,7 +140,9 @@ void fail_task(host::App& app, Updates& u, std::uint64_t task, UpdateFailure rea
   updates_emit_state(app);
 }
 
-bool aborted(const UpdateTask& task) { return task.abort->load(std::memory_order_acquire); }
+bool aborted(const UpdateTask& task) {
+  return task.abort->load(std::memory_order_acquire);
+}
 
 void drop_archive(const fs::path& archive) {
   std::error_code ignored;
@@ -273,7 +281,7 @@ void schedule_loop(host::App& app, std::shared_ptr<Updates> u) {
         std::lock_guard lock(u->mutex);
         u->check_held = true;
       } else if (!settings.remind_at || now >= *settings.remind_at) {
-        app.runtime.spawn([&app] { updates_check(app, false); });
+        app.runtime.spawn_blocking([&app] { updates_check(app, false); });
       }
     }
     if (!wait(u->timings.period)) return;
@@ -352,10 +360,12 @@ Json updates_status(host::App& app) {
   return out;
 }
 
-void updates_emit_state(host::App& app) { app.events().emit_to(kWindowLabel, "update://state", updates_status(app)); }
+void updates_emit_state(host::App& app) {
+  app.events().emit_to(kWindowLabel, "update://state", updates_status(app));
+}
 
 void updates_spawn_check(host::App& app) {
-  app.runtime.spawn([&app] { updates_check(app, true); });
+  app.runtime.spawn_blocking([&app] { updates_check(app, true); });
 }
 
 void updates_check(host::App& app, bool manual) {
@@ -369,12 +379,8 @@ void updates_check(host::App& app, bool manual) {
       case UpdatePhase::Downloading:
       case UpdatePhase::Waiting:
       case UpdatePhase::Installing:
-      case UpdatePhase::Ready:
-        refused = true;
-        break;
-      default:
-        u->phase = UpdatePhase::Checking;
-        u->manual = manual;
+      case UpdatePhase::Ready: refused = true; break;
+      default: u->phase = UpdatePhase::Checking; u->manual = manual;
     }
   }
   if (manual) open_update_window(app, true);
@@ -450,7 +456,7 @@ void updates_after_recording(host::App& app) {
   if (was_waiting) {
     spawn_install(app, u);
   } else if (held) {
-    app.runtime.spawn([&app] { updates_check(app, false); });
+    app.runtime.spawn_blocking([&app] { updates_check(app, false); });
   }
   updates_emit_state(app);
 }

@@ -76,9 +76,9 @@ struct Updates {
   // ---- guarded by mutex (the updates lock; taken before any of the recording state's locks) ----
   std::mutex mutex;
   UpdatePhase phase = UpdatePhase::Idle;
-  bool manual = false;                  // of the checking phase
-  std::uint64_t received = 0;           // of the downloading phase
-  std::optional<std::uint64_t> total;   // of the downloading phase
+  bool manual = false;                            // of the checking phase
+  std::uint64_t received = 0;                     // of the downloading phase
+  std::optional<std::uint64_t> total;             // of the downloading phase
   UpdateFailure reason = UpdateFailure::Offline;  // of the failed phase
   std::optional<UpdateOffer> offer;
   bool check_held = false;

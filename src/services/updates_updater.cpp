@@ -145,11 +145,14 @@ std::expected<void, UpdaterError> write_entry_data(archive* a, const fs::path& t
     return other_error(archive_error_string(a) ? archive_error_string(a) : "the archive cannot be read");
   }
   // The file must be whole on the disk before it takes an installed name.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return other_error(fmt::format("{}: {}", to.string(), std::strerror(errno)));
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return other_error(fmt::format("{}: {}", to.string(), std::strerror(errno)));
   return {};
 }
 
-mode_t safe_mode(archive_entry* entry) { return static_cast<mode_t>(archive_entry_perm(entry) & 0755) | 0600; }
+mode_t safe_mode(archive_entry* entry) {
+  return static_cast<mode_t>(archive_entry_perm(entry) & 0755) | 0600;
+}
 
 // Second pass: the files into a staging folder inside the install folder (same file system, so each move
 // into place is one rename).
@@ -200,7 +203,8 @@ std::expected<void, UpdaterError> install_prefix(const fs::path& root, const fs:
   if (auto done = extract(archive_file, staging); !done) return done;
   for (const auto& p : planned) {
     auto target = root / p.relative;
-    if (!inside(root, target)) return other_error(fmt::format("{} would land outside the install folder", p.relative.string()));
+    if (!inside(root, target))
+      return other_error(fmt::format("{} would land outside the install folder", p.relative.string()));
     if (p.directory) {
       fs::create_directories(target, ec);
       if (ec) return other_error(fmt::format("{}: {}", target.string(), ec.message()));

@@ -188,7 +188,9 @@ const WallpaperCatalogue& embedded_wallpaper_catalogue() {
   return catalogue;
 }
 
-std::span<const std::string_view> wallpaper_download_names() { return kDownloadNames; }
+std::span<const std::string_view> wallpaper_download_names() {
+  return kDownloadNames;
+}
 
 core::Result<Entry> wallpaper_lookup(const WallpaperCatalogue& catalogue, std::string_view name) {
   auto it = catalogue.find(name);

@@ -43,7 +43,8 @@ TEST(Minisign, MalformedKeysAndSignaturesAreUndecodable) {
   TestSigner signer;
   auto key = minisign_parse_key(signer.public_key_config());
   ASSERT_TRUE(key);
-  for (const std::string& bad : std::vector<std::string>{"", "not base64 at all!", core::base64_encode("untrusted comment: x\nshort\n")}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "not base64 at all!", core::base64_encode("untrusted comment: x\nshort\n")}) {
     auto r = minisign_verify(*key, "data", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().undecodable) << bad;

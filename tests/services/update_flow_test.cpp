@@ -95,7 +95,8 @@ class UpdateFlow : public ::testing::Test {
     return nullptr;
   }
   static size_t count_states(const std::vector<kestrovia::testing::ReceivedEvent>& seen) {
-    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](auto& e) { return e.name == "update://state"; }));
+    return static_cast<size_t>(
+        std::count_if(seen.begin(), seen.end(), [](auto& e) { return e.name == "update://state"; }));
   }
   void manual_check_to(const std::string& phase) {
     ASSERT_TRUE(test->call("update", "update_check_now").ok);
@@ -139,7 +140,8 @@ TEST_F(UpdateFlow, ARecordingHoldsTheDownloadBackUntilItHasBeenSaved) {
   EXPECT_EQ(until_phase("waiting")["busy"], true);
   EXPECT_EQ(server.hits("/files/update.tar.gz"), 0u);
   auto relaunch = test->call("update", "update_relaunch");
-  EXPECT_EQ(relaunch.value, Json({{"kind", "invalid"}, {"message", "nothing to relaunch into, or a recording is busy"}}));
+  EXPECT_EQ(relaunch.value,
+            Json({{"kind", "invalid"}, {"message", "nothing to relaunch into, or a recording is busy"}}));
   recording_saved();
   until_phase("downloading");
   until_phase("ready");

@@ -67,11 +67,14 @@ TEST(UpdateInstall, RefusesHostileEntriesBeforeWritingAnything) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{{"bin/kestrovia", "x"}, {"../escape", "x"}}, "the archive entry ../escape would land outside the install folder"},
-           {{{"bin/kestrovia", "x"}, {"bin/../../escape", "x"}}, "the archive entry bin/../../escape would land outside the install folder"},
+           {{{"bin/kestrovia", "x"}, {"../escape", "x"}},
+            "the archive entry ../escape would land outside the install folder"},
+           {{{"bin/kestrovia", "x"}, {"bin/../../escape", "x"}},
+            "the archive entry bin/../../escape would land outside the install folder"},
            {{{"/etc/passwd", "x"}}, "the archive entry /etc/passwd would land outside the install folder"},
            {{{"bin/link", "/etc/passwd", Type::Symlink}}, "the archive entry bin/link is a link"},
-           {{{"bin/kestrovia", "x"}, {"bin/hard", "bin/kestrovia", Type::Hardlink}}, "the archive entry bin/hard is a link"},
+           {{{"bin/kestrovia", "x"}, {"bin/hard", "bin/kestrovia", Type::Hardlink}},
+            "the archive entry bin/hard is a link"},
        }) {
     Installer t;
     auto before = t.tree();

@@ -49,7 +49,8 @@ class UpdateOverIpc : public ::testing::Test {
     client = std::make_unique<IpcClient>(app->socket());
     ASSERT_TRUE(client->connected());
     // The update window receives every state from here on.
-    ASSERT_TRUE(client->request({{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "update"}}}}).contains("ok"));
+    ASSERT_TRUE(
+        client->request({{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "update"}}}}).contains("ok"));
   }
   fs::path app_home() { return home_.path(); }
 
@@ -81,15 +82,16 @@ class UpdateOverIpc : public ::testing::Test {
   static bool saw(const std::vector<Json>& seen, const std::string& phase) {
     return std::any_of(seen.begin(), seen.end(), [&](const Json& s) { return s["phase"] == phase; });
   }
-
 };
 
 TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
   server.route(feed_path(), FakeRoute{204, "", "text/plain", {}, std::nullopt, false});
   start();
   // The install id travels with the feed request and the download, trimmed.
-  auto set = client->request({{"label", "settings"}, {"cmd", "store_set"},
-                              {"body", core::base64_encode(R"({"kestrovia_install_id":"  id-7 "})")}, {"headers", Json::object()}});
+  auto set = client->request({{"label", "settings"},
+                              {"cmd", "store_set"},
+                              {"body", core::base64_encode(R"({"kestrovia_install_id":"  id-7 "})")},
+                              {"headers", Json::object()}});
   ASSERT_TRUE(set.contains("ok")) << set.dump();
 
   EXPECT_EQ(call("update_state")["ok"], Json({{"phase", "idle"}, {"current", "0.2.0"}, {"busy", false}}));
@@ -99,8 +101,11 @@ TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
   offer("0.3.0", archive, signer.sign_base64(archive));
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   auto available = until_phase("available").back();
-  EXPECT_EQ(available, Json({{"phase", "available"}, {"current", "0.2.0"}, {"version", "0.3.0"},
-                             {"notes", "Faster exports."}, {"busy", false}}));
+  EXPECT_EQ(available, Json({{"phase", "available"},
+                             {"current", "0.2.0"},
+                             {"version", "0.3.0"},
+                             {"notes", "Faster exports."},
+                             {"busy", false}}));
 
   ASSERT_TRUE(call("update_install").contains("ok"));
   auto seen = until_phase("ready");
@@ -165,8 +170,10 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
   server.serve("/api/desktop/wallpapers/citrus-arc.webp", "not the listed picture");
   kestrovia::testing::TempDir lists;
   auto list = lists.path() / "wallpapers.json";
-  testing::write_text(list, Json::array({{{"id", "kestro_tidal_silk"}, {"download", "tidal-silk.webp"},
-                                          {"bytes", good.size()}, {"sha256", sha256_hex(good)}},
+  testing::write_text(list, Json::array({{{"id", "kestro_tidal_silk"},
+                                          {"download", "tidal-silk.webp"},
+                                          {"bytes", good.size()},
+                                          {"sha256", sha256_hex(good)}},
                                          {{"download", "citrus-arc.webp"}, {"bytes", 22}, {"sha256", sha256_hex("x")}}})
                                 .dump());
   start(std::vector<std::string>{"KESTROVIA_WALLPAPER_LISTS=" + list.string()});
@@ -181,13 +188,16 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
   }
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["payload"], Json({{"file", "tidal-silk.webp"}, {"received", 0}, {"total", good.size()}}));
-  EXPECT_EQ(events[1]["payload"], Json({{"file", "tidal-silk.webp"}, {"received", good.size()}, {"total", good.size()}}));
+  EXPECT_EQ(events[1]["payload"],
+            Json({{"file", "tidal-silk.webp"}, {"received", good.size()}, {"total", good.size()}}));
   EXPECT_EQ(wcall("wallpaper_list")["ok"], Json::array({"tidal-silk.webp"}));
   // Already there: no second request.
   EXPECT_EQ(wcall("wallpaper_fetch", {{"file", "tidal-silk.webp"}})["ok"], nullptr);
   EXPECT_EQ(server.hits("/api/desktop/wallpapers/tidal-silk.webp"), 1u);
-  auto served = client->fetch({{"label", "settings"}, {"fetch", "media://localhost/wallpapers/tidal-silk.webp"},
-                               {"method", "GET"}, {"headers", Json::object()}});
+  auto served = client->fetch({{"label", "settings"},
+                               {"fetch", "media://localhost/wallpapers/tidal-silk.webp"},
+                               {"method", "GET"},
+                               {"headers", Json::object()}});
   EXPECT_EQ(served["status"], 200);
   EXPECT_EQ(core::base64_decode(served["body"].get<std::string>()), good);
 
@@ -198,12 +208,12 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
   server.remove("/api/desktop/wallpapers/tidal-silk.webp");
   EXPECT_EQ(wcall("wallpaper_list")["ok"], Json::array({"tidal-silk.webp"}));
 
-  EXPECT_EQ(wcall("models_status")["ok"],
-            Json({{"speech", {{"kept", false}, {"bytes", 92570637}, {"onDisk", 0}}},
-                  {"subject", {{"kept", false}, {"bytes", 236722020}, {"onDisk", 0}}},
-                  {"onDisk", 0}}));
-  EXPECT_EQ(wcall("models_fetch", {{"bundle", "speech"}})["err"],
-            Json({{"kind", "unsupported"}, {"message", "this system recognises speech and subjects with its own engines"}}));
+  EXPECT_EQ(wcall("models_status")["ok"], Json({{"speech", {{"kept", false}, {"bytes", 92570637}, {"onDisk", 0}}},
+                                                {"subject", {{"kept", false}, {"bytes", 236722020}, {"onDisk", 0}}},
+                                                {"onDisk", 0}}));
+  EXPECT_EQ(
+      wcall("models_fetch", {{"bundle", "speech"}})["err"],
+      Json({{"kind", "unsupported"}, {"message", "this system recognises speech and subjects with its own engines"}}));
   EXPECT_TRUE(wcall("models_fetch", {{"bundle", "other"}})["err"].is_string());
   EXPECT_EQ(wcall("models_cancel", {{"bundle", "subject"}})["ok"], false);
   EXPECT_EQ(wcall("models_remove")["ok"], nullptr);
@@ -217,14 +227,15 @@ TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSwe
   server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
   kestrovia::testing::TempDir lists;
   auto list = lists.path() / "wallpapers.json";
-  testing::write_text(list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()},
-                                          {"sha256", sha256_hex(picture)}}})
-                                .dump());
+  testing::write_text(
+      list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()}, {"sha256", sha256_hex(picture)}}})
+                .dump());
   std::vector<std::string> env = {"KESTROVIA_WALLPAPER_LISTS=" + list.string()};
   start(env);
   auto folder = app_home() / ".local" / "share" / "com.kestrovia.desktop" / "wallpapers";
   ASSERT_TRUE(client->send_text(
-      Json{{"id", 999}, {"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}}.dump() +
+      Json{{"id", 999}, {"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}}
+          .dump() +
       "\n"));
   auto names = [&] {
     std::vector<std::string> out;
@@ -247,7 +258,8 @@ TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSwe
   app.reset();
   start(env);
   EXPECT_TRUE(names().empty()) << "the start sweeps the part file";
-  EXPECT_EQ(client->request({{"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}})["ok"],
+  EXPECT_EQ(client->request(
+                {{"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}})["ok"],
             nullptr);
   EXPECT_EQ(names(), std::vector<std::string>{"tidal-silk.webp"});
   EXPECT_EQ(testing::read_text(folder / "tidal-silk.webp"), picture);

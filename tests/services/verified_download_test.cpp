@@ -122,7 +122,8 @@ TEST(VerifiedDownload, CompletenessIsTheLengthAndTheSweepTakesOnlyPartFiles) {
   EXPECT_TRUE(file_complete(dir.path(), Entry{"a.webp", 3, "whatever"}));
   EXPECT_FALSE(file_complete(dir.path(), Entry{"a.webp", 4, ""}));
   EXPECT_FALSE(file_complete(dir.path(), Entry{"b.webp", 0, ""}));
-  for (auto name : {".part", ".a.b.part", "a.part", ".a.parts", "final.webp"}) testing::write_text(dir.path() / name, "x");
+  for (auto name : {".part", ".a.b.part", "a.part", ".a.parts", "final.webp"})
+    testing::write_text(dir.path() / name, "x");
   remove_partial_downloads(dir.path());
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".a.parts", "a.part", "a.webp", "final.webp"}));
   remove_partial_downloads(dir.path() / "none");

@@ -15,7 +15,9 @@ namespace kestrovia::testing {
 
 namespace {
 
-std::string bytes(const std::uint8_t* data, size_t n) { return std::string(reinterpret_cast<const char*>(data), n); }
+std::string bytes(const std::uint8_t* data, size_t n) {
+  return std::string(reinterpret_cast<const char*>(data), n);
+}
 
 }  // namespace
 
@@ -42,13 +44,15 @@ std::string TestSigner::sign(std::string_view data, bool prehashed, std::string 
     crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                          secret_key_.data());
   }
-  std::string line = std::string(prehashed ? "ED" : "Ed") + bytes(id_.data(), id_.size()) + bytes(sig.data(), sig.size());
+  std::string line =
+      std::string(prehashed ? "ED" : "Ed") + bytes(id_.data(), id_.size()) + bytes(sig.data(), sig.size());
   std::string global_input = bytes(sig.data(), sig.size()) + trusted_comment;
   std::array<unsigned char, 64> global{};
   crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                        global_input.size(), secret_key_.data());
   return fmt::format("untrusted comment: signature from a test key\n{}\ntrusted comment: {}\n{}\n",
-                     core::base64_encode(line), trusted_comment, core::base64_encode(bytes(global.data(), global.size())));
+                     core::base64_encode(line), trusted_comment,
+                     core::base64_encode(bytes(global.data(), global.size())));
 }
 
 std::string TestSigner::sign_base64(std::string_view data, bool prehashed) const {
@@ -71,9 +75,7 @@ std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
         break;
-      case ArchiveItem::Type::Folder:
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
+      case ArchiveItem::Type::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
       case ArchiveItem::Type::Symlink:
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, item.content.c_str());
