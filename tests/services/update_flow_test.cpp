@@ -158,6 +158,12 @@ TEST_F(UpdateFlow, ARecordingThatStartsDuringADownloadSendsItBackToTheStart) {
   manual_check_to("available");
   ASSERT_TRUE(test->call("update", "update_install").ok);
   until_phase("downloading");
+  // The task has looked at the feed again and asked for the archive, which does not come.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.hits("/files/update.tar.gz") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
   auto feed_hits = server.hits(feed_path());
   recording_starts();
   EXPECT_EQ(until_phase("waiting")["phase"], "waiting");
@@ -249,6 +255,30 @@ TEST_F(UpdateFlow, TheMenuEntryChecksAndBringsTheWindowForward) {
   EXPECT_EQ(state()["phase"], "downloading");
   ASSERT_TRUE(test->call("update", "update_cancel").ok);
   EXPECT_EQ(state()["phase"], "available");
+}
+
+TEST_F(UpdateFlow, TheInstallIdHeaderAndTheNotesAreCleanedUp) {
+  auto store = app().states.try_get<Store>();
+  std::string notes = "\n\n";
+  for (int i = 0; i < 6000; ++i) notes += "\u00e9";  // two bytes each
+  notes += "\n";
+  server.serve(feed_path(), Json{{"version", "0.3.0"}, {"notes", notes}, {"url", server.url("/a")}, {"signature", "x"}}.dump());
+  ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":"   "})"));
+  updates_check(app(), true);
+  auto shown = state();
+  EXPECT_EQ(shown["phase"], "available");
+  EXPECT_EQ(shown["notes"].get<std::string>(), std::string(notes.substr(2, 10000)));
+  EXPECT_FALSE(server.requests().back().header("X-Kestrovia-Install"));
+
+  ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":" a\u0001b "})"));
+  ASSERT_TRUE(test->call("update", "update_later").ok);
+  auto hits = server.hits(feed_path());
+  updates_check(app(), true);
+  EXPECT_EQ(state()["reason"], "offline");
+  EXPECT_EQ(server.hits(feed_path()), hits) << "an id that is not a valid header value fails the check";
+  ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":"\tid\t"})"));
+  updates_check(app(), true);
+  EXPECT_EQ(server.requests().back().header("X-Kestrovia-Install"), "id");
 }
 
 TEST_F(UpdateFlow, ASilentFeedIsAnOfflineFailureAndAnAutomaticCheckEndsQuietly) {
