@@ -186,7 +186,7 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     auto real = wait_for(
         label,
         [&](const std::optional<Json>& r) {
-          return r && (*r)["width"] == expected["width"] && (*r)["height"] == expected["height"];
+          return r && (label == "update" || ((*r)["width"] == expected["width"] && (*r)["height"] == expected["height"]));
         },
         3s);
     ASSERT_TRUE(real);
@@ -194,7 +194,15 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
       EXPECT_EQ((*real)[field], expected[field]) << field;
     }
     // The size the factory chose, and its place when it chose one (the desktop places the others).
-    for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    // The update page fits its window to its content, between 320 x 100 and 720 x 600.
+    if (label == "update") {
+      EXPECT_GE((*real)["width"].get<double>(), 320);
+      EXPECT_LE((*real)["width"].get<double>(), 720);
+      EXPECT_GE((*real)["height"].get<double>(), 100);
+      EXPECT_LE((*real)["height"].get<double>(), 600);
+    } else {
+      for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    }
     if (!expected["x"].is_null()) {
       for (const char* field : {"x", "y"}) EXPECT_EQ((*real)[field], expected[field]) << field;
     }
