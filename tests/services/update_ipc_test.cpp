@@ -265,5 +265,41 @@ TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSwe
   EXPECT_EQ(testing::read_text(folder / "tidal-silk.webp"), picture);
 }
 
+TEST_F(UpdateOverIpc, TwoFetchesOfOneWallpaperShareOneDownloadAndItsOutcome) {
+  const std::string picture(40000, 'q');
+  FakeRoute stall;
+  stall.body = picture;
+  stall.stall = true;
+  server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
+  kestrovia::testing::TempDir lists;
+  auto list = lists.path() / "wallpapers.json";
+  testing::write_text(list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()},
+                                          {"sha256", sha256_hex(picture)}}})
+                                .dump());
+  start(std::vector<std::string>{"KESTROVIA_WALLPAPER_LISTS=" + list.string()});
+  for (int id : {501, 502}) {
+    ASSERT_TRUE(client->send_text(
+        Json{{"id", id}, {"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}}
+            .dump() +
+        "\n"));
+  }
+  // The second call joins the first: one request reaches the server, and both learn how it ended.
+  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(10);
+  while (server.hits("/api/desktop/wallpapers/tidal-silk.webp") == 0) {
+    ASSERT_LT(kestrovia::testing::Clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.release_stalled();
+  std::map<int, Json> answers;
+  while (answers.size() < 2) {
+    auto answer = client->next_answer(deadline);
+    ASSERT_TRUE(answer);
+    answers[(*answer)["id"].get<int>()] = (*answer)["err"];
+  }
+  EXPECT_EQ(server.hits("/api/desktop/wallpapers/tidal-silk.webp"), 1u);
+  EXPECT_EQ(answers[501], answers[502]);
+  EXPECT_EQ(answers[501]["kind"], "network");
+}
+
 }  // namespace
 }  // namespace kestrovia::services
