@@ -134,6 +134,19 @@ std::string resolve_update_url(std::string_view feed_url, std::string_view targe
   return url;
 }
 
+std::string web_service_base() {
+  const char* base = std::getenv("KESTROVIA_WEB_SERVICE");
+  return base && *base ? std::string(base) : std::string(kWebServiceBase);
+}
+
+UpdaterSettings updater_settings() {
+  UpdaterSettings out;
+  out.feed_urls = {web_service_base() + std::string(kUpdateFeedPath)};
+  const char* key = std::getenv("KESTROVIA_UPDATE_PUBKEY");
+  out.public_key = key && *key ? std::string(key) : std::string(kUpdatePublicKey);
+  return out;
+}
+
 std::string_view update_target() { return "linux"; }
 
 std::string update_arch() {

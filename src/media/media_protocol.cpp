@@ -249,9 +249,9 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
   if (wallpaper) {
     auto wallpapers = app.states.try_get<services::Wallpapers>();
     if (!wallpapers) return status_only(503);
-    auto entry = services::wallpaper_lookup(*wallpaper);
+    auto entry = services::wallpaper_lookup(*wallpapers->catalogue, *wallpaper);
     if (!entry) return status_only(400);
-    file_name = entry->local_file_name();
+    file_name = entry->download;
     file = wallpapers->folder / file_name;
   } else {
     auto dir = app.states.try_get<MediaDir>();

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+
+#include "core/fs.h"
+#include "core/log.h"
 
 namespace kestrovia::services {
 
@@ -84,15 +88,162 @@ constexpr std::array<std::string_view, 72> kDownloadNames = {
     "heatherlake-dusk.webp",
 };
 
+// The lengths of the service's copies known here. A digest that is not known yet is left empty: an empty
+// listed digest never matches, so such a file is refused rather than accepted unverified.
+struct Known {
+  std::string_view download;
+  std::uint64_t bytes;
+  std::string_view sha256;
+};
+constexpr std::array<Known, 4> kKnown = {{
+    {"27-Golden-Gate-Bridge.webp", 518440, ""},
+    {"11-Big-Sur-Day-6k.webp", 2247764, ""},
+    {"tidal-silk.webp", 160230, ""},
+    {"citrus-arc.webp", 57260, ""},
+}};
+
+WallpaperCatalogue build_embedded() {
+  WallpaperCatalogue out;
+  for (auto name : kDownloadNames) {
+    Entry entry{std::string(name), 0, ""};
+    for (const auto& k : kKnown) {
+      if (k.download == name) entry = Entry{std::string(name), k.bytes, std::string(k.sha256)};
+    }
+    out.insert_or_assign(entry.download, entry);
+  }
+  return out;
+}
+
+// Lists of another service's copies replace the embedded ones; unreadable lists are refused whole.
+core::Result<std::shared_ptr<const WallpaperCatalogue>> catalogue_from_environment() {
+  const char* file = std::getenv("KESTROVIA_WALLPAPER_LISTS");
+  if (!file || !*file) return std::shared_ptr<const WallpaperCatalogue>(&embedded_wallpaper_catalogue(), [](auto*) {});
+  auto text = core::read_file(file);
+  if (!text) return core::fail(text.error());
+  auto json = core::parse_json(*text);
+  auto entries = json ? read_entries(*json) : std::nullopt;
+  if (!entries) return core::fail(core::AppError::json(fmt::format("{} is not a list of wallpapers", file)));
+  auto out = std::make_shared<WallpaperCatalogue>();
+  for (auto& e : *entries) out->insert_or_assign(e.download, e);
+  return std::shared_ptr<const WallpaperCatalogue>(std::move(out));
+}
+
+void emit_progress(host::App& app, const std::string& file, std::uint64_t received, std::uint64_t total) {
+  Json payload = Json::object();
+  payload["file"] = file;
+  payload["received"] = received;
+  payload["total"] = total;
+  app.events().emit("wallpaper://progress", payload);
+}
+
+Json answer_of(const std::expected<void, VerifiedError>& outcome) {
+  if (outcome) return nullptr;
+  switch (outcome.error().kind) {
+    case VerifiedError::Kind::Network: return core::AppError::network(outcome.error().text).to_json();
+    case VerifiedError::Kind::Mismatch: return core::AppError::invalid(outcome.error().text).to_json();
+    case VerifiedError::Kind::Io: return core::AppError::io(outcome.error().text).to_json();
+  }
+  return nullptr;
+}
+
+void download(host::App& app, const std::shared_ptr<Wallpapers>& w, const Entry& entry) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last{};
+  auto progress = [&](std::uint64_t received, std::uint64_t total) {
+    auto now = Clock::now();
+    if (received != 0 && now - last < w->progress_interval) return;
+    last = now;
+    emit_progress(app, entry.download, received, total);
+  };
+  auto outcome = verified_fetch(w->source, w->folder, entry, progress, w->stopping);
+  if (outcome) {
+    emit_progress(app, entry.download, entry.bytes, entry.bytes);
+    core::log_info(kWallpapersTarget, "wallpapers: kept {}", entry.download);
+  } else {
+    core::log_warn(kWallpapersTarget, "wallpapers: {}: {}", entry.download, outcome.error().debug());
+  }
+  std::vector<host::Responder> waiting;
+  {
+    std::lock_guard lock(w->mutex);
+    auto it = w->in_flight.find(entry.download);
+    if (it != w->in_flight.end()) {
+      waiting = std::move(it->second);
+      w->in_flight.erase(it);
+    }
+  }
+  Json answer = answer_of(outcome);
+  for (const auto& r : waiting) {
+    if (outcome) {
+      r.ok(nullptr);
+    } else {
+      r.err(answer);
+    }
+  }
+}
+
 }  // namespace
 
-std::span<const std::string_view> wallpaper_download_names() { return kDownloadNames; }
+const WallpaperCatalogue& embedded_wallpaper_catalogue() {
+  static const WallpaperCatalogue catalogue = build_embedded();
+  return catalogue;
+}
 
-core::Result<WallpaperEntry> wallpaper_lookup(std::string_view name) {
-  if (std::find(kDownloadNames.begin(), kDownloadNames.end(), name) == kDownloadNames.end()) {
+std::span<const std::string_view> wallpaper_download_names() {
+  return kDownloadNames;
+}
+
+core::Result<Entry> wallpaper_lookup(const WallpaperCatalogue& catalogue, std::string_view name) {
+  auto it = catalogue.find(name);
+  if (it == catalogue.end()) {
     return core::fail(core::AppError::invalid(fmt::format("not a Kestrovia wallpaper: {}", name)));
   }
-  return WallpaperEntry{std::string(name)};
+  return it->second;
+}
+
+core::Result<Entry> wallpaper_lookup(std::string_view name) {
+  return wallpaper_lookup(embedded_wallpaper_catalogue(), name);
+}
+
+core::Result<std::shared_ptr<Wallpapers>> wallpapers_open(host::App& app, std::string_view service) {
+  if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
+  auto folder = app.paths.data_dir / "wallpapers";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return core::fail(core::AppError::io(ec));
+  remove_partial_downloads(folder);
+  auto catalogue = catalogue_from_environment();
+  if (!catalogue) return core::fail(catalogue.error());
+  auto state = std::make_shared<Wallpapers>();
+  state->folder = folder;
+  state->source = make_download_source(service, kWallpapersPath, "wallpapers");
+  state->catalogue = *catalogue;
+  return state;
+}
+
+Json wallpaper_list(const Wallpapers& wallpapers) {
+  Json out = Json::array();
+  for (const auto& [name, entry] : *wallpapers.catalogue) {
+    if (file_complete(wallpapers.folder, entry)) out.push_back(name);
+  }
+  return out;
+}
+
+void wallpaper_fetch(host::App& app, const std::shared_ptr<Wallpapers>& wallpapers, const std::string& file,
+                     const host::Responder& respond) {
+  auto entry = wallpaper_lookup(*wallpapers->catalogue, file);
+  if (!entry) return respond.err(entry.error().to_json());
+  if (file_complete(wallpapers->folder, *entry)) return respond.ok(nullptr);
+  {
+    std::lock_guard lock(wallpapers->mutex);
+    auto [it, first] = wallpapers->in_flight.try_emplace(entry->download);
+    it->second.push_back(respond);
+    if (!first) return;  // the running download answers this call too
+  }
+  app.runtime.spawn_blocking([&app, wallpapers, entry = *entry] { download(app, wallpapers, entry); });
+}
+
+void wallpapers_shutdown(host::App& app) {
+  if (auto w = app.states.try_get<Wallpapers>()) w->stopping->store(true, std::memory_order_release);
 }
 
 }  // namespace kestrovia::services

@@ -2,6 +2,7 @@
 
 #include "av/commands.h"
 #include "core/log.h"
+#include "services/updates.h"
 #include "shell/capture_hooks.h"
 #include "shell/dock.h"
 #include "shell/flags.h"
@@ -56,6 +57,10 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "settings") shortcuts::shortcuts_set_suspended(app, false);
   // By label, once their owners exist: "home" and
   // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
+  // Closing the update window, by any means, sets an offered update aside until later.
+  if (label == "update") services::updates_remind_later(app);
+  // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
+  // "recorder" stop their microphone meter; "studio" discards its
   // voice-over take.
 }
 

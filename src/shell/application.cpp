@@ -21,6 +21,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "scroll/scroll_capture.h"
 #include "services/store.h"
+#include "services/updates.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/capture_hooks.h"
@@ -151,6 +152,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // Picked and opened files, and the files most recently exported.
   if (auto r = media::manage_file_states(a->states_); !r) return core::fail(r.error());
   if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
+  // The update flow's state; it also hooks itself into the recording engine's start and end.
+  if (auto r = services::updates_register(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

@@ -18,6 +18,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   // Each subsystem adds its commands here as it is built.
   register_commands(*table);
   services::register_commands(*table);
+  services::register_update_commands(*table);
+  services::register_catalogue_commands(*table);
   capture::register_commands(*table);
   media::register_commands(*table);
   media::register_edits_commands(*table);

@@ -6,6 +6,7 @@
 
 #include "capture/capture_state.h"
 #include "core/log.h"
+#include "services/updates.h"
 #include "shell/close_hint.h"
 #include "shell/flags.h"
 #include "shell/window_kind.h"
@@ -187,10 +188,7 @@ void on_app_menu_event(host::App& app, std::string_view id) {
   if (id == "app.about") return open_from_menu(app, WindowKind::About, "About");
   if (id == "app.settings") return open_from_menu(app, WindowKind::Settings, "Settings");
   if (id == "app.new_capture" || id == "app.home") return open_from_menu(app, WindowKind::Home, "Home");
-  if (id == "app.check_updates") {
-    // Starts one update check on the runtime once the update flow exists.
-    return;
-  }
+  if (id == "app.check_updates") return services::updates_spawn_check(app);
   if (id == "app.help") return open_url(app, kWebsiteUrl, "help");
   if (id == "app.how_to_videos") return open_url(app, kHowToVideosUrl, "how-to videos");
   if (id == "app.close") return close_sequence(app);

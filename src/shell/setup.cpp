@@ -13,7 +13,11 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
+#include "config/app_config.h"
+#include "services/models.h"
 #include "services/setup.h"
+#include "services/updates.h"
+#include "services/wallpapers.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
@@ -75,7 +79,13 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // A recording that was running when the application last died is saved from what reached its files.
   capture::recover_interrupted_recordings(app, {(*media_dir)->own(), media::media_dir_current(**media_dir)});
   if (auto managed = app.states.manage(std::make_shared<media::MediaMove>()); !managed) return managed;
-  // 9. The wallpaper and 10. model catalogues: registered here by their owner.
+  // 9. The wallpaper and 10. model catalogues.
+  auto wallpapers = services::wallpapers_open(app, config::web_service_base());
+  if (!wallpapers) return core::fail(wallpapers.error());
+  if (auto managed = app.states.manage(*wallpapers); !managed) return managed;
+  auto models = services::models_open(app, config::web_service_base());
+  if (!models) return core::fail(models.error());
+  if (auto managed = app.states.manage(*models); !managed) return managed;
   // 11. The thumbnail folder.
   auto thumb_dir = media::thumbs_init(app);
   if (!thumb_dir) return core::fail(thumb_dir.error());
@@ -112,6 +122,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // its owner exists) the update schedule.
   fullscreen_panel_watch(app);
   media::start_share_sweep(app);
+  services::updates_start_schedule(app);
 
   return {};
 }
@@ -119,6 +130,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 void stop_shell_threads(host::App& app) {
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
   tray_teardown(app);
+  services::updates_shutdown(app);
+  services::wallpapers_shutdown(app);
   if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
 }
 

@@ -186,7 +186,7 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     auto real = wait_for(
         label,
         [&](const std::optional<Json>& r) {
-          return r && (*r)["width"] == expected["width"] && (*r)["height"] == expected["height"];
+          return r && (label == "update" || ((*r)["width"] == expected["width"] && (*r)["height"] == expected["height"]));
         },
         3s);
     ASSERT_TRUE(real);
@@ -194,7 +194,15 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
       EXPECT_EQ((*real)[field], expected[field]) << field;
     }
     // The size the factory chose, and its place when it chose one (the desktop places the others).
-    for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    // The update page fits its window to its content, between 320 x 100 and 720 x 600.
+    if (label == "update") {
+      EXPECT_GE((*real)["width"].get<double>(), 320);
+      EXPECT_LE((*real)["width"].get<double>(), 720);
+      EXPECT_GE((*real)["height"].get<double>(), 100);
+      EXPECT_LE((*real)["height"].get<double>(), 600);
+    } else {
+      for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+    }
     if (!expected["x"].is_null()) {
       for (const char* field : {"x", "y"}) EXPECT_EQ((*real)[field], expected[field]) << field;
     }
@@ -419,6 +427,24 @@ TEST_F(GtkHostTest, SettingsAndPermissionsPagesShowTheirState) {
     let_paint();
     shoot(*shown, std::string(kind) + "-page");
   }
+  close_all_but_home();
+}
+
+TEST_F(GtkHostTest, UpdatePageShowsTheStateAndFitsItsWindow) {
+  call("home", "window_open", {{"kind", "update"}});
+  auto shown = wait_for("update", visible);
+  ASSERT_TRUE(visible(shown));
+  // The page sizes its window to its content through update_fit, which keeps it within 320..720 x 100..600.
+  auto fits = [](const std::optional<Json>& r) {
+    return r && (*r)["width"].get<double>() != 440 && (*r)["width"].get<double>() >= 320 &&
+           (*r)["width"].get<double>() <= 720 && (*r)["height"].get<double>() >= 100 &&
+           (*r)["height"].get<double>() <= 600;
+  };
+  auto fitted = wait_for("update", fits);
+  ASSERT_TRUE(fits(fitted)) << (fitted ? fitted->dump() : "no update window");
+  EXPECT_EQ(call("update", "update_state")["ok"]["phase"], "idle");
+  let_paint();
+  shoot(*fitted, "update-page");
   close_all_but_home();
 }
 

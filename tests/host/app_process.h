@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -72,6 +73,12 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
     if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
   }
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  // The update schedule's check, 30 seconds in, goes to a loopback port where nothing listens, never to
+  // the product's service, unless the test names a service of its own.
+  if (std::none_of(extra_env.begin(), extra_env.end(),
+                   [](const std::string& e) { return e.starts_with("KESTROVIA_WEB_SERVICE="); })) {
+    env_text.push_back("KESTROVIA_WEB_SERVICE=http://127.0.0.1:9");
+  }
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

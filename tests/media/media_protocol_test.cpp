@@ -152,7 +152,7 @@ TEST(WallpaperCatalogue, LooksUpDownloadNamesOnly) {
   for (auto name : {"27-Golden-Gate-Bridge.webp", "nasa-space.webp", "tidal-silk.webp", "heatherlake-dusk.webp"}) {
     auto entry = services::wallpaper_lookup(name);
     ASSERT_TRUE(entry) << name;
-    EXPECT_EQ(entry->local_file_name(), name);
+    EXPECT_EQ(entry->download, name);
   }
   for (auto name : {"27-Golden-Gate-Bridge.jpg", "download", "TIDAL-SILK.webp", "tidal-silk.webp ", ""}) {
     EXPECT_EQ(services::wallpaper_lookup(name).error(),
@@ -367,17 +367,14 @@ TEST_F(MediaSchemeTest, FailuresAfterOpeningAreLoggedAndEndTheAnswer) {
   EXPECT_EQ(log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: cut.mp4: unexpected end of file"), 1u);
 }
 
-TEST_F(MediaSchemeTest, WallpapersNeedTheirStateAndACatalogueName) {
-  for (const char* path : {"/wallpapers/tidal-silk.webp", "/wallpapers%2Ftidal-silk.webp", "/wallpapers/nope.webp"}) {
-    EXPECT_EQ(get(path).status, 503) << path;
-  }
-
-  auto folder = tmp_.path() / "wallpapers";
-  fs::create_directories(folder);
+TEST_F(MediaSchemeTest, WallpapersComeFromTheWallpapersFolderByCatalogueName) {
+  auto wallpapers = app().states.try_get<services::Wallpapers>();
+  ASSERT_TRUE(wallpapers);
+  auto folder = wallpapers->folder;
+  EXPECT_EQ(folder, app().paths.data_dir / "wallpapers");
   const auto bytes = pattern(5000);
   write_bytes(folder / "tidal-silk.webp", bytes);
   write_bytes(folder / "not-listed.webp", bytes);
-  app_.on_main([&] { ASSERT_TRUE(app().states.manage(std::make_shared<services::Wallpapers>(services::Wallpapers{folder}))); });
 
   for (const char* path : {"/wallpapers/tidal-silk.webp", "///wallpapers%2Ftidal-silk.webp"}) {
     auto r = get(path, "bytes=0-9");

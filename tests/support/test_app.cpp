@@ -67,6 +67,11 @@ ScopedHome::ScopedHome(const std::filesystem::path& home) {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(name.c_str(), value.c_str(), 1);
   }
+  // Outside services are loopback ones in tests: an update check never reaches the product's service.
+  if (!std::getenv("KESTROVIA_WEB_SERVICE")) {
+    saved_.emplace_back("KESTROVIA_WEB_SERVICE", std::nullopt);
+    setenv("KESTROVIA_WEB_SERVICE", "http://127.0.0.1:9", 1);
+  }
 }
 
 ScopedHome::~ScopedHome() {

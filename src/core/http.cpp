@@ -1,0 +1,318 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kestrovia::core::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A header line must not be able to end early or smuggle a second header.
+bool valid_header(const std::pair<std::string, std::string>& h) {
+  if (h.first.empty()) return false;
+  for (unsigned char c : h.first) {
+    if (c <= 0x20 || c == ':' || c >= 0x7f) return false;
+  }
+  for (unsigned char c : h.second) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Sink* sink = nullptr;
+  std::optional<std::uint64_t> max_body;
+  bool follow_redirects = false;
+  ResponseHead head;
+  bool head_sent = false;
+  bool head_refused = false;
+  bool data_refused = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  std::FILE* upload = nullptr;
+  std::uint64_t upload_left = 0;
+
+  bool send_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    if (head.reason.empty()) head.reason = std::string(reason_phrase(head.status));
+    if (sink->on_head && !sink->on_head(head)) {
+      head_refused = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): its headers replace the earlier ones.
+    t->head = {};
+    auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    auto space = rest.find(' ');
+    auto code = rest.substr(0, space);
+    long status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      status = status * 10 + (c - '0');
+    }
+    t->head.status = status;
+    if (space != std::string_view::npos) t->head.reason = std::string(trim(rest.substr(space + 1)));
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a response's headers: the caller sees the head now, before any of the body arrives, unless
+    // this is an interim answer or a redirect that is about to be followed.
+    bool interim = t->head.status >= 100 && t->head.status < 200;
+    bool followed = t->follow_redirects && t->head.status >= 300 && t->head.status < 400 &&
+                    find_header(t->head.headers, "Location") != nullptr;
+    if (!interim && !followed && !t->send_head()) return 0;
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->send_head()) return 0;
+  t->received += n;
+  if (t->max_body && t->received > *t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
+    t->data_refused = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t want = std::min<std::uint64_t>(size * count, t->upload_left);
+  if (want == 0) return 0;
+  size_t got = std::fread(buffer, 1, want, t->upload);
+  if (got == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
+  t->upload_left -= got;
+  return got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->abort && t->request->abort->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Error error_of(CURLcode code, const Transfer& t, const char* detail) {
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, text};
+    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::Aborted, "the request was aborted"};
+    case CURLE_WRITE_ERROR:
+      if (t.too_large) return {ErrorKind::TooLarge, "the response is larger than allowed"};
+      if (t.head_refused || t.data_refused) {
+        return {ErrorKind::Sink, t.sink->why.empty() ? std::string("the response was refused") : t.sink->why};
+      }
+      return {ErrorKind::Network, text};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return {ErrorKind::Invalid, text};
+    default: return {ErrorKind::Network, text};
+  }
+}
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string ResponseHead::status_text() const {
+  std::string_view phrase = reason.empty() ? reason_phrase(status) : std::string_view(reason);
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+  global_init();
+}
+
+Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
+  for (const auto& h : request.headers) {
+    if (!valid_header(h)) return std::unexpected(Error{ErrorKind::Invalid, fmt::format("invalid header {}", h.first)});
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(Error{ErrorKind::Network, "the HTTP client could not be created"});
+  CURL* c = curl.get();
+  Transfer t;
+  t.request = &request;
+  t.sink = &sink;
+  t.max_body = options_.max_body;
+  t.follow_redirects = options_.follow_redirects;
+  char detail[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  long idle_seconds = std::max<long>(1, static_cast<long>((options_.idle_timeout.count() + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_seconds);
+  if (options_.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // Bodies arrive as the server sent them: lengths and digests are checked on those bytes.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add_header(fmt::format("{}: {}", name, value));
+
+  std::unique_ptr<std::FILE, FileCloser> upload;
+  const std::string& method = request.method;
+  if (const auto* text = std::get_if<std::string>(&request.body)) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, text->c_str());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
+    upload.reset(std::fopen(file->path.c_str(), "rb"));
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file->path, ec);
+    if (!upload || ec || file->offset > size) {
+      return std::unexpected(
+          Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
+    }
+    if (fseeko(upload.get(), static_cast<off_t>(file->offset), SEEK_SET) != 0) {
+      return std::unexpected(
+          Error{ErrorKind::Invalid, fmt::format("the body file {} cannot be read", file->path.string())});
+    }
+    t.upload = upload.get();
+    t.upload_left = std::min<std::uint64_t>(file->length.value_or(size - file->offset), size - file->offset);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_left));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    add_header("Expect:");
+    if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return std::unexpected(error_of(code, t, detail));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.head.status = status;
+  // A response without a body reaches the sink's head here.
+  if (!t.send_head()) return std::unexpected(error_of(CURLE_WRITE_ERROR, t, nullptr));
+  return t.head;
+}
+
+Result<Response> Client::send(const Request& request) const {
+  Response out;
+  Sink sink;
+  sink.on_data = [&out](std::string_view chunk) {
+    out.body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, sink);
+  if (!head) return std::unexpected(head.error());
+  out.head = std::move(*head);
+  return out;
+}
+
+}  // namespace kestrovia::core::http

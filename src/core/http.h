@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The application's one HTTP client. Every request has a connection time-out and an idle time-out, follows
+// no redirect unless the caller asks, can be aborted from another thread and can cap the body it accepts.
+// Bodies stream through the caller's sink, so a large download never sits in memory. Requests block the
+// calling thread: callers run them on the runtime's blocking pool.
+namespace kestrovia::core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (ASCII case ignored), or none.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status ("Not Found"), or an empty text for an unknown one.
+std::string_view reason_phrase(long status);
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{15000};
+  // A transfer that receives and sends nothing for this long fails (whole seconds; at least one).
+  std::chrono::milliseconds idle_timeout{30000};
+  // The whole request, when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  // A body longer than this fails with TooLarge as soon as it passes the cap.
+  std::optional<std::uint64_t> max_body;
+};
+
+// A body sent from memory or streamed from a file (its whole length, or `length` bytes from `offset`).
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+using Body = std::variant<std::monostate, std::string, FileBody>;
+
+// Set from any thread; the request ends with Aborted at its next progress report (about once a second
+// while idle, at once while data flows).
+using AbortFlag = std::shared_ptr<std::atomic<bool>>;
+inline AbortFlag make_abort_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  Body body;
+  AbortFlag abort;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string reason;  // as the server sent it, else the standard phrase
+  Headers headers;     // of the final response
+
+  // "404 Not Found".
+  std::string status_text() const;
+};
+
+enum class ErrorKind {
+  Invalid,   // the request could not be made (a bad URL or header, a body file that cannot be read)
+  Network,   // connection, TLS or protocol failure
+  Timeout,   // connection or idle time-out, or the whole request took too long
+  TooLarge,  // the body passed max_body
+  Aborted,   // the abort flag was set
+  Sink,      // the caller's sink refused the data
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Network;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// What a streamed request hands its caller: the head once (after redirects, when followed), then each
+// piece of the body. Returning false from either ends the request with Sink; `why` is used as its message.
+struct Sink {
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view chunk)> on_data;
+  std::string why;  // set by the sink before it refuses
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+
+  // The whole body in memory (capped by max_body when set).
+  Result<Response> send(const Request& request) const;
+  // The body through the sink. Any status counts as an answer: callers judge it in on_head.
+  Result<ResponseHead> stream(const Request& request, Sink& sink) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+}  // namespace kestrovia::core::http

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "core/http.h"
+#include "support/fake_http_server.h"
+#include "support/test_app.h"
+
+namespace kestrovia::core::http {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeRoute;
+
+Options quick() {
+  Options o;
+  o.connect_timeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(1);
+  return o;
+}
+
+TEST(HttpClient, AnswersStatusHeadersAndBodyAndSendsTheCallersHeaders) {
+  FakeHttpServer server;
+  FakeRoute route;
+  route.body = "hello";
+  route.headers = {{"X-Answer", "42"}};
+  server.route("/a", route);
+  Client client(quick());
+  Request request;
+  request.url = server.url("/a");
+  request.headers = {{"X-Kestrovia-Install", "abc"}};
+  auto answer = client.send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  ASSERT_NE(find_header(answer->head.headers, "x-answer"), nullptr);
+  EXPECT_EQ(*find_header(answer->head.headers, "x-answer"), "42");
+  EXPECT_EQ(server.requests().back().header("X-Kestrovia-Install"), "abc");
+
+  auto missing = client.send(Request{"GET", server.url("/nope"), {}, {}, nullptr});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->head.status_text(), "404 Not Found");
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+  FakeHttpServer server;
+  FakeRoute moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/there"}};
+  server.route("/here", moved);
+  server.serve("/there", "arrived");
+  auto plain = Client(quick()).send(Request{"GET", server.url("/here"), {}, {}, nullptr});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->head.status, 302);
+  EXPECT_EQ(server.hits("/there"), 0u);
+
+  auto options = quick();
+  options.follow_redirects = true;
+  auto followed = Client(options).send(Request{"GET", server.url("/here"), {}, {}, nullptr});
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST(HttpClient, RefusesBodiesPastTheCapAndHeadersThatCouldSplitTheRequest) {
+  FakeHttpServer server;
+  server.serve("/big", std::string(10000, 'x'));
+  auto options = quick();
+  options.max_body = 4096;
+  auto capped = Client(options).send(Request{"GET", server.url("/big"), {}, {}, nullptr});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, ErrorKind::TooLarge);
+
+  for (const std::string& value : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3)}) {
+    auto refused = Client(quick()).send(Request{"GET", server.url("/big"), {{"X-Id", value}}, {}, nullptr});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Invalid);
+  }
+  EXPECT_TRUE(Client(quick()).send(Request{"GET", server.url("/big"), {{"X-Id", "a\tb"}}, {}, nullptr}));
+}
+
+TEST(HttpClient, AServerThatFallsSilentTimesOutAndAnAbortEndsTheRequest) {
+  FakeHttpServer server;
+  FakeRoute stall;
+  stall.body = std::string(100, 'x');
+  stall.stall = true;
+  server.route("/slow", stall);
+  auto timed_out = Client(quick()).send(Request{"GET", server.url("/slow"), {}, {}, nullptr});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+
+  auto options = quick();
+  options.idle_timeout = std::chrono::seconds(30);
+  Request request{"GET", server.url("/slow"), {}, {}, make_abort_flag()};
+  auto pending = std::async(std::launch::async, [&] { return Client(options).send(request); });
+  request.abort->store(true);
+  auto aborted = pending.get();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, ErrorKind::Aborted);
+}
+
+TEST(HttpClient, SendsBodiesFromMemoryAndStreamedFromAFile) {
+  FakeHttpServer server;
+  server.serve("/up", "ok");
+  testing::TempDir dir;
+  auto file = dir.path() / "body.bin";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  auto memory = Client(quick()).send(Request{"POST", server.url("/up"), {}, std::string("payload"), nullptr});
+  ASSERT_TRUE(memory) << memory.error().message;
+  auto streamed = Client(quick()).send(Request{"PUT", server.url("/up"), {}, FileBody{file, 2, 5}, nullptr});
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "payload");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].body, "23456");
+}
+
+}  // namespace
+}  // namespace kestrovia::core::http
