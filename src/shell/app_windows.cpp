@@ -16,9 +16,13 @@ namespace {
 
 constexpr const char* kTarget = "kestrovia_lib::app_windows";
 
-WindowEventState& event_state(host::App& app) { return shell_state<WindowEventState>(app); }
+WindowEventState& event_state(host::App& app) {
+  return shell_state<WindowEventState>(app);
+}
 
-core::AppError loop_ended() { return core::AppError::shell("the event loop is not running"); }
+core::AppError loop_ended() {
+  return core::AppError::shell("the event loop is not running");
+}
 
 // The teleprompter's outer frame as the system reports it, in logical points.
 void save_teleprompter_frame(host::App& app, const std::string& label) {
@@ -55,13 +59,10 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (is_regular_label(label)) dock_recheck_later(app);
   // A Settings page closed while it had the shortcuts suspended leaves none of them dead.
   if (label == "settings") shortcuts::shortcuts_set_suspended(app, false);
-  // By label, once their owners exist: "home" and
-  // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
   // Closing the update window, by any means, sets an offered update aside until later.
   if (label == "update") services::updates_remind_later(app);
-  // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
-  // "recorder" stop their microphone meter; "studio" discards its
-  // voice-over take.
+  // By label, once their owners exist: "home" and "recorder" stop their microphone meter; "studio"
+  // discards its voice-over take.
 }
 
 // Holds the studio open while an export for publishing renders in it.
@@ -94,8 +95,7 @@ void on_window_event(host::App& app, const host::WindowEvent& event) {
     case Kind::CloseRequested:
       if (event.label == "studio") studio_close_requested(app, event);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -164,22 +164,21 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   auto& host = *a->host_;
   host.set_page_server([](const host::HttpRequest& request) { return config::serve_page(request.path); });
   // Files are read on the blocking pool, never on the thread that carries the web view's requests.
-  host.register_scheme("asset", [scope, runtime = a->runtime_.get()](host::HttpRequest request,
-                                                                     host::HttpResponder respond) {
-    runtime->spawn_blocking([scope, request = std::move(request), respond = std::move(respond)] {
-      respond(scope->serve(request));
-    });
-  });
+  host.register_scheme(
+      "asset", [scope, runtime = a->runtime_.get()](host::HttpRequest request, host::HttpResponder respond) {
+        runtime->spawn_blocking(
+            [scope, request = std::move(request), respond = std::move(respond)] { respond(scope->serve(request)); });
+      });
   media::register_media_scheme(*a->app_);
-  host.set_shell_policy(host::ShellPolicy{
-      [](std::string_view op, std::string_view label, bool local) {
-        return config::check_shell_operation(op, label, local).allowed;
-      },
-      [](std::string_view url) { return config::opener_url_allowed(url); }});
+  host.set_shell_policy(host::ShellPolicy{[](std::string_view op, std::string_view label, bool local) {
+                                            return config::check_shell_operation(op, label, local).allowed;
+                                          },
+                                          [](std::string_view url) { return config::opener_url_allowed(url); }});
 
   a->dispatcher_ = std::make_unique<Dispatcher>(*a->app_, build_command_table());
   host.set_command_handler([d = a->dispatcher_.get()](host::PageCall call) { return d->invoke(std::move(call)); });
-  host.set_window_event_handler([app = a->app_.get()](const host::WindowEvent& event) { on_window_event(*app, event); });
+  host.set_window_event_handler(
+      [app = a->app_.get()](const host::WindowEvent& event) { on_window_event(*app, event); });
   host.set_page_load_handler([app = a->app_.get()](const host::PageLoadEvent& event) {
     on_page_load(*app, event);
     accent_on_page_load(*app, event);

@@ -4,6 +4,7 @@
 
 #include "av/commands.h"
 #include "capture/recording_recovery.h"
+#include "config/app_config.h"
 #include "core/log.h"
 #include "media/downloads.h"
 #include "media/edits.h"
@@ -13,12 +14,11 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
-#include "config/app_config.h"
 #include "services/models.h"
 #include "services/setup.h"
+#include "services/store.h"
 #include "services/updates.h"
 #include "services/wallpapers.h"
-#include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/dock.h"
@@ -33,7 +33,9 @@
 
 namespace kestrovia::shell {
 
-void setup_notifications(host::App& app) { notify::notify_setup(app); }
+void setup_notifications(host::App& app) {
+  notify::notify_setup(app);
+}
 
 core::VoidResult open_first_window(host::App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--background") != args.end()) {
@@ -41,7 +43,8 @@ core::VoidResult open_first_window(host::App& app, const std::vector<std::string
     dock_show(app, regular_window_open(app));
     return {};
   }
-  if (auto opened = open_window(app, WindowKind::Home, "home", std::nullopt); !opened) return core::fail(opened.error());
+  if (auto opened = open_window(app, WindowKind::Home, "home", std::nullopt); !opened)
+    return core::fail(opened.error());
   return {};
 }
 
