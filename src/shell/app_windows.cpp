@@ -5,6 +5,7 @@
 #include "shell/dock.h"
 #include "shell/flags.h"
 #include "shell/theme.h"
+#include "shell/voice_hooks.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {
@@ -49,9 +50,10 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "recorder" || label == "camera") return_to_home_after(app, label);
   capture_window_destroyed(app, label);
   if (is_regular_label(label)) dock_recheck_later(app);
-  // By label, once their owners exist: "settings" registers the global shortcuts again; "home" and
-  // "recorder" stop their microphone meter; "update" sets an offered update aside; "studio" discards its
-  // voice-over take.
+  // By label, once their owners exist: "settings" registers the global shortcuts again; "update" sets an
+  // offered update aside.
+  mic_meter_window_destroyed(app, label);
+  voice_over_window_destroyed(app, label);
 }
 
 // Holds the studio open while an export for publishing renders in it.

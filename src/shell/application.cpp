@@ -21,6 +21,7 @@
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/capture_hooks.h"
+#include "shell/voice_hooks.h"
 #include "shell/command_table.h"
 #include "shell/dock.h"
 #include "shell/fullscreen_panel.h"
@@ -138,6 +139,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // ---- on-screen tools: saved window places (end) ----
   // The recording engine's state and its view of the application's own windows.
   if (auto r = capture_setup(*a->app_); !r) return core::fail(r.error());
+  if (auto r = voice_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

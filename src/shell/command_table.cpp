@@ -1,6 +1,8 @@
 #include "shell/command_table.h"
 
+#include "av/voiceover_takes.h"
 #include "capture/commands.h"
+#include "capture/microphone.h"
 #include "media/commands.h"
 #include "media/edits.h"
 #include "services/commands.h"
@@ -15,6 +17,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_commands(*table);
   services::register_commands(*table);
   capture::register_commands(*table);
+  capture::register_microphone_commands(*table);
+  av::register_voice_over_commands(*table);
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);
