@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "av/transcription_jobs.h"
 #include "av/voiceover_takes.h"
 #include "capture/commands.h"
 #include "capture/microphone.h"
@@ -19,6 +20,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   capture::register_commands(*table);
   capture::register_microphone_commands(*table);
   av::register_voice_over_commands(*table);
+  av::register_transcription_commands(*table);
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);

@@ -2,12 +2,14 @@
 
 #include <memory>
 
+#include "av/transcription_jobs.h"
 #include "av/voiceover_takes.h"
 
 namespace kestrovia::shell {
 
 core::VoidResult voice_setup(host::App& app) {
   if (auto r = app.states.manage(std::make_shared<av::Takes>()); !r) return r;
+  if (auto r = app.states.manage(std::make_shared<av::Jobs>()); !r) return r;
   return {};
 }
 
