@@ -96,6 +96,12 @@ struct Work {
 
 }  // namespace
 
+std::uint64_t gap_fill_target(std::uint64_t expected, std::uint64_t have, std::uint64_t total_ms) {
+  const std::uint64_t limit = total_ms > 0 ? std::max(total_ms * kSpeechRate / 1000 + kGapSlackSamples, have)
+                                           : have + kUnknownGapLimit;
+  return std::min(expected, limit);
+}
+
 void place_segments(const std::vector<RawSegment>& raw, std::uint64_t piece_start, std::vector<TranscriptSegment>& out) {
   const std::uint64_t offset = ms_of(piece_start);
   for (const auto& r : raw) {
@@ -128,7 +134,6 @@ core::Result<std::vector<TranscriptSegment>> transcribe_file(const std::filesyst
 
   Work work{**engine, cancel, sink, 0, {}};
   work.total_ms = (*reader)->duration_ms();
-  const std::uint64_t gap_limit = work.total_ms > 0 ? work.total_ms * kSpeechRate / 1000 + kGapSlackSamples : 0;
   SpeechChunker chunker;
   std::vector<SpeechPiece> pieces;
   while (true) {
@@ -139,9 +144,9 @@ core::Result<std::vector<TranscriptSegment>> transcribe_file(const std::filesyst
     auto& b = **block;
     if (b.time && *b.time > 0) {
       // Audio that starts later in the file, or jumps forward, keeps its place on the file's timeline.
-      const auto have = chunker.position();
-      auto expected = static_cast<std::uint64_t>(*b.time * kSpeechRate);
-      expected = std::min(expected, gap_limit ? std::max(gap_limit, have) : have + kUnknownGapLimit);
+      const auto expected =
+          gap_fill_target(static_cast<std::uint64_t>(std::min(*b.time * kSpeechRate, 1e18)), chunker.position(),
+                          work.total_ms);
       while (expected > chunker.position()) {
         if (cancel.load()) return core::fail(cancelled());
         const auto run = std::min<std::uint64_t>(expected - chunker.position(), SpeechChunker::kMaxSamples);

@@ -36,6 +36,11 @@ core::Result<std::vector<TranscriptSegment>> transcribe_file(const std::filesyst
                                                              const std::atomic<bool>& cancel, const ProgressSink& sink,
                                                              const TranscribeOptions& options = {});
 
+// Where silence filled in for a jump forward in the file's times ends: the expected sample index, but
+// never past the file's own length (and a second more), nor, when the length is unknown, more than an hour
+// past the samples read so far, so that a wild time stamp costs seconds, not hours.
+std::uint64_t gap_fill_target(std::uint64_t expected, std::uint64_t have, std::uint64_t total_ms);
+
 // The recognised words of one piece on the file's timeline, appended to `out`: only words with a finite
 // time and a text left after trimming; ends at least 1 ms after their start.
 void place_segments(const std::vector<RawSegment>& raw, std::uint64_t piece_start, std::vector<TranscriptSegment>& out);
