@@ -104,12 +104,16 @@ class Pocketsphinx : public SpeechEngine {
     }
     if (ps_end_utt(decoder_) < 0) return core::fail(core::AppError::capture("speech recognition stopped answering"));
     std::vector<RawSegment> out;
+    // Frames count on from one utterance to the next: the utterance's own first segment (its "<s>", which
+    // covers any leading silence since silence is not removed) marks where this one began.
+    std::optional<int> base;
     for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
-      const char* word = ps_seg_word(seg);
-      if (!word || is_filler(word)) continue;
       int first = 0, last = 0;
       ps_seg_frames(seg, &first, &last);
-      out.push_back({first / kFramesPerSecond, (last - first + 1) / kFramesPerSecond, plain_word(word)});
+      if (!base) base = first;
+      const char* word = ps_seg_word(seg);
+      if (!word || is_filler(word)) continue;
+      out.push_back({(first - *base) / kFramesPerSecond, (last - first + 1) / kFramesPerSecond, plain_word(word)});
     }
     return out;
   }
@@ -170,8 +174,10 @@ std::optional<SpeechModel> find_model(const std::vector<SpeechModel>& models, st
 
 core::Result<std::unique_ptr<SpeechEngine>> open_pocketsphinx(const SpeechModel& model) {
   quiet_pocketsphinx_log();
+  // Silence stays in: with it removed, frame numbers would skip the pauses and words would lose their
+  // place on the file's timeline.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm",
-                                 model.language_model.c_str(), "-dict", model.dictionary.c_str(), nullptr);
+                                 model.language_model.c_str(), "-dict", model.dictionary.c_str(), "-remove_silence", "no", nullptr);
   if (!config) return core::fail(core::AppError::capture("speech recognition could not start: the model was refused"));
   ps_decoder_t* decoder = ps_init(config);
   if (!decoder) {
