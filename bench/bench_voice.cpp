@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "av/audio_reader.h"
-#include "av/transcription_file.h"
 #include "av/speech_fixture.h"
+#include "av/transcription_file.h"
 #include "linux/desktop_services.h"
 #include "platform/linux/pulse_microphones.h"
 
@@ -35,8 +35,8 @@ const std::filesystem::path& fixture() {
     for (int i = 0; i < 24; ++i) text += std::string(lines[i % 4]) + " ";
     // espeak pauses at full stops; the speech is cut (or padded) to the minute.
     auto wav = dir.path() / "minute.wav";
-    const std::string speak = "espeak-ng -s 150 -w " + wav.string() + " " + av::testing_speech::quoted(text) +
-                              " >/dev/null 2>&1";
+    const std::string speak =
+        "espeak-ng -s 150 -w " + wav.string() + " " + av::testing_speech::quoted(text) + " >/dev/null 2>&1";
     const std::string mux = "ffmpeg -nostdin -y -loglevel error -i " + wav.string() + " -af apad -t 60 -c:a aac " +
                             path.string() + " >/dev/null 2>&1";
     if (std::system(speak.c_str()) != 0 || std::system(mux.c_str()) != 0) std::filesystem::remove(path);
@@ -89,8 +89,8 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["decode_rtf"] = decode / kFixtureSeconds;
   state.counters["x_decode"] = decode > 0 ? spent / decode : 0;
   // Seconds of work per second of audio.
-  state.counters["rtf"] = benchmark::Counter(kFixtureSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(kFixtureSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Transcribe)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

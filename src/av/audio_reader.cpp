@@ -45,8 +45,8 @@ struct AudioReader::Impl {
     if (room <= 0 && !f) return std::optional<AudioBlock>();
     block.samples.resize(static_cast<std::size_t>(std::max(room, 0)) * channels);
     auto* out = reinterpret_cast<std::uint8_t*>(block.samples.data());
-    const int made = swr_convert(swr.get(), &out, room, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr,
-                                 f ? f->nb_samples : 0);
+    const int made = swr_convert(
+        swr.get(), &out, room, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, f ? f->nb_samples : 0);
     if (made < 0) return core::fail(read_failure(made));
     block.samples.resize(static_cast<std::size_t>(made) * channels);
     if (f && f->best_effort_timestamp != AV_NOPTS_VALUE) {
@@ -104,9 +104,13 @@ core::Result<std::unique_ptr<AudioReader>> AudioReader::open(const std::filesyst
   return std::unique_ptr<AudioReader>(new AudioReader(std::move(impl)));
 }
 
-bool AudioReader::has_audio() const { return impl_->stream >= 0; }
+bool AudioReader::has_audio() const {
+  return impl_->stream >= 0;
+}
 
-std::uint64_t AudioReader::duration_ms() const { return impl_->duration_ms; }
+std::uint64_t AudioReader::duration_ms() const {
+  return impl_->duration_ms;
+}
 
 core::Result<std::optional<AudioBlock>> AudioReader::next() {
   auto& s = *impl_;

@@ -12,7 +12,9 @@ float speech_rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<float>(std::max<std::size_t>(samples.size(), 1)));
 }
 
-SpeechChunker::SpeechChunker() { buffer_.reserve(kMaxSamples); }
+SpeechChunker::SpeechChunker() {
+  buffer_.reserve(kMaxSamples);
+}
 
 SpeechPiece SpeechChunker::take(std::size_t n) {
   SpeechPiece piece;

@@ -20,15 +20,15 @@ constexpr double kFramesPerSecond = 100.0;
 
 const std::map<std::string, std::string, std::less<>>& language_names() {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"de", "German"},  {"en", "English"}, {"es", "Spanish"},    {"fr", "French"},  {"it", "Italian"},
-      {"nl", "Dutch"},   {"pt", "Portuguese"}, {"ru", "Russian"}, {"zh", "Chinese"}, {"ja", "Japanese"}};
+      {"de", "German"}, {"en", "English"},    {"es", "Spanish"}, {"fr", "French"},  {"it", "Italian"},
+      {"nl", "Dutch"},  {"pt", "Portuguese"}, {"ru", "Russian"}, {"zh", "Chinese"}, {"ja", "Japanese"}};
   return names;
 }
 
 const std::map<std::string, std::string, std::less<>>& region_names() {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"US", "United States"}, {"GB", "United Kingdom"}, {"DE", "Germany"}, {"FR", "France"}, {"ES", "Spain"},
-      {"IT", "Italy"},         {"NL", "Netherlands"},    {"BR", "Brazil"},  {"PT", "Portugal"}, {"RU", "Russia"},
+      {"US", "United States"}, {"GB", "United Kingdom"}, {"DE", "Germany"}, {"FR", "France"},    {"ES", "Spain"},
+      {"IT", "Italy"},         {"NL", "Netherlands"},    {"BR", "Brazil"},  {"PT", "Portugal"},  {"RU", "Russia"},
       {"CN", "China"},         {"JP", "Japan"},          {"IN", "India"},   {"AU", "Australia"}, {"CA", "Canada"}};
   return names;
 }
@@ -40,7 +40,8 @@ std::string locale_id(std::string_view folder) {
   for (char c : folder.substr(0, dash)) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (dash != std::string_view::npos) {
     out.push_back('_');
-    for (char c : folder.substr(dash + 1)) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : folder.substr(dash + 1))
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;
 }
@@ -99,7 +100,8 @@ class Pocketsphinx : public SpeechEngine {
       }
       if (ps_process_raw(decoder_, pcm.data(), n, FALSE, FALSE) < 0) {
         ps_end_utt(decoder_);
-        return core::fail(core::AppError::capture("speech recognition failed: the audio was refused (pocketsphinx -1)"));
+        return core::fail(
+            core::AppError::capture("speech recognition failed: the audio was refused (pocketsphinx -1)"));
       }
     }
     if (ps_end_utt(decoder_) < 0) return core::fail(core::AppError::capture("speech recognition stopped answering"));
@@ -125,7 +127,9 @@ class Pocketsphinx : public SpeechEngine {
 
 }  // namespace
 
-std::filesystem::path default_model_root() { return "/usr/share/pocketsphinx/model"; }
+std::filesystem::path default_model_root() {
+  return "/usr/share/pocketsphinx/model";
+}
 
 std::vector<SpeechModel> installed_models(const std::filesystem::path& root) {
   std::vector<SpeechModel> out;
@@ -176,8 +180,9 @@ core::Result<std::unique_ptr<SpeechEngine>> open_pocketsphinx(const SpeechModel&
   quiet_pocketsphinx_log();
   // Silence stays in: with it removed, frame numbers would skip the pauses and words would lose their
   // place on the file's timeline.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm",
-                                 model.language_model.c_str(), "-dict", model.dictionary.c_str(), "-remove_silence", "no", nullptr);
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm", model.language_model.c_str(),
+                  "-dict", model.dictionary.c_str(), "-remove_silence", "no", nullptr);
   if (!config) return core::fail(core::AppError::capture("speech recognition could not start: the model was refused"));
   ps_decoder_t* decoder = ps_init(config);
   if (!decoder) {

@@ -17,15 +17,21 @@ constexpr float kHeadSpeechRms = 0.01f;
 constexpr std::uint64_t kGapSlackSamples = kSpeechRate;
 constexpr std::uint64_t kUnknownGapLimit = static_cast<std::uint64_t>(kSpeechRate) * 3600;
 
-core::AppError cancelled() { return core::AppError::cancelled("transcription cancelled"); }
+core::AppError cancelled() {
+  return core::AppError::cancelled("transcription cancelled");
+}
 
-std::uint64_t ms_of(std::uint64_t samples) { return samples * 1000 / kSpeechRate; }
+std::uint64_t ms_of(std::uint64_t samples) {
+  return samples * 1000 / kSpeechRate;
+}
 
 std::uint64_t round_ms(double seconds) {
   return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1000.0));
 }
 
-bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string trimmed(const std::string& text) {
   std::size_t a = 0, b = text.size();
@@ -97,12 +103,13 @@ struct Work {
 }  // namespace
 
 std::uint64_t gap_fill_target(std::uint64_t expected, std::uint64_t have, std::uint64_t total_ms) {
-  const std::uint64_t limit = total_ms > 0 ? std::max(total_ms * kSpeechRate / 1000 + kGapSlackSamples, have)
-                                           : have + kUnknownGapLimit;
+  const std::uint64_t limit =
+      total_ms > 0 ? std::max(total_ms * kSpeechRate / 1000 + kGapSlackSamples, have) : have + kUnknownGapLimit;
   return std::min(expected, limit);
 }
 
-void place_segments(const std::vector<RawSegment>& raw, std::uint64_t piece_start, std::vector<TranscriptSegment>& out) {
+void place_segments(const std::vector<RawSegment>& raw, std::uint64_t piece_start,
+                    std::vector<TranscriptSegment>& out) {
   const std::uint64_t offset = ms_of(piece_start);
   for (const auto& r : raw) {
     if (!std::isfinite(r.timestamp) || !std::isfinite(r.duration)) continue;
@@ -144,9 +151,8 @@ core::Result<std::vector<TranscriptSegment>> transcribe_file(const std::filesyst
     auto& b = **block;
     if (b.time && *b.time > 0) {
       // Audio that starts later in the file, or jumps forward, keeps its place on the file's timeline.
-      const auto expected =
-          gap_fill_target(static_cast<std::uint64_t>(std::min(*b.time * kSpeechRate, 1e18)), chunker.position(),
-                          work.total_ms);
+      const auto expected = gap_fill_target(static_cast<std::uint64_t>(std::min(*b.time * kSpeechRate, 1e18)),
+                                            chunker.position(), work.total_ms);
       while (expected > chunker.position()) {
         if (cancel.load()) return core::fail(cancelled());
         const auto run = std::min<std::uint64_t>(expected - chunker.position(), SpeechChunker::kMaxSamples);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kAuthorized = "authorized";
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -138,21 +140,22 @@ void register_transcription_commands(shell::CommandTable& table) {
         if (!flag) return refuse(flag.error());
         // The job is ended whatever becomes of the work, also when it never runs.
         auto ender = std::shared_ptr<void>(nullptr, [&jobs, job, flag = *flag](void*) { jobs.end(job, flag); });
-        return shell::on_blocking_pool(
-            app, respond, "{}",
-            [&app, &jobs, ender, label = window.label, job, path = *path, language, flag = *flag]() -> core::Result<Json> {
-              ProgressSink sink = [&app, &label, &job](std::uint64_t done, std::uint64_t total) {
-                Json payload = Json::object();
-                payload["job"] = job;
-                payload["doneMs"] = done;
-                payload["totalMs"] = total;
-                app.events().emit_to(label, "transcribe://progress", payload);
-              };
-              auto segments = transcribe_file(path, language, *flag, sink, jobs.options);
-              jobs.end(job, flag);
-              if (!segments) return core::fail(segments.error());
-              return segments_json(*segments);
-            });
+        return shell::on_blocking_pool(app, respond, "{}",
+                                       [&app, &jobs, ender, label = window.label, job, path = *path, language,
+                                        flag = *flag]() -> core::Result<Json> {
+                                         ProgressSink sink = [&app, &label, &job](std::uint64_t done,
+                                                                                  std::uint64_t total) {
+                                           Json payload = Json::object();
+                                           payload["job"] = job;
+                                           payload["doneMs"] = done;
+                                           payload["totalMs"] = total;
+                                           app.events().emit_to(label, "transcribe://progress", payload);
+                                         };
+                                         auto segments = transcribe_file(path, language, *flag, sink, jobs.options);
+                                         jobs.end(job, flag);
+                                         if (!segments) return core::fail(segments.error());
+                                         return segments_json(*segments);
+                                       });
       },
       AppHandle{}, shell::Window{}, shell::Arg<std::string>{"job"}, shell::Arg<std::string>{"file"},
       shell::Arg<std::string>{"language"}, shell::State<media::MediaDir>{}, shell::State<Jobs>{}, Respond{}));

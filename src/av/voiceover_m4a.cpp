@@ -79,8 +79,7 @@ M4aWriter::~M4aWriter() {
   if (impl_ && !impl_->closed) (void)close();
 }
 
-core::Result<std::unique_ptr<M4aWriter>> M4aWriter::create(const std::filesystem::path& path, int rate,
-                                                          int channels) {
+core::Result<std::unique_ptr<M4aWriter>> M4aWriter::create(const std::filesystem::path& path, int rate, int channels) {
   media::route_ffmpeg_log();
   auto s = std::make_unique<Impl>();
   s->channels = channels;
@@ -111,8 +110,8 @@ core::Result<std::unique_ptr<M4aWriter>> M4aWriter::create(const std::filesystem
   AVChannelLayout in_layout;
   av_channel_layout_default(&in_layout, channels);
   SwrContext* swr = nullptr;
-  int err = swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, kVoiceOverRate, &in_layout,
-                                AV_SAMPLE_FMT_FLT, rate, 0, nullptr);
+  int err = swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, kVoiceOverRate, &in_layout, AV_SAMPLE_FMT_FLT,
+                                rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
   s->swr.reset(swr);
   if (err < 0 || swr_init(swr) < 0) return core::fail(core::AppError::capture("the sound could not be converted"));
@@ -171,6 +170,8 @@ core::VoidResult M4aWriter::close() {
   return result;
 }
 
-std::uint64_t M4aWriter::frames_written() const { return impl_->frames; }
+std::uint64_t M4aWriter::frames_written() const {
+  return impl_->frames;
+}
 
 }  // namespace kestrovia::av

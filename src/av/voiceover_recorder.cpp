@@ -18,11 +18,15 @@ constexpr std::string_view kImpTarget = "kestrovia_lib::capture::voice_over::imp
 // How long the recording thread waits for a buffer before it looks at its flags again.
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
-std::uint64_t round_ms(double ms) { return ms <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(ms)); }
+std::uint64_t round_ms(double ms) {
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(ms));
+}
 
 }  // namespace
 
-Recorder::~Recorder() { recorder_release(*this); }
+Recorder::~Recorder() {
+  recorder_release(*this);
+}
 
 void Recorder::run() {
   core::set_thread_name("voice-over");
@@ -71,9 +75,9 @@ void Recorder::run() {
   if (written_ms == 0) {
     std::lock_guard lock(mutex_);
     if (started_at_) {
-      written_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - *started_at_)
-                                                  .count());
+      written_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *started_at_)
+              .count());
     }
   }
   if (error) core::log_warn(kImpTarget, "voice-over: the take ended with {} ({} ms written)", *error, written_ms);
@@ -132,8 +136,8 @@ core::Result<std::unique_ptr<Recorder>> recorder_open(host::App& app, const std:
     if (lead >= 0) r->measured_lead_ = round_ms(lead * 1000.0);
   }
   const double latency_running = mics->input_latency_ms(*uid).value_or(0.0);
-  core::log_info(kImpTarget, "voice-over: input latency {:.1f} ms on {} ({:.1f} ms once running)", latency_before,
-                 *uid, latency_running);
+  core::log_info(kImpTarget, "voice-over: input latency {:.1f} ms on {} ({:.1f} ms once running)", latency_before, *uid,
+                 latency_running);
   return r;
 }
 

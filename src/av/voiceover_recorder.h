@@ -78,8 +78,8 @@ class Recorder {
 
  private:
   friend core::Result<std::unique_ptr<Recorder>> recorder_open(host::App&, const std::filesystem::path&,
-                                                               const std::optional<std::string>&,
-                                                               std::function<void()>, RecorderTimings);
+                                                               const std::optional<std::string>&, std::function<void()>,
+                                                               RecorderTimings);
   friend core::Result<std::uint64_t> recorder_finish(Recorder&);
   friend void recorder_release(Recorder&);
   Recorder() = default;

@@ -136,7 +136,8 @@ core::Result<Json> take_stop(Takes& takes, const std::string& label, bool keep) 
   }
   const std::uint64_t length_based = duration_ms > wall_ms ? duration_ms - wall_ms : 0;
   const std::uint64_t lead = choose_lead(measured, duration_ms, wall_ms);
-  core::log_info(kTarget, "voice-over: kept {} ms, {} ms of it from before the start answered (measured {}, length-based {})",
+  core::log_info(kTarget,
+                 "voice-over: kept {} ms, {} ms of it from before the start answered (measured {}, length-based {})",
                  duration_ms, lead, measured ? fmt::format("Some({})", *measured) : std::string("None"), length_based);
   return Json{{"durationMs", duration_ms}, {"leadMs", lead}};
 }
@@ -170,8 +171,9 @@ void register_voice_over_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "voice_over_stop",
       [](host::App& app, shell::CallingWindow window, bool keep, Takes& takes, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "the voice-over could not stop: {}",
-                                       [&takes, label = window.label, keep]() { return take_stop(takes, label, keep); });
+        return shell::on_blocking_pool(
+            app, respond, "the voice-over could not stop: {}",
+            [&takes, label = window.label, keep]() { return take_stop(takes, label, keep); });
       },
       AppHandle{}, shell::Window{}, shell::Arg<bool>{"keep"}, shell::State<Takes>{}, Respond{}));
 }

@@ -16,8 +16,12 @@ namespace {
 constexpr platform::VolumeElement kMainElement = 0;
 constexpr platform::VolumeElement kLastChannel = 32;
 
-core::AppError not_connected() { return core::AppError::invalid("that microphone is not connected"); }
-core::AppError set_on_device() { return core::AppError::unsupported("this microphone's volume is set on the device"); }
+core::AppError not_connected() {
+  return core::AppError::invalid("that microphone is not connected");
+}
+core::AppError set_on_device() {
+  return core::AppError::unsupported("this microphone's volume is set on the device");
+}
 
 }  // namespace
 
@@ -187,8 +191,8 @@ void register_microphone_commands(shell::CommandTable& table) {
 
   table.add(shell::async_command(
       "mic_meter_level",
-      [](shell::CallingWindow window, MicMeter& meters) -> Json { return meters.level(window.label); },
-      shell::Window{}, shell::State<MicMeter>{}));
+      [](shell::CallingWindow window, MicMeter& meters) -> Json { return meters.level(window.label); }, shell::Window{},
+      shell::State<MicMeter>{}));
 
   table.add(shell::async_command(
       "mic_meter_stop",

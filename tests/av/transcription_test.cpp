@@ -51,7 +51,7 @@ double overlap(const std::vector<TranscriptSegment>& segments, const std::string
 TEST(SpeechChunker, CutsInThePauseAfterThreeSecondsAndDropsSilence) {
   std::vector<SpeechPiece> pieces;
   SpeechChunker c;
-  c.push(tone(16000 * 4, 0.3f), pieces);      // 4 s of sound
+  c.push(tone(16000 * 4, 0.3f), pieces);  // 4 s of sound
   EXPECT_TRUE(pieces.empty());
   c.push(std::vector<float>(16000 * 2, 0.0f), pieces);  // then 2 s of silence
   ASSERT_EQ(pieces.size(), 1u);
@@ -129,9 +129,8 @@ TEST_F(SpeechFileTest, SpokenSentenceIsTranscribedOnTheFilesTimeline) {
   ASSERT_TRUE(testing_speech::make_speech_mp4(file, kSentence, 2.0));
   std::atomic<bool> cancel{false};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  auto segments = transcribe_file(file, "en_US", cancel, [&](std::uint64_t d, std::uint64_t t) {
-    progress.emplace_back(d, t);
-  });
+  auto segments =
+      transcribe_file(file, "en_US", cancel, [&](std::uint64_t d, std::uint64_t t) { progress.emplace_back(d, t); });
   ASSERT_TRUE(segments.has_value()) << segments.error().message;
   ASSERT_FALSE(segments->empty());
   // pocketsphinx's general English model mishears some of espeak's voice: a loose bar.
@@ -218,7 +217,8 @@ TEST_F(SpeechFileTest, CancelDuringRecognitionOfAPiece) {
     });
     return engine;
   };
-  auto result = transcribe_file(file, "en_US", cancel, [](std::uint64_t, std::uint64_t) {}, options);
+  auto result = transcribe_file(
+      file, "en_US", cancel, [](std::uint64_t, std::uint64_t) {}, options);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(result.has_value());
@@ -228,12 +228,8 @@ TEST_F(SpeechFileTest, CancelDuringRecognitionOfAPiece) {
 
 class TranscribeCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    EXPECT_TRUE(app_.open("studio", "studio").ok);
-  }
-  fs::path folder() {
-    return media::media_dir_current(*app_.application().app().states.try_get<media::MediaDir>());
-  }
+  void SetUp() override { EXPECT_TRUE(app_.open("studio", "studio").ok); }
+  fs::path folder() { return media::media_dir_current(*app_.application().app().states.try_get<media::MediaDir>()); }
   testing::CallResult start(const std::string& job, const std::string& file, const std::string& language = "en_US") {
     return app_.call("studio", "transcribe_start", Json{{"job", job}, {"file", file}, {"language", language}});
   }
@@ -272,8 +268,8 @@ TEST_F(TranscribeCommandsTest, JobAnswersSegmentsWithProgressAndCanBeCancelled) 
   EXPECT_EQ(answer.value[0].size(), 3u);
   EXPECT_TRUE(answer.value[0].contains("startMs") && answer.value[0].contains("endMs"));
   auto events = app_.events("studio");
-  auto last = std::find_if(events.rbegin(), events.rend(),
-                           [](const auto& e) { return e.name == "transcribe://progress"; });
+  auto last =
+      std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "transcribe://progress"; });
   ASSERT_NE(last, events.rend());
   EXPECT_EQ(last->payload["job"], "job-1");
   EXPECT_EQ(last->payload["doneMs"], last->payload["totalMs"]);

@@ -56,7 +56,8 @@ TEST_F(VoiceIpc, TakeMeterAndTranscriptionEndToEnd) {
   ASSERT_FALSE(segments["ok"].empty());
   EXPECT_EQ(segments["ok"][0].size(), 3u);
   bool progress = false;
-  for (const auto& e : client_->take_events(1, 2s)) progress |= e.dump().find("transcribe://progress") != std::string::npos;
+  for (const auto& e : client_->take_events(1, 2s))
+    progress |= e.dump().find("transcribe://progress") != std::string::npos;
   EXPECT_TRUE(progress) << "the progress reaches the calling window";
 }
 

@@ -55,9 +55,9 @@ class VoiceOverTest : public ::testing::Test {
 TEST_F(VoiceOverTest, KeptTakeIsAnM4aUnderItsNameAndADiscardedOneLeavesNothing) {
   auto started = start("studio", "clip.audio-1");
   ASSERT_TRUE(started.ok) << started.value.dump();
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(started.value["startedAtMs"].get<double>(), static_cast<double>(now_ms), 1000);
   EXPECT_TRUE(fs::exists(folder() / "clip.audio-1.part"));
   ASSERT_TRUE(start("recorder", "other.audio-2").ok) << "windows record side by side";

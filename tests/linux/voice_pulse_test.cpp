@@ -38,9 +38,9 @@ class VoicePulse : public ::testing::Test {
   // Speaks the text into the server's speakers from a client of its own.
   std::unique_ptr<Child> speak(const std::string& text) {
     const auto wav = pulse_->folder() / "speech.wav";
-    EXPECT_EQ(std::system(("espeak-ng -s 130 -w " + wav.string() + " " + av::testing_speech::quoted(text) +
-                           " >/dev/null 2>&1")
-                              .c_str()),
+    EXPECT_EQ(std::system(
+                  ("espeak-ng -s 130 -w " + wav.string() + " " + av::testing_speech::quoted(text) + " >/dev/null 2>&1")
+                      .c_str()),
               0);
     auto child = std::make_unique<Child>();
     EXPECT_TRUE(

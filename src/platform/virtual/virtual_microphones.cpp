@@ -67,8 +67,8 @@ class VirtualStream : public MicrophoneStream {
     MicrophoneBuffer out;
     out.rate = VirtualMicrophones::kRate;
     out.channels = 1;
-    const double start = steady_seconds(opened_) + static_cast<double>(index_ * VirtualMicrophones::kBufferFrames) /
-                                                       VirtualMicrophones::kRate;
+    const double start = steady_seconds(opened_) +
+                         static_cast<double>(index_ * VirtualMicrophones::kBufferFrames) / VirtualMicrophones::kRate;
     out.time = start;
     out.samples.resize(VirtualMicrophones::kBufferFrames);
     for (int i = 0; i < VirtualMicrophones::kBufferFrames; ++i) {
