@@ -21,7 +21,6 @@
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/capture_hooks.h"
-#include "shell/voice_hooks.h"
 #include "shell/command_table.h"
 #include "shell/dock.h"
 #include "shell/fullscreen_panel.h"
@@ -30,6 +29,7 @@
 #include "shell/run_events.h"
 #include "shell/setup.h"
 #include "shell/theme.h"
+#include "shell/voice_hooks.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {

@@ -8,8 +8,8 @@
 #include "host/url.h"
 #include "services/store.h"
 #include "shell/flags.h"
-#include "shell/windows.h"
 #include "shell/voice_hooks.h"
+#include "shell/windows.h"
 
 namespace kestrovia::shell {
 
