@@ -117,6 +117,19 @@ TEST_F(VoiceOverTest, RefusedStarts) {
   EXPECT_EQ(stop("studio", false).value["message"], "no voice-over is recording in this window");
 }
 
+TEST_F(VoiceOverTest, MicrophoneThatNeverStartsFailsTheStartWithNothingLeft) {
+  const std::string mic(platform::VirtualDevices::kMicrophoneId);
+  app().states.try_get<Takes>()->timings.start_wait = std::chrono::milliseconds(300);
+  mics().set_stalled(mic, true);
+  EXPECT_EQ(start("studio", "mute.audio-1").value,
+            (Json{{"kind", "capture"}, {"message", "the microphone did not start"}}));
+  EXPECT_FALSE(fs::exists(folder() / "mute.audio-1.part"));
+  EXPECT_TRUE(mics().open_streams().empty());
+  mics().set_stalled(mic, false);
+  ASSERT_TRUE(start("studio", "mute.audio-1").ok) << "the window can start again";
+  EXPECT_TRUE(stop("studio", false).ok);
+}
+
 TEST_F(VoiceOverTest, LostMicrophoneEndsTheTakeAndItsAudioCanStillBeKept) {
   ASSERT_TRUE(start("studio", "lost.audio-1").ok);
   sleep_ms(300);

@@ -60,7 +60,7 @@ class VirtualStream : public MicrophoneStream {
     while (true) {
       if (lost()) return MicrophoneLost{"the device was disconnected"};
       const auto now = steady_clock::now();
-      if (now >= ready) break;
+      if (now >= ready && !stalled()) break;
       if (now >= deadline) return std::monostate{};
       std::this_thread::sleep_until(std::min({ready, deadline, now + milliseconds(5)}));
     }
@@ -84,6 +84,10 @@ class VirtualStream : public MicrophoneStream {
   bool lost() {
     std::lock_guard lock(shared_->mutex);
     return shared_->unplugged[id_] != unplugged_;
+  }
+  bool stalled() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stalled.contains(id_);
   }
 
   std::shared_ptr<VirtualMicrophones::Shared> shared_;
@@ -157,6 +161,15 @@ void VirtualMicrophones::set_signal(Signal signal) {
 void VirtualMicrophones::unplug(const std::string& id) {
   std::lock_guard lock(shared_->mutex);
   ++shared_->unplugged[id];
+}
+
+void VirtualMicrophones::set_stalled(const std::string& id, bool stalled) {
+  std::lock_guard lock(shared_->mutex);
+  if (stalled) {
+    shared_->stalled.insert(id);
+  } else {
+    shared_->stalled.erase(id);
+  }
 }
 
 std::multiset<std::string> VirtualMicrophones::open_meters() const {

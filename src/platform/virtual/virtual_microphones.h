@@ -46,6 +46,8 @@ class VirtualMicrophones : public Microphones {
   void set_signal(Signal signal);
   // The device goes away: its running streams end with "the device was disconnected".
   void unplug(const std::string& unique_id);
+  // The device's streams open but deliver nothing (a device that never starts), or deliver again.
+  void set_stalled(const std::string& unique_id, bool stalled);
   // The ids of the meters and streams open now, one entry each.
   std::multiset<std::string> open_meters() const;
   std::multiset<std::string> open_streams() const;
@@ -64,6 +66,7 @@ class VirtualMicrophones : public Microphones {
     mutable std::mutex mutex;
     std::map<std::string, std::vector<ChannelLevel>> levels;
     std::map<std::string, std::uint64_t> unplugged;  // unplug count per id
+    std::set<std::string> stalled;
     std::multiset<std::string> meters;
     std::multiset<std::string> streams;
     Signal signal;
