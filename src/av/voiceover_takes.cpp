@@ -92,9 +92,23 @@ core::Result<Json> voice_over_start(host::App& app, Takes& takes, const media::M
   take->part_path = part_path;
   take->final_path = *final_path;
   take->started = std::chrono::steady_clock::now();
+  bool abandoned = false;
   {
     std::lock_guard lock(takes.mutex);
-    takes.entries[label] = take;
+    auto& entry = takes.entries[label];
+    abandoned = std::holds_alternative<Takes::Opening>(entry) && std::get<Takes::Opening>(entry).abandoned;
+    if (abandoned) {
+      takes.entries.erase(label);
+    } else {
+      entry = take;
+    }
+  }
+  if (abandoned) {
+    // Nobody is left to stop it: the microphone must not go on recording.
+    (void)recorder_finish(*take->recorder);
+    recorder_release(*take->recorder);
+    remove_quietly(part_path);
+    return core::fail(core::AppError::cancelled("the window of the voice-over has closed"));
   }
   return Json{{"startedAtMs", wall_ms_now()}};
 }
@@ -149,6 +163,19 @@ void voice_over_discard(Takes& takes, const std::string& label) {
     if (it == takes.entries.end() || std::holds_alternative<Takes::Opening>(it->second)) return;
   }
   (void)take_stop(takes, label, false);
+}
+
+void voice_over_window_gone(Takes& takes, const std::string& label) {
+  {
+    std::lock_guard lock(takes.mutex);
+    auto it = takes.entries.find(label);
+    if (it == takes.entries.end()) return;
+    if (auto* opening = std::get_if<Takes::Opening>(&it->second)) {
+      opening->abandoned = true;
+      return;
+    }
+  }
+  voice_over_discard(takes, label);
 }
 
 void register_voice_over_commands(shell::CommandTable& table) {

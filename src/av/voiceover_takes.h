@@ -43,7 +43,10 @@ class Takes {
     std::filesystem::path final_path;
     std::chrono::steady_clock::time_point started;
   };
-  struct Opening {};
+  // A window that goes while its microphone opens leaves its take abandoned: the start then discards it.
+  struct Opening {
+    bool abandoned = false;
+  };
   using Entry = std::variant<Opening, std::shared_ptr<Take>>;
 
   // The recorder's waits (tests shorten them).
@@ -62,6 +65,9 @@ core::Result<Json> voice_over_start(host::App& app, Takes& takes, const media::M
 core::Result<Json> take_stop(Takes& takes, const std::string& label, bool keep);
 // Discards the label's take if one records; never fails.
 void voice_over_discard(Takes& takes, const std::string& label);
+// The label's window has gone: a take that records is discarded, one that is still opening is discarded as
+// soon as its microphone has opened. Never fails.
+void voice_over_window_gone(Takes& takes, const std::string& label);
 
 void register_voice_over_commands(shell::CommandTable& table);
 

@@ -20,7 +20,7 @@ void voice_over_window_destroyed(host::App& app, const std::string& label) {
     std::lock_guard lock(takes->mutex);
     if (!takes->entries.contains(label)) return;
   }
-  app.runtime.spawn_blocking([takes, label] { av::voice_over_discard(*takes, label); });
+  app.runtime.spawn_blocking([takes, label] { av::voice_over_window_gone(*takes, label); });
 }
 
 void voice_over_exit(host::App& app) {

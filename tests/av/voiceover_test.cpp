@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -152,6 +153,23 @@ TEST_F(VoiceOverTest, ATakeWhoseWindowHasGoneIsDiscarded) {
   EXPECT_FALSE(fs::exists(folder() / "gone.audio-1.part"));
   EXPECT_FALSE(fs::exists(folder() / "studio.audio-1.part"));
   EXPECT_TRUE(app().states.try_get<Takes>()->labels().empty());
+}
+
+TEST_F(VoiceOverTest, ATakeWhoseWindowGoesWhileItsMicrophoneOpensIsDiscardedOnceOpen) {
+  const std::string mic(platform::VirtualDevices::kMicrophoneId);
+  mics().set_stalled(mic, true);
+  std::promise<testing::CallResult> answer;
+  std::thread starter([&] { answer.set_value(start("recorder", "late.audio-1")); });
+  auto* takes = app().states.try_get<Takes>().get();
+  for (int i = 0; i < 300 && takes->labels().empty(); ++i) sleep_ms(5);
+  app_.on_main([&] { (void)app_.host().destroy("recorder"); });
+  sleep_ms(100);
+  mics().set_stalled(mic, false);
+  starter.join();
+  EXPECT_EQ(answer.get_future().get().value["kind"], "cancelled");
+  EXPECT_TRUE(mics().open_streams().empty());
+  EXPECT_TRUE(takes->labels().empty());
+  EXPECT_FALSE(fs::exists(folder() / "late.audio-1.part"));
 }
 
 // The page lines the take up with what it played by startedAtMs - leadMs: the file's sample p was heard at
