@@ -8,6 +8,7 @@
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
+#include "platform/microphone.h"
 #include "platform/notifications.h"
 #include "platform/permissions.h"
 #include "platform/screen.h"
@@ -27,6 +28,7 @@ struct Platform {
   std::shared_ptr<Appearance> appearance;
   std::shared_ptr<LoginItem> login_item;
   std::shared_ptr<CaptureDevices> devices;  // microphones and cameras
+  std::shared_ptr<Microphones> microphones;  // input volume, meters and capture of the microphones
   std::shared_ptr<SoundOutput> sound;       // short sounds the application plays itself
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<GlobalShortcuts> global_shortcuts;

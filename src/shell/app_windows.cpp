@@ -7,6 +7,7 @@
 #include "shell/dock.h"
 #include "shell/flags.h"
 #include "shell/theme.h"
+#include "shell/voice_hooks.h"
 #include "shell/windows.h"
 #include "shortcuts/bindings.h"
 
@@ -63,6 +64,10 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "update") services::updates_remind_later(app);
   // By label, once their owners exist: "home" and "recorder" stop their microphone meter; "studio"
   // discards its voice-over take.
+  // By label, once their owners exist: "settings" registers the global shortcuts again; "update" sets an
+  // offered update aside.
+  mic_meter_window_destroyed(app, label);
+  voice_over_window_destroyed(app, label);
 }
 
 // Holds the studio open while an export for publishing renders in it.

@@ -33,6 +33,7 @@
 #include "shell/run_events.h"
 #include "shell/setup.h"
 #include "shell/theme.h"
+#include "shell/voice_hooks.h"
 #include "shell/windows.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
@@ -154,6 +155,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
   // The update flow's state; it also hooks itself into the recording engine's start and end.
   if (auto r = services::updates_register(*a->app_); !r) return core::fail(r.error());
+  if (auto r = voice_setup(*a->app_); !r) return core::fail(r.error());
   if (auto hooks = a->states_.try_get<WindowHooks>()) {
     hooks->dock_show = [app = a->app_.get()](bool visible) { dock_show(*app, visible); };
     hooks->fullscreen_panel_apply = [app = a->app_.get()](const std::string& label) {

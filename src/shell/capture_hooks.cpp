@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "capture/capture_state.h"
+#include "capture/microphone.h"
 #include "capture/own_windows.h"
 #include "capture/recording_engine.h"
 #include "capture/recording_start.h"
@@ -40,6 +41,7 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto r = app.states.manage(std::make_shared<capture::CaptureState>()); !r) return r;
   if (auto r = app.states.manage(std::make_shared<capture::OwnWindows>()); !r) return r;
   if (auto r = app.states.manage(std::make_shared<capture::RecordingEngine>()); !r) return r;
+  if (auto r = app.states.manage(std::make_shared<capture::MicMeter>()); !r) return r;
   if (auto hooks = app.states.try_get<WindowHooks>()) {
     // A new window of the application joins a running display recording that lets them in.
     hooks->note_own_window = [&app](const std::string& label) {
@@ -64,6 +66,13 @@ void capture_teardown(host::App& app) {
 
 void capture_window_destroyed(host::App& app, const std::string& label) {
   if (auto own = app.states.try_get<capture::OwnWindows>()) own->forget(label);
+}
+
+void mic_meter_window_destroyed(host::App& app, const std::string& label) {
+  if (label != "home" && label != "recorder") return;
+  if (auto meters = app.states.try_get<capture::MicMeter>()) {
+    app.runtime.spawn_blocking([meters, label] { meters->stop(label); });
+  }
 }
 
 }  // namespace kestrovia::shell

@@ -14,5 +14,7 @@ core::VoidResult capture_setup(host::App& app);
 void capture_teardown(host::App& app);
 // A window went away: the recording engine forgets its number.
 void capture_window_destroyed(host::App& app, const std::string& label);
+// The home and recorder windows' microphone meters stop with them, on the blocking pool.
+void mic_meter_window_destroyed(host::App& app, const std::string& label);
 
 }  // namespace kestrovia::shell

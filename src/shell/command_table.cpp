@@ -1,7 +1,10 @@
 #include "shell/command_table.h"
 
 #include "av/commands.h"
+#include "av/transcription_jobs.h"
+#include "av/voiceover_takes.h"
 #include "capture/commands.h"
+#include "capture/microphone.h"
 #include "media/commands.h"
 #include "media/edits.h"
 #include "scroll/commands.h"
@@ -21,6 +24,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
   services::register_update_commands(*table);
   services::register_catalogue_commands(*table);
   capture::register_commands(*table);
+  capture::register_microphone_commands(*table);
+  av::register_voice_over_commands(*table);
+  av::register_transcription_commands(*table);
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);

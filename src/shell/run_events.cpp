@@ -9,6 +9,7 @@
 #include "media/files.h"
 #include "services/store.h"
 #include "shell/flags.h"
+#include "shell/voice_hooks.h"
 #include "shell/windows.h"
 
 namespace kestrovia::shell {
@@ -89,6 +90,7 @@ void final_exit(host::App& app) {
   // 1. The assistant bridge: quitting flag, its listener taken out and stopped, the waiting jobs failed,
   //    the scheduled worker task cancelled.
   // 2. The voice-over takes still recording are discarded, label by label.
+  voice_over_exit(app);
   // 3. A recording still running is stopped and saved into the captures folder (or its partial file is
   //    moved into place and repaired); a failure is logged.
   capture::capture_finalise_on_exit(app);

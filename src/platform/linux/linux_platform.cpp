@@ -6,6 +6,7 @@
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
+#include "platform/linux/pulse_microphones.h"
 #include "platform/linux/v4l2_devices.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -26,6 +27,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.capture = *x11;
   p.input = *x11;
   p.devices = devices;
+  p.microphones = std::make_shared<PulseMicrophones>();
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrovia::audio";
 constexpr char kClientName[] = "Kestrovia";
-constexpr std::size_t kChunkFrames = kRate / 100;  // 10 ms a fragment
-constexpr std::size_t kQueueLimit = static_cast<std::size_t>(kRate) * kChannels * 4;
 
 // One short-lived connection driven on the calling thread, every wait bounded.
 class Session {
@@ -128,8 +126,74 @@ std::optional<std::string> default_microphone() {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> microphone_index(const std::optional<std::string>& name) {
+  const auto wanted = name ? name : default_microphone();
+  if (!wanted) return std::nullopt;
+  auto session = Session::connect(kQueryLimit);
+  if (!session) return std::nullopt;
+  struct Found {
+    std::optional<std::uint32_t> index;
+  } found;
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
+    static_cast<Found*>(data)->index = info->index;
+  };
+  (*session)->wait(pa_context_get_source_info_by_name((*session)->context(), wanted->c_str(), on_source, &found));
+  return found.index;
+}
+
+std::optional<float> source_volume(std::uint32_t index) {
+  auto session = Session::connect(kQueryLimit);
+  if (!session) return std::nullopt;
+  std::optional<float> volume;
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol != 0 || !info || info->volume.channels == 0) return;
+    *static_cast<std::optional<float>*>(data) =
+        static_cast<float>(pa_cvolume_avg(&info->volume)) / static_cast<float>(PA_VOLUME_NORM);
+  };
+  (*session)->wait(pa_context_get_source_info_by_index((*session)->context(), index, on_source, &volume));
+  return volume;
+}
+
+bool set_source_volume(std::uint32_t index, float volume) {
+  auto session = Session::connect(kQueryLimit);
+  if (!session) return false;
+  // The channel count must match the source's, so it is read first.
+  std::uint8_t channels = 0;
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol == 0 && info) *static_cast<std::uint8_t*>(data) = info->volume.channels;
+  };
+  (*session)->wait(pa_context_get_source_info_by_index((*session)->context(), index, on_source, &channels));
+  if (channels == 0) return false;
+  pa_cvolume cv;
+  pa_cvolume_set(&cv, channels, static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+  int ok = 0;
+  auto on_done = [](pa_context*, int success, void* data) { *static_cast<int*>(data) = success; };
+  if (!(*session)->wait(pa_context_set_source_volume_by_index((*session)->context(), index, &cv, on_done, &ok))) {
+    return false;
+  }
+  return ok != 0;
+}
+
+std::optional<double> source_latency_ms(const std::string& name) {
+  auto session = Session::connect(kQueryLimit);
+  if (!session) return std::nullopt;
+  std::optional<double> latency;
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol == 0 && info) *static_cast<std::optional<double>*>(data) = static_cast<double>(info->latency) / 1000.0;
+  };
+  (*session)->wait(pa_context_get_source_info_by_name((*session)->context(), name.c_str(), on_source, &latency));
+  return latency;
+}
+
 core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::string> source) {
+  return start(std::move(source), kRate, kChannels);
+}
+
+core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::string> source, int rate, int channels) {
   std::unique_ptr<Recorder> r(new Recorder());
+  r->rate_ = rate;
+  r->channels_ = channels;
   r->loop_ = pa_threaded_mainloop_new();
   if (!r->loop_) return core::fail(core::AppError::capture("PulseAudio: no main loop"));
   pa_threaded_mainloop_set_name(r->loop_, "pulse-record");
@@ -165,16 +229,17 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::strin
 
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = kRate;
-  spec.channels = kChannels;
+  spec.rate = static_cast<std::uint32_t>(rate);
+  spec.channels = static_cast<std::uint8_t>(channels);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(kChunkFrames * kChannels * sizeof(float));
+  attr.fragsize = static_cast<std::uint32_t>(static_cast<std::size_t>(rate / 100) * channels * sizeof(float));
   pa_threaded_mainloop_lock(r->loop_);
   r->stream_ = pa_stream_new(r->context_, source ? "Microphone" : "System sound", &spec, nullptr);
   int connected = -1;
   if (r->stream_) {
     pa_stream_set_read_callback(r->stream_, &Recorder::on_read, r.get());
+    pa_stream_set_state_callback(r->stream_, &Recorder::on_state, r.get());
     connected = pa_stream_connect_record(r->stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
   }
   pa_threaded_mainloop_unlock(r->loop_);
@@ -191,6 +256,7 @@ Recorder::~Recorder() {
     pa_threaded_mainloop_lock(loop_);
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -220,11 +286,17 @@ void Recorder::on_read(pa_stream* stream, std::size_t, void* data) {
       } else {
         q.insert(q.end(), samples, 0.0f);  // a hole in the stream: silence keeps the time
       }
-      if (q.size() > kQueueLimit) q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() - kQueueLimit));
+      const std::size_t limit = static_cast<std::size_t>(self->rate_) * self->channels_ * 4;
+      if (q.size() > limit) q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() - limit));
     }
-    self->received_ += samples / kChannels;
+    self->received_ += samples / static_cast<std::size_t>(self->channels_);
     pa_stream_drop(stream);
   }
+}
+
+void Recorder::on_state(pa_stream* stream, void* data) {
+  auto* self = static_cast<Recorder*>(data);
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->failed_ = true;
 }
 
 void Recorder::take(std::vector<float>& into) {

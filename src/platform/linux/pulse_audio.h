@@ -33,6 +33,17 @@ core::VoidResult probe(std::chrono::milliseconds limit = std::chrono::millisecon
 std::vector<CaptureDeviceInfo> microphones();
 std::optional<std::string> default_microphone();
 
+// A microphone by name (none: the default source), as the server's index; none when there is no such
+// microphone (a sink's monitor is none either).
+std::optional<std::uint32_t> microphone_index(const std::optional<std::string>& name);
+// The source's volume as one number, the mean of its channels (the server's 100 % is 1); none when it
+// cannot be read.
+std::optional<float> source_volume(std::uint32_t index);
+// Sets every channel of the source to the volume; false when the server refused or did not answer.
+bool set_source_volume(std::uint32_t index, float volume);
+// The source's own latency as the server reports it; none when the source is not found.
+std::optional<double> source_latency_ms(const std::string& name);
+
 // Records one source on a thread of its own (libpulse's threaded main loop, which the recorder stops and
 // joins) from start until it is destroyed. The samples wait in a queue (at most a few seconds; older
 // ones go) until taken. A source that delivers nothing (a suspended device, a lost server) never blocks
@@ -41,6 +52,8 @@ class Recorder {
  public:
   // `source` names a source; none: the system's sound (the default sink's monitor).
   static core::Result<std::unique_ptr<Recorder>> start(std::optional<std::string> source);
+  // The same at a rate and channel count of the caller's choosing.
+  static core::Result<std::unique_ptr<Recorder>> start(std::optional<std::string> source, int rate, int channels);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -49,16 +62,24 @@ class Recorder {
   void take(std::vector<float>& into);
   // Sample frames received since the start.
   std::uint64_t received() const { return received_.load(); }
+  // Whether the stream has ended by itself (its source went away, the server was lost).
+  bool failed() const { return failed_.load(); }
+  int rate() const { return rate_; }
+  int channels() const { return channels_; }
 
  private:
   Recorder() = default;
   static void on_read(::pa_stream* stream, std::size_t bytes, void* self);
+  static void on_state(::pa_stream* stream, void* self);
 
   ::pa_threaded_mainloop* loop_ = nullptr;
   ::pa_context* context_ = nullptr;
   ::pa_stream* stream_ = nullptr;
   bool running_ = false;
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> failed_{false};
+  int rate_ = kRate;
+  int channels_ = kChannels;
   std::mutex mutex_;
   std::vector<float> queue_;
 };

@@ -748,6 +748,8 @@ Platform VirtualDesktop::bundle(const std::shared_ptr<VirtualDesktop>& self) {
     std::lock_guard lock(mutex_);
     platform.devices = devices_ ? devices_ : default_devices_;
   }
+  microphones_->set_devices(platform.devices);
+  platform.microphones = microphones_;
   return platform;
 }
 

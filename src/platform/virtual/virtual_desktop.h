@@ -21,6 +21,7 @@
 #include "platform/virtual/virtual_devices.h"
 #include "platform/virtual/virtual_input.h"
 #include "platform/virtual/virtual_global_shortcuts.h"
+#include "platform/virtual/virtual_microphones.h"
 #include "platform/virtual/virtual_notifications.h"
 #include "platform/virtual/virtual_screenshot_keys.h"
 #include "platform/virtual/virtual_permissions.h"
@@ -229,6 +230,8 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   // played, the notifications it posted, and the microphones and cameras when no list was set.
   VirtualInput& input() { return *input_; }
   VirtualSound& sound() { return *sound_; }
+  // The microphones' volumes, meters and streams (over the device list the bundle was made with).
+  VirtualMicrophones& microphones() { return *microphones_; }
   VirtualNotifications& notifications() { return *notifications_; }
   VirtualGlobalShortcuts& global_shortcuts() { return *global_shortcuts_; }
   VirtualScreenshotKeys& screenshot_keys() { return *screenshot_keys_; }
@@ -279,6 +282,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::shared_ptr<XdgAutostart> login_item_ = std::make_shared<XdgAutostart>();
   std::shared_ptr<VirtualInput> input_;
   std::shared_ptr<VirtualSound> sound_ = std::make_shared<VirtualSound>();
+  std::shared_ptr<VirtualMicrophones> microphones_ = std::make_shared<VirtualMicrophones>(nullptr);
   std::shared_ptr<VirtualNotifications> notifications_ = std::make_shared<VirtualNotifications>();
   std::shared_ptr<VirtualGlobalShortcuts> global_shortcuts_ = std::make_shared<VirtualGlobalShortcuts>();
   std::shared_ptr<VirtualScreenshotKeys> screenshot_keys_ = std::make_shared<VirtualScreenshotKeys>();
