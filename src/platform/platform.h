@@ -4,6 +4,7 @@
 
 #include "platform/appearance.h"
 #include "platform/audio.h"
+#include "platform/confirm.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
@@ -27,6 +28,7 @@ struct Platform {
   std::shared_ptr<CaptureDevices> devices;  // microphones and cameras
   std::shared_ptr<SoundOutput> sound;       // short sounds the application plays itself
   std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<ConfirmPrompt> confirm = nullptr;  // none: no question can be put to the person
 };
 
 }  // namespace kestrovia::platform

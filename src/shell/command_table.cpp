@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "ai_bridge/commands.h"
 #include "capture/commands.h"
 #include "media/commands.h"
 #include "media/edits.h"
@@ -18,6 +19,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   media::register_commands(*table);
   media::register_edits_commands(*table);
   register_permission_commands(*table);
+  ai_bridge::register_commands(*table);
   return table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai_bridge/bridge.h"
 #include "capture/recording_recovery.h"
 #include "core/log.h"
 #include "media/edits.h"
@@ -76,7 +77,11 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   if (auto managed = app.states.manage(*thumb_dir); !managed) return managed;
   // 12. The subject-mask and 13. export folders: registered here by their owners, in this order.
 
-  // 14. The assistant bridge and its listener.
+  // 14. The assistant bridge and its listener; a listener that does not start is only logged.
+  auto bridge = ai_bridge::bridge_new(app);
+  if (!bridge) return core::fail(bridge.error());
+  if (auto managed = app.states.manage(*bridge); !managed) return managed;
+  if (auto started = ai_bridge::bridge_start_if_enabled(app); !started) return started;
 
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;

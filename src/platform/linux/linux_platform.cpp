@@ -4,6 +4,7 @@
 #include "platform/linux/linux_system.h"
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/v4l2_devices.h"
+#include "platform/linux/zenity_confirm.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/virtual/virtual_desktop.h"
 
@@ -25,6 +26,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;
+  if (ZenityConfirm::available()) p.confirm = std::make_shared<ZenityConfirm>();
   return p;
 }
 
