@@ -72,6 +72,8 @@ class ConnectionEntry {
   ConnectionEntry& operator=(ConnectionEntry&&) = delete;
   ~ConnectionEntry();
   void end() const;
+  // Ends reading only: a connection that waits for a job's outcome can still write it before it closes.
+  void end_reading() const;
 
   std::optional<ClientInfo> client;
   bool watch = false;

@@ -196,6 +196,10 @@ void ConnectionEntry::end() const {
   if (end_fd_ >= 0) ::shutdown(end_fd_, SHUT_RDWR);
 }
 
+void ConnectionEntry::end_reading() const {
+  if (end_fd_ >= 0) ::shutdown(end_fd_, SHUT_RD);
+}
+
 bool private_folder(const std::string& folder) {
   struct stat st{};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
@@ -304,7 +308,9 @@ void bridge_listener_stop(std::unique_ptr<Listener> listener) {
   shared.queue->fail_waiting_jobs();
   {
     std::lock_guard lock(shared.registry_mutex);
-    for (auto& [n, entry] : shared.registry) entry.end();
+    // The waiting jobs were just answered with "off": their connections write that line and close on their
+    // own, every other connection sees the end of its input.
+    for (auto& [n, entry] : shared.registry) entry.end_reading();
   }
   char byte = 1;
   while (::send(listener->wake, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
