@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "ai_bridge/identity.h"
 
@@ -55,7 +56,15 @@ void JobChannel::close() {
 }
 
 std::variant<std::monostate, JobOutcome, JobChannel::Closed> JobChannel::receive(std::chrono::milliseconds timeout) {
+  // A worker that answers at once is met without putting this thread to sleep: waking a sleeping thread
+  // costs more than the answer itself on a busy machine.
+  auto spin_until = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(timeout, kSpin);
   std::unique_lock lock(mutex_);
+  while (outcomes_.empty() && !closed_ && std::chrono::steady_clock::now() < spin_until) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
   ready_.wait_for(lock, timeout, [&] { return !outcomes_.empty() || closed_; });
   if (!outcomes_.empty()) {
     JobOutcome outcome = std::move(outcomes_.front());

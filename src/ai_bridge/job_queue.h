@@ -61,6 +61,7 @@ class JobChannel {
   std::variant<std::monostate, JobOutcome, Closed> receive(std::chrono::milliseconds timeout);
 
  private:
+  static constexpr std::chrono::microseconds kSpin{50};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<JobOutcome> outcomes_;
