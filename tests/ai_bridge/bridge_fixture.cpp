@@ -109,6 +109,7 @@ void BridgeTest::start() {
   TestApp::Options options;
   auto prompt = confirm;
   options.platform_setup = [prompt](platform::Platform& p) { p.confirm = prompt; };
+  options.ipc_path = ipc_path;
   app = std::make_unique<TestApp>(std::move(options));
   bridge().timings = timings;
   for (const char* label : {"home", "settings", "agent"}) EXPECT_TRUE(app->open(label, label).ok) << label;

@@ -86,6 +86,7 @@ class BridgeTest : public ::testing::Test {
   CallResult reply(const std::string& job_id, const Json& metadata, const std::string& picture = {});
 
   std::shared_ptr<ScriptedConfirm> confirm = std::make_shared<ScriptedConfirm>();
+  std::optional<std::filesystem::path> ipc_path;  // also serve the pages' IPC socket here
   std::unique_ptr<TestApp> app;
   ai_bridge::BridgeTimings timings;
 };
