@@ -128,7 +128,7 @@ async function recording(job) {
         await invoke("ai_recording_owner", { id: null });
         throw new JobFailure("failed");
       }
-      return { result: { id, state: "recording" } };
+      return { result: { id, state: "recording", camera: false } };
     }
     case "pause_recording":
       await invoke("recording_pause");
@@ -145,8 +145,8 @@ async function recording(job) {
           id: done.id,
           path: joinPath(folder, done.name),
           durationMs: done.durationMs,
-          width: done.geometry?.width ?? 0,
-          height: done.geometry?.height ?? 0,
+          width: done.geometry?.frameWidth ?? 0,
+          height: done.geometry?.frameHeight ?? 0,
         },
       };
     }
