@@ -61,11 +61,10 @@ bool read_lines(int fd, int lines) {
   return true;
 }
 
-const std::string kRequest =
-    R"({"v":3,"hello":{"client":"claude-code","session":"bench-1"}})"
-    "\n"
-    R"({"id":"call-1","tool":"kestrovia_status","args":{}})"
-    "\n";
+const std::string kRequest = R"({"v":3,"hello":{"client":"claude-code","session":"bench-1"}})"
+                             "\n"
+                             R"({"id":"call-1","tool":"kestrovia_status","args":{}})"
+                             "\n";
 
 void BM_BareSocketCall(benchmark::State& state) {
   kestrovia::testing::TempDir dir;
@@ -187,8 +186,9 @@ struct Ratios {
     if (!g_us.count("bare") || !g_us.count("bridge")) return;
     auto [bare50, bare99] = g_us["bare"];
     auto [bridge50, bridge99] = g_us["bridge"];
-    std::printf("tool call through the bridge / bare socket call: p50 %.1f / %.1f us (x%.2f), p99 %.1f / %.1f us (x%.2f)\n",
-                bridge50, bare50, bridge50 / bare50, bridge99, bare99, bridge99 / bare99);
+    std::printf(
+        "tool call through the bridge / bare socket call: p50 %.1f / %.1f us (x%.2f), p99 %.1f / %.1f us (x%.2f)\n",
+        bridge50, bare50, bridge50 / bare50, bridge99, bare99, bridge99 / bare99);
     std::printf("p99 beyond the bare socket: %.1f us (goal: under 1000 us)\n", bridge99 - bare99);
   }
 } g_ratios;

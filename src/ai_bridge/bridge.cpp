@@ -52,7 +52,7 @@ void open_assistant_worker(host::App& app, const WorkerJob& job) {
 
 // A pointer hint of an assistant's own recording, answered on the connection's thread.
 std::expected<Json, Failure> assistant_recording_control(host::App& app, ConsentState& consent, RecordingSlot& slot,
-                                                        const ClientInfo& client, const Json& args) {
+                                                         const ClientInfo& client, const Json& args) {
   auto identity = consent_client_kind(client.client);
   if (consent_is_blocked(consent, client)) return std::unexpected(Failure{K::Consent, ""});
   if (!consent_is_allowed(consent, identity.id)) return std::unexpected(Failure{K::Consent, ""});
@@ -123,7 +123,7 @@ core::Result<std::shared_ptr<Bridge>> bridge_new(host::App& app) {
         Json{{"client", consent_client_kind(client).usage}, {"outcome", outcome}, {"tool", tool}});
   };
   bridge->pointer_hint = [handle, consent = bridge->consent, slot = bridge->recording](const ClientInfo& client,
-                                                                                     const Json& args) {
+                                                                                       const Json& args) {
     return assistant_recording_control(*handle, *consent, *slot, client, args);
   };
   return bridge;
@@ -149,7 +149,8 @@ core::VoidResult bridge_set_running(Bridge& bridge, bool on) {
     Bridge& b;
     ~Release() { b.changing.store(false); }
   } release{bridge};
-  if (bridge.quitting.load(std::memory_order_acquire)) return core::fail(core::AppError::invalid("Kestrovia is quitting."));
+  if (bridge.quitting.load(std::memory_order_acquire))
+    return core::fail(core::AppError::invalid("Kestrovia is quitting."));
   if (bridge.running() == on) return {};
   if (!on) {
     std::unique_ptr<Listener> taken;
@@ -161,7 +162,8 @@ core::VoidResult bridge_set_running(Bridge& bridge, bool on) {
     return {};
   }
   if (!bridge.socket_path) {
-    return core::fail(core::AppError::invalid("The assistant socket path is too long. Use a shorter temporary directory."));
+    return core::fail(
+        core::AppError::invalid("The assistant socket path is too long. Use a shorter temporary directory."));
   }
   auto consent = bridge.consent;
   ListenerConfig config{*bridge.socket_path,
@@ -209,7 +211,9 @@ void bridge_quit(host::App& app) {
 }
 
 // The idle close is cancelled by moving the generation on: a timer of an older generation does nothing.
-void bridge_cancel_worker_close(Bridge& bridge) { bridge.worker_generation.fetch_add(1); }
+void bridge_cancel_worker_close(Bridge& bridge) {
+  bridge.worker_generation.fetch_add(1);
+}
 
 void bridge_arm_worker_close(host::App& app, Bridge& bridge) {
   bridge_cancel_worker_close(bridge);

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +58,8 @@ struct RecordingSlot {
   std::optional<AssistantRecording> recording;
 };
 
-using ToolCalledHook = std::function<void(const std::string& tool, const std::string& client, std::string_view outcome)>;
+using ToolCalledHook =
+    std::function<void(const std::string& tool, const std::string& client, std::string_view outcome)>;
 using StateChangeHook = std::function<void()>;
 using HelloCheck = std::function<bool(const common::Hello&)>;
 using PointerHintHook = std::function<std::expected<Json, Failure>(const ClientInfo&, const Json&)>;

@@ -44,10 +44,16 @@ shell::Deferred blocking(host::App& app, const host::Responder& responder, F wor
   return shell::on_blocking_pool(app, responder, kUnreachable, std::move(work));
 }
 
-core::AppError refused(const char* sentence) { return core::AppError::invalid(sentence); }
+core::AppError refused(const char* sentence) {
+  return core::AppError::invalid(sentence);
+}
 
-bool worker(const CallingWindow& w) { return w.label == "agent"; }
-bool settings(const CallingWindow& w) { return w.label == "settings"; }
+bool worker(const CallingWindow& w) {
+  return w.label == "agent";
+}
+bool settings(const CallingWindow& w) {
+  return w.label == "settings";
+}
 
 // A text the assistant may read as progress: at most 256 bytes and no control character.
 bool valid_progress(const std::string& text) {
@@ -65,7 +71,8 @@ core::VoidResult set_enabled(host::App& app, Bridge& bridge, bool enabled) {
   if (!enabled) {
     bridge_cancel_worker_close(bridge);
     if (app.host.window("agent")) {
-      if (auto closed = app.host.close("agent"); !closed) return core::fail(core::AppError::shell(closed.error().message));
+      if (auto closed = app.host.close("agent"); !closed)
+        return core::fail(core::AppError::shell(closed.error().message));
     }
   }
   if (auto saved = bridge_save_setting(app, "kestrovia_ai_enabled", enabled); !saved) {
@@ -129,7 +136,9 @@ core::VoidResult disconnect_client(host::App& app, Bridge& bridge, const std::st
   return {};
 }
 
-Json clients_answer(const std::vector<Client>& clients) { return clients_json(clients); }
+Json clients_answer(const std::vector<Client>& clients) {
+  return clients_json(clients);
+}
 
 }  // namespace
 
@@ -137,7 +146,8 @@ void register_commands(shell::CommandTable& table) {
   // ---- Settings ----
   table.add(shell::async_command(
       "ai_set_enabled",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, bool enabled, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, bool enabled,
+         const host::Responder& r) -> shell::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -175,7 +185,8 @@ void register_commands(shell::CommandTable& table) {
       Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
   table.add(shell::async_command(
       "ai_forget_client",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
+         const host::Responder& r) -> shell::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -189,7 +200,8 @@ void register_commands(shell::CommandTable& table) {
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Respond{}));
   table.add(shell::async_command(
       "ai_disconnect_client",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
+         const host::Responder& r) -> shell::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -278,7 +290,8 @@ void register_commands(shell::CommandTable& table) {
       Window{}, AppHandle{}, State<Bridge>{}, Raw{}, Respond{}));
   table.add(shell::async_command(
       "ai_job_authorize",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
+         const host::Responder& r) -> shell::Deferred {
         if (!worker(w)) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
@@ -298,13 +311,13 @@ void register_commands(shell::CommandTable& table) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
         }
-        return blocking(app, r, [&app, &bridge, id = std::move(id), name = std::move(name), kind,
-                                 pinned]() -> core::Result<Json> {
-          auto confirmed =
-              confirm_trash(app, bridge, id, name, kind == CaptureKind::Recording ? "recording" : "screenshot", pinned);
-          if (!confirmed) return core::fail(confirmed.error());
-          return Json(*confirmed);
-        });
+        return blocking(
+            app, r, [&app, &bridge, id = std::move(id), name = std::move(name), kind, pinned]() -> core::Result<Json> {
+              auto confirmed = confirm_trash(app, bridge, id, name,
+                                             kind == CaptureKind::Recording ? "recording" : "screenshot", pinned);
+              if (!confirmed) return core::fail(confirmed.error());
+              return Json(*confirmed);
+            });
       },
       Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<CaptureKind>{"kind"}, Arg<bool>{"pinned"}, Window{},
       AppHandle{}, State<Bridge>{}, Respond{}));
@@ -316,7 +329,8 @@ void register_commands(shell::CommandTable& table) {
         if (id && id->size() > 80) return core::fail(refused("Recording id too long."));
         std::lock_guard lock(bridge.recording->mutex);
         if (id) {
-          bridge.recording->recording = AssistantRecording{*id, std::chrono::steady_clock::now(), camera.value_or(false)};
+          bridge.recording->recording =
+              AssistantRecording{*id, std::chrono::steady_clock::now(), camera.value_or(false)};
         } else {
           bridge.recording->recording.reset();
         }

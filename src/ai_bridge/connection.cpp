@@ -91,7 +91,8 @@ class ToolCallReport {
   ToolCallReport(const ListenerShared& shared, std::string tool, std::string client)
       : shared_(shared), tool_(std::move(tool)), client_(std::move(client)) {}
   ~ToolCallReport() {
-    if (!tool_.empty() && shared_.tool_called && common::find_tool(tool_)) shared_.tool_called(tool_, client_, outcome_);
+    if (!tool_.empty() && shared_.tool_called && common::find_tool(tool_))
+      shared_.tool_called(tool_, client_, outcome_);
   }
   void set(std::string_view outcome) { outcome_ = outcome; }
   void drop() { tool_.clear(); }
@@ -103,7 +104,9 @@ class ToolCallReport {
   std::string_view outcome_ = "failed";
 };
 
-std::string_view outcome_of(const Failure& f) { return f.kind == common::FailureKind::Failed ? "failed" : "refused"; }
+std::string_view outcome_of(const Failure& f) {
+  return f.kind == common::FailureKind::Failed ? "failed" : "refused";
+}
 
 void serve(int fd, std::uint64_t number, ListenerShared& shared) {
   LineReader reader(fd);
@@ -128,7 +131,8 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared) {
   } else if (!hello) {
     reply = refusal(K::Invalid, read_error, shared.version);
   } else if (hello->v != common::kBridgeProtocolVersion) {
-    reply = refusal(K::Failed, "Kestrovia was updated. Restart your assistant's connection to Kestrovia.", shared.version);
+    reply =
+        refusal(K::Failed, "Kestrovia was updated. Restart your assistant's connection to Kestrovia.", shared.version);
   } else if (hello->hello.session && !common::valid_session(*hello->hello.session)) {
     reply = refusal(K::Invalid, "Invalid assistant session.", shared.version);
   } else if (shared.hello_check && !shared.hello_check(*hello)) {
@@ -160,7 +164,7 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared) {
     if (auto parsed = common::read_job(line)) job = std::move(*parsed);
   }
   if (!job) {
-    std::string_view message = status == ReadStatus::NoLine ? kNoLine
+    std::string_view message = status == ReadStatus::NoLine   ? kNoLine
                                : status == ReadStatus::Failed ? kReadFailed
                                                               : kInvalidRequest;
     write_line(fd, common::encode_error("", Failure{K::Invalid, std::string(message)}));

@@ -30,7 +30,9 @@ std::vector<Client> clients_from_stored(const std::optional<Json>& value) {
   return out;
 }
 
-std::string session_of(const common::ClientInfo& client) { return client.session.value_or("legacy"); }
+std::string session_of(const common::ClientInfo& client) {
+  return client.session.value_or("legacy");
+}
 
 bool consent_is_blocked(ConsentState& consent, const common::ClientInfo& client) {
   auto key = std::make_pair(consent_client_kind(client.client).id, session_of(client));

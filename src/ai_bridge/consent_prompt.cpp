@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kRefused = "The person did not allow this assistant to use Kestrovia.";
 
-core::VoidResult refuse() { return core::fail(core::AppError::permission(std::string(kRefused))); }
+core::VoidResult refuse() {
+  return core::fail(core::AppError::permission(std::string(kRefused)));
+}
 
 bool still_wanted(Bridge& bridge, std::string_view job_id) {
   return bridge.running() && bridge.queue->held_job(job_id).has_value();
@@ -94,9 +96,8 @@ core::VoidResult authorize_job(host::App& app, Bridge& bridge, const WorkerJob& 
     auto list = consent.allowed;
     list.push_back({identity.id, identity.name});
     if (auto failed = consent_store_clients(app, list)) {
-      return core::fail(core::AppError::permission(failed->message.empty()
-                                                       ? std::string(common::failure_default_text(failed->kind))
-                                                       : failed->message));
+      return core::fail(core::AppError::permission(
+          failed->message.empty() ? std::string(common::failure_default_text(failed->kind)) : failed->message));
     }
     consent.allowed = std::move(list);
   }
@@ -126,7 +127,8 @@ core::Result<bool> confirm_trash(host::App& app, Bridge& bridge, const std::stri
     request.message = fmt::format(
         "{} asked to move this {} to the Trash. Its file goes with it; you can put it back from the Trash in "
         "Finder.{}",
-        assistant, recording ? "recording" : "screenshot", recording ? " A copy synced to a cloud is not deleted." : "");
+        assistant, recording ? "recording" : "screenshot",
+        recording ? " A copy synced to a cloud is not deleted." : "");
     request.confirm = "Move to Trash";
   }
   request.cancel = "Cancel";

@@ -310,7 +310,8 @@ constexpr std::array<std::string_view, 296> kWorkerFailureSentences = {
 }  // namespace
 
 bool is_worker_failure_sentence(std::string_view text) {
-  return std::find(kWorkerFailureSentences.begin(), kWorkerFailureSentences.end(), text) != kWorkerFailureSentences.end();
+  return std::find(kWorkerFailureSentences.begin(), kWorkerFailureSentences.end(), text) !=
+         kWorkerFailureSentences.end();
 }
 
 }  // namespace kestrovia::ai_bridge

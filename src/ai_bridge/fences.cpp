@@ -160,8 +160,8 @@ bool fence_check_jpeg(std::string_view bytes) {
     }
     std::size_t n = (static_cast<std::size_t>(b(p + 2)) << 8) | b(p + 3);
     if (n < 2 || p + 2 + n > len) return false;
-    bool frame = (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
-                 (m >= 0xCD && m <= 0xCF);
+    bool frame =
+        (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) || (m >= 0xCD && m <= 0xCF);
     if (frame) {
       if (n < 8) return false;
       unsigned h = (b(p + 5) << 8) | b(p + 6);
@@ -181,6 +181,8 @@ bool tool_names_saved_files(std::string_view tool) {
   return false;
 }
 
-bool tool_takes_picture(std::string_view tool) { return tool == "capture_screenshot" || tool == "describe_screenshot"; }
+bool tool_takes_picture(std::string_view tool) {
+  return tool == "capture_screenshot" || tool == "describe_screenshot";
+}
 
 }  // namespace kestrovia::ai_bridge

@@ -82,7 +82,9 @@ void lower_into(char32_t c, std::u32string& out) {
   }
 }
 
-bool begins(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool begins(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 struct Row {
   std::string_view id, name, usage;
@@ -132,7 +134,8 @@ ClientIdentity consent_client_kind(std::string_view client) {
     if (begins(norm, "windsurf")) return &kWindsurf;
     if (begins(norm, "gemini-cli")) return &kGemini;
     if (begins(norm, "zed")) return &kZed;
-    for (std::string_view p : {"jetbrains", "intellij", "pycharm", "webstorm", "goland", "rider", "clion", "rubymine"}) {
+    for (std::string_view p :
+         {"jetbrains", "intellij", "pycharm", "webstorm", "goland", "rider", "clion", "rubymine"}) {
       if (begins(norm, p)) return &kJetBrains;
     }
     if (begins(norm, "cline")) return &kCline;

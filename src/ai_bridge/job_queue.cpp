@@ -90,7 +90,8 @@ std::expected<Enqueued, Failure> JobQueue::enqueue(const common::Job& job, const
       return std::unexpected(Failure{FailureKind::Busy, "Kestrovia's assistant queue is full. Try again shortly."});
     }
     ++job_counter_;
-    worker = WorkerJob{std::to_string(job_counter_), job.tool, job.args, client, consent_client_kind(client.client).name};
+    worker =
+        WorkerJob{std::to_string(job_counter_), job.tool, job.args, client, consent_client_kind(client.client).name};
     waiting_.push_back(QueuedJob{std::make_shared<JobSender>(channel), worker, 0});
   }
   if (auto h = hook()) {
@@ -125,8 +126,8 @@ void JobQueue::remove_queued(std::string_view number) {
   std::deque<QueuedJob> removed;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::stable_partition(waiting_.begin(), waiting_.end(),
-                                    [&](const QueuedJob& q) { return q.job.id != number; });
+    auto it =
+        std::stable_partition(waiting_.begin(), waiting_.end(), [&](const QueuedJob& q) { return q.job.id != number; });
     std::move(it, waiting_.end(), std::back_inserter(removed));
     waiting_.erase(it, waiting_.end());
   }

@@ -20,7 +20,9 @@ namespace kestrovia::ai_bridge {
 
 namespace {
 
-core::AppError os_error(int err) { return core::AppError::io(std::system_category().message(err)); }
+core::AppError os_error(int err) {
+  return core::AppError::io(std::system_category().message(err));
+}
 
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un addr{};
@@ -190,7 +192,9 @@ ConnectionEntry::ConnectionEntry(ConnectionEntry&& other) noexcept
   other.end_fd_ = -1;
 }
 
-ConnectionEntry::~ConnectionEntry() { close_fd(end_fd_); }
+ConnectionEntry::~ConnectionEntry() {
+  close_fd(end_fd_);
+}
 
 void ConnectionEntry::end() const {
   if (end_fd_ >= 0) ::shutdown(end_fd_, SHUT_RDWR);
@@ -201,7 +205,7 @@ void ConnectionEntry::end_reading() const {
 }
 
 bool private_folder(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -213,18 +217,20 @@ core::Result<std::unique_ptr<Listener>> bridge_listen(ListenerConfig config) {
   }
   if (auto made = make_folders(folder); !made) return core::fail(made.error());
   if (!private_folder(folder)) {
-    return core::fail(core::AppError::io("The assistant socket directory must be a private directory owned by this user"));
+    return core::fail(
+        core::AppError::io("The assistant socket directory must be a private directory owned by this user"));
   }
   if (::chmod(folder.c_str(), 0700) != 0) return core::fail(os_error(errno));
 
   FolderLock folder_lock(folder);
   if (!folder_lock.held()) return core::fail(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
       switch (probe_socket(path)) {
         case Probe::Listening: return core::fail(core::AppError::io("Another assistant bridge is listening"));
-        case Probe::Unsure: return core::fail(core::AppError::io("Could not tell whether another assistant bridge is listening"));
+        case Probe::Unsure:
+          return core::fail(core::AppError::io("Could not tell whether another assistant bridge is listening"));
         case Probe::Stale: break;
       }
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::fail(os_error(errno));
@@ -316,7 +322,7 @@ void bridge_listener_stop(std::unique_ptr<Listener> listener) {
   while (::send(listener->wake, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   if (listener->thread.joinable()) listener->thread.join();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(listener->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == listener->inode) {
     ::unlink(listener->path.c_str());
   }

@@ -135,8 +135,8 @@ core::VoidResult apply_job_reply(host::App& app, Bridge& bridge, const std::stri
   }
   if (auto failed = bridge.queue->finish(id, std::move(outcome))) {
     bool blank = failed->message.find_first_not_of(" \t\r\n") == std::string::npos;
-    return core::fail(core::AppError::invalid(blank ? std::string(common::failure_default_text(failed->kind))
-                                                    : failed->message));
+    return core::fail(
+        core::AppError::invalid(blank ? std::string(common::failure_default_text(failed->kind)) : failed->message));
   }
   bridge_arm_worker_close(app, bridge);
   return {};

@@ -73,7 +73,9 @@ bool LineClient::closed(std::chrono::milliseconds limit) {
   return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-void LineClient::close_write() { ::shutdown(fd_, SHUT_WR); }
+void LineClient::close_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 std::string hello_line(const std::string& client, std::optional<std::string> session, bool watch) {
   Json hello = Json::object();
@@ -103,7 +105,9 @@ void BridgeTest::SetUp() {
   timings.dialog_poll = 20ms;
 }
 
-void BridgeTest::TearDown() { app.reset(); }
+void BridgeTest::TearDown() {
+  app.reset();
+}
 
 void BridgeTest::start() {
   TestApp::Options options;
@@ -119,9 +123,13 @@ ai_bridge::Bridge& BridgeTest::bridge() {
   return *app->application().app().states.try_get<ai_bridge::Bridge>();
 }
 
-CallResult BridgeTest::enable(bool on) { return app->call("settings", "ai_set_enabled", {{"enabled", on}}); }
+CallResult BridgeTest::enable(bool on) {
+  return app->call("settings", "ai_set_enabled", {{"enabled", on}});
+}
 
-std::string BridgeTest::socket_path() { return bridge().socket_path.value_or(""); }
+std::string BridgeTest::socket_path() {
+  return bridge().socket_path.value_or("");
+}
 
 Json BridgeTest::next_job() {
   auto r = app->call("agent", "ai_next_job");

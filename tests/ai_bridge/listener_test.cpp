@@ -45,13 +45,13 @@ TEST_F(ListenerTest, AStaleSocketIsReplacedAndALiveOneIsNot) {
   leave_stale_socket(path());
   auto first = bridge_listen(config_for(path()));
   ASSERT_TRUE(first) << first.error().message;
-  struct stat before{};
+  struct stat before {};
   ::lstat(path().c_str(), &before);
 
   auto second = bridge_listen(config_for(path()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Another assistant bridge is listening");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::lstat(path().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
@@ -83,15 +83,14 @@ TEST_F(ListenerTest, TheFolderMustBeAPrivateDirectory) {
   std::filesystem::create_directory_symlink(dir.path() / "real", folder());
   auto refused = bridge_listen(config_for(path()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "The assistant socket directory must be a private directory owned by this user");
+  EXPECT_EQ(refused.error().message, "The assistant socket directory must be a private directory owned by this user");
 
   std::filesystem::remove(folder());
   std::filesystem::create_directories(folder());
   ::chmod(folder().c_str(), 0755);
   auto started = bridge_listen(config_for(path()));
   ASSERT_TRUE(started) << started.error().message;
-  struct stat st{};
+  struct stat st {};
   ::lstat(folder().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::lstat(path().c_str(), &st);
@@ -104,8 +103,8 @@ TEST_F(ListenerTest, ALongHomeFallsBackToTheTemporaryFolder) {
   std::string temp = (dir.path() / "t").string();
   auto path = common::assistant_socket_path(data_home, temp, "com.kestrovia.desktop");
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, temp + "/kestrovia-" + fmt::format("{:016x}", common::fnv1a_64("com.kestrovia.desktop")) +
-                       "/ai.sock");
+  EXPECT_EQ(*path,
+            temp + "/kestrovia-" + fmt::format("{:016x}", common::fnv1a_64("com.kestrovia.desktop")) + "/ai.sock");
   auto started = bridge_listen(config_for(*path));
   ASSERT_TRUE(started) << started.error().message;
   LineClient client(*path);

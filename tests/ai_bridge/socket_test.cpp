@@ -1,6 +1,6 @@
 // The assistant socket end to end: a raw line client as kestrovia-mcp, the test as the worker page.
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,8 +24,9 @@ class SocketTest : public BridgeTest {
   }
 
   // A job connection that has been accepted and has sent its job.
-  std::unique_ptr<LineClient> send_job(const std::string& id, const std::string& tool, const Json& args = Json::object(),
-                                       const std::string& client = "claude-code", const std::string& session = "s-1") {
+  std::unique_ptr<LineClient> send_job(const std::string& id, const std::string& tool,
+                                       const Json& args = Json::object(), const std::string& client = "claude-code",
+                                       const std::string& session = "s-1") {
     auto c = std::make_unique<LineClient>(socket_path());
     EXPECT_TRUE(c->connected());
     c->send(hello_line(client, session) + job_line(id, tool, args));
@@ -49,7 +50,7 @@ TEST_F(SocketTest, TheSocketIsPrivateAndAtThePrimaryPath) {
   auto expected = (app->home() / ".local/share/com.kestrovia.desktop/ai.sock").string();
   if (expected.size() > common::kSocketPathMax) GTEST_SKIP() << "the temporary HOME is too long for the primary path";
   EXPECT_EQ(socket_path(), expected);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -335,7 +336,8 @@ TEST_F(SocketTest, PresenceListsAndDisconnectBlocksTheSession) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(presence, Json({{"enabled", true}, {"connected", {"Claude Code"}}}));
-  EXPECT_EQ(app->call("settings", "ai_presence").error_text(), "Only the home and the studio show AI Assistants' status.");
+  EXPECT_EQ(app->call("settings", "ai_presence").error_text(),
+            "Only the home and the studio show AI Assistants' status.");
   ASSERT_TRUE(app->call("settings", "ai_disconnect_client", {{"id", "claude-code"}}).ok);
   EXPECT_TRUE(watch.closed());
   EXPECT_EQ(app->call("settings", "ai_connections").value, Json::array());

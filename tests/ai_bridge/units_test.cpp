@@ -31,7 +31,9 @@ TEST(ClientIdentity, KnownClientsAndCleanedNames) {
       {" \t\x01 ", "unknown", "Unknown assistant", "other"},
       {"  My Tool  ", "my-tool", "My Tool", "other"},
       {"My_Tool", "my-tool", "My_Tool", "other"},
-      {"\xE2\x80\xAE" "Cursor", "cursor", "Cursor", "cursor"},
+      {"\xE2\x80\xAE"
+       "Cursor",
+       "cursor", "Cursor", "cursor"},
       {std::string(60, 'a'), std::string(40, 'a'), std::string(40, 'a'), "other"},
       {"\xC4\xB0z", "i\xCC\x87z", "\xC4\xB0z", "other"},
   };
@@ -51,8 +53,8 @@ TEST(Fences, TheSchemaWalkKeepsOnlyWhatTheSchemaNames) {
   auto cleaned = fence_check_schema(schema, Json::parse(R"({"n":3,"s":"a","l":[1,2.5],"u":true,"extra":{}})"));
   ASSERT_TRUE(cleaned);
   EXPECT_EQ(cleaned->dump(), R"({"n":3,"s":"a","l":[1,2.5],"u":true})");
-  for (const char* bad : {R"({"s":"a"})", R"({"n":3.0})", R"({"n":3,"s":"c"})", R"({"n":3,"l":["x"]})",
-                          R"({"n":3,"u":1})", R"([])"}) {
+  for (const char* bad :
+       {R"({"s":"a"})", R"({"n":3.0})", R"({"n":3,"s":"c"})", R"({"n":3,"l":["x"]})", R"({"n":3,"u":1})", R"([])"}) {
     EXPECT_FALSE(fence_check_schema(schema, Json::parse(bad))) << bad;
   }
   EXPECT_FALSE(fence_check_schema(Json::parse(R"({"type":"array"})"), Json::parse("[1]")));
@@ -92,7 +94,9 @@ TEST(FailureSentences, OnlyKnownSentencesPass) {
   EXPECT_FALSE(is_worker_failure_sentence(""));
 }
 
-common::Job job(const std::string& tool = "list_targets") { return {"wire", tool, Json::object()}; }
+common::Job job(const std::string& tool = "list_targets") {
+  return {"wire", tool, Json::object()};
+}
 
 common::ClientInfo client() {
   common::ClientInfo c;
@@ -159,10 +163,10 @@ TEST(JobQueue, AJobRemovedWithoutAnswerClosesItsChannel) {
 }
 
 TEST(JobQueue, WorkerJobsListArgumentsInByteOrder) {
-  WorkerJob w{"3", "capture_screenshot", Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"), {"c", "s", std::nullopt, "1"}, "c"};
-  EXPECT_EQ(worker_job_json(w).dump(),
-            R"({"id":"3","tool":"capture_screenshot","args":{"a":{"b":3,"y":2},"z":1},)"
-            R"("client":{"client":"c","session":"s","clientVersion":"1"},"assistant":"c"})");
+  WorkerJob w{
+      "3", "capture_screenshot", Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"), {"c", "s", std::nullopt, "1"}, "c"};
+  EXPECT_EQ(worker_job_json(w).dump(), R"({"id":"3","tool":"capture_screenshot","args":{"a":{"b":3,"y":2},"z":1},)"
+                                       R"("client":{"client":"c","session":"s","clientVersion":"1"},"assistant":"c"})");
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ std::string escape_markup(const std::string& text) {
 
 }  // namespace
 
-bool ZenityConfirm::available() { return ::access(kZenity, X_OK) == 0; }
+bool ZenityConfirm::available() {
+  return ::access(kZenity, X_OK) == 0;
+}
 
 ZenityConfirm::~ZenityConfirm() {
   std::vector<Dialog> dialogs;
@@ -56,14 +58,15 @@ void ZenityConfirm::reap_finished() {
 }
 
 void ZenityConfirm::ask(const ConfirmRequest& request, std::shared_ptr<ConfirmAnswer> answer) {
-  std::vector<std::string> args = {kZenity,
-                                   "--question",
-                                   "--no-wrap",
-                                   "--title=Kestrovia",
-                                   "--text=<b>" + escape_markup(request.title) + "</b>\n\n" + escape_markup(request.message),
-                                   "--ok-label=" + request.confirm,
-                                   "--cancel-label=" + request.cancel,
-                                   "--timeout=" + std::to_string(request.timeout.count())};
+  std::vector<std::string> args = {
+      kZenity,
+      "--question",
+      "--no-wrap",
+      "--title=Kestrovia",
+      "--text=<b>" + escape_markup(request.title) + "</b>\n\n" + escape_markup(request.message),
+      "--ok-label=" + request.confirm,
+      "--cancel-label=" + request.cancel,
+      "--timeout=" + std::to_string(request.timeout.count())};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
