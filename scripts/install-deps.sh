@@ -12,7 +12,7 @@ PACKAGES=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcomposite-dev libxdamage-dev libxtst-dev libxi-dev
   libpulse-dev libv4l-dev
-  zenity
+  zenity zip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus
   nodejs

@@ -2,9 +2,11 @@
 
 #include "ai_bridge/bridge.h"
 #include "ai_bridge/consent_prompt.h"
+#include "ai_bridge/desktop_extension.h"
 #include "ai_bridge/identity.h"
 #include "ai_bridge/replies.h"
 #include "capture/capture_state.h"
+#include "common/text.h"
 #include "services/store.h"
 #include "shell/blocking.h"
 #include "shell/command.h"
@@ -209,6 +211,39 @@ void register_commands(shell::CommandTable& table) {
         return blocking(app, r, [&app, &bridge, id = std::move(id)] { return disconnect_client(app, bridge, id); });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Respond{}));
+
+  table.add(shell::async_command(
+      "ai_install_desktop",
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+        if (!settings(w)) {
+          r.err(refused(kOnlySettings).to_json());
+          return {};
+        }
+        return blocking(app, r, [&app, &bridge]() -> core::VoidResult {
+          auto executable = running_executable();
+          if (!executable) return core::fail(executable.error());
+          auto server = connect_find_server(*executable);
+          if (!server) return core::fail(server.error());
+          return install_desktop_extension(app, bridge.version, *server);
+        });
+      },
+      Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
+  table.add(shell::async_command(
+      "ai_server_path",
+      [](const CallingWindow& w, host::App& app, const host::Responder& r) -> shell::Deferred {
+        if (!settings(w)) {
+          r.err(refused(kOnlySettings).to_json());
+          return {};
+        }
+        return blocking(app, r, []() -> core::Result<Json> {
+          auto executable = running_executable();
+          if (!executable) return core::fail(executable.error());
+          auto server = connect_find_server(*executable);
+          if (!server) return core::fail(server.error());
+          return Json(common::utf8_lossy(server->string()));
+        });
+      },
+      Window{}, AppHandle{}, Respond{}));
 
   // ---- status ----
   table.add(shell::async_command(
