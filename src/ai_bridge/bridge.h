@@ -144,6 +144,9 @@ class Bridge {
   // Whether a path is one of the files the application exported or saved lately; set at start-up by the
   // library's export folder. Unset, no exported file passes the path check.
   std::function<bool(const std::filesystem::path&)> recently_saved;
+  // Tells the person a copy was saved (title, the copy, the window it comes from); set at start-up with the
+  // library's saved-file notice. Unset, a copy is saved without a notification.
+  std::function<void(const std::string&, const std::filesystem::path&, const std::string&)> file_saved;
   // Whether a scrolling capture runs; set at start-up by the scrolling capture. Unset, none runs.
   std::function<bool()> scroll_capture_running;
 

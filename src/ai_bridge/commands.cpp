@@ -5,6 +5,7 @@
 #include "ai_bridge/desktop_extension.h"
 #include "ai_bridge/identity.h"
 #include "ai_bridge/replies.h"
+#include "ai_bridge/save_copy.h"
 #include "capture/capture_state.h"
 #include "common/text.h"
 #include "services/store.h"
@@ -356,6 +357,24 @@ void register_commands(shell::CommandTable& table) {
       },
       Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<CaptureKind>{"kind"}, Arg<bool>{"pinned"}, Window{},
       AppHandle{}, State<Bridge>{}, Respond{}));
+  table.add(shell::async_command(
+      "ai_save_copy",
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id, std::string name,
+         std::string file_name, std::optional<bool> exported, const host::Responder& r) -> shell::Deferred {
+        if (!worker(w)) {
+          r.err(refused(kOnlyWorker).to_json());
+          return {};
+        }
+        return blocking(app, r,
+                        [&app, &bridge, label = w.label, id = std::move(id), name = std::move(name),
+                         file_name = std::move(file_name), exported]() -> core::Result<Json> {
+                          auto saved = save_job_copy(app, bridge, label, id, name, file_name, exported.value_or(false));
+                          if (!saved) return core::fail(saved.error());
+                          return Json(*saved);
+                        });
+      },
+      Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Arg<std::string>{"name"},
+      Arg<std::string>{"fileName"}, OptionalArg<bool>{"exported"}, Respond{}));
   table.add(shell::sync_command(
       "ai_recording_owner",
       [](const CallingWindow& w, Bridge& bridge, const std::optional<std::string>& id,

@@ -88,7 +88,8 @@ core::Result<fs::path> running_executable() {
 }
 
 core::Result<fs::path> connect_find_server(const fs::path& executable) {
-  if (!executable.has_parent_path()) return core::fail(core::AppError::invalid("Open the installed Kestrovia app first."));
+  if (!executable.has_parent_path())
+    return core::fail(core::AppError::invalid("Open the installed Kestrovia app first."));
   auto server = executable.parent_path() / "kestrovia-mcp";
   std::error_code ec;
   if (!fs::is_regular_file(server, ec)) {
@@ -137,8 +138,8 @@ core::VoidResult install_desktop_extension(host::App& app, const std::string& ve
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return core::fail(core::AppError::io(ec));
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path work_path = folder / ("mcpb-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos));
   if (::mkdir(work_path.c_str(), 0700) != 0) return core::fail(core::AppError::io_errno(errno));
   WorkFolder work{work_path};
@@ -155,7 +156,8 @@ core::VoidResult install_desktop_extension(host::App& app, const std::string& ve
   fs::rename(work.path / "kestrovia.mcpb", bundle, ec);
   if (ec) return core::fail(core::AppError::io(ec));
   if (!app.platform.system || !app.platform.system->open_url(file_url(bundle))) {
-    return core::fail(core::AppError::invalid("Open Claude Desktop and install the extension, or use Copy JSON instead."));
+    return core::fail(
+        core::AppError::invalid("Open Claude Desktop and install the extension, or use Copy JSON instead."));
   }
   return {};
 }

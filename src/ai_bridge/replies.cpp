@@ -5,6 +5,7 @@
 #include "ai_bridge/consent_prompt.h"
 #include "ai_bridge/failure_sentences.h"
 #include "ai_bridge/fences.h"
+#include "ai_bridge/save_copy.h"
 #include "ai_bridge/store_io.h"
 #include "common/tools.h"
 #include "core/base64.h"
@@ -70,6 +71,8 @@ std::expected<ReplyMetadata, std::string> read_metadata(std::string_view text) {
 
 JobOutcome result_outcome(host::App& app, Bridge& bridge, const WorkerJob& job, const Json& result,
                           const std::string& picture) {
+  auto save_folder = job_save_folder(app, job);
+  if (!save_folder) return Failure{K::Invalid, ""};
   const auto* spec = common::find_tool(job.tool);
   if (!spec) return kUnexpected;
   auto schema = Json::parse(spec->output_schema, nullptr, false);
@@ -89,6 +92,7 @@ JobOutcome result_outcome(host::App& app, Bridge& bridge, const WorkerJob& job, 
     folders.own = dir->own();
   }
   folders.recently_saved = bridge.recently_saved;
+  folders.save_folder = *save_folder;
   if (!fence_reply_paths(*cleaned, folders, job.tool)) return kUnexpected;
 
   if (picture.empty()) return JobDone{sorted_members(*cleaned), std::nullopt};

@@ -15,9 +15,9 @@ TEST(DesktopExtension, TheLauncherQuotesThePathForTheShell) {
 TEST(DesktopExtension, TheManifestListsItsKeysInByteOrder) {
   auto text = ai_bridge::extension_manifest("1.2.3-beta.1");
   std::vector<std::size_t> at;
-  for (const char* key : {"\"author\"", "\"compatibility\"", "\"description\"", "\"display_name\"",
-                          "\"manifest_version\"", "\"name\": \"kestrovia\"", "\"entry_point\"", "\"args\"", "\"command\"", "\"type\"",
-                          "\"version\""}) {
+  for (const char* key :
+       {"\"author\"", "\"compatibility\"", "\"description\"", "\"display_name\"", "\"manifest_version\"",
+        "\"name\": \"kestrovia\"", "\"entry_point\"", "\"args\"", "\"command\"", "\"type\"", "\"version\""}) {
     at.push_back(text.find(key));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
