@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <sys/types.h>
@@ -147,6 +148,11 @@ class Bridge {
   // Tells the person a copy was saved (title, the copy, the window it comes from); set at start-up with the
   // library's saved-file notice. Unset, a copy is saved without a notification.
   std::function<void(const std::string&, const std::filesystem::path&, const std::string&)> file_saved;
+  // Registers an assistant's input picture or sound for the pages and answers its token; set at start-up by
+  // the library's picked files. Unset, jobs that name such a file are refused.
+  std::function<std::optional<std::tuple<std::string, std::string, std::string, std::uint64_t>>(
+      const std::filesystem::path&)>
+      register_picked;
   // Whether a scrolling capture runs; set at start-up by the scrolling capture. Unset, none runs.
   std::function<bool()> scroll_capture_running;
 

@@ -5,6 +5,7 @@
 #include "ai_bridge/consent_prompt.h"
 #include "ai_bridge/failure_sentences.h"
 #include "ai_bridge/fences.h"
+#include "ai_bridge/job_input.h"
 #include "ai_bridge/save_copy.h"
 #include "ai_bridge/store_io.h"
 #include "common/tools.h"
@@ -164,6 +165,19 @@ core::Result<std::optional<WorkerJob>> prepare_worker_job(host::App& app, Bridge
                             ? Failure{K::Consent, ""}
                             : Failure{K::Failed, allowed.error().message};
       (void)bridge.queue->finish(job->id, refusal);
+      continue;
+    }
+    PickRegister pick;
+    if (bridge.register_picked) {
+      pick = [&bridge](const std::filesystem::path& path) -> std::optional<PickedFile> {
+        auto picked = bridge.register_picked(path);
+        if (!picked) return std::nullopt;
+        auto& [token, name, text, bytes] = *picked;
+        return PickedFile{token, name, text, bytes};
+      };
+    }
+    if (auto refused = prepare_job_args(job->tool, job->args, app.paths.home, app.paths.data_dir, pick)) {
+      (void)bridge.queue->finish(job->id, *refused);
       continue;
     }
     return job;

@@ -122,14 +122,15 @@ TEST_F(SaveCopyApp, RefusalsOfTheJobAndTheFile) {
             "Only the assistant worker can answer assistant jobs.");
 }
 
-TEST_F(SaveCopyApp, ASaveFolderOutsideTheHomeIsRefusedBeforeAnythingIsWritten) {
+TEST_F(SaveCopyApp, ASaveFolderOutsideTheHomeIsRefusedBeforeThePageSeesTheJob) {
   std::string id =
       hold_job("capture_screenshot", {{"target", {{"kind", "display"}, {"id", 1}}}, {"save_to", "~/.ssh"}});
-  ASSERT_FALSE(id.empty());
-  auto refused = app->call("agent", "ai_save_copy", {{"id", id}, {"name", "Shot.png"}, {"fileName", "Shot.png"}});
-  EXPECT_EQ(refused.error_text(),
-            "Kestrovia can only save into a folder in the person's home folder — not in Library, a hidden folder or "
-            "Kestrovia's own data.");
+  EXPECT_TRUE(id.empty());
+  auto line = client->line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"error":{"code":"invalid","message":"Kestrovia can only save into a folder in the person's home )"
+            R"(folder — not in Library, a hidden folder or Kestrovia's own data."},"id":"c"})");
   EXPECT_FALSE(fs::exists(app->home() / ".ssh"));
 }
 
