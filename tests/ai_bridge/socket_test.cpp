@@ -397,3 +397,84 @@ TEST_F(DeadlineTest, AJobThePageNeverAnswersFails) {
 
 }  // namespace
 }  // namespace kestrovia::testing
+
+namespace kestrovia::testing {
+namespace {
+
+class WorkerTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    timings.worker_idle_close = std::chrono::milliseconds(100);
+    start();
+    ASSERT_TRUE(enable().ok);
+  }
+
+  std::string hold(const std::string& tool, const Json& args, std::unique_ptr<LineClient>& client) {
+    client = std::make_unique<LineClient>(socket_path());
+    client->send(hello_line() + job_line("w", tool, args));
+    if (!client->json()) return "";
+    for (int i = 0; i < 200; ++i) {
+      Json job = next_job();
+      if (job.is_object()) return job["id"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+};
+
+TEST_F(WorkerTest, TheWorkerWindowClosesOnceIdle) {
+  std::unique_ptr<LineClient> client;
+  std::string id = hold("list_targets", Json::object(), client);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(app->window("agent"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(app->window("agent")) << "closed while a job was held";
+  ASSERT_TRUE(reply(id, {{"result", {{"displays", Json::array()}, {"windows", Json::array()}}}}).ok);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !app->window("agent");
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WorkerTest, TheTrashIsAskedAboutWithTheItemsName) {
+  std::unique_ptr<LineClient> client;
+  std::string id = hold("trash_item", {{"id", "x"}}, client);
+  ASSERT_FALSE(id.empty());
+  Json args = {
+      {"id", id}, {"name", std::string("Clip\nOne") + std::string(100, 'x')}, {"kind", "recording"}, {"pinned", false}};
+  auto confirmed = app->call("agent", "ai_confirm_trash", args);
+  ASSERT_TRUE(confirmed.ok) << confirmed.value.dump();
+  EXPECT_EQ(confirmed.value, true);
+  auto asked = confirm->asked().back();
+  EXPECT_EQ(asked.title, "Move “ClipOne" + std::string(73, 'x') + "” to the Trash?");
+  EXPECT_EQ(asked.message,
+            "Claude Code asked to move this recording to the Trash. Its file goes with it; you can put it back from "
+            "the Trash in Finder. A copy synced to a cloud is not deleted.");
+  EXPECT_EQ(asked.confirm, "Move to Trash");
+  confirm->answer_with(false);
+  args["pinned"] = true;
+  EXPECT_EQ(app->call("agent", "ai_confirm_trash", args).value, false);
+  EXPECT_EQ(confirm->asked().back().confirm, "Delete");
+}
+
+TEST_F(WorkerTest, PointerHintsNeedAnAllowedAssistantAndItsRecording) {
+  LineClient stranger(socket_path());
+  stranger.send(hello_line("Zed", "z-1") + job_line("p", "pointer_hint", {{"x", 1}, {"y", 1}, {"kind", "move"}}));
+  ASSERT_TRUE(stranger.json());
+  EXPECT_EQ(stranger.line(), R"({"error":{"code":"consent","message":""},"id":"p"})");
+
+  std::unique_ptr<LineClient> client;  // allows Claude Code through its first job
+  ASSERT_FALSE(hold("list_targets", Json::object(), client).empty());
+  LineClient hint(socket_path());
+  hint.send(hello_line() + job_line("p", "pointer_hint", {{"x", 1}, {"y", 1}, {"kind", "move"}}));
+  ASSERT_TRUE(hint.json());
+  EXPECT_EQ(hint.line(),
+            R"({"error":{"code":"invalid","message":"No recording started by an assistant is running. Call )"
+            R"(start_recording first."},"id":"p"})");
+}
+
+}  // namespace
+}  // namespace kestrovia::testing
