@@ -14,6 +14,7 @@ PACKAGES=(
   libpulse-dev libv4l-dev
   libopencv-core-dev libopencv-imgproc-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev
+  zenity zip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin
   nodejs

@@ -5,6 +5,7 @@
 #include "platform/appearance.h"
 #include "platform/audio.h"
 #include "platform/global_shortcuts.h"
+#include "platform/confirm.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
@@ -33,6 +34,7 @@ struct Platform {
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<GlobalShortcuts> global_shortcuts;
   std::shared_ptr<ScreenshotKeys> screenshot_keys;
+  std::shared_ptr<ConfirmPrompt> confirm = nullptr;  // none: no question can be put to the person
 };
 
 }  // namespace kestrovia::platform

@@ -3,6 +3,7 @@
 #include "av/commands.h"
 #include "av/transcription_jobs.h"
 #include "av/voiceover_takes.h"
+#include "ai_bridge/commands.h"
 #include "capture/commands.h"
 #include "capture/microphone.h"
 #include "media/commands.h"
@@ -34,6 +35,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   shortcuts::register_commands(*table);
   scroll::register_commands(*table);
   notify::register_commands(*table);
+  ai_bridge::register_commands(*table);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ai_bridge/bridge.h"
 #include "capture/recording_stop.h"
 #include "core/log.h"
 #include "host/url.h"
@@ -89,6 +90,7 @@ void open_home(host::App& app, const char* target, std::string_view prefix) {
 void final_exit(host::App& app) {
   // 1. The assistant bridge: quitting flag, its listener taken out and stopped, the waiting jobs failed,
   //    the scheduled worker task cancelled.
+  ai_bridge::bridge_quit(app);
   // 2. The voice-over takes still recording are discarded, label by label.
   voice_over_exit(app);
   // 3. A recording still running is stopped and saved into the captures folder (or its partial file is

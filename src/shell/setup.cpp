@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "av/commands.h"
+#include "ai_bridge/bridge.h"
 #include "capture/recording_recovery.h"
 #include "config/app_config.h"
 #include "core/log.h"
@@ -102,7 +103,11 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   if (!export_dir) return core::fail(export_dir.error());
   if (auto managed = app.states.manage(*export_dir); !managed) return managed;
 
-  // 14. The assistant bridge and its listener.
+  // 14. The assistant bridge and its listener; a listener that does not start is only logged.
+  auto bridge = ai_bridge::bridge_new(app);
+  if (!bridge) return core::fail(bridge.error());
+  if (auto managed = app.states.manage(*bridge); !managed) return managed;
+  if (auto started = ai_bridge::bridge_start_if_enabled(app); !started) return started;
 
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;

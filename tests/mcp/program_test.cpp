@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "linux/desktop_services.h"
 #include "mcp/mcp_fixture.h"
 
 extern char** environ;
@@ -185,13 +187,22 @@ TEST(McpSdkClient, ASessionAgainstAFakeApplication) {
 // Against the real application, started as an assistant would find it: kestrovia beside kestrovia-mcp.
 TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   if (auto missing = sdk_client_missing()) GTEST_SKIP() << *missing;
+  // The worker page that carries the tools out runs in the window host, on a private X server.
+  linux_test::Xvfb xvfb(1920, 1080);
+  if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.why_not();
   McpInstall install(core::kIdentifier);
   auto program = install.copy_program();
   std::filesystem::create_symlink(KESTROVIA_BINARY, install.program_dir() / "kestrovia");
   auto root = install.root();
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
-  std::vector<std::string> env_text = {"HOME=" + root.string(),
+  // The person turned AI Assistants on and allowed this client in an earlier run.
+  auto store = root / "data" / core::kIdentifier / "store";
+  std::filesystem::create_directories(store);
+  std::ofstream(store / "index.json") << R"({"inline":{"kestrovia_ai_enabled":true,"kestrovia_ai_clients":)"
+                                         R"([{"id":"kestrovia-sdk-test","name":"kestrovia-sdk-test"}]},"spilled":{}})";
+  std::vector<std::string> env_text = {"DISPLAY=" + xvfb.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                       "HOME=" + root.string(),
                                        "XDG_DATA_HOME=" + (root / "data").string(),
                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
                                        "XDG_STATE_HOME=" + (root / "state").string(),
@@ -203,7 +214,7 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = KESTROVIA_BINARY;
-  std::vector<std::string> args_text = {exe, "--headless", "--background"};
+  std::vector<std::string> args_text = {exe, "--background"};
   std::vector<char*> argv;
   for (auto& a : args_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -227,7 +238,7 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   std::string socket = install.socket_path();
   for (int i = 0; i < 50 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(100ms);
   if (!std::filesystem::exists(socket)) {
-    GTEST_SKIP() << "the application does not listen on its assistant socket yet (the assistant bridge is not built)";
+    FAIL() << "the application does not listen on its assistant socket";
   }
   Json out = run_sdk_session(install, program, true);
   ASSERT_FALSE(out.contains("error")) << out.dump(2);

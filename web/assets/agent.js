@@ -1,4 +1,235 @@
-import { setHeading, showWindow } from "./shell.js";
+// The hidden assistant worker: takes the assistants' jobs from the core one at a time, carries each out with
+// the application's own commands and answers it. The core asks the person before a new assistant's first job
+// reaches this page, and checks every answer before the assistant sees it.
+import { invoke, invokeRaw, listen, captureName } from "./shell.js";
 
-setHeading("Agent");
-showWindow();
+const STUDIO_UNAVAILABLE = "The studio did not open that recording. Ask the person whether Kestrovia's studio is showing an error.";
+const EDITOR_UNAVAILABLE =
+  "The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.";
+const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
+const PREVIEW_EDGE = 1024;
+
+// Tools that need the studio or the screenshot editor, which this application does not have yet.
+const STUDIO_TOOLS = new Set([
+  "describe_recording", "edit_recording", "annotate_recording", "edit_camera", "transcribe_recording", "undo_edit",
+  "redo_edit", "start_voice_over", "stop_voice_over", "edit_timeline", "export_recording", "export_subtitles",
+  "list_backdrops",
+]);
+const EDITOR_TOOLS = new Set([
+  "annotate_screenshot", "edit_screenshot", "export_screenshot", "screenshot_frames", "decorate_screenshot",
+  "describe_screenshot",
+]);
+
+class JobFailure extends Error {
+  constructor(code, message = "") {
+    super(message);
+    this.code = code;
+  }
+}
+
+function joinPath(folder, name) {
+  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
+}
+
+function pixels(points, scale) {
+  return Math.max(1, Math.round(points * (scale || 1)));
+}
+
+async function status() {
+  const state = await invoke("ai_status");
+  return {
+    version: state.version,
+    enabled: state.enabled,
+    screenRecording: true,
+    problems: [],
+    follow_system_accent: false,
+    include_own_windows: false,
+  };
+}
+
+async function listTargets() {
+  const targets = await invoke("capture_targets");
+  const displays = [];
+  const windows = [];
+  for (const t of targets) {
+    const f = t.frame;
+    if (t.kind === "display") {
+      displays.push({
+        id: t.id,
+        name: t.title,
+        width: pixels(f.width, t.scale),
+        height: pixels(f.height, t.scale),
+        main: displays.length === 0,
+        x: Math.round(f.x),
+        y: Math.round(f.y),
+        pointWidth: Math.round(f.width),
+        pointHeight: Math.round(f.height),
+      });
+    } else if (t.kind === "window") {
+      windows.push({
+        id: t.id,
+        app: t.appName ?? "",
+        title: t.title,
+        width: Math.round(f.width),
+        height: Math.round(f.height),
+        x: Math.round(f.x),
+        y: Math.round(f.y),
+        onScreen: t.onScreen,
+      });
+    }
+  }
+  return { displays, windows };
+}
+
+function targetRef(target) {
+  if (!target || typeof target !== "object") throw new JobFailure("invalid");
+  if (target.kind === "area") {
+    const { x, y, width, height } = target;
+    if (![x, y, width, height].every(Number.isFinite)) throw new JobFailure("invalid");
+    return { kind: "display", id: target.id, region: { x, y, width, height } };
+  }
+  return { kind: target.kind, id: target.id };
+}
+
+async function captureScreenshot(job) {
+  if (await invoke("ai_capture_busy", { kind: "screenshot" })) throw new JobFailure("busy");
+  const target = targetRef(job.args.target);
+  const name = captureName("Screenshot", "png");
+  const folder = await invoke("media_dir").catch(() => {
+    throw new JobFailure("failed", FOLDER_UNAVAILABLE);
+  });
+  let saved;
+  try {
+    saved = await invoke("capture_screenshot", { target, name });
+  } catch (error) {
+    throw new JobFailure("not_found");
+  }
+  const result = {
+    id: saved.name,
+    files: [{ path: joinPath(folder, saved.name), width: saved.width, height: saved.height, styled: false }],
+  };
+  let picture = null;
+  if (job.args.preview !== false) {
+    picture = await invoke("capture_preview", { target, maxEdge: PREVIEW_EDGE }).catch(() => null);
+  }
+  return { result, picture };
+}
+
+async function recording(job) {
+  switch (job.tool) {
+    case "start_recording": {
+      if (await invoke("ai_capture_busy", { kind: "recording" })) throw new JobFailure("busy");
+      const id = captureName("Recording", "mp4").replace(/\.mp4$/, "");
+      const target = targetRef(job.args.target);
+      await invoke("ai_recording_owner", { id, camera: false });
+      try {
+        await invoke("recording_start", { request: { id, target } });
+      } catch (error) {
+        await invoke("ai_recording_owner", { id: null });
+        throw new JobFailure("failed");
+      }
+      return { result: { id, state: "recording", camera: false } };
+    }
+    case "pause_recording":
+      await invoke("recording_pause");
+      return { result: { state: "paused" } };
+    case "resume_recording":
+      await invoke("recording_resume");
+      return { result: { state: "recording" } };
+    case "stop_recording": {
+      const done = await invoke("recording_stop");
+      await invoke("ai_recording_owner", { id: null });
+      const folder = await invoke("media_dir");
+      return {
+        result: {
+          id: done.id,
+          path: joinPath(folder, done.name),
+          durationMs: done.durationMs,
+          width: done.geometry?.frameWidth ?? 0,
+          height: done.geometry?.frameHeight ?? 0,
+        },
+      };
+    }
+    default:
+      throw new JobFailure("failed");
+  }
+}
+
+async function run(job) {
+  if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
+  switch (job.tool) {
+    case "kestrovia_status":
+      return { result: await status() };
+    case "list_targets":
+      return { result: await listTargets() };
+    case "capture_screenshot":
+      return captureScreenshot(job);
+    case "start_recording":
+    case "pause_recording":
+    case "resume_recording":
+    case "stop_recording":
+      return recording(job);
+    default:
+      throw new JobFailure("failed");
+  }
+}
+
+// The reply body: the metadata's length (4 bytes, little-endian), the metadata, then the picture's bytes.
+function replyBody(metadata, picture) {
+  const text = new TextEncoder().encode(JSON.stringify(metadata));
+  const image = picture ? new Uint8Array(picture) : new Uint8Array(0);
+  const body = new Uint8Array(4 + text.length + image.length);
+  new DataView(body.buffer).setUint32(0, text.length, true);
+  body.set(text, 4);
+  body.set(image, 4 + text.length);
+  return body;
+}
+
+async function answer(job) {
+  let metadata;
+  let picture = null;
+  try {
+    const done = await run(job);
+    metadata = { result: done.result };
+    picture = done.picture ?? null;
+  } catch (error) {
+    const failure = error instanceof JobFailure ? error : new JobFailure("failed");
+    metadata = { error: { code: failure.code, message: failure.message } };
+  }
+  try {
+    await invokeRaw("ai_job_reply", replyBody(metadata, picture), { "x-ai-id": job.id });
+  } catch (error) {
+    console.error("the assistant job could not be answered:", error);
+  }
+}
+
+let draining = false;
+let again = false;
+
+// Takes jobs until none waits; a new "ai://job" while jobs are being worked on only asks for another round.
+async function drain() {
+  if (draining) {
+    again = true;
+    return;
+  }
+  draining = true;
+  try {
+    do {
+      again = false;
+      for (;;) {
+        const job = await invoke("ai_next_job").catch((error) => {
+          console.error("no assistant job could be taken:", error);
+          return null;
+        });
+        if (!job) break;
+        await answer(job);
+      }
+    } while (again);
+  } finally {
+    draining = false;
+  }
+}
+
+listen("ai://job", () => drain());
+drain();

@@ -8,6 +8,7 @@
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/pulse_microphones.h"
 #include "platform/linux/v4l2_devices.h"
+#include "platform/linux/zenity_confirm.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/virtual/virtual_desktop.h"
@@ -38,6 +39,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   }
   p.screenshot_keys = std::make_shared<GSettingsScreenshotKeys>();
   p.notifications = DbusNotifications::connect();
+  if (ZenityConfirm::available()) p.confirm = std::make_shared<ZenityConfirm>();
   return p;
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace kestrovia::shell {
+class CommandTable;
+}
+
+namespace kestrovia::ai_bridge {
+
+// The assistant bridge's page commands: Settings' switches and lists, the worker's job commands and
+// the status readers.
+void register_commands(shell::CommandTable& table);
+
+}  // namespace kestrovia::ai_bridge
