@@ -4,6 +4,7 @@
 
 #include "platform/appearance.h"
 #include "platform/audio.h"
+#include "platform/idle_sleep.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
@@ -27,6 +28,7 @@ struct Platform {
   std::shared_ptr<CaptureDevices> devices;  // microphones and cameras
   std::shared_ptr<SoundOutput> sound;       // short sounds the application plays itself
   std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<IdleSleep> idle_sleep;  // held off while publishing works in the background
 };
 
 }  // namespace kestrovia::platform

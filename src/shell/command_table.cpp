@@ -4,6 +4,7 @@
 #include "capture/commands.h"
 #include "media/commands.h"
 #include "media/edits.h"
+#include "publish/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -20,6 +21,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   media::register_edits_commands(*table);
   register_permission_commands(*table);
   av::register_commands(*table);
+  publish::register_commands(*table);
   return table;
 }
 

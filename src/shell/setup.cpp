@@ -9,6 +9,7 @@
 #include "media/folder_commands.h"
 #include "media/media_dir.h"
 #include "media/thumbs.h"
+#include "publish/publish.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
@@ -83,7 +84,12 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   // 15. The application menu.
   if (auto built = build_app_menu(app); !built) return built;
 
-  // 16. The menu-bar item. 17. Publishing. 18. The shortcuts.
+  // 16. The menu-bar item.
+  // 17. Publishing: the job database opens and the engine resumes waiting jobs.
+  auto publish = publish::publish_init(app);
+  if (!publish) return core::fail(publish.error());
+  if (auto managed = app.states.manage(*publish); !managed) return managed;
+  // 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
@@ -99,6 +105,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 }
 
 void stop_shell_threads(host::App& app) {
+  publish::publish_stop(app);
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
   if (auto events = app.states.try_get<WindowEventState>()) events->teleprompter.stop();
 }

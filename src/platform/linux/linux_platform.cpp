@@ -2,6 +2,7 @@
 
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/logind_idle_sleep.h"
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/v4l2_devices.h"
 #include "platform/linux/x11_capture.h"
@@ -25,6 +26,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   if (auto portal = PortalAppearance::connect()) p.appearance = portal;
+  if (auto logind = LogindIdleSleep::connect()) p.idle_sleep = logind;
   return p;
 }
 

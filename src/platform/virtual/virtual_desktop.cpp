@@ -735,6 +735,7 @@ Platform VirtualDesktop::bundle(const std::shared_ptr<VirtualDesktop>& self) {
   platform.login_item = login_item_;
   platform.sound = sound_;
   platform.notifications = notifications_;
+  platform.idle_sleep = idle_sleep_;
   {
     std::lock_guard lock(mutex_);
     platform.devices = devices_ ? devices_ : default_devices_;

@@ -226,6 +226,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   VirtualInput& input() { return *input_; }
   VirtualSound& sound() { return *sound_; }
   VirtualNotifications& notifications() { return *notifications_; }
+  VirtualIdleSleep& idle_sleep() { return *idle_sleep_; }
 
  private:
   // Everything a call looks at, copied under the lock, with the own windows asked of the provider.
@@ -269,6 +270,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::string clipboard_;
   std::shared_ptr<VirtualPermissions> permissions_ = std::make_shared<VirtualPermissions>();
   std::shared_ptr<VirtualAppearance> appearance_ = std::make_shared<VirtualAppearance>();
+  std::shared_ptr<VirtualIdleSleep> idle_sleep_ = std::make_shared<VirtualIdleSleep>();
   std::shared_ptr<XdgAutostart> login_item_ = std::make_shared<XdgAutostart>();
   std::shared_ptr<VirtualInput> input_;
   std::shared_ptr<VirtualSound> sound_ = std::make_shared<VirtualSound>();
