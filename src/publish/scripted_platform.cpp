@@ -105,9 +105,11 @@ void ScriptedPlatform::follow_up_step(PublishEngine& engine, JobRecord job) {
   job.state = JobState::Done;
   job.processing_percent = 100;
   engine.retry_forget(job.id);
-  engine.job_save(job);
+  // Every byte is with the service by now; the files go before the job reads done, so a page that sees
+  // it done never finds them.
   staged_file_remove(engine.db(), job.file);
   staged_file_remove(engine.db(), job.thumb_file);
+  engine.job_save(job);
 }
 
 std::string ScriptedPlatform::already_published_text() const {
