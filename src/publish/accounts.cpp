@@ -32,8 +32,9 @@ std::optional<FacebookGrant> facebook_grant_read(std::string_view text) {
     if (!loose) return std::nullopt;
     value = std::move(*loose);
     auto raw = core::read_raw_object(text, core::DuplicateMembers::Refuse);
-    if (!raw && (raw.error().find("userToken") != std::string::npos ||
-                 raw.error().find("pageToken") != std::string::npos || raw.error().find("appId") != std::string::npos)) {
+    if (!raw &&
+        (raw.error().find("userToken") != std::string::npos || raw.error().find("pageToken") != std::string::npos ||
+         raw.error().find("appId") != std::string::npos)) {
       return std::nullopt;
     }
   }
@@ -42,7 +43,8 @@ std::optional<FacebookGrant> facebook_grant_read(std::string_view text) {
     for (const auto& v : *value) {
       if (!v.is_string()) return std::nullopt;
     }
-    return FacebookGrant{(*value)[0].get<std::string>(), (*value)[1].get<std::string>(), (*value)[2].get<std::string>()};
+    return FacebookGrant{(*value)[0].get<std::string>(), (*value)[1].get<std::string>(),
+                         (*value)[2].get<std::string>()};
   }
   const auto* user = text_member(*value, "userToken");
   const auto* page = text_member(*value, "pageToken");
@@ -52,8 +54,9 @@ std::optional<FacebookGrant> facebook_grant_read(std::string_view text) {
 }
 
 std::string facebook_grant_text(const FacebookGrant& grant) {
-  return "{\"userToken\":" + core::json_string(grant.user_token) + ",\"pageToken\":" +
-         core::json_string(grant.page_token) + ",\"appId\":" + core::json_string(grant.app_id) + "}";
+  return "{\"userToken\":" + core::json_string(grant.user_token) +
+         ",\"pageToken\":" + core::json_string(grant.page_token) + ",\"appId\":" + core::json_string(grant.app_id) +
+         "}";
 }
 
 std::shared_ptr<PublishAccountStore> PublishAccountStore::for_app(host::App& app) {
@@ -119,8 +122,8 @@ void PublishAccountStore::mark_reconnect(std::string_view account_id) const {
     if (!writer_) return;
     auto written = writer_(kAccountsKey, text);
     if (written && !*written) {
-      core::log_error("kestrovia_lib::publish::commands", "publish: could not mark {} for reconnecting: {}",
-                      account_id, written->error().message);
+      core::log_error("kestrovia_lib::publish::commands", "publish: could not mark {} for reconnecting: {}", account_id,
+                      written->error().message);
     }
     return;
   }

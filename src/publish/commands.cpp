@@ -45,7 +45,9 @@ constexpr std::uint64_t kPhotoLimit = 30'000'000;
 constexpr std::size_t kThumbLimit = 4'194'304;
 constexpr std::size_t kRequestLimit = 65'536;
 
-core::AppError invalid(std::string text) { return core::AppError::invalid(std::move(text)); }
+core::AppError invalid(std::string text) {
+  return core::AppError::invalid(std::move(text));
+}
 
 // How a value that may be missing is shown in a refusal.
 std::string debug_option(std::optional<std::string_view> value) {
@@ -162,7 +164,8 @@ core::Result<Json> publish_start(PublishState& state, StartArgs job) {
                      : job.ext == "png"  ? "image/png"
                      : job.ext == "jpg"  ? "image/jpeg"
                                          : "";
-  if (mime.empty()) return std::unexpected(invalid(fmt::format("publishing takes MP4, WebM, PNG or JPEG, not {}", job.ext)));
+  if (mime.empty())
+    return std::unexpected(invalid(fmt::format("publishing takes MP4, WebM, PNG or JPEG, not {}", job.ext)));
   if (mime.starts_with("image/") && *size > kPhotoLimit) {
     return std::unexpected(invalid("that photo is too large to post"));
   }
@@ -194,14 +197,36 @@ core::Result<Json> publish_start(PublishState& state, StartArgs job) {
     std::optional<std::string> playlist = job.playlist_id && !job.playlist_id->empty() ? job.playlist_id : std::nullopt;
     std::optional<std::string> account_name;
     if (job.account_name) account_name = first_chars(*job.account_name, 200);
-    for (auto b : {s.bind_text(1, job.id), s.bind_text(2, job.target), s.bind_text(3, job.account_id),
-                   s.bind_text(4, file), s.bind_int64(5, static_cast<std::int64_t>(*size)), s.bind_int64(6, 0),
-                   s.bind_int64(7, 0), s.bind_text(8, mime), s.bind_text(9, job.request),
-                   s.bind_text(10, first_chars(job.title, 200)), s.bind_null(11), s.bind_text(12, "queued"),
-                   s.bind_text(13, job.requested_privacy), s.bind_null(14), opt(15, publish_at), opt(16, thumb),
-                   opt(17, playlist), s.bind_null(18), s.bind_null(19), s.bind_null(20), s.bind_null(21),
-                   s.bind_null(22), s.bind_null(23), s.bind_null(24), s.bind_int64(25, now), s.bind_int64(26, now),
-                   s.bind_null(27), s.bind_null(28), opt(29, job.source), opt(30, account_name)}) {
+    for (auto b : {s.bind_text(1, job.id),
+                   s.bind_text(2, job.target),
+                   s.bind_text(3, job.account_id),
+                   s.bind_text(4, file),
+                   s.bind_int64(5, static_cast<std::int64_t>(*size)),
+                   s.bind_int64(6, 0),
+                   s.bind_int64(7, 0),
+                   s.bind_text(8, mime),
+                   s.bind_text(9, job.request),
+                   s.bind_text(10, first_chars(job.title, 200)),
+                   s.bind_null(11),
+                   s.bind_text(12, "queued"),
+                   s.bind_text(13, job.requested_privacy),
+                   s.bind_null(14),
+                   opt(15, publish_at),
+                   opt(16, thumb),
+                   opt(17, playlist),
+                   s.bind_null(18),
+                   s.bind_null(19),
+                   s.bind_null(20),
+                   s.bind_null(21),
+                   s.bind_null(22),
+                   s.bind_null(23),
+                   s.bind_null(24),
+                   s.bind_int64(25, now),
+                   s.bind_int64(26, now),
+                   s.bind_null(27),
+                   s.bind_null(28),
+                   opt(29, job.source),
+                   opt(30, account_name)}) {
       if (!b) return std::unexpected(b.error());
     }
     if (auto r = s.step(); !r) return std::unexpected(r.error());
@@ -277,8 +302,8 @@ core::Result<Json> publish_discard(PublishState& state, std::string id) {
   if (!job) return std::unexpected(job.error());
   if (!*job) {
     if (auto ok = publish_file_name_check(id); !ok) return std::unexpected(ok.error());
-    for (const char* ext : {"mp4", "webm", "png", "jpg", "thumb.jpg", "thumb.png", "mp4.part", "webm.part", "png.part",
-                            "jpg.part"}) {
+    for (const char* ext :
+         {"mp4", "webm", "png", "jpg", "thumb.jpg", "thumb.png", "mp4.part", "webm.part", "png.part", "jpg.part"}) {
       staged_file_remove(db, fmt::format("{}.{}", id, ext));
     }
     return Json(nullptr);

@@ -176,7 +176,9 @@ JobState job_state_from_text(std::string_view text) {
   return JobState::Failed;
 }
 
-bool job_state_active(JobState state) { return job_state_uploading(state) || state == JobState::Processing; }
+bool job_state_active(JobState state) {
+  return job_state_uploading(state) || state == JobState::Processing;
+}
 
 bool job_state_uploading(JobState state) {
   return state == JobState::Queued || state == JobState::Uploading || state == JobState::WaitingNetwork;
@@ -209,8 +211,7 @@ core::Result<std::shared_ptr<PublishDb>> publish_db_open(const std::filesystem::
   if (::chmod(db->staging.c_str(), 0700) != 0) return std::unexpected(core::AppError::io_errno(errno));
 
   auto conn = core::sqlite::Connection::open(
-      data_dir / "publish.sqlite",
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      data_dir / "publish.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(conn.error());
   sqlite3_extended_result_codes(conn->handle(), 1);
   if (auto done = conn->exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
@@ -433,14 +434,14 @@ core::VoidResult job_write(PublishDb& db, JobRecord& job) {
       "             WHERE id = ?1 AND (state <> 'cancelled' OR ?5 IN ('processing', 'done', 'cancelled'))");
   if (!update) return std::unexpected(update.error());
   auto& u = *update;
-  for (auto b : {u.bind_text(1, job.id), u.bind_int64(2, static_cast<std::int64_t>(job.bytes_done)),
-                 u.bind_int64(3, job.needs_query ? 1 : 0), bind_opt(u, 4, job.session),
-                 u.bind_text(5, job_state_text(job.state)), bind_opt(u, 6, job.privacy_status),
-                 bind_opt(u, 7, job.publish_at), bind_opt(u, 8, job.thumb_file), bind_opt(u, 9, job.thumb_state),
-                 bind_opt(u, 10, job.playlist_state), bind_opt(u, 11, job.processing_percent),
-                 bind_opt(u, 12, job.video_id), bind_opt(u, 13, job.error_kind), bind_opt(u, 14, job.error_detail),
-                 bind_opt(u, 15, job.note), u.bind_int64(16, job.updated_at), bind_opt(u, 17, job.poll_until),
-                 bind_opt(u, 18, job.next_poll)}) {
+  for (auto b :
+       {u.bind_text(1, job.id), u.bind_int64(2, static_cast<std::int64_t>(job.bytes_done)),
+        u.bind_int64(3, job.needs_query ? 1 : 0), bind_opt(u, 4, job.session),
+        u.bind_text(5, job_state_text(job.state)), bind_opt(u, 6, job.privacy_status), bind_opt(u, 7, job.publish_at),
+        bind_opt(u, 8, job.thumb_file), bind_opt(u, 9, job.thumb_state), bind_opt(u, 10, job.playlist_state),
+        bind_opt(u, 11, job.processing_percent), bind_opt(u, 12, job.video_id), bind_opt(u, 13, job.error_kind),
+        bind_opt(u, 14, job.error_detail), bind_opt(u, 15, job.note), u.bind_int64(16, job.updated_at),
+        bind_opt(u, 17, job.poll_until), bind_opt(u, 18, job.next_poll)}) {
     if (!b) return b;
   }
   if (auto r = u.step(); !r) return std::unexpected(r.error());

@@ -56,7 +56,9 @@ PublishEngine::PublishEngine(std::shared_ptr<PublishDb> db, std::vector<std::sha
       observer_(std::move(observer)),
       config_(std::move(config)) {}
 
-PublishEngine::~PublishEngine() { stop(); }
+PublishEngine::~PublishEngine() {
+  stop();
+}
 
 std::shared_ptr<PublishPlatform> PublishEngine::platform(std::string_view name) const {
   for (const auto& p : platforms_) {
@@ -153,8 +155,8 @@ PassOutcome PublishEngine::pass() {
     if (job.state != JobState::Processing) continue;
     auto wait = retry_wait(job.id);
     if (!wait) {
-      bool due = job.thumb_state == "pending" || job.playlist_state == "pending" || !job.next_poll ||
-                 *job.next_poll <= now;
+      bool due =
+          job.thumb_state == "pending" || job.playlist_state == "pending" || !job.next_poll || *job.next_poll <= now;
       if (due) {
         run_job(job, true);
         return {PassKind::Ran, {}};

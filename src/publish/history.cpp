@@ -39,7 +39,8 @@ core::Result<PublishedEntry> published_from_row(core::sqlite::Statement& s) {
     std::string_view name = s.column_name(i);
     int type = s.column_type(i);
     auto text = [&](std::string& out) -> core::VoidResult {
-      if (type != SQLITE_TEXT) return std::unexpected(core::AppError::database(fmt::format("column {} does not hold a text", name)));
+      if (type != SQLITE_TEXT)
+        return std::unexpected(core::AppError::database(fmt::format("column {} does not hold a text", name)));
       out = std::string(s.column_text(i));
       return {};
     };
@@ -49,19 +50,31 @@ core::Result<PublishedEntry> published_from_row(core::sqlite::Statement& s) {
       return text(*out);
     };
     core::VoidResult r;
-    if (name == "job_id") r = text(e.job_id);
-    else if (name == "source") r = text(e.source);
-    else if (name == "target") r = text(e.target);
-    else if (name == "account_id") r = text(e.account_id);
-    else if (name == "account_name") r = text(e.account_name);
-    else if (name == "video_id") r = text(e.video_id);
-    else if (name == "title") r = text(e.title);
-    else if (name == "privacy_status") r = opt(e.privacy_status);
-    else if (name == "publish_at") r = opt(e.publish_at);
-    else if (name == "media") r = text(e.media);
+    if (name == "job_id")
+      r = text(e.job_id);
+    else if (name == "source")
+      r = text(e.source);
+    else if (name == "target")
+      r = text(e.target);
+    else if (name == "account_id")
+      r = text(e.account_id);
+    else if (name == "account_name")
+      r = text(e.account_name);
+    else if (name == "video_id")
+      r = text(e.video_id);
+    else if (name == "title")
+      r = text(e.title);
+    else if (name == "privacy_status")
+      r = opt(e.privacy_status);
+    else if (name == "publish_at")
+      r = opt(e.publish_at);
+    else if (name == "media")
+      r = text(e.media);
     else if (name == "published_at") {
-      if (type != SQLITE_INTEGER) r = std::unexpected(core::AppError::database("column published_at does not hold an integer"));
-      else e.published_at = s.column_int64(i);
+      if (type != SQLITE_INTEGER)
+        r = std::unexpected(core::AppError::database("column published_at does not hold an integer"));
+      else
+        e.published_at = s.column_int64(i);
     }
     if (!r) return std::unexpected(r.error());
   }
@@ -100,8 +113,8 @@ core::Result<Json> publish_history(PublishState& state, std::string source) {
 }
 
 core::Result<Json> publish_history_summary(PublishState& state) {
-  auto rows = read_entries(state.engine->db(), "SELECT * FROM published ORDER BY source, published_at DESC, job_id DESC",
-                           std::nullopt);
+  auto rows = read_entries(state.engine->db(),
+                           "SELECT * FROM published ORDER BY source, published_at DESC, job_id DESC", std::nullopt);
   if (!rows) return std::unexpected(rows.error());
   Json out = Json::array();
   const PublishedEntry* latest = nullptr;
@@ -169,7 +182,8 @@ core::VoidResult recording_id_check(std::string_view text) {
 void register_history_commands(shell::CommandTable& table) {
   using shell::Arg;
   using shell::State;
-  table.add(shell::async_command("publish_history", publish_history, State<PublishState>{}, Arg<std::string>{"source"}));
+  table.add(
+      shell::async_command("publish_history", publish_history, State<PublishState>{}, Arg<std::string>{"source"}));
   table.add(shell::async_command("publish_history_summary", publish_history_summary, State<PublishState>{}));
   table.add(shell::async_command("publish_history_forget", publish_history_forget, shell::AppHandle{},
                                  State<PublishState>{}, Arg<std::vector<std::string>>{"sources"}));

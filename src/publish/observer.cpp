@@ -125,8 +125,8 @@ std::vector<UploadItem> upload_items(const std::vector<JobRecord>& jobs, std::in
   }
   std::vector<const JobRecord*> recent;
   for (const auto& job : jobs) {
-    if (job.state == JobState::Done && job.updated_at >= launch_ms && job.note != std::optional<std::string>("deleted") &&
-        job.video_id) {
+    if (job.state == JobState::Done && job.updated_at >= launch_ms &&
+        job.note != std::optional<std::string>("deleted") && job.video_id) {
       recent.push_back(&job);
     }
   }

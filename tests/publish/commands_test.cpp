@@ -30,9 +30,14 @@ class PublishApp : public ::testing::Test {
     ASSERT_TRUE(stage(id, ext, "commit", body.substr(body.size() / 2)).ok);
   }
   Json start_args(const std::string& id, const std::string& ext = "mp4") {
-    return {{"id", id},         {"target", "youtube"},           {"accountId", "youtube:chan"},
-            {"title", "Clip"},  {"request", R"( {"snippet":{}})"}, {"ext", ext},
-            {"requestedPrivacy", "unlisted"}, {"source", "rec-1"}};
+    return {{"id", id},
+            {"target", "youtube"},
+            {"accountId", "youtube:chan"},
+            {"title", "Clip"},
+            {"request", R"( {"snippet":{}})"},
+            {"ext", ext},
+            {"requestedPrivacy", "unlisted"},
+            {"source", "rec-1"}};
   }
   // Waits for a job list in which the job has the state.
   bool wait_state(const std::string& id, const std::string& state) {
@@ -144,8 +149,10 @@ TEST_F(PublishApp, CancelRetryAndDiscard) {
   stage_whole("f", "mp4", std::string(100, 'f'));
   ASSERT_TRUE(app_->call("studio", "publish_start", {{"job", start_args("f")}}).ok);
   ASSERT_TRUE(wait_state("f", "failed"));
-  EXPECT_EQ(app_->call("studio", "publish_cancel", {{"id", "f"}}).error_text(), "it is on youtube already; remove it there");
-  EXPECT_EQ(app_->call("studio", "publish_discard", {{"id", "nope/x"}}).error_text(), "not a publish file name: nope/x");
+  EXPECT_EQ(app_->call("studio", "publish_cancel", {{"id", "f"}}).error_text(),
+            "it is on youtube already; remove it there");
+  EXPECT_EQ(app_->call("studio", "publish_discard", {{"id", "nope/x"}}).error_text(),
+            "not a publish file name: nope/x");
   EXPECT_EQ(app_->call("studio", "publish_cancel", {{"id", "nope"}}).error_text(), "no such publish job");
   ASSERT_TRUE(app_->call("studio", "publish_retry", {{"id", "f"}}).ok);
   ASSERT_TRUE(wait_state("f", "uploading"));  // now held at 40 bytes

@@ -13,11 +13,12 @@ TEST(PublishDb, NewFileIsMigratedToVersionThreeAndAVersionTwoFileGetsOnlyTheMedi
   EXPECT_EQ(f.count("PRAGMA user_version"), 3);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('jobs', 'published', 'published_source')"), 3);
   // Back to version 2: an old history row without the media column.
-  f.exec("DROP TABLE published; CREATE TABLE published (job_id TEXT PRIMARY KEY, source TEXT NOT NULL, target TEXT "
-         "NOT NULL, account_id TEXT NOT NULL, account_name TEXT NOT NULL, video_id TEXT NOT NULL, title TEXT NOT NULL, "
-         "privacy_status TEXT, publish_at TEXT, published_at INTEGER NOT NULL) WITHOUT ROWID; "
-         "INSERT INTO published VALUES ('j', 'rec', 'youtube', 'youtube:a', '', 'v', 't', NULL, NULL, 5); "
-         "PRAGMA user_version = 2;");
+  f.exec(
+      "DROP TABLE published; CREATE TABLE published (job_id TEXT PRIMARY KEY, source TEXT NOT NULL, target TEXT "
+      "NOT NULL, account_id TEXT NOT NULL, account_name TEXT NOT NULL, video_id TEXT NOT NULL, title TEXT NOT NULL, "
+      "privacy_status TEXT, publish_at TEXT, published_at INTEGER NOT NULL) WITHOUT ROWID; "
+      "INSERT INTO published VALUES ('j', 'rec', 'youtube', 'youtube:a', '', 'v', 't', NULL, NULL, 5); "
+      "PRAGMA user_version = 2;");
   f.reopen();
   EXPECT_EQ(f.count("PRAGMA user_version"), 3);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM published WHERE media = 'video'"), 1);
@@ -43,8 +44,8 @@ TEST(PublishDb, LaunchSweepResumesUploadsAndRemovesWhatNoJobNeeds) {
   f.insert("done", "done");
   f.exec("UPDATE jobs SET updated_at = " + std::to_string(*f.now - week - 1) + " WHERE id = 'oldfail'");
   f.exec("UPDATE jobs SET updated_at = " + std::to_string(*f.now - week) + " WHERE id = 'keepfail'");
-  for (auto name : {"up.mp4", "waitsess.mp4", "oldfail.mp4", "keepfail.mp4", "cancel.mp4", "done.mp4", "x.mp4.part",
-                    "stray.txt"}) {
+  for (auto name :
+       {"up.mp4", "waitsess.mp4", "oldfail.mp4", "keepfail.mp4", "cancel.mp4", "done.mp4", "x.mp4.part", "stray.txt"}) {
     f.stage(name);
   }
   std::filesystem::create_directory(f.staging() / "sub");
@@ -167,7 +168,10 @@ TEST(PublishTimeText, FormatsInLocalTime) {
   EXPECT_EQ(format_publish_time("2025-03-04T09:05:00Z"), "4 Mar, 09:05");
   EXPECT_EQ(format_publish_time("2025-03-04 09:05"), "4 Mar, 09:05");
   EXPECT_EQ(format_publish_time("2025-3-4"), std::nullopt);
-  if (saved) ::setenv("TZ", restore.c_str(), 1); else ::unsetenv("TZ");
+  if (saved)
+    ::setenv("TZ", restore.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -177,9 +181,9 @@ TEST(PublishAccounts, CredentialsAndGrantsComeFromTheSecrets) {
     "refresh":{"youtube:chan":"rt","plain":"rt2",
       "facebook:123":"{\"userToken\":\"u\",\"pageToken\":\"p\",\"appId\":\"app1\"}",
       "facebook:456":"[\"u\",\"p\",\"other\"]"}})");
-  PublishAccountStore store([&](std::string_view key) -> std::optional<Json> {
-    return key == kSecretsKey ? secrets : Json(nullptr);
-  }, nullptr);
+  PublishAccountStore store(
+      [&](std::string_view key) -> std::optional<Json> { return key == kSecretsKey ? secrets : Json(nullptr); },
+      nullptr);
   auto yt = store.credentials("youtube:chan");
   ASSERT_TRUE(yt);
   EXPECT_EQ(yt->client_id, "cid");

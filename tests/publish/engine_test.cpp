@@ -18,9 +18,7 @@ struct EngineFixture : DbFixture, ::testing::Test {
 
   void SetUp() override {
     auto store = std::make_shared<PublishAccountStore>(
-        [this](std::string_view key) -> std::optional<Json> {
-          return key == kAccountsKey ? accounts : Json(nullptr);
-        },
+        [this](std::string_view key) -> std::optional<Json> { return key == kAccountsKey ? accounts : Json(nullptr); },
         [this](std::string_view, const std::string& text) -> std::optional<core::VoidResult> {
           writes.push_back(text);
           accounts = Json::parse(text);
@@ -29,8 +27,9 @@ struct EngineFixture : DbFixture, ::testing::Test {
     EngineConfig config;
     config.threaded = false;
     config.monotonic = [this] { return mono; };
-    engine = std::make_shared<PublishEngine>(db, std::vector<std::shared_ptr<PublishPlatform>>{youtube}, store,
-                                             [this](PublishSignal s) { signals.push_back(std::move(s)); }, config);
+    engine = std::make_shared<PublishEngine>(
+        db, std::vector<std::shared_ptr<PublishPlatform>>{youtube}, store,
+        [this](PublishSignal s) { signals.push_back(std::move(s)); }, config);
   }
 
   template <class T>
@@ -262,15 +261,15 @@ TEST(PublishEngine, PollIntervalsAndErrorClasses) {
   auto db = publish_db_open(dir.path());
   ASSERT_TRUE(db);
   PublishEngine engine(*db, {}, nullptr, nullptr, EngineConfig{.threaded = false});
-  std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {-5, 15}, {0, 15}, {119'999, 15}, {120'000, 30}, {599'999, 30}, {600'000, 60}};
+  std::vector<std::pair<std::int64_t, std::int64_t>> cases = {{-5, 15},      {0, 15},       {119'999, 15},
+                                                              {120'000, 30}, {599'999, 30}, {600'000, 60}};
   for (auto [elapsed, seconds] : cases) EXPECT_EQ(engine.poll_interval(elapsed).count(), seconds * 1000) << elapsed;
   JobRecord job;
   EXPECT_EQ(error_class(job), "unknown");
   for (auto [kind, cls] : std::vector<std::pair<std::string, std::string>>{{"quota_uploads", "quota_uploads"},
-                                                                          {"rejected:duplicate", "rejected"},
-                                                                          {"failed:not_found", "unknown"},
-                                                                          {"schedule_passed", "unknown"}}) {
+                                                                           {"rejected:duplicate", "rejected"},
+                                                                           {"failed:not_found", "unknown"},
+                                                                           {"schedule_passed", "unknown"}}) {
     job.error_kind = kind;
     EXPECT_EQ(error_class(job), cls) << kind;
   }
@@ -283,14 +282,15 @@ TEST(PublishEngineThread, StartsOnAKickAndEndsWhenNothingIsActive) {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::string> seen;  // "id:state" of every list the pages were sent
-  auto engine = std::make_shared<PublishEngine>(
-      f.db, std::vector<std::shared_ptr<PublishPlatform>>{platform}, nullptr, [&](PublishSignal s) {
-        if (auto* jobs = std::get_if<JobsSignal>(&s)) {
-          std::lock_guard lock(mutex);
-          for (const auto& j : jobs->jobs) seen.insert(j.id + ":" + std::string(job_state_text(j.state)));
-          changed.notify_all();
-        }
-      });
+  auto engine = std::make_shared<PublishEngine>(f.db, std::vector<std::shared_ptr<PublishPlatform>>{platform}, nullptr,
+                                                [&](PublishSignal s) {
+                                                  if (auto* jobs = std::get_if<JobsSignal>(&s)) {
+                                                    std::lock_guard lock(mutex);
+                                                    for (const auto& j : jobs->jobs)
+                                                      seen.insert(j.id + ":" + std::string(job_state_text(j.state)));
+                                                    changed.notify_all();
+                                                  }
+                                                });
   EXPECT_FALSE(engine->thread_running());
   f.insert("a");
   engine->kick();

@@ -43,7 +43,9 @@ class FakePlatform : public PublishPlatform {
     job.state = JobState::Done;
     engine.job_save(job);
   }
-  std::string already_published_text() const override { return "it is on YouTube already; remove it in YouTube Studio"; }
+  std::string already_published_text() const override {
+    return "it is on YouTube already; remove it in YouTube Studio";
+  }
   notify::Notice done_notice(const JobRecord& job) const override { return {"Done", job.title}; }
   std::optional<notify::Notice> failure_notice(const JobRecord& job) const override {
     return notify::Notice{"Failed", job.title};
@@ -89,7 +91,10 @@ struct DbFixture {
     stmt->bind_text(7, state);
     stmt->bind_int64(8, created);
     stmt->bind_int64(9, *now);
-    if (source) stmt->bind_text(10, *source); else stmt->bind_null(10);
+    if (source)
+      stmt->bind_text(10, *source);
+    else
+      stmt->bind_null(10);
     ASSERT_TRUE(stmt->step());
   }
   void exec(const std::string& sql) {

@@ -46,8 +46,8 @@ TEST(PublishKill, AJobCutOffMidUploadResumesAtTheNextStartAndLeavesNoStagedFileB
     ASSERT_TRUE(stage(ipc, "k", "commit", body.substr(60)).contains("ok"));
     // A second export never started: its part file is left behind by the kill.
     ASSERT_TRUE(stage(ipc, "stray", "create", "s").contains("ok"));
-    Json job = {{"id", "k"},         {"target", "youtube"}, {"accountId", "youtube:c"}, {"title", "Killed"},
-                {"request", "{}"},   {"ext", "mp4"},        {"requestedPrivacy", "public"}, {"source", "rec"}};
+    Json job = {{"id", "k"},       {"target", "youtube"}, {"accountId", "youtube:c"},     {"title", "Killed"},
+                {"request", "{}"}, {"ext", "mp4"},        {"requestedPrivacy", "public"}, {"source", "rec"}};
     auto started = ipc.request({{"label", "home"}, {"cmd", "publish_start"}, {"args", {{"job", job}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     auto uploading = wait_job(ipc, "k", "uploading");
@@ -58,7 +58,8 @@ TEST(PublishKill, AJobCutOffMidUploadResumesAtTheNextStartAndLeavesNoStagedFileB
   }
   AppProcess second({}, std::nullopt, {R"(KESTROVIA_PUBLISH_SCRIPTED={"chunk":40})"}, home);
   ASSERT_TRUE(second.wait_ready()) << second.error();
-  EXPECT_TRUE(second.wait_output("publish: launch sweep Swept { resumed: 1, discarded: 0, orphans: 1 }", std::chrono::seconds(5)))
+  EXPECT_TRUE(second.wait_output("publish: launch sweep Swept { resumed: 1, discarded: 0, orphans: 1 }",
+                                 std::chrono::seconds(5)))
       << second.output();
   IpcClient ipc(second.socket());
   ASSERT_TRUE(ipc.connected());

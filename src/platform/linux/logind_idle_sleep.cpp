@@ -17,9 +17,27 @@ constexpr int kCallTimeoutMs = 5000;
 
 }  // namespace
 
-std::shared_ptr<LogindIdleSleep> LogindIdleSleep::connect() {
+std::shared_ptr<LogindIdleSleep> LogindIdleSleep::connect(const std::optional<std::string>& address) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  // A connection of our own: the shared system-bus singleton would outlive this backend's thread.
+  GDBusConnection* bus = nullptr;
+  if (address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  } else {
+    gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (system) {
+      bus = g_dbus_connection_new_for_address_sync(
+          system,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(system);
+    }
+  }
   if (!bus) {
     if (error) g_error_free(error);
     return nullptr;
@@ -55,7 +73,9 @@ LogindIdleSleep::~LogindIdleSleep() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
-  g_object_unref(static_cast<GDBusConnection*>(connection_));
+  auto* bus = static_cast<GDBusConnection*>(connection_);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 void LogindIdleSleep::set_held(bool held, const std::string& reason) {
@@ -79,8 +99,9 @@ void LogindIdleSleep::run() {
       GError* error = nullptr;
       GUnixFDList* fds = nullptr;
       GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-          bus, kLogind, kPath, kManager, "Inhibit", g_variant_new("(ssss)", "idle", "Kestrovia", reason.c_str(), "block"),
-          G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+          bus, kLogind, kPath, kManager, "Inhibit",
+          g_variant_new("(ssss)", "idle", "Kestrovia", reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
       int fd = -1;
       if (reply) {
         gint32 index = -1;

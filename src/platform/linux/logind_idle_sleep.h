@@ -16,8 +16,9 @@ namespace kestrovia::platform {
 // the bus.
 class LogindIdleSleep : public IdleSleep {
  public:
-  // None when no system bus answers or logind is not on it.
-  static std::shared_ptr<LogindIdleSleep> connect();
+  // None when no system bus answers or logind is not on it. `address`: a bus of the caller's own in place
+  // of the system bus (tests).
+  static std::shared_ptr<LogindIdleSleep> connect(const std::optional<std::string>& address = std::nullopt);
   ~LogindIdleSleep() override;
 
   void set_held(bool held, const std::string& reason) override;
