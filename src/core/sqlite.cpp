@@ -144,6 +144,13 @@ std::int64_t Statement::column_int64(int index) const {
   return sqlite3_column_int64(stmt_, index);
 }
 
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string_view(name) : std::string_view();
+}
+
 // ---- Transaction --------------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {

@@ -72,6 +72,9 @@ class Statement {
   bool column_is_null(int index) const;
   std::string_view column_text(int index) const;
   std::int64_t column_int64(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL of the current row's value.
+  int column_type(int index) const;
+  std::string_view column_name(int index) const;
 
  private:
   friend class Connection;

@@ -6,6 +6,7 @@
 #include "platform/audio.h"
 #include "platform/global_shortcuts.h"
 #include "platform/confirm.h"
+#include "platform/idle_sleep.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
 #include "platform/login_item.h"
@@ -35,6 +36,7 @@ struct Platform {
   std::shared_ptr<GlobalShortcuts> global_shortcuts;
   std::shared_ptr<ScreenshotKeys> screenshot_keys;
   std::shared_ptr<ConfirmPrompt> confirm = nullptr;  // none: no question can be put to the person
+  std::shared_ptr<IdleSleep> idle_sleep;  // held off while publishing works in the background
 };
 
 }  // namespace kestrovia::platform

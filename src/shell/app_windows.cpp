@@ -3,6 +3,7 @@
 #include "av/commands.h"
 #include "core/log.h"
 #include "services/updates.h"
+#include "publish/publish.h"
 #include "shell/capture_hooks.h"
 #include "shell/dock.h"
 #include "shell/flags.h"
@@ -71,9 +72,11 @@ void window_destroyed(host::App& app, const std::string& label) {
 }
 
 // Holds the studio open while an export for publishing renders in it.
-void studio_close_requested(host::App&, const host::WindowEvent&) {
-  // Needs the publishing state's rendering flag: when it is set, the close is prevented and
-  // "publish://close-requested" goes to the studio. Without publishing the close goes ahead.
+void studio_close_requested(host::App& app, const host::WindowEvent& event) {
+  auto publish = app.states.try_get<publish::PublishState>();
+  if (!publish || !publish->rendering) return;
+  if (event.prevent_close) event.prevent_close();
+  app.events().emit_to("studio", "publish://close-requested", nullptr);
 }
 
 }  // namespace
@@ -104,10 +107,14 @@ void on_window_event(host::App& app, const host::WindowEvent& event) {
   }
 }
 
-void on_page_load(host::App&, const host::PageLoadEvent& event) {
+void on_page_load(host::App& app, const host::PageLoadEvent& event) {
   if (event.label != "studio" || !event.started) return;
-  // The publishing state's rendering flag is cleared here once publishing exists: a studio page that
-  // loads again renders nothing.
+  // A studio page that loads again renders nothing, so neither the close guard nor the idle-sleep hold
+  // may keep waiting for the export it will never report as finished.
+  if (auto publish = app.states.try_get<publish::PublishState>()) {
+    publish->rendering = false;
+    if (publish->awake) publish->awake->set_rendering(false);
+  }
 }
 
 void return_to_home_after(host::App& app, std::string_view label) {

@@ -10,6 +10,7 @@
 #include "media/edits.h"
 #include "scroll/commands.h"
 #include "notify/commands.h"
+#include "publish/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -36,6 +37,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   scroll::register_commands(*table);
   notify::register_commands(*table);
   ai_bridge::register_commands(*table);
+  publish::register_commands(*table);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include "capture/capture_state.h"
 #include "core/log.h"
 #include "services/updates.h"
+#include "publish/publish.h"
 #include "shell/close_hint.h"
 #include "shell/flags.h"
 #include "shell/window_kind.h"
@@ -99,10 +100,12 @@ void close_sequence(host::App& app) {
   auto& flags = shell_flags(app);
   flags.MENU_CLOSING.store(true, std::memory_order_release);
   // The camera stays while a recording uses it; the studio stays while an export for publishing renders
-  // in it (then "publish://close-requested" goes to the studio), once publishing tells.
+  // in it, and the studio page is told.
   auto capture = app.states.try_get<capture::CaptureState>();
   bool camera_in_use = capture && capture::capture_camera_in_use(*capture);
-  bool studio_stays = false;
+  auto publish = app.states.try_get<publish::PublishState>();
+  bool studio_stays = publish && publish->rendering;
+  if (studio_stays) app.events().emit_to("studio", "publish://close-requested", nullptr);
   close_regular_windows(app, studio_stays, camera_in_use);
   // Every Close clears the flag on its own schedule.
   app.runtime.after(shell_timings(app).settle, [&flags] { flags.MENU_CLOSING.store(false, std::memory_order_release); });

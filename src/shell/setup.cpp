@@ -16,6 +16,7 @@
 #include "media/thumbs.h"
 #include "notify/notify.h"
 #include "services/models.h"
+#include "publish/publish.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "services/updates.h"
@@ -119,6 +120,11 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 18. The shortcuts from the store, then their hints in the menu-bar menu.
   shortcuts::shortcuts_init(app);
+  // 17. Publishing: the job database opens and the engine resumes waiting jobs.
+  auto publish = publish::publish_init(app);
+  if (!publish) return core::fail(publish.error());
+  if (auto managed = app.states.manage(*publish); !managed) return managed;
+  // 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
@@ -136,6 +142,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 }
 
 void stop_shell_threads(host::App& app) {
+  publish::publish_stop(app);
   if (auto watch = app.states.try_get<FullscreenPanelWatch>()) watch->stop();
   tray_teardown(app);
   services::updates_shutdown(app);

@@ -5,6 +5,7 @@
 #include "platform/linux/dbus_notifications.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/logind_idle_sleep.h"
 #include "platform/linux/portal_appearance.h"
 #include "platform/linux/pulse_microphones.h"
 #include "platform/linux/v4l2_devices.h"
@@ -40,6 +41,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.screenshot_keys = std::make_shared<GSettingsScreenshotKeys>();
   p.notifications = DbusNotifications::connect();
   if (ZenityConfirm::available()) p.confirm = std::make_shared<ZenityConfirm>();
+  if (auto logind = LogindIdleSleep::connect()) p.idle_sleep = logind;
   return p;
 }
 

@@ -744,6 +744,7 @@ Platform VirtualDesktop::bundle(const std::shared_ptr<VirtualDesktop>& self) {
   platform.notifications = notifications_;
   platform.global_shortcuts = global_shortcuts_;
   platform.screenshot_keys = screenshot_keys_;
+  platform.idle_sleep = idle_sleep_;
   {
     std::lock_guard lock(mutex_);
     platform.devices = devices_ ? devices_ : default_devices_;

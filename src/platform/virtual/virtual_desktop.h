@@ -235,6 +235,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   VirtualNotifications& notifications() { return *notifications_; }
   VirtualGlobalShortcuts& global_shortcuts() { return *global_shortcuts_; }
   VirtualScreenshotKeys& screenshot_keys() { return *screenshot_keys_; }
+  VirtualIdleSleep& idle_sleep() { return *idle_sleep_; }
 
  private:
   // Everything a call looks at, copied under the lock, with the own windows asked of the provider.
@@ -279,6 +280,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::string clipboard_;
   std::shared_ptr<VirtualPermissions> permissions_ = std::make_shared<VirtualPermissions>();
   std::shared_ptr<VirtualAppearance> appearance_ = std::make_shared<VirtualAppearance>();
+  std::shared_ptr<VirtualIdleSleep> idle_sleep_ = std::make_shared<VirtualIdleSleep>();
   std::shared_ptr<XdgAutostart> login_item_ = std::make_shared<XdgAutostart>();
   std::shared_ptr<VirtualInput> input_;
   std::shared_ptr<VirtualSound> sound_ = std::make_shared<VirtualSound>();

@@ -1,0 +1,18 @@
+#include "publish/target_rules.h"
+
+#include <array>
+
+namespace kestrovia::publish {
+
+const TargetRules* target_rules(std::string_view target) {
+  static const std::array<TargetRules, 2> kRows = {
+      TargetRules{"youtube", "YouTube", nullptr, nullptr, "Open in YouTube Studio", nullptr, nullptr},
+      TargetRules{"facebook", "Facebook", nullptr, nullptr, "Open on Facebook", nullptr, nullptr},
+  };
+  for (const auto& row : kRows) {
+    if (row.id == target) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace kestrovia::publish
