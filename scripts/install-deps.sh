@@ -19,8 +19,7 @@ PACKAGES=(
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin
   nodejs
   libpocketsphinx-dev pocketsphinx-en-us
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  xvfb xauth pulseaudio pulseaudio-utils dbus espeak-ng
+  espeak-ng
 )
 
 missing=()

@@ -63,10 +63,7 @@ void window_destroyed(host::App& app, const std::string& label) {
   if (label == "settings") shortcuts::shortcuts_set_suspended(app, false);
   // Closing the update window, by any means, sets an offered update aside until later.
   if (label == "update") services::updates_remind_later(app);
-  // By label, once their owners exist: "home" and "recorder" stop their microphone meter; "studio"
-  // discards its voice-over take.
-  // By label, once their owners exist: "settings" registers the global shortcuts again; "update" sets an
-  // offered update aside.
+  // "home" and "recorder" stop their microphone meter; any window discards the voice-over take it runs.
   mic_meter_window_destroyed(app, label);
   voice_over_window_destroyed(app, label);
 }
