@@ -221,7 +221,7 @@ void notify_show(host::App& app, const Notice& notice) {
     // The plain route: the title and the body, nothing a click could act on.
     n.sound = notice.tone != Tone::Info;
   } else {
-    bool quiet = origin_has_attention(app, notice.origin);
+    bool quiet = !notice.alert && origin_has_attention(app, notice.origin);
     n.category = notice_category(notice.target);
     n.passive = quiet;
     n.sound = !quiet && notice.tone != Tone::Info;

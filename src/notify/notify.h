@@ -51,6 +51,8 @@ struct Notice {
   std::optional<std::string> origin = std::nullopt;  // the label of the window it comes from
   Target target = NoTarget{};
   Tone tone = Tone::Done;
+  // Set: the notification alerts even while its origin window has the user's attention.
+  bool alert = false;
 };
 
 // What a shown notification carries for its click.
@@ -95,7 +97,7 @@ std::optional<Payload> read_payload(std::string_view text);
 // desktop has a notification service (notifications are then native), else the info line.
 void notify_setup(host::App& app);
 
-// Shows one notice: quiet when its origin window has the user's attention. Returns once the request is
+// Shows one notice: quiet when its origin window has the user's attention and it does not alert. Returns once the request is
 // handed over; no failure reaches the caller (a refusal is logged). Callable from any thread.
 void notify_show(host::App& app, const Notice& notice);
 

@@ -276,7 +276,7 @@ void PublishEngine::job_fail(JobRecord& job, std::string kind, std::optional<std
   job_save(job);
   if (auto p = platform(job.target)) {
     if (auto notice = p->failure_notice(job)) {
-      notice->quiet = false;
+      notice->alert = true;
       observe(NoticeSignal{std::move(*notice)});
     }
   }

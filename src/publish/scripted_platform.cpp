@@ -92,7 +92,7 @@ void ScriptedPlatform::upload_step(PublishEngine& engine, JobRecord job) {
     job.next_poll.reset();
     engine.job_save(job);
     auto notice = done_notice(job);
-    notice.quiet = false;
+    notice.alert = true;
     engine.observe(NoticeSignal{std::move(notice)});
     return;
   }
@@ -121,7 +121,7 @@ notify::Notice ScriptedPlatform::done_notice(const JobRecord& job) const {
   n.title = "Published";
   n.body = job.title;
   n.origin = "studio";
-  n.quiet = true;
+  n.alert = false;
   n.tone = notify::Tone::Done;
   return n;
 }
@@ -131,7 +131,7 @@ std::optional<notify::Notice> ScriptedPlatform::failure_notice(const JobRecord& 
   n.title = "Publishing failed";
   n.body = job.title;
   n.origin = "studio";
-  n.quiet = true;
+  n.alert = false;
   n.tone = notify::Tone::Failed;
   return n;
 }

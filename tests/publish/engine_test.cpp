@@ -99,7 +99,7 @@ TEST_F(EngineFixture, SecondTokenRefusalFailsWithReconnectWithoutMarkingTheAccou
   EXPECT_EQ(failed.error_kind, "reconnect");
   EXPECT_TRUE(writes.empty());
   ASSERT_EQ(of<NoticeSignal>().size(), 1u);
-  EXPECT_FALSE(of<NoticeSignal>()[0].notice.quiet);
+  EXPECT_TRUE(of<NoticeSignal>()[0].notice.alert);
   auto usage = of<UsageSignal>();
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].name, "publish_failed");
