@@ -1,7 +1,10 @@
 #include "shell/neighbours.h"
 
+#include "ai_bridge/bridge.h"
 #include "media/downloads.h"
+#include "media/files.h"
 #include "notify/notify.h"
+#include "publish/publish.h"
 #include "scroll/scroll_capture.h"
 #include "shell/tray.h"
 #include "shortcuts/bindings.h"
@@ -35,6 +38,40 @@ void wire_neighbours(host::App& app) {
     capture->hooks.escape_release = [&app](std::uint32_t holder) {
       shortcuts::escape_release(app, static_cast<std::uint8_t>(holder));
     };
+  }
+  if (auto bridge = app.states.try_get<ai_bridge::Bridge>()) {
+    bridge->recently_saved = [&app](const std::filesystem::path& path) {
+      auto saved = app.states.try_get<media::downloads::Saved>();
+      return saved && media::downloads::saved_contains(*saved, path);
+    };
+    bridge->file_saved = [&app](const std::string& title, const std::filesystem::path& path, const std::string& label) {
+      auto kind =
+          title == "Screenshot saved" ? media::SavedFileKind::SavedScreenshot : media::SavedFileKind::SavedRecording;
+      notify::notify_show(app, media::notify_file_saved(kind, path, label));
+    };
+    bridge->register_picked = [&app](const std::filesystem::path& path)
+        -> std::optional<std::tuple<std::string, std::string, std::string, std::uint64_t>> {
+      auto picked = app.states.try_get<media::Picked>();
+      if (!picked) return std::nullopt;
+      auto record = media::picked_register(app, *picked, path);
+      if (!record || !*record) return std::nullopt;
+      const auto& r = **record;
+      return std::tuple{r.value("token", std::string()), r.value("name", std::string()), r.value("path", std::string()),
+                        r.value("bytes", std::uint64_t{0})};
+    };
+    bridge->scroll_capture_running = [&app] {
+      auto capture = app.states.try_get<scroll::ScrollCapture>();
+      return capture && scroll::running_capture(*capture).has_value();
+    };
+  }
+  if (auto publish = app.states.try_get<publish::PublishState>()) {
+    publish->tray->set([&app](std::optional<std::string> progress, std::vector<publish::UploadItem> items) {
+      std::vector<std::pair<std::optional<std::string>, std::string>> entries;
+      entries.reserve(items.size());
+      for (auto& item : items) entries.emplace_back(std::move(item.id), std::move(item.title));
+      tray_set_title(app, std::move(progress));
+      tray_set_uploads(app, entries);
+    });
   }
 }
 

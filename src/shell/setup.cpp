@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "av/commands.h"
 #include "ai_bridge/bridge.h"
+#include "av/commands.h"
 #include "capture/recording_recovery.h"
 #include "config/app_config.h"
 #include "core/log.h"
@@ -15,8 +15,8 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
-#include "services/models.h"
 #include "publish/publish.h"
+#include "services/models.h"
 #include "services/setup.h"
 #include "services/store.h"
 #include "services/updates.h"
@@ -115,16 +115,14 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 16. The menu-bar item.
   if (auto built = build_tray(app); !built) return built;
-  wire_neighbours(app);
-  // 17. Publishing.
-
-  // 18. The shortcuts from the store, then their hints in the menu-bar menu.
-  shortcuts::shortcuts_init(app);
   // 17. Publishing: the job database opens and the engine resumes waiting jobs.
   auto publish = publish::publish_init(app);
   if (!publish) return core::fail(publish.error());
   if (auto managed = app.states.manage(*publish); !managed) return managed;
-  // 18. The shortcuts.
+  wire_neighbours(app);
+
+  // 18. The shortcuts from the store, then their hints in the menu-bar menu.
+  shortcuts::shortcuts_init(app);
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);

@@ -23,36 +23,35 @@ Entry check(std::string id, std::string label) {
   return Entry{Entry::Kind::Check, std::move(id), std::move(label), std::nullopt, true, false};
 }
 
-Entry separator(std::string id) { return Entry{Entry::Kind::Separator, std::move(id), {}, std::nullopt, true, false}; }
+Entry separator(std::string id) {
+  return Entry{Entry::Kind::Separator, std::move(id), {}, std::nullopt, true, false};
+}
 
-std::shared_ptr<TrayMenu> tray_menu(host::App& app) { return app.states.try_get<TrayMenu>(); }
+std::shared_ptr<TrayMenu> tray_menu(host::App& app) {
+  return app.states.try_get<TrayMenu>();
+}
 
 const char* record_label(TrayRecordingState s) {
   switch (s) {
-    case TrayRecordingState::Idle:
-      return "Start Recording";
-    case TrayRecordingState::Saving:
-      return "Saving Recording\u2026";
-    default:
-      return "Stop Recording";
+    case TrayRecordingState::Idle: return "Start Recording";
+    case TrayRecordingState::Saving: return "Saving Recording\u2026";
+    default: return "Stop Recording";
   }
 }
 
 const char* tooltip(TrayRecordingState s) {
   switch (s) {
-    case TrayRecordingState::Recording:
-      return "Kestrovia \u2014 recording";
-    case TrayRecordingState::Paused:
-      return "Kestrovia \u2014 recording paused";
-    case TrayRecordingState::Saving:
-      return "Kestrovia \u2014 saving the recording";
-    case TrayRecordingState::Idle:
-      break;
+    case TrayRecordingState::Recording: return "Kestrovia \u2014 recording";
+    case TrayRecordingState::Paused: return "Kestrovia \u2014 recording paused";
+    case TrayRecordingState::Saving: return "Kestrovia \u2014 saving the recording";
+    case TrayRecordingState::Idle: break;
   }
   return "Kestrovia";
 }
 
-bool running(TrayRecordingState s) { return s == TrayRecordingState::Recording || s == TrayRecordingState::Paused; }
+bool running(TrayRecordingState s) {
+  return s == TrayRecordingState::Recording || s == TrayRecordingState::Paused;
+}
 
 Entry held(TrayMenu& menu, std::string_view id) {
   std::lock_guard lock(menu.held_mutex);
@@ -240,8 +239,10 @@ core::VoidResult build_tray(host::App& app) {
   auto status = app.host.create_status_item(std::string(kTrayItemId));
   if (!status) return core::fail(core::AppError::shell(status.error().message));
   menu->item = *status;
-  if (auto r = menu->item->set_menu(std::move(entries)); !r) return core::fail(core::AppError::shell(r.error().message));
-  if (auto r = menu->item->set_tooltip(std::string(kTrayTooltip)); !r) return core::fail(core::AppError::shell(r.error().message));
+  if (auto r = menu->item->set_menu(std::move(entries)); !r)
+    return core::fail(core::AppError::shell(r.error().message));
+  if (auto r = menu->item->set_tooltip(std::string(kTrayTooltip)); !r)
+    return core::fail(core::AppError::shell(r.error().message));
   if (auto r = menu->item->set_icon("kestrovia"); !r) return core::fail(core::AppError::shell(r.error().message));
   app.host.add_menu_handler([&app](const std::string& id) { on_tray_menu_event(app, id); });
   // The recording engine tells of every change; the menu shows the state the engine is in when the
@@ -323,9 +324,9 @@ std::optional<std::string> keys_accelerator(std::string_view keys) {
   std::string_view modifiers = plus == std::string_view::npos ? std::string_view() : keys.substr(0, plus + 1);
   std::string_view code = plus == std::string_view::npos ? keys : keys.substr(plus + 1);
   static constexpr std::pair<std::string_view, std::string_view> kPunctuation[] = {
-      {"Minus", "-"},     {"Equal", "="},  {"BracketLeft", "["}, {"BracketRight", "]"}, {"Backslash", "\\"},
-      {"Semicolon", ";"}, {"Quote", "'"},  {"Backquote", "`"},   {"Comma", ","},        {"Period", "."},
-      {"Slash", "/"},
+      {"Minus", "-"},      {"Equal", "="},     {"BracketLeft", "["}, {"BracketRight", "]"},
+      {"Backslash", "\\"}, {"Semicolon", ";"}, {"Quote", "'"},       {"Backquote", "`"},
+      {"Comma", ","},      {"Period", "."},    {"Slash", "/"},
   };
   std::string key(code);
   if (code.size() == 4 && code.starts_with("Key")) {
@@ -354,8 +355,10 @@ void tray_show_shortcuts(host::App& app, const std::map<std::string, std::option
       bool in_menu = menu->item->index_of(id).has_value();
       {
         std::lock_guard lock(menu->held_mutex);
-        if (auto it = menu->held.find(id); it != menu->held.end()) it->second.accelerator = accelerator;
-        else if (!in_menu) continue;
+        if (auto it = menu->held.find(id); it != menu->held.end())
+          it->second.accelerator = accelerator;
+        else if (!in_menu)
+          continue;
       }
       if (!in_menu) continue;
       if (auto set = menu->item->set_accelerator(id, accelerator); !set) {
@@ -365,7 +368,7 @@ void tray_show_shortcuts(host::App& app, const std::map<std::string, std::option
   });
 }
 
-void tray_set_uploads(host::App& app, const std::vector<std::pair<std::string, std::string>>& items) {
+void tray_set_uploads(host::App& app, const std::vector<std::pair<std::optional<std::string>, std::string>>& items) {
   auto menu = tray_menu(app);
   if (!menu) return;
   std::lock_guard lock(menu->uploads_mutex);
@@ -385,8 +388,12 @@ void tray_set_uploads(host::App& app, const std::vector<std::pair<std::string, s
       }
     }
     auto at = status.index_of(kUploadsSeparator).value_or(0) + 1;
-    for (const auto& [id, label] : items) {
-      if (auto r = status.insert(at, item(id, label)); !r) {
+    for (const auto& [given, label] : items) {
+      // An item without an id only informs: it is shown disabled under an id of the menu's own.
+      auto id = given.value_or(fmt::format("upload-info-{}", at));
+      auto entry = item(id, label);
+      entry.enabled = given.has_value();
+      if (auto r = status.insert(at, entry); !r) {
         core::log_warn(kTarget, "tray: could not show the uploads: {}", r.error().message);
         break;
       }

@@ -99,8 +99,9 @@ void tray_show_shortcuts(host::App& app, const std::map<std::string, std::option
 std::optional<std::string> keys_accelerator(std::string_view keys);
 
 // Puts the upload items (id, label) into the menu under the uploads separator, just above the separator
-// before "Open Kestrovia", replacing the earlier ones; an empty list takes them and the separator out.
-void tray_set_uploads(host::App& app, const std::vector<std::pair<std::string, std::string>>& items);
+// before "Open Kestrovia", replacing the earlier ones; an item without an id is shown disabled. An empty
+// list takes them and the separator out.
+void tray_set_uploads(host::App& app, const std::vector<std::pair<std::optional<std::string>, std::string>>& items);
 
 // Where the tray panel goes: the bottom-left corner of the work area of the display under the pointer.
 std::optional<host::Position> tray_place(host::App& app);
