@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/dbus_notifications.h"
 
@@ -43,60 +44,18 @@ class BusPeer {
     bool suppress_sound = false;
   };
 
-  BusPeer(const std::string& address, bool serve) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection_ && serve) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&BusPeer::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
-    }
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~BusPeer() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+  BusPeer(const std::string& address, bool serve)
+      : service_(address,
+                 serve ? std::optional(BusService::Served{kIntrospection, "/org/freedesktop/Notifications",
+                                                          "org.freedesktop.Notifications", &BusPeer::on_call, this})
+                       : std::nullopt) {}
 
-  bool ok() const { return connection_ != nullptr; }
+  bool ok() const { return service_.ok(); }
 
   void emit(const char* signal, GVariant* parameters) {
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+    g_dbus_connection_emit_signal(service_.connection(), nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", signal, parameters, nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(service_.connection(), nullptr, nullptr);
   }
 
   bool wait_for(std::size_t posts, std::size_t closes = 0) {
@@ -113,8 +72,8 @@ class BusPeer {
   }
 
  private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, void* data) {
+  static void on_call(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
     auto* self = static_cast<BusPeer*>(data);
     std::string_view name = method;
     if (name == "GetServerInformation") {
@@ -156,7 +115,7 @@ class BusPeer {
     }
     // Answered before the test hears of it, so that a signal the test sends next follows the answer.
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", r.id));
-    g_dbus_connection_flush_sync(self->connection_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     {
       std::lock_guard lock(self->mutex_);
       self->received_.push_back(r);
@@ -164,15 +123,12 @@ class BusPeer {
     self->changed_.notify_all();
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> received_;
   std::vector<std::uint32_t> closed_;
   std::uint32_t next_id_ = 40;
+  BusService service_;  // last: gone first, so no call finds the rest gone
 };
 
 class Clicks {

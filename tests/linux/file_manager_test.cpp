@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/linux_system.h"
 
@@ -27,55 +28,9 @@ constexpr char kIntrospection[] =
 // Remembers the URIs of every ShowItems call; served on a thread of its own.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      if (reply) g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeFileManager() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+  explicit FakeFileManager(const std::string& address)
+      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/FileManager1",
+                                             "org.freedesktop.FileManager1", &FakeFileManager::on_call, this}) {}
   std::vector<std::string> shown() {
     std::lock_guard lock(mutex_);
     return shown_;
@@ -97,12 +52,9 @@ class FakeFileManager {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> shown_;
+  BusService service_;  // last: gone first, so no call finds the rest gone
 };
 
 class NoClipboard : public platform::System {

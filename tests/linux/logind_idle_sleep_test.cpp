@@ -9,8 +9,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/logind_idle_sleep.h"
 
@@ -29,55 +29,9 @@ constexpr char kIntrospection[] =
 // watches to see when the lock ends.
 class FakeLogind {
  public:
-  explicit FakeLogind(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      if (reply) g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeLogind() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    for (int fd : read_ends_) ::close(fd);
-  }
+  explicit FakeLogind(const std::string& address)
+      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/login1", "org.freedesktop.login1",
+                                             &FakeLogind::on_call, this}) {}
 
   // The read end of the n-th lock handed out, once it has been asked for.
   std::optional<int> lock(std::size_t n, std::chrono::milliseconds wait = 10s) {
@@ -112,14 +66,16 @@ class FakeLogind {
     self->changed_.notify_all();
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
-  std::vector<int> read_ends_;
+  // Closed once the service has stopped, so no call adds one behind the closing.
+  struct ReadEnds : std::vector<int> {
+    ~ReadEnds() {
+      for (int fd : *this) ::close(fd);
+    }
+  } read_ends_;
+  BusService service_;  // last: gone first, so no call finds the rest gone
 };
 
 // True when every holder of the pipe's write end has closed it.

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 
+#include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/portal_appearance.h"
 
@@ -26,55 +26,9 @@ constexpr char kIntrospection[] =
 // The portal's Settings interface with values the test sets, served on a thread of its own.
 class FakePortal {
  public:
-  explicit FakePortal(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      if (reply) g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_main_context_pop_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakePortal() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+  explicit FakePortal(const std::string& address)
+      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/portal/desktop",
+                                             "org.freedesktop.portal.Desktop", &FakePortal::on_call, this}) {}
 
   void set(std::uint32_t scheme, double r, double g, double b) {
     scheme_ = scheme;
@@ -83,9 +37,10 @@ class FakePortal {
   void announce_scheme(std::uint32_t scheme) {
     scheme_ = scheme;
     g_dbus_connection_emit_signal(
-        connection_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        service_.connection(), nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
         g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(service_.connection(), nullptr, nullptr);
   }
 
  private:
@@ -108,12 +63,9 @@ class FakePortal {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::atomic<std::uint32_t> scheme_{0};
   std::atomic<double> r_{0}, g_{0}, b_{0};
+  BusService service_;  // last: gone first, so no call finds the rest gone
 };
 
 TEST(PortalAppearance, ReadsFollowsAndFallsBack) {

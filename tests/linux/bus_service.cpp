@@ -1,0 +1,53 @@
+#include "bus_service.h"
+
+namespace kestrovia::linux_test {
+
+BusService::BusService(const std::string& address, std::optional<Served> served) {
+  context_ = g_main_context_new();
+  g_main_context_push_thread_default(context_);
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection_ && served) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(served->introspection, nullptr);
+    const GDBusInterfaceVTable vtable = {served->on_call, nullptr, nullptr, {}};  // copied by GIO
+    g_dbus_connection_register_object(connection_, served->object_path, node->interfaces[0], &vtable, served->user_data,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", served->bus_name, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  g_main_context_pop_thread_default(context_);
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
+BusService::~BusService() {
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
+  thread_.join();
+  if (connection_) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+}  // namespace kestrovia::linux_test
