@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace kestrovia::av {
@@ -123,19 +124,7 @@ bool write_at(int fd, const unsigned char* data, std::size_t count, std::uint64_
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 }  // namespace
 

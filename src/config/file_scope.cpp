@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace kestrovia::config {
@@ -53,7 +54,9 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-host::HttpResponse status_only(int status) { return host::HttpResponse{status, {}, {}}; }
+host::HttpResponse status_only(int status) {
+  return host::HttpResponse{status, {}, {}};
+}
 
 host::HttpResponse refuse(std::string_view path) {
   core::log_warn(kAssetLogTarget, "asset protocol not configured to allow the path: {}", printable(path));
@@ -110,19 +113,7 @@ bool read_at(int fd, std::uint64_t offset, std::string& out) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 }  // namespace
 
@@ -151,9 +142,13 @@ bool FileScope::add(const fs::path& path, bool recursive) {
   return true;
 }
 
-bool FileScope::allow_directory(const fs::path& dir) { return add(dir, true); }
+bool FileScope::allow_directory(const fs::path& dir) {
+  return add(dir, true);
+}
 
-bool FileScope::allow_file(const fs::path& file) { return add(file, false); }
+bool FileScope::allow_file(const fs::path& file) {
+  return add(file, false);
+}
 
 std::vector<FileScope::Entry> FileScope::snapshot() const {
   std::shared_lock lock(mutex_);
@@ -206,8 +201,7 @@ host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
       response.status = 206;
       response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
       break;
-    case RangeKind::Whole:
-      break;
+    case RangeKind::Whole: break;
   }
   if (size > 0) {
     response.body.resize(range.last - range.first + 1);
@@ -220,10 +214,9 @@ std::string_view asset_content_type(const fs::path& path) {
   std::string ext = path.extension().native();
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},   {".webp", "image/webp"},     {".mp4", "video/mp4"},
-      {".mov", "video/quicktime"}, {".m4v", "video/x-m4v"}, {".webm", "video/webm"},
-      {".json", "application/json"}, {".txt", "text/plain"},
+      {".png", "image/png"},   {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".mp4", "video/mp4"},         {".mov", "video/quicktime"}, {".m4v", "video/x-m4v"},
+      {".webm", "video/webm"}, {".json", "application/json"}, {".txt", "text/plain"},
   };
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;

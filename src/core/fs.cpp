@@ -1,9 +1,9 @@
 #include "core/fs.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kestrovia::core {
 
@@ -35,7 +35,7 @@ Result<int> create_fresh_file(const std::filesystem::path& path, mode_t mode) {
   // Something may be planted again between the unlink and the open; a few rounds outlast a race, never
   // an attacker who wins every time, and then the write fails rather than follow what was planted.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
       // Only a leftover file or a link is ours to remove; a device or a pipe at the name is left alone.
@@ -89,7 +89,7 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
   // Plain reads: a folder in the file's place or a disk error is an answer, never an exception.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return std::unexpected(EISDIR);
@@ -116,6 +116,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return fail(AppError::io_errno(bytes.error()));
   return std::move(*bytes);
+}
+
+int UniqueFd::reset() noexcept {
+  int err = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+  fd_ = -1;
+  return err;
 }
 
 }  // namespace kestrovia::core

@@ -8,6 +8,36 @@
 
 namespace kestrovia::core {
 
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { (void)reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      (void)reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, answering the close's errno (0 when it worked or nothing was open): a full disk may show
+  // only here.
+  int reset() noexcept;
+
+ private:
+  int fd_;
+};
+
 // Writes the whole file under `<path><suffix>`, flushes it to disk, renames it over `path` and flushes
 // the folder, so a crash leaves either the old file or the new one, never a torn one.
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,

@@ -1,7 +1,5 @@
 #include "host/single_instance.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
@@ -21,20 +22,7 @@ constexpr const char* kTarget = "kestrovia_lib::single_instance";
 constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr time_t kIoTimeoutSeconds = 2;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 core::AppError os_error(std::string_view what, int err) {
   return core::AppError::io(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
@@ -68,10 +56,11 @@ core::VoidResult private_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return core::fail(core::AppError::io(ec));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(os_error(folder.string(), errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return core::fail(os_error(folder.string(), errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return core::fail(core::AppError::permission(fmt::format("not a private folder of this user: {}", folder.string())));
+    return core::fail(
+        core::AppError::permission(fmt::format("not a private folder of this user: {}", folder.string())));
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     return core::fail(os_error(folder.string(), errno));
@@ -134,7 +123,8 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem:
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
     auto uid = peer_uid(client.get());
     if (!uid || *uid != ::geteuid()) {
-      return core::fail(core::AppError::permission(fmt::format("the copy on {} belongs to another user", socket.string())));
+      return core::fail(
+          core::AppError::permission(fmt::format("the copy on {} belongs to another user", socket.string())));
     }
     set_timeouts(client.get());
     if (!send_all(client.get(), encode(mine) + "\n")) return core::fail(os_error("hand-over", errno));
@@ -143,9 +133,10 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem:
   if (errno != ECONNREFUSED && errno != ENOENT) return core::fail(os_error(socket.string(), errno));
 
   // Nobody listens: a socket file left by a copy that ended without cleaning up is replaced.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return core::fail(core::AppError::invalid(fmt::format("not a socket: {}", socket.string())));
+    if (!S_ISSOCK(st.st_mode))
+      return core::fail(core::AppError::invalid(fmt::format("not a socket: {}", socket.string())));
     ::unlink(socket.c_str());
   }
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -166,7 +157,9 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem:
   return Claim{std::move(owner)};
 }
 
-SingleInstance::~SingleInstance() { stop(); }
+SingleInstance::~SingleInstance() {
+  stop();
+}
 
 core::VoidResult SingleInstance::serve(Handler handler) {
   std::lock_guard lock(mutex_);
@@ -244,7 +237,7 @@ void SingleInstance::stop() {
   }
   listen_fd_ = wake_[0] = wake_[1] = -1;
   // Only our own socket file: a later copy may already have bound a new one at the same path.
-  struct stat st{};
+  struct stat st {};
   if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }

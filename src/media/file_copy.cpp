@@ -14,21 +14,16 @@ namespace kestrovia::media {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = core::UniqueFd;
 
 }  // namespace
 
 core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
                                            bool keep_times) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return core::fail(core::AppError::io_errno(errno));
+  if (in.get() < 0) return core::fail(core::AppError::io_errno(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return core::fail(core::AppError::io_errno(errno));
+  if (::fstat(in.get(), &st) != 0) return core::fail(core::AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return core::fail(core::AppError::io_errno(EISDIR));
   auto created = core::create_fresh_file(to, keep_times ? (st.st_mode & 07777) : 0666);
   if (!created) return core::fail(created.error());
@@ -36,11 +31,11 @@ core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, co
 
   std::uint64_t copied = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) && copied == 0) {
       // Older kernels and some file systems: the same through sendfile.
       for (;;) {
-        ssize_t m = ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+        ssize_t m = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
         if (m < 0 && errno == EINTR) continue;
         if (m < 0) return core::fail(core::AppError::io_errno(errno));
         if (m == 0) break;
@@ -55,13 +50,11 @@ core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, co
   }
   if (keep_times) {
     // The mode was masked by the umask at creation; the copy carries the source's own.
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return core::fail(core::AppError::io_errno(errno));
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return core::fail(core::AppError::io_errno(errno));
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0) return core::fail(core::AppError::io_errno(errno));
+    if (::futimens(out.get(), times) != 0) return core::fail(core::AppError::io_errno(errno));
   }
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return core::fail(core::AppError::io_errno(errno));
+  if (int err = out.reset(); err != 0) return core::fail(core::AppError::io_errno(err));
   return copied;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "media/media_dir.h"
 #include "shell/blocking.h"
@@ -47,24 +48,7 @@ class DirHandle {
   DIR* dir_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, answering the close's errno (a full disk may show only here).
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // ---- placing a file without replacing one -------------------------------------------------------
 

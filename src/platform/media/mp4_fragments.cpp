@@ -13,17 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "platform/media/av_util.h"
 
 namespace kestrovia::platform::media {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = core::UniqueFd;
 
 struct BoxHeader {
   std::string_view type;
@@ -66,9 +62,9 @@ std::optional<BoxHeader> read_header(int fd, std::uint64_t at, std::uint64_t fil
 
 core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std::string_view mark) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return core::fail(core::AppError::io_errno(errno));
+  if (file.get() < 0) return core::fail(core::AppError::io_errno(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return core::fail(core::AppError::io_errno(errno));
+  if (::fstat(file.get(), &st) != 0) return core::fail(core::AppError::io_errno(errno));
   Mp4Fragments out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   std::array<unsigned char, 16> buffer{};
@@ -77,7 +73,7 @@ core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std:
   bool after_moof = false;
   bool seen_index_or_media = false;
   for (;;) {
-    auto box = read_header(file.fd, at, out.size, buffer);
+    auto box = read_header(file.get(), at, out.size, buffer);
     if (!box) break;
     if (first && box->type != "ftyp") {
       return core::fail(core::AppError::capture(fmt::format("{} is not an MP4 file", path_text(path))));
@@ -89,7 +85,7 @@ core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std:
       // The children are few and small: is there an "mvex" among them?
       std::array<unsigned char, 16> child_buffer{};
       for (std::uint64_t c = box->body; c < box->end;) {
-        auto child = read_header(file.fd, c, box->end, child_buffer);
+        auto child = read_header(file.get(), c, box->end, child_buffer);
         if (!child) break;
         if (child->type == "mvex") out.fragmented = true;
         c = child->end;
@@ -99,7 +95,7 @@ core::Result<Mp4Fragments> mp4_fragments(const std::filesystem::path& path, std:
       constexpr std::uint64_t kIndexLimit = 1 << 20;
       if (!mark.empty() && box->end - box->body <= kIndexLimit) {
         std::string index(box->end - box->body, '\0');
-        if (::pread(file.fd, index.data(), index.size(), static_cast<off_t>(box->body)) ==
+        if (::pread(file.get(), index.data(), index.size(), static_cast<off_t>(box->body)) ==
             static_cast<ssize_t>(index.size())) {
           out.marked = index.find(mark) != std::string::npos;
         }
