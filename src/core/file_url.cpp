@@ -2,10 +2,11 @@
 
 namespace kestrovia::core {
 
-std::string file_url(const std::filesystem::path& path) {
+std::string url_path_encode(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.native()) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                  c == '_' || c == '~' || c == '/';
     if (plain) {
@@ -17,6 +18,10 @@ std::string file_url(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+std::string file_url(const std::filesystem::path& path) {
+  return "file://" + url_path_encode(path.native());
 }
 
 }  // namespace kestrovia::core

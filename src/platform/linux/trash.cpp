@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_url.h"
 #include "core/rename_no_replace.h"
 
 namespace kestrovia::platform {
@@ -50,24 +51,6 @@ fs::path top_dir(const fs::path& path, dev_t device) {
     top = up;
   }
   return top;
-}
-
-// The percent-encoding the specification asks for in "Path=": as in a URL path.
-std::string encode_path(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
 }
 
 std::string deletion_date() {
@@ -161,7 +144,8 @@ core::Result<fs::path> move_to_trash(const fs::path& given) {
   fs::path record = info / (name + ".trashinfo");
 
   std::string original = place->top.empty() ? path.string() : path.lexically_relative(place->top).string();
-  std::string text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", encode_path(original), deletion_date());
+  std::string text =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", core::url_path_encode(original), deletion_date());
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int write_err = errno;
   ::close(fd);
