@@ -51,7 +51,8 @@ std::expected<CoverDisplay, std::string> decode_cover_display(const Json& v) {
   } else {
     return std::unexpected(std::string("invalid type: expected a display"));
   }
-  if (!parts[0]->is_number_unsigned() || parts[0]->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!parts[0]->is_number_integer() || parts[0]->get<std::int64_t>() < 0 ||
+      parts[0]->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("invalid value: expected a display id"));
   }
   d.id = parts[0]->get<std::uint32_t>();

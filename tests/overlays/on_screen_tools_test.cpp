@@ -40,6 +40,7 @@ TEST(OnScreenTools, QueriesAndTheirValues) {
 
 TEST(OnScreenTools, PickersOpenOnEveryDisplayAndCloseByPrefix) {
   testing::TestApp app;
+  ASSERT_TRUE(app.open("home", "home").ok);
   ASSERT_TRUE(app.open("home", "region").ok);  // no hyphen: never closed by the pickers
   auto opened = app.call("home", "picker_open",
                          {{"displays", two_displays()}, {"captureKind", "recording"}, {"focusDisplayId", 2}});
@@ -62,6 +63,7 @@ TEST(OnScreenTools, PickersOpenOnEveryDisplayAndCloseByPrefix) {
 
 TEST(OnScreenTools, AreaPickersReplaceTheSetAndKeepOneOnRequest) {
   testing::TestApp app;
+  ASSERT_TRUE(app.open("home", "home").ok);
   ASSERT_TRUE(app.call("home", "region_open", {{"displays", two_displays()}, {"flow", "record"}, {"blind", true},
                                                {"focusDisplayId", 2}})
                   .ok);
@@ -92,6 +94,7 @@ TEST(OnScreenTools, HitTestTakesTheFirstOrdinaryWindowUnderThePoint) {
   testing::TestApp::Options o;
   o.desktop = three_windows();
   testing::TestApp app(o);
+  ASSERT_TRUE(app.open("home", "home").ok);
   auto id_at = [&](Json point) -> Json {
     auto r = app.call("home", "window_picker_hit_test", {{"point", point}});
     if (!r.ok) return r.error_text();
@@ -131,8 +134,9 @@ TEST(OnScreenTools, OutlineReportsFrontmostCoveredAndGone) {
   EXPECT_EQ(frames(app).back(), (Json{{"frontmost", false}, {"gone", false}}));
   // Gone: the last report.
   desktop->set_windows({});
-  ASSERT_TRUE(app.wait_for_event("outline", "outline://frame", before + 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 500 && frames(app).back() != Json{{"frontmost", false}, {"gone", true}}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const auto seen = frames(app);
   EXPECT_EQ(seen.back(), (Json{{"frontmost", false}, {"gone", true}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

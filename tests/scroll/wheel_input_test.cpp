@@ -74,7 +74,9 @@ TEST(Glide, SlowSpeedCarriesFractionsAndAddsUpOverASecond) {
   FakeClock clock;
   std::int64_t at_one_second = 0;
   clock.on_step = [&](int step) {
-    if (step == 3) EXPECT_TRUE(input.posted().empty()) << "no whole point yet";
+    if (step == 3) {
+      EXPECT_TRUE(input.posted().empty()) << "no whole point yet";
+    }
     if (step == 60) at_one_second = glide.moved.load();
     if (step == 120) glide.stop = true;
   };
@@ -135,8 +137,9 @@ TEST(Glide, DirectDeliveryIgnoresThePointerAndAddressesTheWindow) {
     if (step == 40) glide.stop = true;
   };
   glide_loop(glide, input, clock.pacer());
-  ASSERT_FALSE(input.posted().empty());
-  const auto& first = input.posted().front();
+  const auto posted = input.posted();
+  ASSERT_FALSE(posted.empty());
+  const auto& first = posted.front();
   ASSERT_TRUE(first.to.has_value());
   EXPECT_EQ(first.to->pid, 42);
   EXPECT_EQ(first.to->window, 9u);
