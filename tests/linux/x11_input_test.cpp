@@ -1,4 +1,3 @@
-#include <X11/Xlib.h>
 #include <poll.h>
 
 #include <atomic>
@@ -9,6 +8,9 @@
 
 #include "platform/linux/x11_input.h"
 #include "xvfb_suite.h"
+
+// Last: Xlib's macros (None, Status...) would clash with the names of the headers above.
+#include <X11/Xlib.h>
 
 namespace kestrovia::linux_test {
 namespace {

@@ -230,7 +230,8 @@ core::Result<std::unique_ptr<EventTap>> X11Input::listen(bool keys, std::functio
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawMotion);
   if (keys) XISetMask(bits, XI_RawKeyPress);
-  XIEventMask mask{XIAllDevices, sizeof bits, bits};
+  // Master devices only: each event once, its source still naming the physical (or XTest) device.
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   const Window root = (*c)->root();
   if ((*c)->trapped([&] { XISelectEvents(d, root, &mask, 1); }) != 0) {
     return core::fail(core::AppError::permission("the X server refused to report input"));
