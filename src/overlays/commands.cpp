@@ -67,7 +67,8 @@ void register_commands(shell::CommandTable& table) {
       "window_picker_hit_test",
       [](App& app, GlobalPoint point, std::optional<bool> include_own, host::Responder& respond) -> Deferred {
         return shell::on_blocking_pool(
-            app, respond, "{}", [&app, point, include_own] { return hit_test(app, point, include_own.value_or(false)); },
+            app, respond, "{}",
+            [&app, point, include_own] { return hit_test(app, point, include_own.value_or(false)); },
             core::ErrorKind::Capture);
       },
       AppHandle{}, Arg<GlobalPoint>{"point"}, OptionalArg<bool>{"includeOwnWindows"}, Respond{}));

@@ -94,7 +94,9 @@ std::expected<std::pair<double, double>, std::string> decode_point(const Json& v
   return std::pair{*px, *py};
 }
 
-std::string number_text(double v) { return fmt::format("{}", v); }
+std::string number_text(double v) {
+  return fmt::format("{}", v);
+}
 
 std::string query_value(std::string_view text) {
   std::string out;
@@ -110,9 +112,9 @@ std::string query_value(std::string_view text) {
 }
 
 std::string picker_query(const CoverDisplay& d, std::string_view capture_kind, bool include_own, bool focus) {
-  std::string q = fmt::format("display={}&capture={}&includeOwnWindows={}&x={}&y={}&w={}&h={}", d.id,
-                              query_value(capture_kind), include_own, number_text(d.x), number_text(d.y),
-                              number_text(d.width), number_text(d.height));
+  std::string q =
+      fmt::format("display={}&capture={}&includeOwnWindows={}&x={}&y={}&w={}&h={}", d.id, query_value(capture_kind),
+                  include_own, number_text(d.x), number_text(d.y), number_text(d.width), number_text(d.height));
   if (focus) q += "&focus=1";
   return q;
 }
@@ -196,7 +198,9 @@ Json outline_frame(const std::vector<scroll::OnscreenWindow>& windows, std::uint
   return j;
 }
 
-WatchState::~WatchState() { stop(); }
+WatchState::~WatchState() {
+  stop();
+}
 
 void WatchState::stop_locked() {
   if (!watcher_) return;
@@ -235,7 +239,9 @@ void WatchState::start(host::App& app, const std::string& label, std::uint32_t t
   watcher_ = std::move(w);
 }
 
-core::VoidResult overlays_setup(host::App& app) { return app.states.manage(std::make_shared<WatchState>()); }
+core::VoidResult overlays_setup(host::App& app) {
+  return app.states.manage(std::make_shared<WatchState>());
+}
 
 void overlays_teardown(host::App& app) {
   if (auto watch = app.states.try_get<WatchState>()) watch->stop();

@@ -17,13 +17,19 @@ namespace {
 
 using Clock = Pacer::Clock;
 
-double seconds(Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
+double seconds(Clock::duration d) {
+  return std::max(0.0, std::chrono::duration<double>(d).count());
+}
 
-double smoothstep(double f) { return f * f * (3 - 2 * f); }
+double smoothstep(double f) {
+  return f * f * (3 - 2 * f);
+}
 
 }  // namespace
 
-const char* mode_text(AutoScrollMode mode) { return mode == AutoScrollMode::Hold ? "Hold" : "Toggle"; }
+const char* mode_text(AutoScrollMode mode) {
+  return mode == AutoScrollMode::Hold ? "Hold" : "Toggle";
+}
 
 double scroll_speed_for(const std::optional<std::string>& pref) {
   if (pref == "slow") return 60;
@@ -49,7 +55,9 @@ double scroll_speed_from_prefs(std::string_view store_answer) {
   }
 }
 
-AutoScroll::~AutoScroll() { shutdown(); }
+AutoScroll::~AutoScroll() {
+  shutdown();
+}
 
 bool AutoScroll::start_thread(std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
@@ -128,8 +136,9 @@ std::int64_t autoscroll_glide(platform::Input* input, std::atomic<bool>& stop, d
     }
     acc += v * seconds(now - prev);
     const double whole = std::trunc(acc);
-    const auto n = static_cast<std::int32_t>(std::clamp(whole, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                                        static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+    const auto n =
+        static_cast<std::int32_t>(std::clamp(whole, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                             static_cast<double>(std::numeric_limits<std::int32_t>::max())));
     acc -= whole;
     if (n != 0) {
       total += n;
@@ -216,7 +225,9 @@ void autoscroll_stop(host::App& app) {
   if (state->slot) state->slot->stop->store(true, std::memory_order_release);
 }
 
-core::VoidResult autoscroll_setup(host::App& app) { return app.states.manage(std::make_shared<AutoScroll>()); }
+core::VoidResult autoscroll_setup(host::App& app) {
+  return app.states.manage(std::make_shared<AutoScroll>());
+}
 
 void autoscroll_teardown(host::App& app) {
   if (auto state = app.states.try_get<AutoScroll>()) state->shutdown();

@@ -11,7 +11,9 @@ using Kind = FrameOutcome::Kind;
 
 namespace {
 
-double seconds(Pacer::Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
+double seconds(Pacer::Clock::duration d) {
+  return std::max(0.0, std::chrono::duration<double>(d).count());
+}
 
 }  // namespace
 
@@ -40,9 +42,13 @@ double held_glide_speed(double speed, double area_height, double frame_interval)
 
 CaptureAutoScroll::CaptureAutoScroll(Environment env) : env_(std::move(env)) {}
 
-CaptureAutoScroll::~CaptureAutoScroll() { end(); }
+CaptureAutoScroll::~CaptureAutoScroll() {
+  end();
+}
 
-void CaptureAutoScroll::stop_glide() { glide_.reset(); }
+void CaptureAutoScroll::stop_glide() {
+  glide_.reset();
+}
 
 void CaptureAutoScroll::switch_off(ScrollShared& shared) {
   shared.auto_on.store(0, std::memory_order_release);
@@ -56,7 +62,9 @@ void CaptureAutoScroll::end() {
   stop_glide();
 }
 
-double CaptureAutoScroll::glide_speed() const { return glide_ ? glide_->glide().speed : 0; }
+double CaptureAutoScroll::glide_speed() const {
+  return glide_ ? glide_->glide().speed : 0;
+}
 
 bool CaptureAutoScroll::pass(ScrollShared& shared) {
   if (guard_on_) {
@@ -82,8 +90,8 @@ bool CaptureAutoScroll::pass(ScrollShared& shared) {
     moved_once_ = false;
     lost_count_ = 0;
     pause_until_.reset();
-    delivery_ = choose_delivery(area_, area_ && env_.windows ? env_.windows() : std::vector<OnscreenWindow>{},
-                                env_.own_pid);
+    delivery_ =
+        choose_delivery(area_, area_ && env_.windows ? env_.windows() : std::vector<OnscreenWindow>{}, env_.own_pid);
     core::log_info(kCaptureTarget, "scroll capture: Auto-Scroll on, {} at {:.0f} points a second ({}× the area, {})",
                    delivery_text(*delivery_), speed_, rate, source ? *source : std::string("the default"));
   }
@@ -106,12 +114,16 @@ bool CaptureAutoScroll::pass(ScrollShared& shared) {
   return true;
 }
 
-std::int64_t CaptureAutoScroll::moved() { return glide_ ? glide_->glide().moved.exchange(0) : 0; }
+std::int64_t CaptureAutoScroll::moved() {
+  return glide_ ? glide_->glide().moved.exchange(0) : 0;
+}
 
-bool CaptureAutoScroll::away() const { return glide_ && glide_->glide().away.load(); }
+bool CaptureAutoScroll::away() const {
+  return glide_ && glide_->glide().away.load();
+}
 
-std::string CaptureAutoScroll::react(ScrollShared& shared, Kind outcome, bool active, double& hint,
-                                     bool& hint_unusable, double scale) {
+std::string CaptureAutoScroll::react(ScrollShared& shared, Kind outcome, bool active, double& hint, bool& hint_unusable,
+                                     double scale) {
   if (!active) {
     switch (outcome) {
       case Kind::Started: return "started";

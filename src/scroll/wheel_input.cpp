@@ -19,7 +19,8 @@ Pacer Pacer::real() {
 }
 
 std::string delivery_text(const WheelDelivery& delivery) {
-  if (const auto* d = std::get_if<DirectDelivery>(&delivery)) return fmt::format("Direct {{ pid: {}, win: {} }}", d->pid, d->win);
+  if (const auto* d = std::get_if<DirectDelivery>(&delivery))
+    return fmt::format("Direct {{ pid: {}, win: {} }}", d->pid, d->win);
   return "Pointer";
 }
 
@@ -44,12 +45,14 @@ void move_pointer_to_centre(platform::Input& input, const capture::Rect& area) {
 
 namespace {
 
-double seconds(Pacer::Clock::duration d) { return std::max(0.0, std::chrono::duration<double>(d).count()); }
+double seconds(Pacer::Clock::duration d) {
+  return std::max(0.0, std::chrono::duration<double>(d).count());
+}
 
 std::int32_t whole_points(double acc) {
   const double t = std::trunc(acc);
   return static_cast<std::int32_t>(std::clamp(t, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                               static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+                                              static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ TEST_F(X11InputTest, AWheelStepReachesTheWindowUnderThePointerAndTheTapKnowsItAs
   ASSERT_TRUE((*input)->modifiers().has_value());
   EXPECT_FALSE((*input)->modifiers()->any());
   EXPECT_TRUE((*input)->move_pointer({400, 300}));
-  for (int i = 0; i < 50 && (*input)->pointer_location()->x != 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 50 && (*input)->pointer_location()->x != 400; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*input)->pointer_location()->x, 400);
   tap->reset();
   XDestroyWindow(d, w);

@@ -23,8 +23,8 @@ std::string query_of(testing::TestApp& app, const std::string& label) {
 }
 
 Json two_displays() {
-  return Json::array({Json{{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}},
-                      Json::array({2, 1440, 12.5, 1512, 982})});
+  return Json::array(
+      {Json{{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}}, Json::array({2, 1440, 12.5, 1512, 982})});
 }
 
 TEST(OnScreenTools, QueriesAndTheirValues) {
@@ -45,8 +45,7 @@ TEST(OnScreenTools, PickersOpenOnEveryDisplayAndCloseByPrefix) {
   auto opened = app.call("home", "picker_open",
                          {{"displays", two_displays()}, {"captureKind", "recording"}, {"focusDisplayId", 2}});
   ASSERT_TRUE(opened.ok) << opened.error_text();
-  EXPECT_EQ(query_of(app, "picker-1"),
-            "display=1&capture=recording&includeOwnWindows=false&x=0&y=0&w=1440&h=900");
+  EXPECT_EQ(query_of(app, "picker-1"), "display=1&capture=recording&includeOwnWindows=false&x=0&y=0&w=1440&h=900");
   EXPECT_EQ(query_of(app, "picker-2"),
             "display=2&capture=recording&includeOwnWindows=false&x=1440&y=12.5&w=1512&h=982&focus=1");
   // Overlays never take the focus from the application being captured.
@@ -57,21 +56,21 @@ TEST(OnScreenTools, PickersOpenOnEveryDisplayAndCloseByPrefix) {
   EXPECT_FALSE(app.window("picker-1"));
   EXPECT_FALSE(app.window("picker-2"));
   EXPECT_TRUE(app.window("region"));
-  EXPECT_FALSE(app.call("home", "picker_open", {{"displays", Json::array({Json::array({1, 2})})}, {"captureKind", "x"}})
-                   .ok);
+  EXPECT_FALSE(
+      app.call("home", "picker_open", {{"displays", Json::array({Json::array({1, 2})})}, {"captureKind", "x"}}).ok);
 }
 
 TEST(OnScreenTools, AreaPickersReplaceTheSetAndKeepOneOnRequest) {
   testing::TestApp app;
   ASSERT_TRUE(app.open("home", "home").ok);
-  ASSERT_TRUE(app.call("home", "region_open", {{"displays", two_displays()}, {"flow", "record"}, {"blind", true},
-                                               {"focusDisplayId", 2}})
+  ASSERT_TRUE(app.call("home", "region_open",
+                       {{"displays", two_displays()}, {"flow", "record"}, {"blind", true}, {"focusDisplayId", 2}})
                   .ok);
   EXPECT_EQ(query_of(app, "region-1"), "display=1&flow=record&x=0&y=0&w=1440&h=900&blind=1");
   EXPECT_EQ(query_of(app, "region-2"), "display=2&flow=record&x=1440&y=12.5&w=1512&h=982&blind=1&focus=1");
   // No listed focus display: the first one gets it.
-  ASSERT_TRUE(app.call("home", "region_open", {{"displays", two_displays()}, {"flow", "choose"}, {"focusDisplayId", 9}})
-                  .ok);
+  ASSERT_TRUE(
+      app.call("home", "region_open", {{"displays", two_displays()}, {"flow", "choose"}, {"focusDisplayId", 9}}).ok);
   EXPECT_EQ(query_of(app, "region-1"), "display=1&flow=choose&x=0&y=0&w=1440&h=900&focus=1");
   EXPECT_TRUE(app.call("home", "region_close_all", {{"except", "region-2"}}).ok);
   EXPECT_FALSE(app.window("region-1"));
@@ -100,7 +99,7 @@ TEST(OnScreenTools, HitTestTakesTheFirstOrdinaryWindowUnderThePoint) {
     if (!r.ok) return r.error_text();
     return r.value.is_null() ? Json(nullptr) : r.value["id"];
   };
-  EXPECT_EQ(id_at({{"x", 10}, {"y", 10}}), 20);  // the menu above is not a pick
+  EXPECT_EQ(id_at({{"x", 10}, {"y", 10}}), 20);   // the menu above is not a pick
   EXPECT_EQ(id_at(Json::array({100, 100})), 10);  // left and top edges are inside
   EXPECT_EQ(id_at(Json::array({300, 150})), 20);  // the right edge is outside
   EXPECT_EQ(id_at(Json::array({900, 700})), nullptr);
@@ -123,10 +122,9 @@ TEST(OnScreenTools, OutlineReportsFrontmostCoveredAndGone) {
   app.application().app().states.try_get<WatchState>()->period = std::chrono::milliseconds(20);
   ASSERT_TRUE(app.call("outline", "outline_watch_start", {{"targetId", 10}}).ok);
   ASSERT_TRUE(app.wait_for_event("outline", "outline://frame"));
-  EXPECT_EQ(frames(app).front(),
-            (Json{{"frame", {{"x", 100}, {"y", 100}, {"width", 200}, {"height", 100}}},
-                  {"frontmost", true},
-                  {"gone", false}}));
+  EXPECT_EQ(frames(app).front(), (Json{{"frame", {{"x", 100}, {"y", 100}, {"width", 200}, {"height", 100}}},
+                                       {"frontmost", true},
+                                       {"gone", false}}));
   // Retargeted to the covered window.
   ASSERT_TRUE(app.call("outline", "outline_watch_start", {{"targetId", 20}}).ok);
   const auto before = frames(app).size();

@@ -45,7 +45,8 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   auto call = [&](const std::string& cmd, Json args) {
     return client.request({{"label", "scroll"}, {"cmd", cmd}, {"args", std::move(args)}});
   };
-  ASSERT_EQ(call("scroll_start", {{"target", {{"kind", "window"}, {"id", kWindow}}}}), (Json{{"id", 1}, {"ok", nullptr}}));
+  ASSERT_EQ(call("scroll_start", {{"target", {{"kind", "window"}, {"id", kWindow}}}}),
+            (Json{{"id", 1}, {"ok", nullptr}}));
   ASSERT_TRUE(call("scroll_auto", {{"on", true}, {"area", {{"x", 100}, {"y", 128}, {"width", 640}, {"height", 452}}}})
                   .contains("ok"));
 

@@ -203,9 +203,9 @@ TEST(CaptureAutoScroll, SpeedsAndHeldGlides) {
 TEST(CaptureAutoScroll, DeliverySkipsOwnAndUpperWindows) {
   const capture::Rect area{0, 0, 100, 100};  // centre 50, 50
   std::vector<OnscreenWindow> windows{
-      {0, 0, 200, 200, 1, 0, 777},   // own
-      {0, 0, 200, 200, 2, 25, 31},   // a panel
-      {50, 50, 10, 10, 3, 0, 32},    // the centre on its left/top edge: inside
+      {0, 0, 200, 200, 1, 0, 777},  // own
+      {0, 0, 200, 200, 2, 25, 31},  // a panel
+      {50, 50, 10, 10, 3, 0, 32},   // the centre on its left/top edge: inside
       {0, 0, 200, 200, 4, 0, 33},
   };
   EXPECT_EQ(choose_delivery(area, windows, 777), WheelDelivery(DirectDelivery{32, 3}));
@@ -226,7 +226,8 @@ struct ReactFixture {
     env.windows = [windows] { return windows; };
     env.own_pid = 1;
     // The glide thread sleeps for real; the fixture's clock only moves when the test says so.
-    env.pacer = Pacer{[this] { return clock.t; }, [](Pacer::Clock::duration) { std::this_thread::sleep_for(milliseconds(2)); }};
+    env.pacer =
+        Pacer{[this] { return clock.t; }, [](Pacer::Clock::duration) { std::this_thread::sleep_for(milliseconds(2)); }};
     as = std::make_unique<CaptureAutoScroll>(std::move(env));
     shared.area = capture::Rect{0, 0, 400, area_height};
     shared.auto_on = 1;
