@@ -1,11 +1,14 @@
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/app_process.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
+#include "shortcuts/escape.h"
 #include "support/test_app.h"
 
 namespace kestrovia::scroll {
@@ -70,6 +73,59 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   Json stopped = call("scroll_stop", {{"name", "long.png"}});
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"]["height"], 480 + 900);
+}
+
+std::uint8_t escape_holders(host::App& app) {
+  auto e = app.states.try_get<shortcuts::EscapeHolders>();
+  std::lock_guard lock(e->mutex);
+  return e->holders;
+}
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(RecordingAutoScroll, StartsOnlyDuringARecordingAndAClickEasesItOut) {
+  testing::TestApp app;
+  host::App& a = app.application().app();
+  // No recording runs: refused, nothing held.
+  autoscroll_start(a, AutoScrollMode::Toggle);
+  EXPECT_FALSE(autoscroll_mode(a).has_value());
+
+  auto state = a.states.try_get<AutoScroll>();
+  state->hooks.recording_running = [] { return true; };
+  autoscroll_start(a, AutoScrollMode::Toggle);
+  EXPECT_EQ(autoscroll_mode(a), AutoScrollMode::Toggle);
+  // A second start while it runs changes nothing.
+  autoscroll_start(a, AutoScrollMode::Hold);
+  EXPECT_EQ(autoscroll_mode(a), AutoScrollMode::Toggle);
+  ASSERT_TRUE(eventually([&] { return escape_holders(a) & kAutoScrollEscapeHolder; }));
+  ASSERT_TRUE(eventually([&] { return !app.desktop().input().posted().empty(); }));
+  EXPECT_FALSE(app.desktop().input().posted().front().to.has_value()) << "to whatever lies under the pointer";
+
+  // The user's click stops it: stopping at once, idle after the ease-out, Escape given back.
+  app.desktop().input().click({500, 500});
+  ASSERT_TRUE(eventually([&] { return !autoscroll_mode(a).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->mutex);
+    return !state->slot.has_value();
+  }));
+  EXPECT_TRUE(eventually([&] { return (escape_holders(a) & kAutoScrollEscapeHolder) == 0; }));
+
+  // Started again and stopped by the shortcut's path.
+  autoscroll_start(a, AutoScrollMode::Toggle);
+  EXPECT_EQ(autoscroll_mode(a), AutoScrollMode::Toggle);
+  autoscroll_stop(a);
+  EXPECT_FALSE(autoscroll_mode(a).has_value());
+  // A start while the old glide eases out takes over at once.
+  autoscroll_start(a, AutoScrollMode::Hold);
+  EXPECT_EQ(autoscroll_mode(a), AutoScrollMode::Hold);
+  autoscroll_stop(a);
 }
 
 }  // namespace
