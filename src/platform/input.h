@@ -25,6 +25,27 @@ struct InputEvent {
   PointF location;              // global points; meaningless for key events
   bool autorepeat = false;      // key events: a held key repeating
   std::int64_t user_data = 0;   // kSyntheticInputMarker for the application's own synthesised events
+  // Scroll-wheel events: the vertical movement in points (negative scrolls toward the end of the content)
+  // for continuous (pixel) scrolling; a notched wheel click is not continuous and its distance is unknown.
+  double scroll_points = 0;
+  bool continuous = false;
+};
+
+// Where a synthesised wheel event goes: to whatever lies under the pointer, or to one window, located at
+// `at` whatever the pointer does.
+struct WheelToWindow {
+  std::int32_t pid = 0;
+  std::uint32_t window = 0;
+  PointF at;
+};
+
+// The modifier keys held down now.
+struct Modifiers {
+  bool shift = false;
+  bool control = false;
+  bool alt = false;
+  bool super = false;
+  bool any() const { return shift || control || alt || super; }
 };
 
 // A running listen-only tap; events stop when it is destroyed.
@@ -47,6 +68,16 @@ class Input {
   virtual core::Result<std::unique_ptr<EventTap>> listen(bool /*keys*/, std::function<void(const InputEvent&)> /*on_event*/) {
     return core::fail(core::AppError::permission("no input events can be watched here"));
   }
+  // Posts one pixel-unit scroll-wheel event tagged as the application's own; positive points scroll toward
+  // the end of the content. False when no event could be made or posted.
+  virtual bool post_wheel(std::int32_t /*points*/, const std::optional<WheelToWindow>& /*to*/) { return false; }
+  // Moves the pointer with one tagged synthesised pointer event. False when it could not be posted.
+  virtual bool move_pointer(PointF /*to*/) { return false; }
+  // The modifier keys held now; nullopt when the system cannot tell.
+  virtual std::optional<Modifiers> modifiers() { return std::nullopt; }
+  // Whether the application may synthesise input for other applications; `prompt` lets the system ask
+  // the user where it can.
+  virtual bool may_synthesise(bool /*prompt*/) { return false; }
 };
 
 }  // namespace kestrovia::platform

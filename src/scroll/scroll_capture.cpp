@@ -1,5 +1,7 @@
 #include "scroll/scroll_capture.h"
 
+#include "scroll/auto_scroll.h"
+
 #include <pthread.h>
 
 #include <cmath>
@@ -141,10 +143,12 @@ std::filesystem::path strip_path_in(const std::filesystem::path& cache_dir) {
 }
 
 core::VoidResult scroll_setup(host::App& app) {
-  return app.states.manage(std::make_shared<ScrollCapture>());
+  if (auto r = app.states.manage(std::make_shared<ScrollCapture>()); !r) return r;
+  return autoscroll_setup(app);
 }
 
 void scroll_teardown(host::App& app) {
+  autoscroll_teardown(app);
   if (auto capture = app.states.try_get<ScrollCapture>()) capture->shutdown();
 }
 

@@ -16,6 +16,8 @@
 #include "capture/still_image.h"
 #include "capture/targets.h"
 #include "core/log.h"
+#include "scroll/capture_autoscroll.h"
+#include "scroll/window_list.h"
 #include "scroll/strip_png.h"
 
 namespace kestrovia::scroll {
@@ -24,17 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = FrameOutcome::Kind;
-
-const char* status_word(Kind kind) {
-  switch (kind) {
-    case Kind::Started: return "started";
-    case Kind::Added: return "added";
-    case Kind::Unchanged: return "unchanged";
-    case Kind::Lost: return "lost";
-    case Kind::Full: return "full";
-  }
-  return "lost";
-}
 
 void emit_progress(host::App& app, const ScrollProgress& progress) {
   app.events().emit("scroll://progress", progress.to_json());
@@ -88,6 +79,36 @@ void scroll_worker(WorkerInputs in) {
   auto state = std::make_unique<StitchState>(in.strip_path, std::move(*writer), std::clamp(in.limit, 1u, kMaxRows),
                                              std::move(sink));
 
+  // The user's own wheel movement lines frames up; without a meter the picture alone does.
+  std::function<WheelReading()> read_wheel = in.hooks.read_wheel;
+  TapThread meter_tap;
+  if (!read_wheel && app.platform.input) {
+    auto meter = std::make_shared<ScrollMeter>();
+    meter_tap = meter_start(*app.platform.input, meter);
+    if (meter_tap) {
+      read_wheel = [meter] {
+        std::lock_guard lock(meter->mutex);
+        WheelReading r{meter->points, meter->notched, meter->seen};
+        meter->points = 0;
+        meter->notched = false;
+        meter->seen = false;
+        return r;
+      };
+    }
+  }
+  CaptureAutoScroll::Environment env;
+  env.input = app.platform.input;
+  env.windows = [&app] { return list_onscreen_windows(app); };
+  env.own_pid = app.platform.capture ? app.platform.capture->own_pid() : 0;
+  CaptureAutoScroll autoscroll(std::move(env));
+  // Auto-Scroll's threads and the meter are stopped before the result goes out.
+  auto fail = [&](const core::AppError& error) {
+    autoscroll.end();
+    meter_tap.reset();
+    end_with(error);
+  };
+  std::optional<Clock::time_point> last_frame_at;
+
   double scale = 1.0;
   double hint = 0;
   bool hint_unusable = false;
@@ -99,11 +120,11 @@ void scroll_worker(WorkerInputs in) {
   while (true) {
     const std::uint8_t stop_value = stop.load(std::memory_order_acquire);
     if (stop_value == 2) break;
-    // Auto-Scroll's pass comes with synthesised scrolling; until then no pass is active.
-    const bool active = false;
+    const bool active = stop_value == 0 && !state->full && autoscroll.pass(*in.shared);
     bool seen = false;
-    if (in.hooks.read_wheel) {
-      const WheelReading wheel = in.hooks.read_wheel();
+    if (active) hint += scale * static_cast<double>(autoscroll.moved());
+    if (read_wheel) {
+      const WheelReading wheel = read_wheel();
       if (wheel.notched)
         hint_unusable = true;
       else
@@ -113,16 +134,16 @@ void scroll_worker(WorkerInputs in) {
 
     if (!state->full) {
       auto picture = capture::capture_still_image(app, resolved->filter, config);
-      if (!picture) return end_with(picture.error());
+      if (!picture) return fail(picture.error());
       auto image = capture::image_rgba_pixels(*picture);
       picture->data.reset();
-      if (!image) return end_with(image.error());
+      if (!image) return fail(image.error());
 
       if (!state->previous && in.target.region && in.target.region->height > 0) {
         scale = static_cast<double>(image->height) / in.target.region->height;
       }
       if (auto ok = check_frame(*state, image->width, image->height, image->pixels.size()); !ok) {
-        return end_with(ok.error());
+        return fail(ok.error());
       }
       auto summary = summarize_frame(image->pixels.data(), image->width, image->height);
       std::optional<std::uint32_t> passed;
@@ -130,7 +151,13 @@ void scroll_worker(WorkerInputs in) {
         passed = static_cast<std::uint32_t>(std::min(std::round(hint), static_cast<double>(kMaxRows) * 2));
       }
       auto outcome = stitch_frame(*state, std::move(image->pixels), std::move(summary), passed);
-      if (!outcome) return end_with(outcome.error());
+      if (!outcome) return fail(outcome.error());
+      const auto frame_at = Clock::now();
+      if (active && last_frame_at) {
+        const double gap = std::chrono::duration<double>(frame_at - *last_frame_at).count();
+        autoscroll.frame_interval = autoscroll.frame_interval > 0 ? autoscroll.frame_interval * 0.8 + gap * 0.2 : gap;
+      }
+      last_frame_at = frame_at;
       core::log_debug(kCaptureTarget, "scroll frame: {} hint {} pixels {:.0f} rows/unit Some({}) {}",
                       outcome_text(*outcome), hint_text(passed), hint, scale, state->note);
       switch (outcome->kind) {
@@ -162,9 +189,10 @@ void scroll_worker(WorkerInputs in) {
                                                         (state->height - from) * row_bytes),
                                        state->height - from);
       }
-      const std::string status = status_word(outcome->kind);
+      const std::string status =
+          autoscroll.react(*in.shared, outcome->kind, active, hint, hint_unusable, scale);
       const bool auto_on = in.shared->auto_on.load(std::memory_order_acquire) != 0;
-      const bool away = false;
+      const bool away = auto_on && autoscroll.away();
       const auto now = Clock::now();
       if (!last_sent || now - *last_sent >= std::chrono::milliseconds(100) || status != last_status ||
           auto_on != last_auto || away != last_away) {
@@ -180,6 +208,8 @@ void scroll_worker(WorkerInputs in) {
     pause(stop, moving ? in.busy_pause : in.idle_pause);
   }
 
+  autoscroll.end();
+  meter_tap.reset();
   std::uint32_t total = 0;
   for (auto c : counters) total += c;
   core::log_info(kCaptureTarget, "scroll capture: {} frames — {} added, {} unchanged, {} lost, {} full; {} rows", total,

@@ -19,6 +19,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/media/av_util.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "overlays/on_screen_tools.h"
 #include "scroll/scroll_capture.h"
 #include "services/store.h"
 #include "services/updates.h"
@@ -153,6 +154,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // Picked and opened files, and the files most recently exported.
   if (auto r = media::manage_file_states(a->states_); !r) return core::fail(r.error());
   if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
+  // The window outline's watcher.
+  if (auto r = overlays::overlays_setup(*a->app_); !r) return core::fail(r.error());
   // The update flow's state; it also hooks itself into the recording engine's start and end.
   if (auto r = services::updates_register(*a->app_); !r) return core::fail(r.error());
   if (auto r = voice_setup(*a->app_); !r) return core::fail(r.error());
@@ -203,6 +206,7 @@ Application::~Application() {
   if (app_) stop_shell_threads(*app_);
   if (app_) appearance_teardown(*app_);
   if (app_) permissions_teardown(*app_);
+  if (app_) overlays::overlays_teardown(*app_);
   if (app_) scroll::scroll_teardown(*app_);
   if (app_) capture_teardown(*app_);
   if (ipc_) ipc_->stop();

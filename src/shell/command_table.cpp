@@ -8,6 +8,7 @@
 #include "capture/microphone.h"
 #include "media/commands.h"
 #include "media/edits.h"
+#include "overlays/commands.h"
 #include "scroll/commands.h"
 #include "notify/commands.h"
 #include "publish/commands.h"
@@ -35,6 +36,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   av::register_commands(*table);
   shortcuts::register_commands(*table);
   scroll::register_commands(*table);
+  overlays::register_commands(*table);
   notify::register_commands(*table);
   ai_bridge::register_commands(*table);
   publish::register_commands(*table);

@@ -1,11 +1,15 @@
 #include "shell/neighbours.h"
 
 #include "ai_bridge/bridge.h"
+#include "capture/capture_state.h"
+#include "capture/prefs.h"
 #include "media/downloads.h"
 #include "media/files.h"
 #include "notify/notify.h"
 #include "publish/publish.h"
+#include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
+#include "scroll/wheel_input.h"
 #include "shell/tray.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
@@ -23,7 +27,38 @@ void wire_neighbours(host::App& app) {
       return (*shared)->auto_on.exchange(0) != 0;
     };
   }
+  if (auto autoscroll = app.states.try_get<scroll::AutoScroll>()) {
+    auto& h = autoscroll->hooks;
+    h.recording_running = [&app] {
+      auto state = app.states.try_get<capture::CaptureState>();
+      if (!state) return false;
+      return state->running.with([](std::optional<capture::RunningRecording>& r) { return r && !r->paused(); });
+    };
+    h.escape_hold = [&app](std::uint8_t holder) { shortcuts::escape_hold(app, holder); };
+    h.escape_release = [&app](std::uint8_t holder) { shortcuts::escape_release(app, holder); };
+    h.mark_menu = [&app](bool checked) { tray_mark_auto_scroll(app, checked); };
+    h.notify_not_allowed = [&app] {
+      notify::notify_show(app, notify::Notice{"Auto-scroll needs Accessibility",
+                                              "Allow Kestrovia in System Settings → Privacy & Security → "
+                                              "Accessibility, then try again.",
+                                              std::nullopt, notify::PaneTarget{notify::NoticePane::Accessibility},
+                                              notify::Tone::Info});
+    };
+    h.prefs = [&app]() -> std::optional<std::string> {
+      auto text = capture::capture_prefs_text(app);
+      if (!text) return std::nullopt;
+      return *text;
+    };
+    if (auto bindings = app.states.try_get<shortcuts::Bindings>()) {
+      bindings->neighbours.autoscroll_mode = [](host::App& a) { return scroll::autoscroll_mode(a); };
+      bindings->neighbours.autoscroll_start = [](host::App& a, shortcuts::AutoScrollMode m) {
+        scroll::autoscroll_start(a, m);
+      };
+      bindings->neighbours.autoscroll_stop = [](host::App& a) { scroll::autoscroll_stop(a); };
+    }
+  }
   if (auto menu = app.states.try_get<TrayMenu>()) {
+    menu->autoscroll_running = [&app] { return scroll::autoscroll_mode(app).has_value(); };
     menu->run_action = [&app](std::string_view action) { shortcuts::shortcut_run_action(app, action); };
   }
   if (auto hooks = app.states.try_get<notify::NotifyHooks>()) {
@@ -37,6 +72,9 @@ void wire_neighbours(host::App& app) {
     };
     capture->hooks.escape_release = [&app](std::uint32_t holder) {
       shortcuts::escape_release(app, static_cast<std::uint8_t>(holder));
+    };
+    capture->hooks.move_pointer_to_centre = [&app](const capture::Rect& area) {
+      if (auto input = app.platform.input) scroll::move_pointer_to_centre(*input, area);
     };
   }
   if (auto bridge = app.states.try_get<ai_bridge::Bridge>()) {

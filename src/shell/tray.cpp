@@ -293,6 +293,13 @@ void tray_mark_ink_tool(host::App& app, const std::optional<std::string>& tool) 
   app.main().run_sync([&] { mark_ink_tool(*menu, tool); });
 }
 
+void tray_mark_auto_scroll(host::App& app, bool checked) {
+  auto menu = tray_menu(app);
+  if (!menu || !menu->item) return;
+  // Posted: the glide thread that calls this must never wait for the main thread.
+  (void)app.main().post([menu, checked] { (void)menu->item->set_checked("auto_scroll", checked); });
+}
+
 void tray_show_status(host::App& app) {
   auto menu = tray_menu(app);
   if (!menu) return;

@@ -89,6 +89,8 @@ void tray_mark_ink_tool(host::App& app, const std::optional<std::string>& tool);
 
 // Sets the tooltip and the title from the status fields.
 void tray_show_status(host::App& app);
+// Sets or clears the Auto-Scroll item's check mark; callable from any thread, never waits.
+void tray_mark_auto_scroll(host::App& app, bool checked);
 // The title text shown beside the icon while no recording runs (none: no title).
 void tray_set_title(host::App& app, std::optional<std::string> text);
 

@@ -130,6 +130,20 @@ Frame rule_teleprompter(host::App& app, const WindowHooks& hooks) {
   return teleprompter_default_frame(saved, *display);
 }
 
+// The query member "focus=1" marks the one picker of a set that takes the keyboard.
+bool has_focus_flag(const std::optional<std::string>& query) {
+  if (!query) return false;
+  std::string_view q(*query);
+  if (q.starts_with('?')) q.remove_prefix(1);
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    if (q.substr(0, amp) == "focus=1") return true;
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 void make_clear_panel(WindowOptions& o) {
   o.resizable = false;
   o.decorated = false;
@@ -191,6 +205,7 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
     case WindowKind::Region:
       make_clear_panel(o);
       o.accept_first_mouse = true;
+      o.focused = has_focus_flag(query);
       if (frame) {
         frame_or({});
       } else {
@@ -226,11 +241,15 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
     case WindowKind::Outline:
       make_clear_panel(o);
       frame_or({1, 1});
+      // It only draws around another application's window, which keeps the keyboard.
+      o.focused = false;
       break;
     case WindowKind::Picker:
       make_clear_panel(o);
       frame_or({1, 1});
       o.accept_first_mouse = true;
+      // Only the picker on the display the user works on takes the keyboard (for Escape).
+      o.focused = has_focus_flag(query);
       break;
     case WindowKind::Tray:
       make_clear_panel(o);

@@ -12,6 +12,7 @@
 #include "platform/linux/zenity_confirm.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_input.h"
 #include "platform/virtual/virtual_desktop.h"
 
 namespace kestrovia::platform {
@@ -28,6 +29,11 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.screen = *x11;
   p.capture = *x11;
   p.input = *x11;
+  if (auto input = X11Input::open(display)) {
+    p.input = *input;
+  } else {
+    core::log_warn("kestrovia::x11", "x11: no synthesised input: {}", input.error().message);
+  }
   p.devices = devices;
   p.microphones = std::make_shared<PulseMicrophones>();
   p.permissions = std::make_shared<LinuxPermissions>();

@@ -132,9 +132,12 @@ VirtualDesktop::VirtualDesktop() : own_pid_(static_cast<std::int32_t>(::getpid()
   input_ = std::make_shared<VirtualInput>([this] { return pointer_location(); },
                                           [this](std::optional<PointF> where) { set_pointer(where); },
                                           [permissions = permissions_] { return permissions->listen_event_preflight(); });
+  input_->set_wheel_sink(
+      [this](std::int32_t points, const std::optional<WheelToWindow>& to) { return apply_wheel(points, to); });
 }
 
 VirtualDesktop::~VirtualDesktop() {
+  input_->set_wheel_sink({});
   // Streams first: once the gate is shut none reaches the desktop, then their clocks stop and their
   // open files are completed. No answer may run once the desktop starts to go; completions still held
   // are let go unanswered.
@@ -293,6 +296,48 @@ void VirtualDesktop::set_window_scroll(std::uint32_t id, double offset) {
   std::lock_guard lock(mutex_);
   if (offset == 0) scrolled_.erase(id);
   else scrolled_[id] = offset;
+}
+
+void VirtualDesktop::set_window_content_height(std::uint32_t id, double height) {
+  std::lock_guard lock(mutex_);
+  content_heights_[id] = height;
+}
+
+double VirtualDesktop::window_scroll(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = scrolled_.find(id);
+  return it == scrolled_.end() ? 0.0 : it->second;
+}
+
+bool VirtualDesktop::apply_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) {
+  std::lock_guard lock(mutex_);
+  const ShareableWindow* target = nullptr;
+  for (const auto& w : windows_) {
+    if (to) {
+      if (w.id == to->window) {
+        target = &w;
+        break;
+      }
+      continue;
+    }
+    // The pointer's target: the front-most ordinary window under it.
+    if (!pointer_ || w.layer != 0 || !w.on_screen) continue;
+    const auto& f = w.frame;
+    if (pointer_->x >= f.x && pointer_->x < f.x + f.width && pointer_->y >= f.y && pointer_->y < f.y + f.height) {
+      target = &w;
+      break;
+    }
+  }
+  if (!target) return false;
+  double offset = scrolled_.contains(target->id) ? scrolled_[target->id] : 0.0;
+  offset = std::max(0.0, offset + points);
+  if (auto it = content_heights_.find(target->id); it != content_heights_.end()) {
+    const double visible = std::max(0.0, target->frame.height - kTitleBarHeight);
+    offset = std::min(offset, std::max(0.0, it->second - visible));
+  }
+  if (offset == 0) scrolled_.erase(target->id);
+  else scrolled_[target->id] = offset;
+  return true;
 }
 
 std::vector<ShareableWindow> VirtualDesktop::windows() const {

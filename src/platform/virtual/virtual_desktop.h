@@ -128,6 +128,10 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   std::vector<ShareableWindow> windows() const;
   // Scrolls a window's content (below its title bar) to `offset` points from its top; 0 puts it back.
   void set_window_scroll(std::uint32_t id, double offset);
+  // How tall a window's content is, in points: wheel scrolling stops where its end comes into view.
+  // Without it the content never ends.
+  void set_window_content_height(std::uint32_t id, double height);
+  double window_scroll(std::uint32_t id) const;
   void set_applications(std::vector<Application> applications);
   void set_own_pid(std::int32_t pid);  // default: this process
   void set_own_icon(std::optional<Rgb8> icon);
@@ -244,6 +248,8 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
     ShareableContent content;
   };
   Snapshot snapshot();
+  // A wheel event the application posted: scrolls the window it reaches. False when it reaches none.
+  bool apply_wheel(std::int32_t points, const std::optional<WheelToWindow>& to);
   Answer next_answer(AsyncCall call);
   // Hands `make`'s result (a value or an error text) to `done` as `answer` says.
   template <class T, class Make>
@@ -263,6 +269,7 @@ class VirtualDesktop : public Screen, public Input, public System, public Screen
   mutable std::mutex mutex_;
   std::vector<ShareableWindow> windows_;
   std::map<std::uint32_t, double> scrolled_;
+  std::map<std::uint32_t, double> content_heights_;
   std::vector<Application> applications_;
   std::int32_t own_pid_;
   std::optional<Rgb8> own_icon_;

@@ -129,6 +129,18 @@ core::Result<std::unique_ptr<EventTap>> VirtualInput::listen(bool keys,
   return std::unique_ptr<EventTap>(std::make_unique<TapHandle>(std::move(tap)));
 }
 
+namespace {
+
+InputEvent pointer_event(InputEvent::Type type, PointF at, std::int64_t user_data) {
+  InputEvent e;
+  e.type = type;
+  e.location = at;
+  e.user_data = user_data;
+  return e;
+}
+
+}  // namespace
+
 void VirtualInput::inject(const InputEvent& event) {
   std::vector<std::shared_ptr<Tap>> live;
   // Every pointer event happens where the pointer is, so each one puts the pointer there.
@@ -149,19 +161,95 @@ void VirtualInput::inject(const InputEvent& event) {
 }
 
 void VirtualInput::move(PointF to, std::int64_t user_data) {
-  inject(InputEvent{InputEvent::Type::MouseMoved, to, false, user_data});
+  inject(pointer_event(InputEvent::Type::MouseMoved, to, user_data));
 }
 
 void VirtualInput::click(PointF at, InputEvent::Type button, std::int64_t user_data) {
-  inject(InputEvent{button, at, false, user_data});
+  inject(pointer_event(button, at, user_data));
 }
 
 void VirtualInput::scroll(PointF at, std::int64_t user_data) {
-  inject(InputEvent{InputEvent::Type::ScrollWheel, at, false, user_data});
+  inject(pointer_event(InputEvent::Type::ScrollWheel, at, user_data));
+}
+
+void VirtualInput::scroll_by(PointF at, double points, bool continuous, std::int64_t user_data) {
+  InputEvent e = pointer_event(InputEvent::Type::ScrollWheel, at, user_data);
+  e.scroll_points = points;
+  e.continuous = continuous;
+  inject(e);
+}
+
+void VirtualInput::set_wheel_sink(std::function<bool(std::int32_t, const std::optional<WheelToWindow>&)> sink) {
+  std::lock_guard lock(mutex_);
+  wheel_sink_ = std::move(sink);
+}
+
+void VirtualInput::set_modifiers(std::optional<Modifiers> modifiers) {
+  std::lock_guard lock(mutex_);
+  modifiers_ = modifiers;
+}
+
+void VirtualInput::set_may_synthesise(bool allowed) {
+  std::lock_guard lock(mutex_);
+  may_synthesise_ = allowed;
+}
+
+void VirtualInput::set_posting_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  posting_fails_ = fails;
+}
+
+std::vector<VirtualInput::Posted> VirtualInput::posted() const {
+  std::lock_guard lock(mutex_);
+  return posted_;
+}
+
+bool VirtualInput::post_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) {
+  std::function<bool(std::int32_t, const std::optional<WheelToWindow>&)> sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (posting_fails_) return false;
+    posted_.push_back(Posted{Posted::Kind::Wheel, points, to, {}});
+    sink = wheel_sink_;
+  }
+  if (sink) sink(points, to);
+  // Only what goes through the pointer's event stream reaches the taps; an event addressed to one
+  // window does not.
+  if (!to) {
+    const PointF at = pointer_location().value_or(PointF{});
+    InputEvent e = pointer_event(InputEvent::Type::ScrollWheel, at, kSyntheticInputMarker);
+    e.scroll_points = -static_cast<double>(points);
+    e.continuous = true;
+    inject(e);
+  }
+  return true;
+}
+
+bool VirtualInput::move_pointer(PointF to) {
+  {
+    std::lock_guard lock(mutex_);
+    if (posting_fails_) return false;
+    posted_.push_back(Posted{Posted::Kind::Move, 0, std::nullopt, to});
+  }
+  move(to, kSyntheticInputMarker);
+  return true;
+}
+
+std::optional<Modifiers> VirtualInput::modifiers() {
+  std::lock_guard lock(mutex_);
+  return modifiers_;
+}
+
+bool VirtualInput::may_synthesise(bool /*prompt*/) {
+  std::lock_guard lock(mutex_);
+  return may_synthesise_;
 }
 
 void VirtualInput::key(bool autorepeat) {
-  inject(InputEvent{InputEvent::Type::KeyDown, {}, autorepeat, 0});
+  InputEvent e;
+  e.type = InputEvent::Type::KeyDown;
+  e.autorepeat = autorepeat;
+  inject(e);
 }
 
 void VirtualInput::drain() {

@@ -43,6 +43,24 @@ class VirtualInput : public Input {
   void click(PointF at, InputEvent::Type button = InputEvent::Type::LeftDown, std::int64_t user_data = 0);
   void scroll(PointF at, std::int64_t user_data = 0);
   void key(bool autorepeat = false);
+  // A wheel event of the user (or tagged as the application's own) with its movement: `points` < 0 scrolls
+  // toward the end; `continuous` false is a notched wheel click.
+  void scroll_by(PointF at, double points, bool continuous, std::int64_t user_data = 0);
+
+  // What the application synthesised, oldest first.
+  struct Posted {
+    enum class Kind { Wheel, Move };
+    Kind kind = Kind::Wheel;
+    std::int32_t points = 0;             // Wheel
+    std::optional<WheelToWindow> to;     // Wheel: none for the pointer's target
+    PointF at;                           // Move
+  };
+  std::vector<Posted> posted() const;
+  // Where posted wheel events take effect (a desktop's windows); called outside the lock.
+  void set_wheel_sink(std::function<bool(std::int32_t, const std::optional<WheelToWindow>&)> sink);
+  void set_modifiers(std::optional<Modifiers> modifiers);  // none at first: the system cannot tell
+  void set_may_synthesise(bool allowed);                    // allowed at first
+  void set_posting_fails(bool fails);                       // no event can be made
   // Waits until every tap has handled every event injected so far.
   void drain();
   // Taps running now.
@@ -52,6 +70,10 @@ class VirtualInput : public Input {
   std::optional<PointF> pointer_location() override;
   bool input_monitoring_granted() override;
   core::Result<std::unique_ptr<EventTap>> listen(bool keys, std::function<void(const InputEvent&)> on_event) override;
+  bool post_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) override;
+  bool move_pointer(PointF to) override;
+  std::optional<Modifiers> modifiers() override;
+  bool may_synthesise(bool prompt) override;
 
   struct Tap;
 
@@ -64,7 +86,12 @@ class VirtualInput : public Input {
   std::optional<PointF> pointer_;
   bool granted_ = true;
   TapRefusal refusal_ = TapRefusal::None;
-  std::vector<std::weak_ptr<Tap>> taps_;  // a tap ends when its handle goes
+  std::vector<std::weak_ptr<Tap>> taps_;
+  std::vector<Posted> posted_;
+  std::function<bool(std::int32_t, const std::optional<WheelToWindow>&)> wheel_sink_;
+  std::optional<Modifiers> modifiers_;
+  bool may_synthesise_ = true;
+  bool posting_fails_ = false;  // a tap ends when its handle goes
 };
 
 }  // namespace kestrovia::platform
