@@ -166,7 +166,7 @@ TEST_F(BubbleTest, FramesAreKeptPerDisplayInKeyOrder) {
 
 TEST_F(BubbleTest, AMovedTeleprompterIsSavedOnceItRests) {
   ASSERT_TRUE(app_.call("home", "teleprompter_open").ok);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app_.host().set_position("teleprompter", {1600.0 + i, 20}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app_.host().user_move("teleprompter", {1600.0 + i, 20}));
   std::optional<std::map<std::string, SavedFrame>> frames;
   for (int i = 0; i < 3000; ++i) {
     auto text = load_stored_place(app(), kTeleprompterFramesKey);

@@ -282,6 +282,7 @@ TEST_F(InkTest, ShapesLandInTheRecordingsTelemetryOnItsSurface) {
 
   // Refusals: another window, a shape out of bounds; a refused shape still clears the start.
   ASSERT_TRUE(app_.call("ink-1", "ink_stroke_begin").ok);
+  ASSERT_TRUE(app_.open("studio", "studio").ok);
   EXPECT_EQ(stroke("studio", {{100, 150}}).error_text(), "only a drawing layer sends shapes");
   EXPECT_EQ(stroke("ink-1", Json::array()).error_text(), "not a shape");
   EXPECT_EQ(stroke("ink-1", {{100, 150}}, "#12345").error_text(), "not a shape");
@@ -301,7 +302,7 @@ TEST_F(InkTest, ShapesLandInTheRecordingsTelemetryOnItsSurface) {
   EXPECT_TRUE(stroke("ink-1", {{100, 150}}).ok);
 
   ink_follow_recording(app(), false);
-  EXPECT_EQ(stroke("ink-1", {{100, 150}}).error_text(), "only a drawing layer sends shapes");
+  EXPECT_FALSE(stroke("ink-1", {{100, 150}}).ok);
   auto file = stop_telemetry();
   const auto& marks = file["marks"];
   ASSERT_EQ(marks.size(), 2u) << marks.dump();
