@@ -68,7 +68,6 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
   });
   if (!visible(layer) && app_->output().find("pointer telemetry unavailable") != std::string::npos) {
     call("home", "recording_request_stop");
-    wait_for("panel", gone, 30s);
     GTEST_SKIP() << "the recording has no pointer telemetry on this desktop, so no drawing layer";
   }
   // The layer lies over the display without the keyboard and lets the mouse through until drawing is armed.
@@ -107,6 +106,11 @@ TEST_F(OverlayPages, TheTeleprompterPageComesOnScreenAndCloses) {
   EXPECT_EQ(call("home", "teleprompter_close").value("ok", Json("missing")), Json(nullptr));
   EXPECT_TRUE(gone(wait_for("teleprompter", gone)));
   EXPECT_EQ(call("home", "window_is_open", {{"kind", "teleprompter"}})["ok"], false);
+}
+
+TEST_F(OverlayPages, AnUnwantedCameraBubbleClosesItself) {
+  ASSERT_EQ(call("home", "window_open", {{"kind", "bubble"}}).value("ok", Json("missing")), Json(nullptr));
+  EXPECT_TRUE(gone(wait_for("bubble", gone))) << app_->output();
 }
 
 }  // namespace
