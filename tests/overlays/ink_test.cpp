@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/recording_engine.h"
 #include "capture/telemetry.h"
 #include "core/json_raw.h"
 #include "platform/virtual/virtual_desktop.h"
@@ -319,17 +320,38 @@ TEST_F(InkTest, ShapesLandInTheRecordingsTelemetryOnItsSurface) {
   EXPECT_DOUBLE_EQ(marks[1]["thickness"].get<double>(), 0.05);
 }
 
-TEST_F(InkTest, TheWhileRecordingShortcutsFollowTheRecording) {
+TEST_F(InkTest, TheRecordingEngineDrivesTheLayersAndTheirShortcutsArmAndDisarm) {
   auto bindings = app().states.try_get<shortcuts::Bindings>();
   {
     std::lock_guard lock(bindings->keys_mutex);
     bindings->keys["draw_pen"] = "Ctrl+Alt+KeyP";
     bindings->keys["draw_rect"] = std::nullopt;
   }
-  ink_follow_recording(app(), true);
+  start_telemetry({0, 0, 1512, 982});
+  auto& engine = capture::recording_engine(app());
+  engine.neighbours.ink_follow_recording(app(), true);
+  EXPECT_EQ(ink_windows().size(), 1u);
   EXPECT_TRUE(app_.host().global_shortcut_registered("Ctrl+Alt+KeyP"));
-  ink_follow_recording(app(), false);
+
+  // Held: armed while the keys are down, disarmed on their release; Escape is never claimed.
+  ASSERT_TRUE(app_.press_shortcut("Ctrl+Alt+KeyP", true));
+  EXPECT_EQ(ink_armed(app())->press, InkPress::Held);
+  ASSERT_TRUE(app_.press_shortcut("Ctrl+Alt+KeyP", false));
+  EXPECT_FALSE(ink_armed_tool(app()));
+  EXPECT_TRUE(escape_becomes(false));
+
+  // Sticky from the menu-bar item, ended by Escape.
+  on_main([&] { shortcuts::shortcut_run_action(app(), "draw_pen"); });
+  EXPECT_EQ(ink_armed(app())->press, InkPress::Sticky);
+  ASSERT_TRUE(escape_becomes(true));
+  ASSERT_TRUE(app_.press_shortcut("Escape", true));
+  EXPECT_FALSE(ink_armed_tool(app()));
+  EXPECT_TRUE(escape_becomes(false));
+
+  engine.neighbours.ink_follow_recording(app(), false);
+  EXPECT_TRUE(ink_windows().empty());
   EXPECT_FALSE(app_.host().global_shortcut_registered("Ctrl+Alt+KeyP"));
+  stop_telemetry();
 }
 
 }  // namespace
