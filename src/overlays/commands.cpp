@@ -18,11 +18,13 @@ std::expected<overlays::InkStroke, std::string> JsonDecode<overlays::InkStroke>:
   out.thickness = r.required<double>("thickness");
   if (!r.ok()) return std::unexpected(r.error());
   auto parsed = overlays::ink_tool_from_text(tool);
-  if (!parsed) return std::unexpected(fmt::format("unknown variant `{}`, expected one of `pen`, `ellipse`, `rect`", tool));
+  if (!parsed)
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `pen`, `ellipse`, `rect`", tool));
   out.tool = *parsed;
   out.points.reserve(points.size());
   for (const auto& p : points) {
-    if (p.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected an array of length 2", p.size()));
+    if (p.size() != 2)
+      return std::unexpected(fmt::format("invalid length {}, expected an array of length 2", p.size()));
     out.points.push_back({p[0], p[1]});
   }
   return out;
@@ -56,8 +58,8 @@ void register_commands(shell::CommandTable& table) {
   table.add(shell::async_command(
       "teleprompter_open",
       [](App& app, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app] { return teleprompter_open(app); },
-                                       core::ErrorKind::Shell);
+        return shell::on_blocking_pool(
+            app, respond, "{}", [&app] { return teleprompter_open(app); }, core::ErrorKind::Shell);
       },
       AppHandle{}, Respond{}));
   table.add(shell::sync_command(

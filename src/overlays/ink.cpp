@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "capture/telemetry.h"
 #include "core/json_raw.h"
@@ -27,18 +27,12 @@ bool hex_digit(char c) {
 
 double thickness_of(std::optional<std::uint64_t> size) {
   switch (size.value_or(0)) {
-    case 1:
-      return 0.003;
-    case 2:
-      return 0.006;
-    case 3:
-      return 0.01;
-    case 4:
-      return 0.015;
-    case 5:
-      return 0.022;
-    default:
-      return kDefaultInkThickness;
+    case 1: return 0.003;
+    case 2: return 0.006;
+    case 3: return 0.01;
+    case 4: return 0.015;
+    case 5: return 0.022;
+    default: return kDefaultInkThickness;
   }
 }
 
@@ -92,17 +86,13 @@ std::vector<std::string> layer_labels(Ink& ink) {
   return out;
 }
 
-
 }  // namespace
 
 std::string_view ink_tool_text(InkTool tool) {
   switch (tool) {
-    case InkTool::Pen:
-      return "pen";
-    case InkTool::Ellipse:
-      return "ellipse";
-    case InkTool::Rect:
-      return "rect";
+    case InkTool::Pen: return "pen";
+    case InkTool::Ellipse: return "ellipse";
+    case InkTool::Rect: return "rect";
   }
   return "pen";
 }
@@ -350,8 +340,7 @@ void open_layers(host::App& app, Ink& ink) {
     auto opened = shell::open_window(app, shell::WindowKind::Ink, label, ink_layer_query(display, s));
     if (!opened) {
       core::log_error(kInkLog, "ink: could not open the drawing layer over {}: {}",
-                      fmt::format("({}, {}, {}, {})", left, top, right - left, bottom - top),
-                      opened.error().message);
+                      fmt::format("({}, {}, {}, {})", left, top, right - left, bottom - top), opened.error().message);
       continue;
     }
     std::lock_guard lock(ink.mutex);

@@ -59,7 +59,8 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
   Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
-  Json started = call("home", "recording_start", {{"request", {{"id", "ink-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
+  Json started =
+      call("home", "recording_start", {{"request", {{"id", "ink-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
   ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
 
   // The layers follow the recording's pointer telemetry, which needs the desktop's input taps.

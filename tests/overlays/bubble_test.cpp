@@ -159,9 +159,8 @@ TEST_F(BubbleTest, FramesAreKeptPerDisplayInKeyOrder) {
   ASSERT_TRUE(teleprompter_store_frame(app(), "Built-in", {10, 46, 520, 160.5}));
   auto text = load_stored_place(app(), kTeleprompterFramesKey);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"kestrovia_teleprompter_frames":{"1920x1080":{"x":2000.0,"y":8.0,"width":520.0,"height":160.0},)"
-            R"("Built-in":{"x":10.0,"y":46.0,"width":520.0,"height":160.5}}})");
+  EXPECT_EQ(*text, R"({"kestrovia_teleprompter_frames":{"1920x1080":{"x":2000.0,"y":8.0,"width":520.0,"height":160.0},)"
+                   R"("Built-in":{"x":10.0,"y":46.0,"width":520.0,"height":160.5}}})");
 }
 
 TEST_F(BubbleTest, AMovedTeleprompterIsSavedOnceItRests) {

@@ -45,7 +45,9 @@ TEST(InkRules, ColoursFollowTheHexRule) {
 }
 
 TEST(InkRules, ThePenFromTheCapturePreferences) {
-  auto prefs = [](std::string_view value) { return std::string(R"({"kestrovia_capture_prefs":)") + std::string(value) + "}"; };
+  auto prefs = [](std::string_view value) {
+    return std::string(R"({"kestrovia_capture_prefs":)") + std::string(value) + "}";
+  };
   struct Case {
     std::string stored;
     Pen pen;
@@ -94,7 +96,9 @@ class InkTest : public ::testing::Test {
     EXPECT_TRUE(app().states.manage(timings));
     clock_->segment_started(T0);
     auto ink = app().states.try_get<Ink>();
-    ink->hooks.modifiers_down = [this] { return modifiers_.load() >= 0 ? std::optional(modifiers_.load() == 1) : std::nullopt; };
+    ink->hooks.modifiers_down = [this] {
+      return modifiers_.load() >= 0 ? std::optional(modifiers_.load() == 1) : std::nullopt;
+    };
     ink->hooks.watch_poll = 1ms;
     ink->hooks.release_grace = 20ms;
     ink->hooks.autoscroll_stop = [this](host::App&) { ++autoscroll_stops_; };
