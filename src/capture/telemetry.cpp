@@ -1,5 +1,6 @@
 #include "capture/telemetry.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -211,6 +212,36 @@ void telemetry_add_stroke(Stroke stroke) {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   if (s.store) s.store->strokes.push_back(std::move(stroke));
+}
+
+std::optional<std::uint64_t> telemetry_now_ms(Instant now) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.store || !s.store->clock) return std::nullopt;
+  return recording_time(s.store->clock->read(), now);
+}
+
+bool telemetry_keep_shape(Instant now, const DrawnShape& shape) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.store || !s.store->clock) return false;
+  auto end = recording_time(s.store->clock->read(), now);
+  if (!end) return false;
+  const auto& frame = s.store->frame;
+  if (std::ranges::none_of(shape.points, [&](const platform::PointF& p) { return inside(frame, p); })) return false;
+  Stroke kept;
+  kept.tool = shape.tool;
+  kept.color = shape.color;
+  kept.thickness = std::clamp(shape.thickness, 0.001, 0.05);
+  kept.points.reserve(shape.points.size());
+  for (const auto& p : shape.points) {
+    kept.points.push_back({static_cast<float>(std::clamp(p.x - frame.x, 0.0, frame.width)),
+                           static_cast<float>(std::clamp(p.y - frame.y, 0.0, frame.height))});
+  }
+  kept.start_ms = shape.start_ms.value_or(*end);
+  kept.end_ms = std::max(*end, kept.start_ms);
+  s.store->strokes.push_back(std::move(kept));
+  return true;
 }
 
 HintOutcome telemetry_add_pointer_hint(platform::PointF where, bool click) {

@@ -33,6 +33,24 @@ struct TelemetryStore {
 // Appends a finished stroke (points relative to the recorded frame); nothing when no telemetry runs.
 void telemetry_add_stroke(Stroke stroke);
 
+// The recording's active time at `now` in whole milliseconds; none without telemetry, before the clock
+// starts and while the recording is paused.
+std::optional<std::uint64_t> telemetry_now_ms(Instant now);
+
+// A shape drawn over the screen, in global points, for the recording's marks.
+struct DrawnShape {
+  std::string tool;
+  std::vector<platform::PointF> points;
+  std::string color;
+  double thickness = 0;
+  std::optional<std::uint64_t> start_ms;  // when the pointer went down, on the recording clock
+};
+
+// Keeps a shape whose end is `now`: its points moved onto the recorded frame and limited to it. Nothing is
+// kept (false) when no telemetry runs, the recording clock has no time now, or no point lies inside the
+// frame. One lock covers the clock, the frame and the list, so a shape never lands in a later recording.
+bool telemetry_keep_shape(Instant now, const DrawnShape& shape);
+
 enum class HintOutcome {
   NotRecording,  // no telemetry runs, or the recording clock has no time now (not started, paused)
   Outside,       // the position is not inside the recorded frame

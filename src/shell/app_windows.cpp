@@ -52,8 +52,11 @@ void window_destroyed(host::App& app, const std::string& label) {
   // A page that never closed its encoder sessions does not keep them past its window.
   av::av_window_destroyed(app, label);
   if (label != "bubble") {
-    // The camera bubble's set-up declaration of the window is forgotten here once the on-screen tools
-    // exist. The bubble's own destruction starts no refresh.
+    // The camera bubble forgets the window's set-up declaration at once and looks again a little later.
+    // The bubble's own destruction starts no refresh.
+    if (auto hooks = app.states.try_get<WindowHooks>(); hooks && hooks->bubble_forget_window) {
+      hooks->bubble_forget_window(label);
+    }
     bubble_refresh_later(app);
   }
   if (label == "recorder" || label == "camera") return_to_home_after(app, label);

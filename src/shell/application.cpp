@@ -15,6 +15,8 @@
 #include "host/gtk/gtk_host.h"
 #include "media/files.h"
 #include "media/media_protocol.h"
+#include "overlays/bubble.h"
+#include "overlays/ink.h"
 #include "platform/linux/keychain.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/media/av_util.h"
@@ -151,6 +153,9 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   // The shortcut bindings, filled at the shortcuts' set-up step, and the shared Escape key.
   if (auto r = a->states_.manage(std::make_shared<shortcuts::Bindings>()); !r) return core::fail(r.error());
   if (auto r = a->states_.manage(std::make_shared<shortcuts::EscapeHolders>()); !r) return core::fail(r.error());
+  // Drawing over a recording; its hooks are wired with the other neighbours at the setup hook.
+  if (auto r = overlays::ink_setup(*a->app_); !r) return core::fail(r.error());
+  if (auto r = overlays::bubble_setup(*a->app_); !r) return core::fail(r.error());
   // Picked and opened files, and the files most recently exported.
   if (auto r = media::manage_file_states(a->states_); !r) return core::fail(r.error());
   if (auto r = scroll::scroll_setup(*a->app_); !r) return core::fail(r.error());
@@ -208,6 +213,7 @@ Application::~Application() {
   if (app_) permissions_teardown(*app_);
   if (app_) overlays::overlays_teardown(*app_);
   if (app_) scroll::scroll_teardown(*app_);
+  if (app_) overlays::ink_teardown(*app_);
   if (app_) capture_teardown(*app_);
   if (ipc_) ipc_->stop();
   if (runtime_) runtime_->shutdown();

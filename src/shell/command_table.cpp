@@ -11,6 +11,7 @@
 #include "overlays/commands.h"
 #include "scroll/commands.h"
 #include "notify/commands.h"
+#include "overlays/commands.h"
 #include "publish/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
@@ -40,6 +41,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   notify::register_commands(*table);
   ai_bridge::register_commands(*table);
   publish::register_commands(*table);
+  overlays::register_commands(*table);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include "ai_bridge/bridge.h"
 #include "capture/capture_state.h"
 #include "capture/prefs.h"
+#include "capture/recording_engine.h"
 #include "media/downloads.h"
 #include "media/files.h"
 #include "notify/notify.h"
@@ -10,11 +11,67 @@
 #include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
 #include "scroll/wheel_input.h"
+#include "overlays/bubble.h"
+#include "overlays/ink.h"
+#include "overlays/teleprompter.h"
+#include "scroll/scroll_capture.h"
+#include "services/store.h"
+#include "shell/app_windows.h"
 #include "shell/tray.h"
+#include "shell/windows.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 
 namespace kestrovia::shell {
+
+namespace {
+
+// Drawing mode: armed and disarmed by the shortcuts, marked in the menu-bar menu, following the recording.
+void wire_ink(host::App& app) {
+  auto ink = app.states.try_get<overlays::Ink>();
+  if (!ink) return;
+  if (auto bindings = app.states.try_get<shortcuts::Bindings>()) {
+    bindings->neighbours.ink_armed = [](host::App& a) { return overlays::ink_armed(a); };
+    bindings->neighbours.ink_arm = [](host::App& a, shortcuts::InkTool tool, shortcuts::InkPress press) {
+      overlays::ink_arm(a, tool, press);
+    };
+    bindings->neighbours.ink_disarm = [](host::App& a) { overlays::ink_disarm(a); };
+    // Auto-Scroll fills its member in later; it is looked up at the time of the call.
+    ink->hooks.autoscroll_stop = [bindings](host::App& a) { bindings->neighbours.autoscroll_stop(a); };
+  }
+  ink->hooks.mark_menu = [&app](std::optional<shortcuts::InkTool> tool) {
+    tray_mark_ink_tool(app, tool ? std::optional(overlays::ink_tool_item(*tool)) : std::nullopt);
+  };
+  if (auto engine = app.states.try_get<capture::RecordingEngine>()) {
+    engine->neighbours.ink_follow_recording = [](host::App& a, bool on) { overlays::ink_follow_recording(a, on); };
+  }
+}
+
+// The camera bubble follows window changes, capture-preference writes and recordings; the teleprompter's
+// saver keeps its frames in the store.
+void wire_bubble_and_teleprompter(host::App& app) {
+  if (auto hooks = app.states.try_get<WindowHooks>()) {
+    hooks->bubble_refresh = [&app] { overlays::bubble_refresh(app); };
+    hooks->bubble_forget_window = [&app](const std::string& label) { overlays::bubble_forget_window(app, label); };
+  }
+  if (auto store_hooks = app.states.try_get<services::StoreHooks>()) {
+    store_hooks->on_capture_prefs_written = [](host::App& a) { overlays::bubble_refresh(a); };
+  }
+  if (auto engine = app.states.try_get<capture::RecordingEngine>()) {
+    engine->neighbours.bubble_refresh = [](host::App& a) { overlays::bubble_refresh(a); };
+    engine->neighbours.bubble_to_recorded_display = [](host::App& a, capture::TargetKind kind, std::uint32_t id) {
+      overlays::bubble_bring_to_display(a, kind, id);
+    };
+    engine->neighbours.bubble_put_back = [](host::App& a) { overlays::bubble_put_back(a); };
+  }
+  if (auto events = app.states.try_get<WindowEventState>()) {
+    events->teleprompter.set_store([&app](const std::string& display, const Frame& f) {
+      return overlays::teleprompter_store_frame(app, display, overlays::SavedFrame{f.x, f.y, f.w, f.h});
+    });
+  }
+}
+
+}  // namespace
 
 void wire_neighbours(host::App& app) {
   if (auto bindings = app.states.try_get<shortcuts::Bindings>()) {
@@ -60,7 +117,14 @@ void wire_neighbours(host::App& app) {
   if (auto menu = app.states.try_get<TrayMenu>()) {
     menu->autoscroll_running = [&app] { return scroll::autoscroll_mode(app).has_value(); };
     menu->run_action = [&app](std::string_view action) { shortcuts::shortcut_run_action(app, action); };
+    menu->ink_armed_tool = [&app]() -> std::optional<std::string> {
+      auto tool = overlays::ink_armed_tool(app);
+      if (!tool) return std::nullopt;
+      return overlays::ink_tool_item(*tool);
+    };
   }
+  wire_ink(app);
+  wire_bubble_and_teleprompter(app);
   if (auto hooks = app.states.try_get<notify::NotifyHooks>()) {
     hooks->reveal_in_finder = [](host::App& a, const std::filesystem::path& path) {
       return media::reveal_in_finder(a, path);

@@ -364,6 +364,8 @@ core::Result<std::string> bring_back(host::App& app, WindowKind kind, const std:
   }
   (void)host.unminimize(label);
   if (auto done = host.show(label); !done) return core::fail(core::AppError::shell(done.error().message));
+  // A drawing layer sits over the recorded application, which keeps the keyboard.
+  if (kind == WindowKind::Ink) return label;
   if (auto done = host.set_focus(label); !done) return core::fail(core::AppError::shell(done.error().message));
   return label;
 }

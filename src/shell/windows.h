@@ -28,6 +28,8 @@ struct WindowHooks {
   std::function<void(const std::string& label)> hide_window_buttons;
   std::function<void(const std::string& label)> note_own_window;
   std::function<void()> bubble_refresh;
+  // A window is gone: the camera bubble no longer counts it as setting up the camera.
+  std::function<void(const std::string& label)> bubble_forget_window;
   std::function<void(WindowKind, const std::string& label)> apply_theme;
   // The accent script a new page starts with.
   std::function<std::string()> accent_script;

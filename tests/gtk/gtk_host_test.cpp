@@ -154,9 +154,10 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
   IpcClient other(headless.socket());
   ASSERT_TRUE(other.connected());
 
+  // The camera bubble's page closes its window when the bubble is not wanted, so it has no place here.
   const std::vector<std::string> kinds = {"settings",     "studio", "recorder", "permissions",   "camera",
-                                          "update",       "about",  "panel",    "tray",          "bubble",
-                                          "outline",      "picker", "scroll",   "scrollPreview", "countdown",
+                                          "update",       "about",  "panel",    "tray",          "outline",
+                                          "picker",       "scroll", "scrollPreview", "countdown",
                                           "teleprompter", "worker", "agent",    "region",        "ink"};
   const std::set<std::string> shown_by_page = {"settings", "studio", "permissions", "countdown", "panel"};
   for (const auto& kind : kinds) {

@@ -1,4 +1,162 @@
-import { setHeading, showWindow } from "./shell.js";
+import { invoke, listen, query, showWindow } from "./shell.js";
 
-setHeading("Drawing layer");
+// A drawing layer over one display. The mouse passes through it until drawing mode is armed; then it
+// draws with the armed tool inside the part of the display that shows the recorded surface, and reports
+// each finished shape so that the recording keeps it.
+const canvas = document.getElementById("ink");
+const context = canvas.getContext("2d");
+const params = query();
+const number = (key) => {
+  const value = params.get(key);
+  return value === null || value.trim() === "" ? NaN : Number(value);
+};
+const surface = (() => {
+  const [sx, sy, sw, sh] = ["sx", "sy", "sw", "sh"].map(number);
+  if ([sx, sy, sw, sh].every(Number.isFinite) && sw > 0 && sh > 0) return { x: sx, y: sy, w: sw, h: sh };
+  return null;
+})();
+const area = () => surface ?? { x: 0, y: 0, w: window.innerWidth, h: window.innerHeight };
+
+let pen = null; // {tool, color, thickness} while armed
+let current = null; // the shape being drawn
+const shapes = [];
+
+function resize() {
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(window.innerWidth * ratio);
+  canvas.height = Math.round(window.innerHeight * ratio);
+  context.setTransform(ratio, 0, 0, ratio, 0, 0);
+  redraw();
+}
+
+function lineWidth(thickness) {
+  const a = area();
+  return Math.max(2, thickness * Math.min(a.w, a.h));
+}
+
+function drawShape(shape) {
+  const points = shape.points;
+  if (points.length === 0) return;
+  context.strokeStyle = shape.color;
+  context.lineWidth = lineWidth(shape.thickness);
+  context.lineCap = "round";
+  context.lineJoin = "round";
+  context.beginPath();
+  if (shape.tool === "pen") {
+    context.moveTo(points[0][0], points[0][1]);
+    for (const [x, y] of points.slice(1)) context.lineTo(x, y);
+    if (points.length === 1) context.lineTo(points[0][0] + 0.01, points[0][1]);
+  } else {
+    const [a, b] = [points[0], points[points.length - 1]];
+    const left = Math.min(a[0], b[0]);
+    const top = Math.min(a[1], b[1]);
+    const width = Math.abs(a[0] - b[0]);
+    const height = Math.abs(a[1] - b[1]);
+    if (shape.tool === "rect") {
+      context.rect(left, top, width, height);
+    } else {
+      context.ellipse(left + width / 2, top + height / 2, width / 2, height / 2, 0, 0, Math.PI * 2);
+    }
+  }
+  context.stroke();
+}
+
+function redraw() {
+  context.clearRect(0, 0, window.innerWidth, window.innerHeight);
+  const a = area();
+  context.save();
+  context.beginPath();
+  context.rect(a.x, a.y, a.w, a.h);
+  context.clip();
+  for (const shape of shapes) drawShape(shape);
+  if (current) drawShape(current);
+  context.restore();
+}
+
+// Keeps the pen's path within half a point of its shape (Ramer-Douglas-Peucker).
+function thin(points, tolerance = 0.5) {
+  if (points.length < 3) return points.slice();
+  const keep = new Array(points.length).fill(false);
+  keep[0] = keep[points.length - 1] = true;
+  const stack = [[0, points.length - 1]];
+  while (stack.length > 0) {
+    const [first, last] = stack.pop();
+    const [ax, ay] = points[first];
+    const [bx, by] = points[last];
+    const length = Math.hypot(bx - ax, by - ay);
+    let worst = -1;
+    let index = -1;
+    for (let i = first + 1; i < last; i++) {
+      const [px, py] = points[i];
+      const d = length === 0 ? Math.hypot(px - ax, py - ay) : Math.abs((bx - ax) * (ay - py) - (ax - px) * (by - ay)) / length;
+      if (d > worst) {
+        worst = d;
+        index = i;
+      }
+    }
+    if (worst > tolerance) {
+      keep[index] = true;
+      stack.push([first, index], [index, last]);
+    }
+  }
+  return points.filter((_, i) => keep[i]);
+}
+
+canvas.addEventListener("pointerdown", (event) => {
+  if (!pen || event.button !== 0) return;
+  canvas.setPointerCapture(event.pointerId);
+  current = { ...pen, points: [[event.clientX, event.clientY]] };
+  invoke("ink_stroke_begin").catch((error) => console.warn("ink: the shape's start was not noted:", error));
+});
+
+canvas.addEventListener("pointermove", (event) => {
+  if (!current) return;
+  const point = [event.clientX, event.clientY];
+  if (current.tool === "pen") {
+    current.points.push(point);
+  } else {
+    current.points = [current.points[0], point];
+  }
+  redraw();
+});
+
+function finish(event) {
+  if (!current) return;
+  const shape = current;
+  current = null;
+  if (shape.tool !== "pen") {
+    const end = [event.clientX, event.clientY];
+    shape.points = [shape.points[0], end];
+    if (Math.hypot(end[0] - shape.points[0][0], end[1] - shape.points[0][1]) < 2) {
+      redraw();
+      return;
+    }
+  } else {
+    shape.points = thin(shape.points).slice(0, 4000);
+  }
+  shapes.push(shape);
+  redraw();
+  const stroke = { tool: shape.tool, points: shape.points, color: shape.color, thickness: shape.thickness };
+  invoke("ink_stroke", { stroke }).catch((error) => console.warn("ink: the shape was not kept:", error));
+}
+
+canvas.addEventListener("pointerup", finish);
+canvas.addEventListener("pointercancel", finish);
+
+listen("ink://armed", (payload) => {
+  if (!payload || typeof payload !== "object") return;
+  pen = { tool: payload.tool, color: payload.color, thickness: Number(payload.thickness) || 0.006 };
+  document.body.classList.add("armed");
+});
+
+listen("ink://disarmed", () => {
+  pen = null;
+  current = null;
+  shapes.length = 0;
+  document.body.classList.remove("armed");
+  redraw();
+});
+
+window.addEventListener("resize", resize);
+resize();
 showWindow();

@@ -1,0 +1,118 @@
+// The drawing layer's and the teleprompter's pages in real web views on a private X server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gtk/private_desktop.h"
+#include "host/app_process.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OverlayPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    app_ = std::make_unique<AppProcess>(std::vector<std::string>{}, std::nullopt, desktop_.env());
+    ASSERT_TRUE(app_->wait_ready()) << app_->error();
+    client_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
+            std::chrono::milliseconds wait = 10s) {
+    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
+  }
+
+  std::optional<Json> record(const std::string& label) {
+    Json list = client_->request(Json{{"host", "windows"}});
+    for (const auto& w : list.value("ok", Json::array()))
+      if (w["label"] == label) return w;
+    return std::nullopt;
+  }
+
+  std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
+                               std::chrono::milliseconds wait = 15s) {
+    auto deadline = Clock::now() + wait;
+    std::optional<Json> last;
+    do {
+      last = record(label);
+      if (test(last)) return last;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return last;
+  }
+
+  static bool visible(const std::optional<Json>& r) { return r && r->value("visible", false); }
+  static bool gone(const std::optional<Json>& r) { return !r; }
+
+  PrivateDesktop desktop_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> client_;
+};
+
+TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
+  Json started =
+      call("home", "recording_start", {{"request", {{"id", "ink-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
+  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
+
+  // The layers follow the recording's pointer telemetry, which needs the desktop's input taps.
+  auto layer = wait_for("ink-0", [&](const std::optional<Json>& r) {
+    return visible(r) || app_->output().find("no recorded surface") != std::string::npos;
+  });
+  if (!visible(layer) && app_->output().find("pointer telemetry unavailable") != std::string::npos) {
+    call("home", "recording_request_stop");
+    GTEST_SKIP() << "the recording has no pointer telemetry on this desktop, so no drawing layer";
+  }
+  // The layer lies over the display without the keyboard and lets the mouse through until drawing is armed.
+  ASSERT_TRUE(visible(layer)) << app_->output();
+  EXPECT_FALSE((*layer)["focused"].get<bool>());
+  EXPECT_TRUE((*layer)["ignoreMouse"].get<bool>());
+  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "draw_pen"}}).contains("ok"));
+  layer = wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["ignoreMouse"].get<bool>(); });
+  ASSERT_TRUE(layer && !(*layer)["ignoreMouse"].get<bool>()) << app_->output();
+  EXPECT_FALSE((*layer)["focused"].get<bool>());
+  std::this_thread::sleep_for(1s);  // the page hears the armed event
+  desktop_.click(300, 300);
+  std::this_thread::sleep_for(1s);
+
+  EXPECT_EQ(call("home", "recording_request_stop").value("ok", Json("missing")), Json(nullptr));
+  EXPECT_TRUE(gone(wait_for("ink-0", gone, 30s)));
+  const std::string folder = call("home", "media_dir").value("ok", "");
+  auto path = std::filesystem::path(folder) / "ink-rec.telemetry.json";
+  for (int i = 0; i < 300 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(100ms);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json file = Json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(file.is_object()) << text.str() << app_->output();
+  ASSERT_EQ(file["marks"].size(), 1u) << file["marks"].dump();
+  EXPECT_EQ(file["marks"][0]["tool"], "pen");
+  EXPECT_EQ(file["marks"][0]["color"], "#ef4444");
+  EXPECT_EQ(file["marks"][0]["points"][0], Json::parse("[300,300]"));
+}
+
+TEST_F(OverlayPages, TheTeleprompterPageComesOnScreenAndCloses) {
+  ASSERT_EQ(call("home", "teleprompter_open").value("ok", Json("missing")), Json(nullptr));
+  auto window = wait_for("teleprompter", visible);
+  ASSERT_TRUE(visible(window)) << app_->output();
+  EXPECT_EQ(call("home", "window_is_open", {{"kind", "teleprompter"}})["ok"], true);
+  EXPECT_EQ(call("home", "teleprompter_close").value("ok", Json("missing")), Json(nullptr));
+  EXPECT_TRUE(gone(wait_for("teleprompter", gone)));
+  EXPECT_EQ(call("home", "window_is_open", {{"kind", "teleprompter"}})["ok"], false);
+}
+
+TEST_F(OverlayPages, AnUnwantedCameraBubbleClosesItself) {
+  ASSERT_EQ(call("home", "window_open", {{"kind", "bubble"}}).value("ok", Json("missing")), Json(nullptr));
+  EXPECT_TRUE(gone(wait_for("bubble", gone))) << app_->output();
+}
+
+}  // namespace
+}  // namespace kestrovia::testing
