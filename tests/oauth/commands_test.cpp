@@ -40,9 +40,9 @@ TEST(OAuthCommands, ASignInOpensTheBrowserWithTheLoopbackRedirectAndAnswersTheCa
   ASSERT_TRUE(app.open("settings", "settings").ok);
   const std::string state = "state-0123456789abcdef";
   auto answer = std::async(std::launch::async, [&] {
-    return app.call("settings", "oauth_authorize",
-                    {{"url", "https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=" + state},
-                     {"host", "localhost"}});
+    return app.call(
+        "settings", "oauth_authorize",
+        {{"url", "https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=" + state}, {"host", "localhost"}});
   });
   std::string opened;
   for (int i = 0; i < 400 && opened.empty(); ++i) {
@@ -63,7 +63,8 @@ TEST(OAuthCommands, ASignInOpensTheBrowserWithTheLoopbackRedirectAndAnswersTheCa
   EXPECT_EQ(result.value["callbackUrl"], "http://localhost:" + std::to_string(port) + "/?code=abc&state=" + state);
 
   // Other windows get neither the sign-in nor the token exchange.
-  auto refused = app.call("home", "oauth_token", {{"url", "https://oauth2.googleapis.com/token"}, {"form", Json::object()}});
+  auto refused =
+      app.call("home", "oauth_token", {{"url", "https://oauth2.googleapis.com/token"}, {"form", Json::object()}});
   EXPECT_FALSE(refused.ok);
 }
 
@@ -79,8 +80,9 @@ TEST(OAuthCommands, TheTokenExchangeGoesToTheAllowedEndpointAndReportsARefusal) 
   publish::endpoints::set_endpoint_map(map);
   TestApp app;
   ASSERT_TRUE(app.open("settings", "settings").ok);
-  auto ok = app.call("settings", "oauth_token",
-                     {{"url", "https://oauth2.googleapis.com/token"}, {"form", {{"code", "a b"}, {"grant_type", "x"}}}});
+  auto ok =
+      app.call("settings", "oauth_token",
+               {{"url", "https://oauth2.googleapis.com/token"}, {"form", {{"code", "a b"}, {"grant_type", "x"}}}});
   ASSERT_TRUE(ok.ok) << ok.error_text();
   EXPECT_NE(ok.value.get<std::string>().find("\"access_token\":\"tok-1\""), std::string::npos);
   auto sent = token.requests();
@@ -89,10 +91,12 @@ TEST(OAuthCommands, TheTokenExchangeGoesToTheAllowedEndpointAndReportsARefusal) 
   EXPECT_NE(sent[0].body.find("code=a+b"), std::string::npos);
 
   token.queue({400, R"({"error":"invalid_grant"})", {}});
-  auto refused = app.call("settings", "oauth_token", {{"url", "https://oauth2.googleapis.com/token"}, {"form", Json::object()}});
+  auto refused =
+      app.call("settings", "oauth_token", {{"url", "https://oauth2.googleapis.com/token"}, {"form", Json::object()}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error_text(), R"(sign-in refused (400 Bad Request): {"error":"invalid_grant"})");
-  auto elsewhere = app.call("settings", "oauth_token", {{"url", "https://evil.example/token"}, {"form", Json::object()}});
+  auto elsewhere =
+      app.call("settings", "oauth_token", {{"url", "https://evil.example/token"}, {"form", Json::object()}});
   EXPECT_EQ(elsewhere.error_text(), "not a token endpoint Kestrovia uses: https://evil.example/token");
   publish::endpoints::set_endpoint_map({});
 }
