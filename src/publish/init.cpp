@@ -2,6 +2,7 @@
 #include "publish/accounts.h"
 #include "publish/publish.h"
 #include "publish/scripted_platform.h"
+#include "publish/youtube.h"
 
 namespace kestrovia::publish {
 
@@ -11,9 +12,9 @@ core::Result<std::shared_ptr<PublishState>> publish_init(host::App& app) {
   if (!db) return std::unexpected(db.error());
   auto state = std::make_shared<PublishState>();
   state->awake = std::make_shared<AwakeState>(app.platform.idle_sleep);
-  // The YouTube and Facebook platforms join this list when they are built; scripts and tests choose the
-  // scripted one.
+  // Scripts and tests may choose the scripted platform; otherwise the real services.
   auto platforms = ScriptedPlatform::from_environment();
+  if (platforms.empty()) platforms.push_back(std::make_shared<YouTubePlatform>());
   state->engine = std::make_shared<PublishEngine>(*db, std::move(platforms), PublishAccountStore::for_app(app),
                                                   make_observer(app, state->awake, state->tray));
   auto active = jobs_active(**db);

@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "publish/youtube.h"
+
 namespace kestrovia::publish {
 
 const TargetRules* target_rules(std::string_view target) {
   static const std::array<TargetRules, 2> kRows = {
-      TargetRules{"youtube", "YouTube", nullptr, nullptr, "Open in YouTube Studio", nullptr, nullptr},
+      TargetRules{"youtube", "YouTube", youtube_start_check, youtube_studio_link, "Open in YouTube Studio", nullptr,
+                  nullptr},
       TargetRules{"facebook", "Facebook", nullptr, nullptr, "Open on Facebook", nullptr, nullptr},
   };
   for (const auto& row : kRows) {

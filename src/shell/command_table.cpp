@@ -12,6 +12,7 @@
 #include "scroll/commands.h"
 #include "notify/commands.h"
 #include "overlays/commands.h"
+#include "oauth/commands.h"
 #include "publish/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
@@ -42,6 +43,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   ai_bridge::register_commands(*table);
   publish::register_commands(*table);
   overlays::register_commands(*table);
+  oauth::register_commands(*table);
   return table;
 }
 
