@@ -1,19 +1,19 @@
 #include "shell/command_table.h"
 
+#include "ai_bridge/commands.h"
 #include "av/commands.h"
 #include "av/transcription_jobs.h"
 #include "av/voiceover_takes.h"
-#include "ai_bridge/commands.h"
 #include "capture/commands.h"
 #include "capture/microphone.h"
 #include "media/commands.h"
 #include "media/edits.h"
-#include "overlays/commands.h"
-#include "scroll/commands.h"
 #include "notify/commands.h"
-#include "overlays/commands.h"
 #include "oauth/commands.h"
+#include "overlays/commands.h"
+#include "overlays/ink_commands.h"
 #include "publish/commands.h"
+#include "scroll/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -42,7 +42,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   notify::register_commands(*table);
   ai_bridge::register_commands(*table);
   publish::register_commands(*table);
-  overlays::register_commands(*table);
+  overlays::register_ink_commands(*table);
   oauth::register_commands(*table);
   return table;
 }

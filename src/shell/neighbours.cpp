@@ -7,14 +7,13 @@
 #include "media/downloads.h"
 #include "media/files.h"
 #include "notify/notify.h"
+#include "overlays/bubble.h"
+#include "overlays/ink.h"
+#include "overlays/teleprompter.h"
 #include "publish/publish.h"
 #include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
 #include "scroll/wheel_input.h"
-#include "overlays/bubble.h"
-#include "overlays/ink.h"
-#include "overlays/teleprompter.h"
-#include "scroll/scroll_capture.h"
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/tray.h"
@@ -39,6 +38,13 @@ void wire_ink(host::App& app) {
     // Auto-Scroll fills its member in later; it is looked up at the time of the call.
     ink->hooks.autoscroll_stop = [bindings](host::App& a) { bindings->neighbours.autoscroll_stop(a); };
   }
+  ink->hooks.modifiers_down = [&app]() -> std::optional<bool> {
+    auto input = app.platform.input;
+    if (!input) return std::nullopt;
+    auto held = input->modifiers();
+    if (!held) return std::nullopt;
+    return held->any();
+  };
   ink->hooks.mark_menu = [&app](std::optional<shortcuts::InkTool> tool) {
     tray_mark_ink_tool(app, tool ? std::optional(overlays::ink_tool_item(*tool)) : std::nullopt);
   };
@@ -95,11 +101,11 @@ void wire_neighbours(host::App& app) {
     h.escape_release = [&app](std::uint8_t holder) { shortcuts::escape_release(app, holder); };
     h.mark_menu = [&app](bool checked) { tray_mark_auto_scroll(app, checked); };
     h.notify_not_allowed = [&app] {
-      notify::notify_show(app, notify::Notice{"Auto-scroll needs Accessibility",
-                                              "Allow Kestrovia in System Settings → Privacy & Security → "
-                                              "Accessibility, then try again.",
-                                              std::nullopt, notify::PaneTarget{notify::NoticePane::Accessibility},
-                                              notify::Tone::Info});
+      notify::notify_show(
+          app, notify::Notice{"Auto-scroll needs Accessibility",
+                              "Allow Kestrovia in System Settings → Privacy & Security → "
+                              "Accessibility, then try again.",
+                              std::nullopt, notify::PaneTarget{notify::NoticePane::Accessibility}, notify::Tone::Info});
     };
     h.prefs = [&app]() -> std::optional<std::string> {
       auto text = capture::capture_prefs_text(app);
