@@ -251,6 +251,7 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_seconds);
   if (options_.total_timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);

@@ -38,6 +38,8 @@ struct Options {
   long max_redirects = 5;
   // A body longer than this fails with TooLarge as soon as it passes the cap.
   std::optional<std::uint64_t> max_body;
+  // A PEM file of certificate authorities trusted in place of the system's (tests trust their own).
+  std::optional<std::filesystem::path> ca_file;
 };
 
 // A body sent from memory or streamed from a file (its whole length, or `length` bytes from `offset`).

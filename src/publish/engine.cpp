@@ -1,4 +1,5 @@
 #include "publish/engine.h"
+#include "publish/endpoints.h"
 
 #include <algorithm>
 #include <limits>
@@ -54,7 +55,17 @@ PublishEngine::PublishEngine(std::shared_ptr<PublishDb> db, std::vector<std::sha
       platforms_(std::move(platforms)),
       accounts_(std::move(accounts)),
       observer_(std::move(observer)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      http_(config_.http) {}
+
+core::http::Options EngineConfig::default_http_options() {
+  core::http::Options o;
+  o.connect_timeout = std::chrono::seconds(20);
+  o.total_timeout = std::chrono::seconds(300);
+  o.follow_redirects = false;
+  o.ca_file = endpoints::extra_ca_file();
+  return o;
+}
 
 PublishEngine::~PublishEngine() {
   stop();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http.h"
 #include "notify/notify.h"
 #include "publish/db.h"
 #include "publish/signal.h"
@@ -21,6 +22,7 @@ namespace kestrovia::publish {
 
 class PublishAccountStore;
 class PublishEngine;
+class YouTubeApi;
 
 // How a platform step reports a failure to the engine.
 struct StepError {
@@ -53,6 +55,8 @@ class PublishPlatform {
   virtual std::optional<std::string> retry_refusal(const JobRecord&) const { return std::nullopt; }
   virtual notify::Notice done_notice(const JobRecord& job) const = 0;
   virtual std::optional<notify::Notice> failure_notice(const JobRecord& job) const = 0;
+  // The YouTube endpoints object, for the token refresh and the channel lists; none for other targets.
+  virtual const YouTubeApi* youtube_api() const { return nullptr; }
 };
 
 enum class PassKind { Ran, Wait, Idle };
@@ -69,6 +73,10 @@ struct EngineConfig {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   // False in tests that drive passes themselves: a kick then only marks work.
   bool threaded = true;
+  // The one client every publish request goes through; redirects are never followed.
+  core::http::Options http = default_http_options();
+
+  static core::http::Options default_http_options();
 };
 
 struct RetryEntry {
@@ -79,6 +87,7 @@ struct RetryEntry {
 
 struct TokenCacheEntry {
   std::string access_token;
+  std::string scope;
   std::chrono::steady_clock::time_point expires;
 };
 
@@ -97,6 +106,8 @@ class PublishEngine : public std::enable_shared_from_this<PublishEngine> {
   const std::shared_ptr<PublishDb>& db_ptr() const { return db_; }
   PublishAccountStore* accounts() const { return accounts_.get(); }
   const EngineConfig& config() const { return config_; }
+  const core::http::Client& http() const { return http_; }
+  const std::vector<std::shared_ptr<PublishPlatform>>& platforms() const { return platforms_; }
   std::shared_ptr<PublishPlatform> platform(std::string_view name) const;
   void observe(PublishSignal signal) const;
 
@@ -140,6 +151,7 @@ class PublishEngine : public std::enable_shared_from_this<PublishEngine> {
   std::shared_ptr<PublishAccountStore> accounts_;
   PublishObserver observer_;
   EngineConfig config_;
+  core::http::Client http_;
 
   std::mutex retry_mutex_;
   std::map<std::string, RetryEntry> retry_map_;
