@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "publish/accounts.h"
+#include "publish/endpoints.h"
 #include "publish/facebook_graph.h"
 #include "publish/time_text.h"
 
@@ -590,16 +591,12 @@ notify::Target studio_target(const JobRecord& job) {
 
 }  // namespace
 
-core::http::Options facebook_step_http_options() {
-  core::http::Options options;
-  options.connect_timeout = std::chrono::seconds(20);
-  options.total_timeout = std::chrono::seconds(300);
-  options.idle_timeout = std::chrono::seconds(300);
-  return options;
+FacebookConfig facebook_config_default() {
+  FacebookConfig config;
+  config.graph_base = endpoints::map_endpoint(endpoints::kGraphBase);
+  config.video_base = endpoints::map_endpoint(endpoints::kGraphVideoBase);
+  return config;
 }
-
-FacebookPlatform::FacebookPlatform(FacebookConfig config, core::http::Options http)
-    : config_(std::move(config)), client_(std::move(http)) {}
 
 void FacebookPlatform::upload_step(PublishEngine& engine, JobRecord job) {
   std::optional<FacebookGrant> grant;
@@ -607,7 +604,7 @@ void FacebookPlatform::upload_step(PublishEngine& engine, JobRecord job) {
   if (!grant) return engine.retry_backoff(job, StepError::failed("reconnect"));
   auto page = facebook_page_id(job.account_id);
   if (!page) return engine.job_fail(job, "bad_session", std::nullopt);
-  Ctx ctx{engine, config_, client_, *page, grant->page_token};
+  Ctx ctx{engine, config_, engine.http(), *page, grant->page_token};
   if (job.is_photo()) return photo_post(ctx, std::move(job));
   video_upload(ctx, std::move(job));
 }
@@ -623,7 +620,7 @@ void FacebookPlatform::follow_up_step(PublishEngine& engine, JobRecord job) {
     return engine.job_save(job);
   }
   auto url = fmt::format("{}/{}/{}?fields=status", config_.graph_base, kGraphVersion, form_encode(*job.video_id));
-  auto reply = graph_send(client_, graph_request("GET", url, grant->page_token));
+  auto reply = graph_send(engine.http(), graph_request("GET", url, grant->page_token));
   auto stored = job_get(engine.db(), job.id);
   if (!stored || !*stored || (*stored)->state != JobState::Processing) return;
   JobRecord fresh = **stored;

@@ -25,12 +25,12 @@ struct FacebookConfig {
 inline constexpr std::string_view kFacebookSite = "https://www.facebook.com";
 inline constexpr std::string_view kFacebookBusinessSite = "https://business.facebook.com";
 
-// The client every Facebook step sends through: connect within 20 s, a request within 300 s.
-core::http::Options facebook_step_http_options();
+// The endpoint-mapped bases of the real service.
+FacebookConfig facebook_config_default();
 
 class FacebookPlatform : public PublishPlatform {
  public:
-  explicit FacebookPlatform(FacebookConfig config = {}, core::http::Options http = facebook_step_http_options());
+  explicit FacebookPlatform(FacebookConfig config = facebook_config_default()) : config_(std::move(config)) {}
 
   const FacebookConfig& config() const { return config_; }
 
@@ -45,9 +45,7 @@ class FacebookPlatform : public PublishPlatform {
   std::optional<notify::Notice> failure_notice(const JobRecord& job) const override;
 
  private:
-  class Step;
   FacebookConfig config_;
-  core::http::Client client_;
 };
 
 // The Facebook row's operations of the target rules.

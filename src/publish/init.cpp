@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "core/log.h"
 #include "publish/accounts.h"
+#include "publish/facebook.h"
 #include "publish/publish.h"
 #include "publish/scripted_platform.h"
 
@@ -11,9 +14,11 @@ core::Result<std::shared_ptr<PublishState>> publish_init(host::App& app) {
   if (!db) return std::unexpected(db.error());
   auto state = std::make_shared<PublishState>();
   state->awake = std::make_shared<AwakeState>(app.platform.idle_sleep);
-  // The YouTube and Facebook platforms join this list when they are built; scripts and tests choose the
-  // scripted one.
+  // Scripts and tests may choose the scripted platform for a target; the real one serves the others.
   auto platforms = ScriptedPlatform::from_environment();
+  if (std::none_of(platforms.begin(), platforms.end(), [](const auto& p) { return p->name() == "facebook"; })) {
+    platforms.push_back(std::make_shared<FacebookPlatform>());
+  }
   state->engine = std::make_shared<PublishEngine>(*db, std::move(platforms), PublishAccountStore::for_app(app),
                                                   make_observer(app, state->awake, state->tray));
   auto active = jobs_active(**db);

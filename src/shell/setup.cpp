@@ -16,6 +16,7 @@
 #include "media/thumbs.h"
 #include "notify/notify.h"
 #include "services/models.h"
+#include "publish/facebook_login.h"
 #include "publish/publish.h"
 #include "services/setup.h"
 #include "services/store.h"
@@ -124,6 +125,7 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   auto publish = publish::publish_init(app);
   if (!publish) return core::fail(publish.error());
   if (auto managed = app.states.manage(*publish); !managed) return managed;
+  if (auto managed = app.states.manage(std::make_shared<publish::LoginState>()); !managed) return managed;
   // 18. The shortcuts.
 
   // 19. The login item follows the running copy.
