@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/json_decode.h"
+#include "publish/channel_lists.h"
 #include "publish/facebook_login.h"
 #include "publish/history.h"
 #include "publish/publish.h"
@@ -335,6 +336,7 @@ void register_commands(shell::CommandTable& table) {
   table.add(shell::async_command("publish_discard", publish_discard, State<PublishState>{}, Arg<std::string>{"id"}));
   table.add(shell::sync_command("publish_rendering", publish_rendering, State<PublishState>{}, Arg<bool>{"active"}));
   register_history_commands(table);
+  register_channel_commands(table);
   register_facebook_login_commands(table);
 }
 

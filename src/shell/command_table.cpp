@@ -10,6 +10,7 @@
 #include "media/edits.h"
 #include "scroll/commands.h"
 #include "notify/commands.h"
+#include "oauth/commands.h"
 #include "publish/commands.h"
 #include "services/commands.h"
 #include "shell/commands.h"
@@ -38,6 +39,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   notify::register_commands(*table);
   ai_bridge::register_commands(*table);
   publish::register_commands(*table);
+  oauth::register_commands(*table);
   return table;
 }
 

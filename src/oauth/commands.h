@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "shell/command.h"
+
+namespace kestrovia::oauth {
+
+// The window whose pages connect accounts; only it may start a sign-in or exchange a code for tokens,
+// so no other page ever receives a token answer.
+inline constexpr std::string_view kSignInWindow = "settings";
+
+// The sign-in page check of oauth_authorize: the URL with the loopback redirect added, the expected
+// state, or the refusal.
+struct AuthorizeCheck {
+  std::string expected_state;
+};
+core::Result<AuthorizeCheck> check_authorize_url(std::string_view url, std::string_view host);
+// The URL with "redirect_uri" appended to its query (before any fragment).
+std::string with_redirect(std::string_view url, std::string_view redirect_uri);
+// Whether a token endpoint address is on the allowlist; the refusal otherwise.
+core::VoidResult check_token_endpoint(std::string_view url);
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace kestrovia::oauth
