@@ -59,7 +59,8 @@ void authorize(host::App& app, const shell::CallingWindow& window, const std::st
   auto shared = std::make_shared<ListenSockets>(std::move(*sockets));
   shell::on_blocking_pool(
       app, respond, "{}",
-      [&app, label = window.label, shared, cancel, full, redirect, state = check->expected_state]() -> core::Result<Json> {
+      [&app, label = window.label, shared, cancel, full, redirect,
+       state = check->expected_state]() -> core::Result<Json> {
         if (auto opened = app.platform.system->open_url(full); !opened) {
           shared->close();
           return std::unexpected(invalid(fmt::format("the browser could not be opened: {}", opened.error().message)));
@@ -95,12 +96,13 @@ core::Result<Json> exchange(const std::string& url, const Json& form) {
   request.body = std::move(body);
   auto response = client.send(request);
   if (!response) {
-    if (response.error().kind == core::http::ErrorKind::Network || response.error().kind == core::http::ErrorKind::Timeout)
+    if (response.error().kind == core::http::ErrorKind::Network ||
+        response.error().kind == core::http::ErrorKind::Timeout)
       return std::unexpected(invalid(fmt::format("the provider could not be reached: {}", response.error().message)));
     return std::unexpected(invalid(response.error().message));
   }
-  std::string text = core::dump_json(Json(response->body)); // lossy UTF-8 through the JSON writer
-  text = core::parse_json(text).value_or(Json("")).get<std::string>();
+  // The page receives text: bytes that are not UTF-8 become U+FFFD on the way through the JSON writer.
+  std::string text = core::parse_json(core::dump_json(Json(response->body))).value_or(Json("")).get<std::string>();
   if (response->head.status < 200 || response->head.status > 299)
     return std::unexpected(invalid(fmt::format("sign-in refused ({}): {}", response->head.status_text(), text)));
   return Json(text);

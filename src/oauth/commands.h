@@ -14,8 +14,8 @@ namespace kestrovia::oauth {
 // so no other page ever receives a token answer.
 inline constexpr std::string_view kSignInWindow = "settings";
 
-// The sign-in page check of oauth_authorize: the URL with the loopback redirect added, the expected
-// state, or the refusal.
+// The checks of oauth_authorize on the provider's address and the loopback host: the state the redirect
+// must carry, or the refusal.
 struct AuthorizeCheck {
   std::string expected_state;
 };

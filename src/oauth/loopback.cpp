@@ -1,14 +1,14 @@
 #include "oauth/loopback.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,7 +160,8 @@ Handled handle_connection(int fd, std::string_view expected_state, std::chrono::
   }
   if (!has_code_or_error) return not_found();
   if (states != 1 || !state_matches) {
-    send_all(fd, response("400 Bad Request", redirect_page("Not accepted", "This sign-in was not started by Kestrovia.")));
+    send_all(fd,
+             response("400 Bad Request", redirect_page("Not accepted", "This sign-in was not started by Kestrovia.")));
     return Handled{};
   }
   if (target.find("error=") != std::string::npos) {
@@ -233,8 +234,8 @@ core::Result<ListenSockets> oauth_listen_loopback(std::uint16_t port, std::strin
 }
 
 std::expected<std::string, std::string> oauth_serve_redirect(const ListenSockets& sockets,
-                                                             std::string_view expected_state,
-                                                             const CancelFlag& cancel, ServeTimings timings) {
+                                                             std::string_view expected_state, const CancelFlag& cancel,
+                                                             ServeTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
   for (;;) {
     if (cancel && cancel->load()) return std::unexpected(std::string("the sign-in was replaced by another"));

@@ -66,8 +66,8 @@ struct ServeTimings {
 // answers the browser with a short page and returns that request's target ("/?code=...&state=..."). Other
 // requests are answered (404 or 400) and the wait goes on. The error is a sentence. Blocks its thread.
 std::expected<std::string, std::string> oauth_serve_redirect(const ListenSockets& sockets,
-                                                             std::string_view expected_state,
-                                                             const CancelFlag& cancel, ServeTimings timings = {});
+                                                             std::string_view expected_state, const CancelFlag& cancel,
+                                                             ServeTimings timings = {});
 
 // application/x-www-form-urlencoded pairs of a query, decoded, in order.
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);

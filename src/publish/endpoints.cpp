@@ -74,8 +74,7 @@ core::Result<EndpointMap> parse_endpoint_map(std::string_view json_text) {
   EndpointMap out;
   for (const auto& [key, value] : parsed->items()) {
     if (key == "ca_file") {
-      if (!value.is_string())
-        return std::unexpected(core::AppError::invalid("endpoint table: ca_file is not a text"));
+      if (!value.is_string()) return std::unexpected(core::AppError::invalid("endpoint table: ca_file is not a text"));
       out.ca_file = std::filesystem::path(value.get<std::string>());
       continue;
     }

@@ -51,7 +51,8 @@ std::expected<std::string, StepError> youtube_refresh_token(PublishEngine& engin
   auto parsed = core::parse_json(reply->body);
   Json value = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   auto token = value.find("access_token");
-  if (token == value.end() || !token->is_string()) return std::unexpected(StepError::failed("refused", "no access token"));
+  if (token == value.end() || !token->is_string())
+    return std::unexpected(StepError::failed("refused", "no access token"));
 
   std::chrono::seconds lifetime{3540};
   if (auto expires = value.find("expires_in"); expires != value.end() && expires->is_number_integer()) {

@@ -227,7 +227,8 @@ StepError YouTubeApi::classify_token_error(long status, std::string_view body) {
 ExtraOutcome YouTubeApi::classify_extra_error(long status, std::string_view body) {
   if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return StepError::transient();
   auto reason = read_api_error(body).reason;
-  if (status == 403) return std::string(reason == "insufficientPermissions" ? "failed:permission" : "failed:not_allowed");
+  if (status == 403)
+    return std::string(reason == "insufficientPermissions" ? "failed:permission" : "failed:not_allowed");
   if (status == 404) return std::string(reason == "playlistNotFound" ? "failed:not_found" : "failed:refused");
   return std::string("failed:refused");
 }

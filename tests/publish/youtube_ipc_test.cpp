@@ -56,7 +56,10 @@ TEST(YouTubeIpc, ASmallMp4IsPublishedWithAnInterruptedUploadResumedAndLandsInThe
   ASSERT_TRUE(set.contains("ok")) << set.dump();
 
   // A small MP4: an ftyp box and filler.
-  std::string mp4("\0\0\0\x18" "ftypisom\0\0\x02\0isommp41", 24);
+  std::string mp4(
+      "\0\0\0\x18"
+      "ftypisom\0\0\x02\0isommp41",
+      24);
   mp4 += std::string(3000, '\x5a');
   for (auto [mode, piece] : {std::pair{"create", mp4.substr(0, 1500)}, std::pair{"commit", mp4.substr(1500)}}) {
     auto staged = ipc.request({{"label", "home"},

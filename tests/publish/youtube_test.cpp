@@ -15,7 +15,8 @@ using kestrovia::testing::FakeAnswer;
 using kestrovia::testing::FakeTokenServer;
 using kestrovia::testing::FakeYouTube;
 
-constexpr std::string_view kScope = "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.force-ssl";
+constexpr std::string_view kScope =
+    "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.force-ssl";
 
 // An engine with the real YouTube platform talking to fake YouTube and token servers on the loopback.
 struct YouTubeFixture : DbFixture, ::testing::Test {
@@ -54,8 +55,9 @@ struct YouTubeFixture : DbFixture, ::testing::Test {
     config.http.connect_timeout = 5s;
     config.http.total_timeout = 20s;
     platform = std::make_shared<YouTubePlatform>(YouTubeApi(youtube.base(), token->base() + "/token"));
-    engine = std::make_shared<PublishEngine>(db, std::vector<std::shared_ptr<PublishPlatform>>{platform}, store,
-                                             [this](PublishSignal s) { signals.push_back(std::move(s)); }, config);
+    engine = std::make_shared<PublishEngine>(
+        db, std::vector<std::shared_ptr<PublishPlatform>>{platform}, store,
+        [this](PublishSignal s) { signals.push_back(std::move(s)); }, config);
   }
 
   std::string content(std::size_t size) {
@@ -68,7 +70,8 @@ struct YouTubeFixture : DbFixture, ::testing::Test {
   std::string queue_job(std::size_t size, const std::string& id = "j") {
     insert(id, "queued", 1, "youtube", std::string("rec"));
     std::ofstream(staging() / (id + ".mp4"), std::ios::binary) << content(size);
-    exec("UPDATE jobs SET bytes_total = " + std::to_string(size) + ", request = '{\"snippet\":{\"title\":\"T\"}}' WHERE id = '" + id + "'");
+    exec("UPDATE jobs SET bytes_total = " + std::to_string(size) +
+         ", request = '{\"snippet\":{\"title\":\"T\"}}' WHERE id = '" + id + "'");
     return id;
   }
 
@@ -175,7 +178,10 @@ TEST_F(YouTubeFixture, APollThatGetsAnEmptyOrUnreadableAnswerAsksAgainInsteadOfC
   auto id = queue_job(10);
   youtube.queue_poll({200, "", {}});
   youtube.queue_poll({200, "<html>proxy</html>", {}});
-  youtube.queue_poll({200, R"({"items":[{"status":{"uploadStatus":"uploaded"},"processingDetails":{"processingStatus":"processing","processingProgress":{"partsProcessed":"3","partsTotal":"4"}}}]})", {}});
+  youtube.queue_poll(
+      {200,
+       R"({"items":[{"status":{"uploadStatus":"uploaded"},"processingDetails":{"processingStatus":"processing","processingProgress":{"partsProcessed":"3","partsTotal":"4"}}}]})",
+       {}});
   youtube.queue_poll({200, R"({"items":[]})", {}});
   std::vector<std::optional<std::int64_t>> percents;
   for (int i = 0; i < 40 && job_state_active(job(id).state); ++i) {
@@ -198,8 +204,7 @@ TEST_F(YouTubeFixture, ThumbnailAndPlaylistRequestsRunBeforeThePollAndTheirFailu
   auto id = queue_job(10);
   exec("UPDATE jobs SET thumb_file = 'j.thumb.PNG', playlist_id = 'PL1' WHERE id = 'j'");
   std::ofstream(staging() / "j.thumb.PNG", std::ios::binary) << "png";
-  youtube.set_answer("/youtube/v3/playlistItems",
-                     {404, R"({"error":{"errors":[{"reason":"playlistNotFound"}]}})", {}});
+  youtube.set_answer("/youtube/v3/playlistItems", {404, R"({"error":{"errors":[{"reason":"playlistNotFound"}]}})", {}});
   run(id);
   auto done = job(id);
   EXPECT_EQ(done.state, JobState::Done);
@@ -262,8 +267,9 @@ TEST_F(YouTubeFixture, AnAccountWithoutARefreshTokenIsMarkedForReconnectingByThe
 }
 
 TEST_F(YouTubeFixture, ChannelListsNeedTheForceSslScopeAndKeepOnlyUsableItems) {
-  youtube.set_answer("/youtube/v3/playlists",
-                     {200, R"({"items":[{"id":"p1","snippet":{"title":"One"}},{"id":"p2","snippet":{}},{"id":3}]})", {}});
+  youtube.set_answer(
+      "/youtube/v3/playlists",
+      {200, R"({"items":[{"id":"p1","snippet":{"title":"One"}},{"id":"p2","snippet":{}},{"id":3}]})", {}});
   youtube.set_answer("/youtube/v3/videoCategories",
                      {200,
                       R"({"items":[{"id":"1","snippet":{"title":"Film","assignable":true}},)"
@@ -272,7 +278,8 @@ TEST_F(YouTubeFixture, ChannelListsNeedTheForceSslScopeAndKeepOnlyUsableItems) {
   youtube.set_answer("/youtube/v3/channels", {200, R"({"items":[{"status":{"longUploadsStatus":"allowed"}}]})", {}});
   EXPECT_EQ(core::dump_json(youtube_playlists(*engine, "youtube:acc")),
             R"({"kind":"list","items":[{"id":"p1","title":"One"}]})");
-  EXPECT_EQ(core::dump_json(youtube_categories(*engine, "youtube:acc", "g-b", "zh_Hant_TW")), R"([{"id":"1","title":"Film"}])");
+  EXPECT_EQ(core::dump_json(youtube_categories(*engine, "youtube:acc", "g-b", "zh_Hant_TW")),
+            R"([{"id":"1","title":"Film"}])");
   EXPECT_EQ(core::dump_json(youtube_account_info(*engine, "youtube:acc")), R"({"longUploads":"allowed"})");
   bool asked = false;
   for (const auto& r : youtube.requests()) {
@@ -336,10 +343,10 @@ TEST(YouTubeApi, StatusesAndAddresses) {
   EXPECT_EQ(std::get<VideoFinished>(late).note, "still_processing");
   for (auto [done, total, percent] : std::vector<std::tuple<std::string, std::string, std::optional<int>>>{
            {"9", "4", 100}, {"1", "0", std::nullopt}, {"1", "-4", std::nullopt}, {"1", "2.5", std::nullopt}}) {
-    auto s = YouTubeApi::read_video_status(
-        R"({"items":[{"processingDetails":{"processingProgress":{"partsProcessed":)" + done + R"(,"partsTotal":)" +
-            total + "}}}]}",
-        0, 10);
+    auto s =
+        YouTubeApi::read_video_status(R"({"items":[{"processingDetails":{"processingProgress":{"partsProcessed":)" +
+                                          done + R"(,"partsTotal":)" + total + "}}}]}",
+                                      0, 10);
     auto p = std::get<VideoProcessing>(s).percent;
     EXPECT_EQ(p ? std::optional<int>(*p) : std::nullopt, percent) << done << "/" << total;
   }

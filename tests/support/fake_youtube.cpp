@@ -70,7 +70,9 @@ struct FakeYouTube::Impl {
   std::uint64_t held = 0;
   bool keep = true;
 
-  std::string upload_address() const { return fmt::format("http://127.0.0.1:{}/upload/youtube/v3/videos?upload_id=s1", port); }
+  std::string upload_address() const {
+    return fmt::format("http://127.0.0.1:{}/upload/youtube/v3/videos?upload_id=s1", port);
+  }
 
   // Under the lock.
   bool authorized(const httplib::Request& req, httplib::Response& res) {
@@ -283,8 +285,9 @@ FakeTokenServer::FakeTokenServer(const TestCertificate& cert) : impl_(std::make_
     }
     std::string token = "tok-" + std::to_string(++impl_->issued);
     if (impl_->youtube) impl_->youtube->accept_token(token);
-    apply(res, {200, fmt::format(R"({{"access_token":"{}","expires_in":3600,"scope":"{}","token_type":"Bearer"}})",
-                                 token, impl_->scope),
+    apply(res, {200,
+                fmt::format(R"({{"access_token":"{}","expires_in":3600,"scope":"{}","token_type":"Bearer"}})", token,
+                            impl_->scope),
                 {}});
   });
   start(impl_->server, impl_->port, impl_->thread);
