@@ -21,10 +21,12 @@ using namespace facebook;
 
 namespace {
 
-constexpr std::string_view kCreatingPost = "Facebook is creating the post. Wait for its result, then manage it on your Page.";
+constexpr std::string_view kCreatingPost =
+    "Facebook is creating the post. Wait for its result, then manage it on your Page.";
 constexpr std::string_view kSchedulePassed =
     "The scheduled time is too close or has passed. Publish again with a new time.";
-constexpr std::string_view kPhotoMayExist = "Facebook may have posted this photo. Check your Page before posting again.";
+constexpr std::string_view kPhotoMayExist =
+    "Facebook may have posted this photo. Check your Page before posting again.";
 constexpr std::string_view kVideoMayExist =
     "Facebook may have published this video. Check your Page before publishing again.";
 constexpr std::string_view kPhotoFinalizingSession = R"({"photo":true,"finalizing":true})";
@@ -151,9 +153,11 @@ struct Ctx {
 
 // Sends a request that streams a file while checking, every pause, that the job still wants it and
 // writing its progress. Nothing when the check ended first: the upload was abandoned.
-std::optional<core::http::Result<core::http::Response>> send_watched(
-    Ctx& ctx, const core::http::Client& client, core::http::Request& request, const std::string& job_id,
-    const std::function<std::uint64_t()>& sent, std::uint64_t total, std::uint64_t last_percent) {
+std::optional<core::http::Result<core::http::Response>> send_watched(Ctx& ctx, const core::http::Client& client,
+                                                                     core::http::Request& request,
+                                                                     const std::string& job_id,
+                                                                     const std::function<std::uint64_t()>& sent,
+                                                                     std::uint64_t total, std::uint64_t last_percent) {
   request.abort = core::http::make_abort_flag();
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -196,8 +200,9 @@ std::optional<core::http::Result<core::http::Response>> send_watched(
 
 void video_complete(Ctx& ctx, JobRecord job, const Session& session, std::optional<std::int64_t> publish_at) {
   if (publish_at) {
-    facebook_read_back_time(ctx.client, job, ctx.token,
-                            fmt::format("{}/{}/{}", ctx.config.graph_base, kGraphVersion, form_encode(session.video_id)));
+    facebook_read_back_time(
+        ctx.client, job, ctx.token,
+        fmt::format("{}/{}/{}", ctx.config.graph_base, kGraphVersion, form_encode(session.video_id)));
   }
   job.video_id = session.video_id;
   job.privacy_status = "public";
@@ -254,9 +259,10 @@ void video_chunk(Ctx& ctx, JobRecord job, const std::string& url, const Session&
   body->head = field_part(boundary, "upload_phase", "transfer") +
                field_part(boundary, "upload_session_id", session.upload_session_id) +
                field_part(boundary, "start_offset", std::to_string(session.start)) +
-               fmt::format("--{}\r\nContent-Disposition: form-data; name=\"video_file_chunk\"; filename=\"chunk\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n",
-                           boundary);
+               fmt::format(
+                   "--{}\r\nContent-Disposition: form-data; name=\"video_file_chunk\"; filename=\"chunk\"\r\n"
+                   "Content-Type: application/octet-stream\r\n\r\n",
+                   boundary);
   body->tail = fmt::format("\r\n--{}--\r\n", boundary);
   body->left = session.end - session.start;
   body->file = open_staged(ctx.db(), job.file, session.start, session.end);
@@ -264,9 +270,8 @@ void video_chunk(Ctx& ctx, JobRecord job, const std::string& url, const Session&
 
   auto request = graph_request("POST", url, ctx.token);
   request.headers.emplace_back("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
-  request.body = core::http::StreamBody{body->length(), [body](char* buffer, std::size_t size) {
-                                          return body->read(buffer, size);
-                                        }};
+  request.body = core::http::StreamBody{body->length(),
+                                        [body](char* buffer, std::size_t size) { return body->read(buffer, size); }};
   auto client = limited_client(ctx.client, body_time_limit(session.end - session.start));
   std::uint64_t total = job.bytes_total;
   std::uint64_t first_percent = total == 0 ? 0 : session.start * 100 / total;
@@ -426,7 +431,8 @@ void photo_feed_post(Ctx& ctx, JobRecord job, const std::string& media_id) {
   if (!job.publish_at) return ctx.engine.job_fail(job, "bad_session", std::nullopt);
   auto publish_at = parse_rfc3339(*job.publish_at);
   if (!publish_at) return ctx.engine.job_fail(job, "bad_session", std::nullopt);
-  if (*publish_at - now_seconds(ctx.db()) < kLeastLead) return ctx.engine.job_fail(job, "schedule_passed", std::nullopt);
+  if (*publish_at - now_seconds(ctx.db()) < kLeastLead)
+    return ctx.engine.job_fail(job, "schedule_passed", std::nullopt);
   Json request_json = parse_or_null(job.request);
   Json attached = Json::array({Json::object({{"media_fbid", media_id}})});
   auto form = form_body({{"message", string_member(request_json, "caption")},
@@ -439,8 +445,8 @@ void photo_feed_post(Ctx& ctx, JobRecord job, const std::string& media_id) {
   if (!changed || !*changed) return;
   ctx.engine.jobs_broadcast();
 
-  auto request = graph_request("POST", fmt::format("{}/{}/{}/feed", ctx.config.graph_base, kGraphVersion, ctx.page_id),
-                               ctx.token);
+  auto request =
+      graph_request("POST", fmt::format("{}/{}/{}/feed", ctx.config.graph_base, kGraphVersion, ctx.page_id), ctx.token);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = form;
   auto reply = graph_send(ctx.client, request);
@@ -518,12 +524,11 @@ void photo_post(Ctx& ctx, JobRecord job) {
       return std::string("stopped before the last bytes");
     };
   }
-  auto request =
-      graph_request("POST", fmt::format("{}/{}/{}/photos", ctx.config.graph_base, kGraphVersion, ctx.page_id), ctx.token);
+  auto request = graph_request(
+      "POST", fmt::format("{}/{}/{}/photos", ctx.config.graph_base, kGraphVersion, ctx.page_id), ctx.token);
   request.headers.emplace_back("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
-  request.body = core::http::StreamBody{body->length(), [body](char* buffer, std::size_t n) {
-                                          return body->read(buffer, n);
-                                        }};
+  request.body =
+      core::http::StreamBody{body->length(), [body](char* buffer, std::size_t n) { return body->read(buffer, n); }};
   auto client = limited_client(ctx.client, body_time_limit(size));
   std::int64_t began = now_seconds(ctx.db());
   auto counter = body->counter;
@@ -686,7 +691,8 @@ notify::Notice FacebookPlatform::done_notice(const JobRecord& job) const {
   auto page = facebook_page_id(job.account_id);
   if (scheduled_ahead(job, wall_seconds()) && page) {
     n.title = "Scheduled on Facebook";
-    n.body = fmt::format("{} · Goes live {}", job.title, format_publish_time(*job.publish_at).value_or(*job.publish_at));
+    n.body =
+        fmt::format("{} · Goes live {}", job.title, format_publish_time(*job.publish_at).value_or(*job.publish_at));
     n.target = notify::VideoTarget{*facebook_scheduled_posts_link(*page)};
     return n;
   }
@@ -699,8 +705,8 @@ notify::Notice FacebookPlatform::done_notice(const JobRecord& job) const {
   }
   n.title = "Published to Facebook";
   n.body = job.title;
-  n.target = usable ? notify::Target(notify::VideoTarget{*facebook_post_link("video", *job.video_id)})
-                    : studio_target(job);
+  n.target =
+      usable ? notify::Target(notify::VideoTarget{*facebook_post_link("video", *job.video_id)}) : studio_target(job);
   return n;
 }
 

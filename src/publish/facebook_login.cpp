@@ -96,8 +96,10 @@ bool facebook_app_secret_ok(std::string_view secret) {
 }
 
 bool attempt_id_ok(std::string_view id) {
-  if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
-  else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+  if (id.starts_with("urn:uuid:"))
+    id.remove_prefix(9);
+  else if (id.size() == 38 && id.front() == '{' && id.back() == '}')
+    id = id.substr(1, 36);
   if (id.size() == 32) return hex(id);
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {

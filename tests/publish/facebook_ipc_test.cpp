@@ -18,8 +18,8 @@ using kestrovia::testing::IpcClient;
 // Stages a file in two pieces, as the studio sends an export.
 Json stage(IpcClient& ipc, const std::string& id, const std::string& ext, const std::string& body) {
   Json answer;
-  for (const auto& [mode, piece] : {std::pair{"create", body.substr(0, body.size() / 2)},
-                                    std::pair{"commit", body.substr(body.size() / 2)}}) {
+  for (const auto& [mode, piece] :
+       {std::pair{"create", body.substr(0, body.size() / 2)}, std::pair{"commit", body.substr(body.size() / 2)}}) {
     answer = ipc.request({{"label", "home"},
                           {"cmd", "publish_stage"},
                           {"body", core::base64_encode(piece)},
@@ -50,9 +50,8 @@ TEST(FacebookIpc, AVideoWithAnInterruptedTransferAndAPhotoArePublishedAndShowInT
   });
   kestrovia::testing::TempDir dir;
   auto endpoints_file = dir.path() / "endpoints.json";
-  std::ofstream(endpoints_file) << Json{{"https://graph.facebook.com", graph.base()},
-                                        {"https://graph-video.facebook.com", graph.base()}}
-                                       .dump();
+  std::ofstream(endpoints_file)
+      << Json{{"https://graph.facebook.com", graph.base()}, {"https://graph-video.facebook.com", graph.base()}}.dump();
   AppProcess app({}, std::nullopt, {"KESTROVIA_ENDPOINTS=" + endpoints_file.string()});
   ASSERT_TRUE(app.wait_ready()) << app.error();
   IpcClient ipc(app.socket());
@@ -80,9 +79,14 @@ TEST(FacebookIpc, AVideoWithAnInterruptedTransferAndAPhotoArePublishedAndShowInT
                     {"ext", "mp4"},
                     {"requestedPrivacy", "public"},
                     {"source", "rec"}};
-  Json photo_job = {{"id", "fbp"},       {"target", "facebook"}, {"accountId", "facebook:999"},
-                    {"title", "Shot"},   {"request", R"({"caption":"A shot"})"},
-                    {"ext", "png"},      {"requestedPrivacy", "public"}, {"source", "rec"}};
+  Json photo_job = {{"id", "fbp"},
+                    {"target", "facebook"},
+                    {"accountId", "facebook:999"},
+                    {"title", "Shot"},
+                    {"request", R"({"caption":"A shot"})"},
+                    {"ext", "png"},
+                    {"requestedPrivacy", "public"},
+                    {"source", "rec"}};
   for (const auto& job : {video_job, photo_job}) {
     auto started = ipc.request({{"label", "home"}, {"cmd", "publish_start"}, {"args", {{"job", job}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();

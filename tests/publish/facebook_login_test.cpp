@@ -58,8 +58,9 @@ TEST_F(FacebookLoginFlow, TheRedirectedCodeBecomesALongLivedTokenAndThePagesAnsw
   TestApp app;
   ASSERT_TRUE(app.open("settings", "settings").ok);
   auto b = browser(app, "code=c1&state={state}");
-  auto r = app.call("settings", "facebook_connect",
-                    {{"attemptId", "123e4567-e89b-12d3-a456-426614174000"}, {"appId", "12345"}, {"appSecret", kSecret}});
+  auto r =
+      app.call("settings", "facebook_connect",
+               {{"attemptId", "123e4567-e89b-12d3-a456-426614174000"}, {"appId", "12345"}, {"appSecret", kSecret}});
   b.join();
   ASSERT_TRUE(r.ok) << r.value.dump();
   ASSERT_EQ(r.value.size(), 1u);
@@ -77,8 +78,9 @@ TEST_F(FacebookLoginFlow, ARefusalInTheBrowserAndAnEarlyCancelGiveTheirSentences
   TestApp app;
   ASSERT_TRUE(app.open("settings", "settings").ok);
   auto b = browser(app, "state={state}&error=access_denied");
-  auto refused = app.call("settings", "facebook_connect",
-                          {{"attemptId", "123e4567-e89b-12d3-a456-426614174001"}, {"appId", "12345"}, {"appSecret", kSecret}});
+  auto refused =
+      app.call("settings", "facebook_connect",
+               {{"attemptId", "123e4567-e89b-12d3-a456-426614174001"}, {"appId", "12345"}, {"appSecret", kSecret}});
   b.join();
   EXPECT_EQ(refused.error_text(), "Facebook sign-in was cancelled or permission was refused.");
 
@@ -87,7 +89,8 @@ TEST_F(FacebookLoginFlow, ARefusalInTheBrowserAndAnEarlyCancelGiveTheirSentences
   auto cancelled =
       app.call("settings", "facebook_connect", {{"attemptId", early}, {"appId", "12345"}, {"appSecret", kSecret}});
   EXPECT_EQ(cancelled.error_text(), "Facebook sign-in was cancelled.");
-  auto bad = app.call("settings", "facebook_connect", {{"attemptId", early}, {"appId", "1234"}, {"appSecret", kSecret}});
+  auto bad =
+      app.call("settings", "facebook_connect", {{"attemptId", early}, {"appId", "1234"}, {"appSecret", kSecret}});
   EXPECT_EQ(bad.error_text(), "Save the App ID and App secret from your own Meta app first.");
   EXPECT_EQ(app.call("settings", "facebook_cancel_connect", {{"attemptId", "nope"}}).error_text(),
             "Invalid Facebook connection attempt.");

@@ -118,7 +118,8 @@ TEST_F(FacebookFixture, AResumedSessionFollowsTheOffsetsFacebookNames) {
   add_job("vid-2", content);
   ASSERT_EQ(engine->pass().kind, PassKind::Ran);  // the start
   // A session left by an earlier run that is ahead of what Facebook holds.
-  exec(R"(UPDATE jobs SET session='{"video_id":"111","upload_session_id":"222","start":1000,"end":2000}' WHERE id='vid-2')");
+  exec(
+      R"(UPDATE jobs SET session='{"video_id":"111","upload_session_id":"222","start":1000,"end":2000}' WHERE id='vid-2')");
   run();
   auto seen = graph.seen();
   EXPECT_EQ(seen.transfer_offsets, (std::vector<std::uint64_t>{1000, 0, 1000, 2000}));
@@ -228,9 +229,9 @@ TEST(FacebookGraph, StepErrorsFollowTheCodeThenTheTransientFlagThenTheStatus) {
 
 TEST(FacebookGraph, LogTextsShortenLongStringsButKeepMessagesWhole) {
   std::string long_message(40, 'm');
-  auto text = graph_body_log_text(
-      fmt::format(R"({{"z":"{}","a":"{}","error":{{"message":"{}","access_token":"{}"}}}})", std::string(24, 'x'),
-                  std::string(25, 'y'), long_message, std::string(60, 't')));
+  auto text =
+      graph_body_log_text(fmt::format(R"({{"z":"{}","a":"{}","error":{{"message":"{}","access_token":"{}"}}}})",
+                                      std::string(24, 'x'), std::string(25, 'y'), long_message, std::string(60, 't')));
   EXPECT_EQ(text, fmt::format(R"({{"a":"<25 chars>","error":{{"access_token":"<60 chars>","message":"{}"}},"z":"{}"}})",
                               long_message, std::string(24, 'x')));
   EXPECT_EQ(graph_body_log_text("oops"), "<4 bytes, not JSON>");
@@ -244,8 +245,8 @@ TEST(FacebookGraph, SessionsAndOffsetsAreReadStrictly) {
   EXPECT_FALSE(session_from_json(R"({"photo":true,"finalizing":true})"));
 
   auto read = [](const std::string& start, const std::string& end) {
-    return facebook_read_offsets("1", "2", Json::parse(fmt::format(R"({{"start_offset":{},"end_offset":{}}})", start, end)),
-                                 100);
+    return facebook_read_offsets("1", "2",
+                                 Json::parse(fmt::format(R"({{"start_offset":{},"end_offset":{}}})", start, end)), 100);
   };
   EXPECT_TRUE(read(R"("+10")", "10"));
   EXPECT_FALSE(read("-1", "10"));
@@ -253,7 +254,8 @@ TEST(FacebookGraph, SessionsAndOffsetsAreReadStrictly) {
   EXPECT_FALSE(read(R"("+")", "10"));
   EXPECT_FALSE(read("0", "101"));
   EXPECT_FALSE(read("20", "10"));
-  EXPECT_FALSE(facebook_read_offsets(std::string(33, '1'), "2", Json::parse(R"({"start_offset":0,"end_offset":1})"), 9));
+  EXPECT_FALSE(
+      facebook_read_offsets(std::string(33, '1'), "2", Json::parse(R"({"start_offset":0,"end_offset":1})"), 9));
 
   auto as_text = facebook_read_offset_error(
       "1", "2", R"({"error":{"error_subcode":1363037,"error_data":"{\"start_offset\":5,\"end_offset\":9}"}})", 10);
@@ -335,8 +337,7 @@ TEST_F(DiscoveryFixture, PagesAreFilteredAndFollowedAcrossAnswers) {
   EXPECT_EQ((*pages)[1]["id"], "facebook:5");
   EXPECT_EQ((*pages)[0]["refreshToken"], facebook_grant_text({"user", "p1", "12345"}));
   auto seen = graph.seen();
-  EXPECT_EQ(seen.requests.back(),
-            "GET /v25.0/me/accounts?after=c1&fields=id,name,tasks,access_token&limit=100");
+  EXPECT_EQ(seen.requests.back(), "GET /v25.0/me/accounts?after=c1&fields=id,name,tasks,access_token&limit=100");
 }
 
 TEST_F(DiscoveryFixture, AMissingPermissionAndGraphErrorsGiveTheirSentences) {
@@ -344,7 +345,8 @@ TEST_F(DiscoveryFixture, AMissingPermissionAndGraphErrorsGiveTheirSentences) {
   auto client = facebook_http_client();
   auto pages = facebook_discover_pages("user", "12345", *client, nullptr);
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error(), "Allow Page listing, Page content reading and Page posting in Facebook, then connect again.");
+  EXPECT_EQ(pages.error(),
+            "Allow Page listing, Page content reading and Page posting in Facebook, then connect again.");
 
   kestrovia::testing::FakeHttpServer server;
   server.serve("/a", R"({"error":{"code":190}})", 200);

@@ -49,7 +49,9 @@ struct FakeGraphServer::Impl {
       const auto& bytes = req.get_file_value("video_file_chunk").content;
       if (start != next) {
         Json data = offsets(next, std::min(next + state.chunk, size));
-        return json(res, 400, Json{{"error", {{"code", 6001}, {"error_subcode", 1363037}, {"error_data", core::dump_json(data)}}}});
+        return json(
+            res, 400,
+            Json{{"error", {{"code", 6001}, {"error_subcode", 1363037}, {"error_data", core::dump_json(data)}}}});
       }
       state.video_bytes += bytes;
       next = start + bytes.size();

@@ -17,17 +17,17 @@ namespace kestrovia::testing {
 
 struct FakeGraphState {
   // Script.
-  std::uint64_t chunk = 1000;                 // bytes Facebook asks for per transfer
-  std::deque<int> transfer_statuses;          // answered in turn, before a transfer is accepted
-  std::deque<int> finish_statuses;            // answered in turn, before a finish is accepted
-  std::deque<int> photo_statuses;             // answered in turn, after the photo was posted anyway
+  std::uint64_t chunk = 1000;         // bytes Facebook asks for per transfer
+  std::deque<int> transfer_statuses;  // answered in turn, before a transfer is accepted
+  std::deque<int> finish_statuses;    // answered in turn, before a finish is accepted
+  std::deque<int> photo_statuses;     // answered in turn, after the photo was posted anyway
   std::string video_status = "ready";
   Json permissions = Json::parse(
       R"({"data":[{"permission":"pages_show_list","status":"granted"},{"permission":"pages_read_engagement","status":"granted"},{"permission":"pages_manage_posts","status":"granted"}]})");
   std::vector<Json> account_answers;          // one answer per /me/accounts call, in turn
   std::map<std::string, std::string> tokens;  // code or short token -> token answered
   // What arrived.
-  std::vector<std::string> requests;          // "METHOD path?query"
+  std::vector<std::string> requests;  // "METHOD path?query"
   std::vector<std::string> authorizations;
   std::string video_bytes;
   std::vector<std::uint64_t> transfer_offsets;
