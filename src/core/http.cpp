@@ -56,6 +56,8 @@ struct Transfer {
   std::uint64_t received = 0;
   std::FILE* upload = nullptr;
   std::uint64_t upload_left = 0;
+  const StreamBody* stream_body = nullptr;
+  std::string body_error;
 
   bool send_head() {
     if (head_sent) return true;
@@ -123,6 +125,15 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t want = std::min<std::uint64_t>(size * count, t->upload_left);
   if (want == 0) return 0;
+  if (t->stream_body) {
+    auto got = t->stream_body->read(buffer, want);
+    if (!got || *got > want || (*got == 0 && t->upload_left > 0)) {
+      t->body_error = got ? std::string("the request body ended early") : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->upload_left -= *got;
+    return *got;
+  }
   size_t got = std::fread(buffer, 1, want, t->upload);
   if (got == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
   t->upload_left -= got;
@@ -146,6 +157,7 @@ struct FileCloser {
 
 Error error_of(CURLcode code, const Transfer& t, const char* detail) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  if (!t.body_error.empty()) return {ErrorKind::Network, t.body_error};
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, text};
     case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::Aborted, "the request was aborted"};
@@ -280,6 +292,16 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
     }
     t.upload = upload.get();
     t.upload_left = std::min<std::uint64_t>(file->length.value_or(size - file->offset), size - file->offset);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_left));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    add_header("Expect:");
+    if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (const auto* streamed = std::get_if<StreamBody>(&request.body)) {
+    if (!streamed->read) return std::unexpected(Error{ErrorKind::Invalid, "the request body has no reader"});
+    t.stream_body = streamed;
+    t.upload_left = streamed->length;
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_left));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);

@@ -48,7 +48,13 @@ struct FileBody {
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> length;
 };
-using Body = std::variant<std::monostate, std::string, FileBody>;
+// A body made piece by piece while it is sent, of exactly `length` bytes. `read` fills at most `size`
+// bytes of `buffer` and answers how many it wrote, or a text that fails the request as a Network error.
+struct StreamBody {
+  std::uint64_t length = 0;
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
+};
+using Body = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
 // Set from any thread; the request ends with Aborted at its next progress report (about once a second
 // while idle, at once while data flows).

@@ -33,6 +33,10 @@ std::string in_use_sentence(std::uint16_t port) {
 std::expected<int, int> listen_on(int family, std::uint16_t port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
+  // A fixed port must be usable again at once after an earlier sign-in closed its connection (TIME_WAIT);
+  // on Linux this still refuses a port that another socket listens on.
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};

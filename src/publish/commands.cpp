@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_decode.h"
 #include "publish/channel_lists.h"
+#include "publish/facebook_login.h"
 #include "publish/history.h"
 #include "publish/publish.h"
 #include "publish/staging.h"
@@ -336,6 +337,7 @@ void register_commands(shell::CommandTable& table) {
   table.add(shell::sync_command("publish_rendering", publish_rendering, State<PublishState>{}, Arg<bool>{"active"}));
   register_history_commands(table);
   register_channel_commands(table);
+  register_facebook_login_commands(table);
 }
 
 }  // namespace kestrovia::publish

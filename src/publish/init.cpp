@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "core/log.h"
 #include "publish/accounts.h"
+#include "publish/facebook.h"
 #include "publish/publish.h"
 #include "publish/scripted_platform.h"
 #include "publish/youtube.h"
@@ -12,9 +15,13 @@ core::Result<std::shared_ptr<PublishState>> publish_init(host::App& app) {
   if (!db) return std::unexpected(db.error());
   auto state = std::make_shared<PublishState>();
   state->awake = std::make_shared<AwakeState>(app.platform.idle_sleep);
-  // Scripts and tests may choose the scripted platform; otherwise the real services.
+  // Scripts and tests may choose the scripted platform for a target; the real services serve the others.
   auto platforms = ScriptedPlatform::from_environment();
-  if (platforms.empty()) platforms.push_back(std::make_shared<YouTubePlatform>());
+  auto served = [&platforms](std::string_view name) {
+    return std::any_of(platforms.begin(), platforms.end(), [name](const auto& p) { return p->name() == name; });
+  };
+  if (!served("youtube")) platforms.push_back(std::make_shared<YouTubePlatform>());
+  if (!served("facebook")) platforms.push_back(std::make_shared<FacebookPlatform>());
   state->engine = std::make_shared<PublishEngine>(*db, std::move(platforms), PublishAccountStore::for_app(app),
                                                   make_observer(app, state->awake, state->tray));
   auto active = jobs_active(**db);

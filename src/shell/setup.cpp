@@ -15,6 +15,8 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
+#include "services/models.h"
+#include "publish/facebook_login.h"
 #include "publish/publish.h"
 #include "services/models.h"
 #include "services/setup.h"
@@ -123,6 +125,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 18. The shortcuts from the store, then their hints in the menu-bar menu.
   shortcuts::shortcuts_init(app);
+  if (auto managed = app.states.manage(std::make_shared<publish::LoginState>()); !managed) return managed;
+  // 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
