@@ -11,6 +11,7 @@
 #include "overlays/ink.h"
 #include "overlays/teleprompter.h"
 #include "publish/publish.h"
+#include "publish/target_rules.h"
 #include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
 #include "scroll/wheel_input.h"
@@ -123,6 +124,18 @@ void wire_neighbours(host::App& app) {
   if (auto menu = app.states.try_get<TrayMenu>()) {
     menu->autoscroll_running = [&app] { return scroll::autoscroll_mode(app).has_value(); };
     menu->run_action = [&app](std::string_view action) { shortcuts::shortcut_run_action(app, action); };
+    // A published item's page, as its platform names it: "scheduled:<page>", "photo:<id>" or a video id.
+    menu->item_link = [](std::string_view platform, std::string_view rest) -> std::optional<std::string> {
+      const publish::TargetRules* rules = publish::target_rules(platform);
+      if (!rules) return std::nullopt;
+      if (rest.starts_with("scheduled:")) {
+        if (!rules->scheduled_link) return std::nullopt;
+        return rules->scheduled_link(rest.substr(std::string_view("scheduled:").size()));
+      }
+      if (!rules->link) return std::nullopt;
+      if (rest.starts_with("photo:")) return rules->link("photo", rest.substr(std::string_view("photo:").size()));
+      return rules->link("video", rest);
+    };
     menu->ink_armed_tool = [&app]() -> std::optional<std::string> {
       auto tool = overlays::ink_armed_tool(app);
       if (!tool) return std::nullopt;

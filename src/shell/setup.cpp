@@ -15,7 +15,6 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
-#include "services/models.h"
 #include "publish/facebook_login.h"
 #include "publish/publish.h"
 #include "services/models.h"
@@ -121,12 +120,11 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
   auto publish = publish::publish_init(app);
   if (!publish) return core::fail(publish.error());
   if (auto managed = app.states.manage(*publish); !managed) return managed;
+  if (auto managed = app.states.manage(std::make_shared<publish::LoginState>()); !managed) return managed;
   wire_neighbours(app);
 
   // 18. The shortcuts from the store, then their hints in the menu-bar menu.
   shortcuts::shortcuts_init(app);
-  if (auto managed = app.states.manage(std::make_shared<publish::LoginState>()); !managed) return managed;
-  // 18. The shortcuts.
 
   // 19. The login item follows the running copy.
   login_item_repoint(app);
