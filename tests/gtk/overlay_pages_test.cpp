@@ -74,10 +74,10 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
   // The layer lies over the display without the keyboard and lets the mouse through until drawing is armed.
   ASSERT_TRUE(visible(layer)) << app_->output();
   EXPECT_FALSE((*layer)["focused"].get<bool>());
-  EXPECT_TRUE((*layer)["ignoreMouse"].get<bool>());
+  EXPECT_TRUE((*layer)["flags"]["ignoreMouse"].get<bool>());
   ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "draw_pen"}}).contains("ok"));
-  layer = wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["ignoreMouse"].get<bool>(); });
-  ASSERT_TRUE(layer && !(*layer)["ignoreMouse"].get<bool>()) << app_->output();
+  layer = wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["flags"].value("ignoreMouse", true); });
+  ASSERT_TRUE(layer && !(*layer)["flags"].value("ignoreMouse", true)) << app_->output();
   EXPECT_FALSE((*layer)["focused"].get<bool>());
   std::this_thread::sleep_for(1s);  // the page hears the armed event
   desktop_.click(300, 300);
