@@ -71,6 +71,22 @@ void wire_bubble_and_teleprompter(host::App& app) {
     };
     engine->neighbours.bubble_put_back = [](host::App& a) { overlays::bubble_put_back(a); };
   }
+  // An assistant that is about to record, or records, without the camera keeps the bubble away: from its
+  // claim while the start is pending (at most 15 seconds), then while the running recording is the claimed one.
+  if (auto bubble = app.states.try_get<overlays::CameraBubble>(); bubble && app.states.try_get<ai_bridge::Bridge>()) {
+    bubble->assistant_suppresses = [](host::App& a) {
+      auto bridge = a.states.try_get<ai_bridge::Bridge>();
+      auto state = a.states.try_get<capture::CaptureState>();
+      if (!bridge || !bridge->recording || !state) return false;
+      std::lock_guard lock(bridge->recording->mutex);
+      const auto& claim = bridge->recording->recording;
+      if (!claim || claim->camera) return false;
+      if (auto running = capture::capture_recording_owner(*state)) return *running == claim->id;
+      if (!state->pending.with([](auto& p) { return p.has_value(); })) return false;
+      auto since = std::chrono::steady_clock::now() - claim->started;
+      return std::chrono::duration_cast<std::chrono::seconds>(std::max(since, decltype(since)::zero())).count() < 15;
+    };
+  }
   if (auto events = app.states.try_get<WindowEventState>()) {
     events->teleprompter.set_store([&app](const std::string& display, const Frame& f) {
       return overlays::teleprompter_store_frame(app, display, overlays::SavedFrame{f.x, f.y, f.w, f.h});
