@@ -13,8 +13,8 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
 using testing::CallResult;
+using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
@@ -219,7 +219,9 @@ std::string u32(std::uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-std::string u64(std::uint64_t v) { return u32(std::uint32_t(v >> 32)) + u32(std::uint32_t(v)); }
+std::string u64(std::uint64_t v) {
+  return u32(std::uint32_t(v >> 32)) + u32(std::uint32_t(v));
+}
 
 std::string box(std::string_view type, const std::string& payload) {
   return u32(std::uint32_t(8 + payload.size())) + std::string(type) + payload;
@@ -230,7 +232,9 @@ std::string hdlr(std::string_view handler) {
   return box("hdlr", std::string(8, '\0') + std::string(handler) + std::string(13, '\0'));
 }
 
-std::string track(std::string_view handler) { return box("trak", box("mdia", box("mdhd", "") + hdlr(handler))); }
+std::string track(std::string_view handler) {
+  return box("trak", box("mdia", box("mdhd", "") + hdlr(handler)));
+}
 
 class SoundTrackTest : public ::testing::Test {
  protected:
@@ -274,14 +278,11 @@ TEST_F(SoundTrackTest, WalksToTheFirstMovieHeaderAndItsHandlers) {
       // 19 bytes whose last three read "sou", followed by the "n" a careless walk would take in.
       {"a handler shorter than 20 bytes",
        box("moov", box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "sou") + "n"))), false},
-      {"a bad size among the moov's children ends the walk",
-       box("moov", u32(3) + "junk" + track("soun")), false},
-      {"a bad size in one track ends only that track",
-       box("moov", box("trak", u32(2) + "junk") + track("soun")), true},
+      {"a bad size among the moov's children ends the walk", box("moov", u32(3) + "junk" + track("soun")), false},
+      {"a bad size in one track ends only that track", box("moov", box("trak", u32(2) + "junk") + track("soun")), true},
       {"a bad size in one mdia ends only that mdia",
        box("moov", box("trak", box("mdia", u32(0) + "hdlr") + box("mdia", hdlr("soun")))), true},
-      {"a child running past its parent",
-       box("moov", box("trak", u32(200) + "mdia" + hdlr("soun"))), false},
+      {"a child running past its parent", box("moov", box("trak", u32(200) + "mdia" + hdlr("soun"))), false},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.bytes), c.expected) << c.what;
 }

@@ -7,6 +7,7 @@
 
 #include "media/downloads.h"
 #include "media/media_dir.h"
+#include "media_test_util.h"
 #include "platform/virtual/virtual_notifications.h"
 #include "support/test_app.h"
 
@@ -14,18 +15,12 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_util::invalid;
+using test_util::write;
 using testing::CallResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Json invalid(const std::string& message) {
-  return Json({{"kind", "invalid"}, {"message", message}});
-}
 
 TEST(DownloadNames, SafeNamesStayWithinTheFileSystemLimit) {
   struct Case {

@@ -10,24 +10,19 @@
 #include "config/file_scope.h"
 #include "media/media_dir.h"
 #include "media/subject.h"
+#include "media_test_util.h"
 #include "support/test_app.h"
 
 namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_util::invalid;
+using test_util::write;
 using testing::CallResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Json invalid(const std::string& message) {
-  return Json({{"kind", "invalid"}, {"message", message}});
-}
 
 class LibraryTest : public ::testing::Test {
  protected:

@@ -86,7 +86,7 @@ TEST_F(MediaFolderTest, ScopeRefusalIsLoggedNotReturned) {
   testing::LogLines log;
   app_.on_main([&] { media_scope_allow(app(), "rel/captures"); });
   EXPECT_EQ(log.count("[kestrovia_lib::media][ERROR] captures folder rel/captures: the studio will not be "
-                                 "able to read it: "),
+                      "able to read it: "),
             1u);
   EXPECT_FALSE(scope().allows(fs::current_path() / "rel/captures/clip.mp4"));
 }

@@ -113,13 +113,11 @@ TEST(MediaRange, EvaluatesEveryFormAgainstTheFileSize) {
 
 TEST(MediaContentType, ExtensionFirstThenTheFirstBytes) {
   const std::pair<std::string_view, std::optional<std::string_view>> by_name[] = {
-      {"clip.mp4", "video/mp4"},   {"clip.MP4", "video/mp4"},   {"a.m4v", "video/mp4"},
-      {"a.mov", "video/quicktime"}, {"a.webm", "video/webm"},   {"a.PNG", "image/png"},
-      {"a.jpg", "image/jpeg"},      {"a.jpeg", "image/jpeg"},   {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},     {"a.mp3", "audio/mpeg"},    {"a.m4a", "audio/mp4"},
-      {"a.wav", "audio/wav"},       {"a.json", "application/json"},
-      {"a.flac", std::nullopt},     {"noext", std::nullopt},    {"a.", std::nullopt},
-      {"clip.mp4.bak", std::nullopt},
+      {"clip.mp4", "video/mp4"}, {"clip.MP4", "video/mp4"},      {"a.m4v", "video/mp4"},   {"a.mov", "video/quicktime"},
+      {"a.webm", "video/webm"},  {"a.PNG", "image/png"},         {"a.jpg", "image/jpeg"},  {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},    {"a.webp", "image/webp"},       {"a.mp3", "audio/mpeg"},  {"a.m4a", "audio/mp4"},
+      {"a.wav", "audio/wav"},    {"a.json", "application/json"}, {"a.flac", std::nullopt}, {"noext", std::nullopt},
+      {"a.", std::nullopt},      {"clip.mp4.bak", std::nullopt},
   };
   for (const auto& [name, type] : by_name) EXPECT_EQ(content_type_by_extension(name), type) << name;
 
@@ -135,10 +133,18 @@ TEST(MediaContentType, ExtensionFirstThenTheFirstBytes) {
       {"fLaC\0\0\0\x22"s, "audio/flac"},
       {"RIFF\x24\0\0\0WAVE"s, "audio/wav"},
       {"RIFF\x24\0\0\0WAV"s, "application/octet-stream"},
-      {"\0\0\0\x20" "ftypM4A "s, "audio/mp4"},
-      {"\0\0\0\x20" "ftypM4"s, "video/mp4"},
-      {"\0\0\0\x20" "ftypisom"s, "video/mp4"},
-      {"\0\0\0\x20" "ftyp"s, "video/mp4"},
+      {"\0\0\0\x20"
+       "ftypM4A "s,
+       "audio/mp4"},
+      {"\0\0\0\x20"
+       "ftypM4"s,
+       "video/mp4"},
+      {"\0\0\0\x20"
+       "ftypisom"s,
+       "video/mp4"},
+      {"\0\0\0\x20"
+       "ftyp"s,
+       "video/mp4"},
       {"ftyp?", "application/octet-stream"},
       {"", "application/octet-stream"},
   };
@@ -325,8 +331,8 @@ TEST_F(MediaSchemeTest, LargeFileIsAnsweredInBoundedWindowsAndStreamed) {
     ASSERT_TRUE(n) << n.error().message;
     if (*n == 0) break;
     total += *n;
-    zeros = zeros && std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n),
-                                 [](char c) { return c == 0; });
+    zeros = zeros &&
+            std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n), [](char c) { return c == 0; });
   }
   EXPECT_EQ(total, 8 * kMiB);
   EXPECT_TRUE(zeros);
@@ -349,12 +355,14 @@ TEST_F(MediaSchemeTest, FailuresAfterOpeningAreLoggedAndEndTheAnswer) {
   testing::LogLines log;
   fs::create_directories(captures() / "folder.mp4");
   EXPECT_EQ(get("/folder.mp4").status, 500);
-  EXPECT_EQ(log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: folder.mp4: Is a directory (os error 21)"),
-            1u)
+  EXPECT_EQ(
+      log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: folder.mp4: Is a directory (os error 21)"),
+      1u)
       << fmt::format("{}", fmt::join(log.all(), "\n"));
   fs::create_directories(captures() / "folder");
   EXPECT_EQ(get("//folder").status, 500);
-  EXPECT_EQ(log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: folder: Is a directory (os error 21)"), 1u);
+  EXPECT_EQ(
+      log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: folder: Is a directory (os error 21)"), 1u);
 
   // A file cut short after its head went out: the body breaks off with an error, logged once.
   write_bytes(captures() / "cut.mp4", pattern(300 * 1024));
@@ -364,7 +372,8 @@ TEST_F(MediaSchemeTest, FailuresAfterOpeningAreLoggedAndEndTheAnswer) {
   auto read = host::collect_body(answer);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "unexpected end of file");
-  EXPECT_EQ(log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: cut.mp4: unexpected end of file"), 1u);
+  EXPECT_EQ(log.count_line("[kestrovia_lib::media_protocol][WARN] media protocol: cut.mp4: unexpected end of file"),
+            1u);
 }
 
 TEST_F(MediaSchemeTest, WallpapersComeFromTheWallpapersFolderByCatalogueName) {

@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "media/media_dir.h"
 #include "media/share.h"
+#include "media_test_util.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
 
@@ -17,14 +18,11 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_util::write;
 using testing::CallResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(ShareAnchor, ReadsFourFiniteNumbersWithAPositiveSize) {
   using R = host::PageRect;

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <future>
-#include <set>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 

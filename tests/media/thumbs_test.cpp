@@ -13,14 +13,18 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
 using testing::CallResult;
+using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
-void touch(const fs::path& path, std::string_view text = "jpeg") { std::ofstream(path, std::ios::binary) << text; }
+void touch(const fs::path& path, std::string_view text = "jpeg") {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-Json invalid(const std::string& message) { return Json({{"kind", "invalid"}, {"message", message}}); }
+Json invalid(const std::string& message) {
+  return Json({{"kind", "invalid"}, {"message", message}});
+}
 
 class ThumbsTest : public ::testing::Test {
  protected:
