@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "publish/db.h"
 #include "publish/engine.h"
+#include "publish/form.h"
 
 // What the Facebook steps share: Graph requests and their answers, the video upload session kept in a
 // job, and the narrow writes that let a step and a cancel race safely.
@@ -52,8 +53,6 @@ bool facebook_post_id_ok(std::string_view id);
 // The Page id of "facebook:<digits>", or nothing.
 std::optional<std::string> facebook_page_id(std::string_view account_id);
 
-// application/x-www-form-urlencoded, one value.
-std::string form_encode(std::string_view text);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 // "kestrovia-" and the job id's ASCII letters and digits.
 std::string multipart_boundary(std::string_view job_id);

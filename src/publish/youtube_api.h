@@ -7,12 +7,9 @@
 #include <variant>
 
 #include "publish/engine.h"
+#include "publish/form.h"
 
 namespace kestrovia::publish {
-
-// application/x-www-form-urlencoded serialisation of one value: letters, digits and "*-._" stay, a space
-// becomes "+", every other byte is "%XX".
-std::string form_encode(std::string_view value);
 
 struct InsertAnswer {
   std::string video_id;
