@@ -1,5 +1,7 @@
 // The update flow's phases in process: recordings that hold it back, remind-later and skip, cancel, the
 // window's life and the schedule, against a loopback feed with an injected clock and time-outs.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -262,7 +264,8 @@ TEST_F(UpdateFlow, TheInstallIdHeaderAndTheNotesAreCleanedUp) {
   std::string notes = "\n\n";
   for (int i = 0; i < 6000; ++i) notes += "\u00e9";  // two bytes each
   notes += "\n";
-  server.serve(feed_path(), Json{{"version", "0.3.0"}, {"notes", notes}, {"url", server.url("/a")}, {"signature", "x"}}.dump());
+  server.serve(feed_path(),
+               Json{{"version", "0.3.0"}, {"notes", notes}, {"url", server.url("/a")}, {"signature", "x"}}.dump());
   ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":"   "})"));
   updates_check(app(), true);
   auto shown = state();
@@ -272,6 +275,9 @@ TEST_F(UpdateFlow, TheInstallIdHeaderAndTheNotesAreCleanedUp) {
 
   ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":" a\u0001b "})"));
   ASSERT_TRUE(test->call("update", "update_later").ok);
+  // The window's closing sets the offer aside on the main thread: let that land before the next check.
+  for (int i = 0; i < 200 && test->window("update"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app().main().run_sync([] {});
   auto hits = server.hits(feed_path());
   updates_check(app(), true);
   EXPECT_EQ(state()["reason"], "offline");
