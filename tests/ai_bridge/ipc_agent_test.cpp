@@ -29,9 +29,13 @@ class IpcAgentTest : public BridgeTest {
                            {"body", core::base64_encode(reply_body(metadata))},
                            {"headers", {{"x-ai-id", id}}}});
   }
+  // Other events may come first; the job's own is waited for up to 20 s.
   bool heard_job() {
-    for (const auto& e : agent->take_events(1, 5s)) {
-      if (e["event"] == "ai://job" && e["label"] == "agent") return true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : agent->take_events(1, 1s)) {
+        if (e["event"] == "ai://job" && e["label"] == "agent") return true;
+      }
     }
     return false;
   }

@@ -95,7 +95,8 @@ class Child {
 // Xvfb, its display number chosen by itself (-displayfd), so tests never meet the developer's own display.
 class Xvfb {
  public:
-  Xvfb(int width, int height) {
+  // `display`: a fixed display number; by default the server takes the lowest free one.
+  Xvfb(int width, int height, std::optional<int> display = std::nullopt) {
     int fds[2];
     if (pipe(fds) != 0) {
       why_ = "no pipe";
@@ -103,9 +104,15 @@ class Xvfb {
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    if (!child_.spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
-                       "-noreset", "+extension", "Composite", "+extension", "RANDR"},
-                      {}, dir_.path() / "xvfb.log")) {
+    std::vector<std::string> args = {"Xvfb"};
+    if (display) args.push_back(":" + std::to_string(*display));
+    for (const char* a : {"-screen", "0"}) args.emplace_back(a);
+    args.push_back(geometry);
+    for (const char* a :
+         {"-nolisten", "tcp", "-noreset", "+extension", "Composite", "+extension", "RANDR", "-displayfd"})
+      args.emplace_back(a);
+    args.push_back(std::to_string(fds[1]));
+    if (!child_.spawn(args, {}, dir_.path() / "xvfb.log")) {
       why_ = "Xvfb cannot be started";
       close(fds[0]);
       close(fds[1]);
@@ -154,7 +161,8 @@ class SessionBus {
             dir_.path() / "bus.log")) {
       return;
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ok_ = std::filesystem::exists(dir_.path() / "bus");
   }
   bool ok() const { return ok_; }

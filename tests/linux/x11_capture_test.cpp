@@ -454,7 +454,9 @@ TEST_F(X11Capture, RecordedWindowThatClosesEndsTheStream) {
 
 // Its own server, killed under it: requests answer nothing and the process goes on.
 TEST(X11Server, LostServerNeverEndsTheProcess) {
-  Xvfb server(320, 240);
+  // A display number far above those the other tests' servers take, so none of them can take it over once this
+  // server is gone (the capture would then reach that server instead).
+  Xvfb server(320, 240, 700 + static_cast<int>(getpid() % 200));
   if (!server.ok()) GTEST_SKIP() << "no X server for the tests: " << server.why_not();
   auto opened = platform::X11Capture::open(server.display());
   ASSERT_TRUE(opened);
