@@ -36,7 +36,7 @@ class Tray : public ::testing::Test {
   Json tray() { return client_.request({{"host", "tray"}})["ok"]; }
   Json choose(const std::string& item) {
     auto answer = client_.request({{"host", "tray-menu"}, {"item", item}});
-    answer.erase("id");
+    if (answer.is_object()) answer.erase("id");
     return answer;
   }
   // The ids of the menu's entries, in order.
@@ -308,7 +308,9 @@ TEST_F(Tray, ItemsRunTheirActions) {
 }
 
 TEST_F(Tray, QuitEndsTheApplication) {
-  ASSERT_EQ(choose("quit"), Json({{"ok", nullptr}}));
+  // The answer may not come: quitting can close the connection first.
+  auto answer = choose("quit");
+  EXPECT_TRUE(answer.is_null() || answer == Json({{"ok", nullptr}})) << answer.dump();
   EXPECT_TRUE(eventually([&] { return shell_flags(app()).QUITTING.load(); }));
 }
 
