@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace kestrovia::ai_bridge {
 
 namespace {
@@ -29,33 +31,8 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void append_utf8(std::u32string_view in, std::string& out) {
-  for (char32_t c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-}
-
 bool dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Lower case with the full mapping for the scripts client names are written in; İ is the one letter
@@ -99,8 +76,8 @@ ClientIdentity consent_client_kind(std::string_view client) {
     if (!dropped(c)) kept += c;
   }
   std::size_t b = 0, e = kept.size();
-  while (b < e && white_space(kept[b])) ++b;
-  while (e > b && white_space(kept[e - 1])) --e;
+  while (b < e && common::unicode_white_space(kept[b])) ++b;
+  while (e > b && common::unicode_white_space(kept[e - 1])) --e;
   std::u32string display_chars = kept.substr(b, e - b);
   std::u32string lower;
   for (char32_t c : display_chars) {
@@ -111,8 +88,8 @@ ClientIdentity consent_client_kind(std::string_view client) {
     }
   }
   std::string display, norm;
-  append_utf8(display_chars, display);
-  append_utf8(lower, norm);
+  display += common::utf8_encode(display_chars);
+  norm += common::utf8_encode(lower);
 
   auto pick = [&]() -> const Row* {
     static constexpr Row kClaudeCode{"claude-code", "Claude Code", "claude_code"};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "shell/command.h"
 
 namespace kestrovia::capture {
@@ -35,28 +36,6 @@ std::u32string decode_utf8(std::string_view s) {
     }
     out.push_back(cp);
     i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
   }
   return out;
 }
@@ -97,7 +76,7 @@ std::string device_display_name(std::string_view raw, std::string_view fallback)
   auto last = std::find_if_not(name.rbegin(), std::make_reverse_iterator(first), white_space).base();
   if (first == last) return std::string(fallback);
   auto length = std::min(static_cast<size_t>(last - first), kDeviceNameLimit);
-  return encode_utf8(std::u32string_view(name).substr(static_cast<size_t>(first - name.begin()), length));
+  return common::utf8_encode(std::u32string_view(name).substr(static_cast<size_t>(first - name.begin()), length));
 }
 
 std::optional<DeviceSize> largest_format(const std::vector<platform::FormatSize>& formats) {

@@ -16,4 +16,10 @@ std::string utf8_lossy(std::string_view text);
 // Whether the text is valid UTF-8.
 bool valid_utf8(std::string_view text);
 
+// Unicode scalar values written as UTF-8.
+std::string utf8_encode(std::u32string_view chars);
+
+// Whether the character is Unicode white space (the White_Space property).
+bool unicode_white_space(char32_t c);
+
 }  // namespace kestrovia::common

@@ -64,11 +64,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 // At most `max` bytes of UTF-8 text, never ending inside a character.
 std::string cut_utf8(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
@@ -354,31 +349,13 @@ std::string download_file_name(std::string_view suggested) {
   }
   // 2. White space trimmed at both ends, 3. leading dots dropped.
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && unicode_white_space(chars[begin])) ++begin;
-  while (end > begin && unicode_white_space(chars[end - 1])) --end;
+  while (begin < end && common::unicode_white_space(chars[begin])) ++begin;
+  while (end > begin && common::unicode_white_space(chars[end - 1])) --end;
   while (begin < end && chars[begin] == '.') ++begin;
   if (begin == end) return std::string(kDefaultDownloadName);
   // 5. At most 200 characters, then at most 255 bytes.
   end = std::min(end, begin + kMaxNameChars);
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    char32_t c = chars[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
+  std::string out = common::utf8_encode(std::u32string_view(chars).substr(begin, end - begin));
   return cut_utf8(out, kMaxFileNameBytes);
 }
 
