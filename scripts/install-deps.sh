@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcomposite-dev libxdamage-dev libxtst-dev libxi-dev
   libpulse-dev libv4l-dev
   libopencv-core-dev libopencv-imgproc-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev libicu-dev
   zenity zip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin

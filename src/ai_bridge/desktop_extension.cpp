@@ -5,17 +5,14 @@
 #include <fstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/text.h"
 #include "core/json.h"
+#include "core/spawn.h"
 #include "host/app.h"
-
-extern char** environ;
 
 namespace kestrovia::ai_bridge {
 
@@ -34,24 +31,14 @@ bool write_text(const fs::path& path, const std::string& text) {
 
 // Runs /usr/bin/zip in `folder` with its output dropped; true when it ends with status 0.
 bool zip_bundle(const fs::path& folder, const fs::path& bundle) {
-  std::vector<std::string> args = {"/usr/bin/zip", "-q", bundle.string(), "manifest.json", "server/launch.sh"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  core::SpawnOptions options;
+  options.working_folder = folder;
+  options.null_output = true;
+  options.null_errors = true;
+  auto pid = core::spawn_program({"/usr/bin/zip", "-q", bundle.string(), "manifest.json", "server/launch.sh"}, options);
+  if (!pid) return false;
+  auto status = core::wait_program(*pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::string file_url(const fs::path& path) {

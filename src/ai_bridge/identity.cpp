@@ -1,7 +1,11 @@
 #include "ai_bridge/identity.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "common/text.h"
 
@@ -35,28 +39,12 @@ bool dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Lower case with the full mapping for the scripts client names are written in; İ is the one letter
-// whose lower case is longer.
-void lower_into(char32_t c, std::u32string& out) {
-  if (c >= 'A' && c <= 'Z') {
-    out += c + 32;
-  } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
-    out += c + 32;
-  } else if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    out += odd_upper ? (c % 2 == 1 ? c + 1 : c) : (c % 2 == 0 ? c + 1 : c);
-  } else if (c == 0x130) {
-    out += U'i';
-    out += 0x307;
-  } else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) {
-    out += c + 32;
-  } else if (c >= 0x410 && c <= 0x42F) {
-    out += c + 32;
-  } else if (c >= 0x400 && c <= 0x40F) {
-    out += c + 80;
-  } else {
-    out += c;
-  }
+// The full Unicode lower-case mapping (a letter may become several, as İ does), the same in every locale:
+// a client id must not depend on the language the machine runs in.
+std::string lower_case(const std::string& utf8) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
 bool begins(std::string_view s, std::string_view p) {
@@ -78,18 +66,10 @@ ClientIdentity consent_client_kind(std::string_view client) {
   std::size_t b = 0, e = kept.size();
   while (b < e && common::unicode_white_space(kept[b])) ++b;
   while (e > b && common::unicode_white_space(kept[e - 1])) --e;
-  std::u32string display_chars = kept.substr(b, e - b);
-  std::u32string lower;
-  for (char32_t c : display_chars) {
-    if (c == U' ' || c == U'_') {
-      lower += U'-';
-    } else {
-      lower_into(c, lower);
-    }
-  }
-  std::string display, norm;
-  display += common::utf8_encode(display_chars);
-  norm += common::utf8_encode(lower);
+  std::string display = common::utf8_encode(kept.substr(b, e - b));
+  std::string norm = lower_case(display);
+  std::replace(norm.begin(), norm.end(), ' ', '-');
+  std::replace(norm.begin(), norm.end(), '_', '-');
 
   auto pick = [&]() -> const Row* {
     static constexpr Row kClaudeCode{"claude-code", "Claude Code", "claude_code"};

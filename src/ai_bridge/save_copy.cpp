@@ -59,7 +59,10 @@ std::optional<fs::path> fence_home_path(std::string_view folder, const fs::path&
     if (home.empty()) return std::nullopt;
     path = home;
   } else if (folder.starts_with("~/")) {
-    path = home / folder.substr(2);
+    // Joined as text: the rest may begin with more slashes ("~//Documents"), which must not make it a
+    // path from the root. Repeated separators vanish below.
+    if (home.empty()) return std::nullopt;
+    path = home.string() + "/" + std::string(folder.substr(2));
   } else {
     path = fs::path(folder);
   }

@@ -279,7 +279,7 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, text->c_str());
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
-    upload.reset(std::fopen(file->path.c_str(), "rb"));
+    upload.reset(std::fopen(file->path.c_str(), "rbe"));
     std::error_code ec;
     auto size = std::filesystem::file_size(file->path, ec);
     if (!upload || ec || file->offset > size) {

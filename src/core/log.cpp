@@ -65,7 +65,7 @@ VoidResult Log::open_file(const std::filesystem::path& file, std::uintmax_t max_
   if (ec) return fail(AppError::io(ec));
   s.path = file;
   s.max_bytes = max_bytes;
-  if (!reopen_locked(s, "ab")) return fail(AppError::io_errno(errno));
+  if (!reopen_locked(s, "abe")) return fail(AppError::io_errno(errno));
   return {};
 }
 
@@ -113,7 +113,7 @@ void Log::write(LogLevel level, std::string_view target, std::string_view messag
       s.file = nullptr;
       std::error_code ec;
       std::filesystem::remove(s.path, ec);
-      reopen_locked(s, "wb");
+      reopen_locked(s, "wbe");
     }
     if (s.file) {
       std::fwrite(line.data(), 1, line.size(), s.file);

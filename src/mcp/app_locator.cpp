@@ -1,20 +1,17 @@
 #include "mcp/app_locator.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/socket_path.h"
 #include "core/json.h"
+#include "core/spawn.h"
 
 namespace kestrovia::mcp {
 
@@ -45,11 +42,6 @@ std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-void close_fds_except(int keep) {
-  if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  syscall(SYS_close_range, static_cast<unsigned>(std::max(keep + 1, 3)), ~0u, 0u);
 }
 
 }  // namespace
@@ -152,51 +144,11 @@ awaitable<bool> try_connect(Socket& socket, const std::string& socket_path) {
 }
 
 bool start_detached(const std::filesystem::path& program) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
-  std::string path = program.string();
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return false;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on: the parent may have other threads.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    close_fds_except(report[1]);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char arg[] = "--background";
-    char* argv[] = {path.data(), arg, nullptr};
-    ::execv(path.c_str(), argv);
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The pipe closes on a successful exec; an errno arrives when it failed.
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  core::SpawnOptions options;
+  options.null_input = true;
+  options.null_output = true;
+  options.null_errors = true;
+  return static_cast<bool>(core::start_program_detached({program.string(), "--background"}, options));
 }
 
 awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(const AppEndpoint& endpoint,

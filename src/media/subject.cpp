@@ -66,7 +66,7 @@ core::Result<Json> make_mask(const std::string& file, const fs::path& path, cons
   if (!found) return core::fail(found.error());
   if (auto removed = subject_masks_remove(masks, file); !removed) return core::fail(removed.error());
   if (!*found) {
-    FILE* marker = std::fopen(none.c_str(), "wb");
+    FILE* marker = std::fopen(none.c_str(), "wbe");
     if (!marker) return core::fail(core::AppError::io_errno(errno));
     std::fclose(marker);
     return Json(nullptr);
@@ -160,7 +160,7 @@ void subject_masks_remove_many(const fs::path& masks, const std::vector<std::str
 
 core::VoidResult write_mask_png(const fs::path& path, const SubjectMask& mask) {
   PngWriter w;
-  w.file = std::fopen(path.c_str(), "wb");
+  w.file = std::fopen(path.c_str(), "wbe");
   if (!w.file) return core::fail(core::AppError::io_errno(errno));
   std::setvbuf(w.file, nullptr, _IOFBF, 8192);
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_error_handler, png_warning_handler);

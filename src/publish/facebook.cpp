@@ -117,7 +117,7 @@ std::FILE* open_staged(PublishDb& db, const std::string& name, std::uint64_t off
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || size < need) return nullptr;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return nullptr;
   if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
     std::fclose(f);

@@ -1,12 +1,12 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 #include "core/log.h"
 #include "host/single_instance.h"
@@ -50,7 +50,8 @@ std::optional<std::shared_ptr<host::SingleInstance>> claim_single_instance(int a
   auto socket = host::SingleInstance::socket_path(core::Paths::from_environment());
   auto claimed = host::SingleInstance::claim(socket, mine);
   if (!claimed) {
-    core::log_warn("kestrovia_lib::single_instance", "single-instance: running without it: {}", claimed.error().message);
+    core::log_warn("kestrovia_lib::single_instance", "single-instance: running without it: {}",
+                   claimed.error().message);
     return std::shared_ptr<host::SingleInstance>();
   }
   if (claimed->handed_over()) return std::nullopt;
@@ -58,8 +59,7 @@ std::optional<std::shared_ptr<host::SingleInstance>> claim_single_instance(int a
 }
 
 // The same program with the same arguments, in this process, once everything of this run has ended.
-int restart(char** argv, const sigset_t& original_mask) {
-  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+int restart(char** argv) {
   ::execv("/proc/self/exe", argv);
   std::fprintf(stderr, "Kestrovia could not restart: %s\n", std::strerror(errno));
   return 1;
@@ -79,15 +79,46 @@ void raise_descriptor_limit() {
   }
 }
 
-// WebKit's allocator starts a thread of its own while the program loads, before any line of ours runs, so
-// that thread does not block the interrupts and takes them: from there they are passed on to the thread
-// that handles them. One that comes before that thread runs is kept for it.
-std::atomic<int> early_interrupt{0};
-std::atomic<pthread_t> interrupt_thread{0};
+// Interrupts become an orderly quit. Their handler only writes a byte into a pipe that one thread reads.
+// They are never blocked: a blocked signal is inherited by every thread and by every program that any
+// thread starts, libraries' own included, and such a program could then not be interrupted or ended.
+// A byte 1 is an interrupt; 0 only wakes the reader when the loop ended another way.
+int interrupt_pipe[2] = {-1, -1};
 
-extern "C" void pass_interrupt_on(int sig) {
-  early_interrupt.store(sig);
-  if (pthread_t thread = interrupt_thread.load()) pthread_kill(thread, sig);
+extern "C" void note_interrupt(int) {
+  int saved = errno;
+  const char interrupt = 1;
+  (void)!::write(interrupt_pipe[1], &interrupt, 1);
+  errno = saved;
+}
+
+// An interrupt that comes before the reading thread runs waits in the pipe for it.
+void take_interrupts() {
+  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) return;
+  // The handler never waits on a full pipe.
+  ::fcntl(interrupt_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction note {};
+  note.sa_handler = note_interrupt;
+  note.sa_flags = SA_RESTART;
+  sigemptyset(&note.sa_mask);
+  sigaction(SIGINT, &note, nullptr);
+  sigaction(SIGTERM, &note, nullptr);
+}
+
+// True for an interrupt, false when woken for the end or when there is no pipe.
+bool wait_interrupt() {
+  if (interrupt_pipe[0] < 0) return false;
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::read(interrupt_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && byte == 1;
+}
+
+void wake_interrupt_reader() {
+  if (interrupt_pipe[1] < 0) return;
+  const char wake = 0;
+  (void)!::write(interrupt_pipe[1], &wake, 1);
 }
 
 }  // namespace
@@ -95,19 +126,7 @@ extern "C" void pass_interrupt_on(int sig) {
 int run_app(int argc, char** argv) {
   raise_descriptor_limit();
 
-  // Interrupts become an orderly quit; they are taken by one thread, so block them before any other
-  // thread starts.
-  sigset_t signals, original_mask;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
-  struct sigaction pass {};
-  pass.sa_handler = pass_interrupt_on;
-  pass.sa_flags = SA_RESTART;
-  sigemptyset(&pass.sa_mask);
-  sigaction(SIGINT, &pass, nullptr);
-  sigaction(SIGTERM, &pass, nullptr);
+  take_interrupts();
 
   // Before anything else starts: a second launch hands over to the running copy and ends at once.
   auto instance = claim_single_instance(argc, argv);
@@ -125,21 +144,18 @@ int run_app(int argc, char** argv) {
     return 1;
   }
 
-  std::thread interrupts([&signals, host = &(*app)->host()] {
-    interrupt_thread.store(pthread_self());
-    int sig = 0;
-    if (early_interrupt.load() != 0 || (sigwait(&signals, &sig) == 0 && sig != SIGUSR2)) host->request_exit(0);
+  std::thread interrupts([host = &(*app)->host()] {
+    if (wait_interrupt()) host->request_exit(0);
   });
   int code = (*app)->run();
   bool restarting = (*app)->host().restart_requested();
-  // Wake the signal thread if the loop ended another way.
-  pthread_kill(interrupts.native_handle(), SIGTERM);
+  wake_interrupt_reader();
   interrupts.join();
   app->reset();
   if (*instance) (*instance)->stop();
   if (restarting) {
     core::Log::close_file();
-    return restart(argv, original_mask);
+    return restart(argv);
   }
   return code;
 }

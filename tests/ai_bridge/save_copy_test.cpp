@@ -25,6 +25,11 @@ TEST(HomePathRule, FoldersInsideTheHomeOnly) {
   std::vector<Case> cases = {
       {"~", home},
       {"~/Documents/New Folder", home / "Documents/New Folder"},
+      {"~//Documents", home / "Documents"},
+      {"~///Documents//New Folder/", home / "Documents/New Folder"},
+      {"~//etc", home / "etc"},
+      {"~//.config", std::nullopt},
+      {"~//Library", std::nullopt},
       {(home / "Documents").string(), home / "Documents"},
       {"~/Documents/link/x", home / "elsewhere/x"},
       {"~/Library/Foo", std::nullopt},

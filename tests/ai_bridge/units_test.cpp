@@ -37,6 +37,22 @@ TEST(ClientIdentity, KnownClientsAndCleanedNames) {
       {std::string(60, 'a'), std::string(40, 'a'), std::string(40, 'a'), "other"},
       {"\xC4\xB0z", "i\xCC\x87z", "\xC4\xB0z", "other"},
   };
+  // Every script's capitals, through the full Unicode mapping: the same assistant spelled in another case
+  // is the same client.
+  const std::pair<std::string, std::string> lower[] = {
+      {"\xC5\xB8", "\xC3\xBF"},                                                  // Ÿ ÿ
+      {"\xC7\x84", "\xC7\x86"},                                                  // Ǆ ǆ
+      {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},                  // ＡＢ ａｂ
+      {"\xCE\x86\xCE\x88", "\xCE\xAC\xCE\xAD"},                                  // ΆΈ άέ
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // ẞ ß
+      {"\xD4\xB1", "\xD5\xA1"},                                                  // Ա ա
+      {"\xE1\x8E\xA0", "\xEA\xAD\xB0"},                                          // Ꭰ ꭰ
+      {"\xE2\x85\xAB", "\xE2\x85\xBB"},                                          // Ⅻ ⅻ
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ οδος, final sigma
+  };
+  for (const auto& [upper, expected] : lower) {
+    cases.push_back({"Tool " + upper, "tool-" + expected, "Tool " + upper, "other"});
+  }
   for (const auto& c : cases) {
     auto id = consent_client_kind(c.in);
     EXPECT_EQ(id.id, c.id) << c.in;

@@ -27,8 +27,8 @@ class LinuxSystem : public System {
   std::shared_ptr<System> clipboard_;
 };
 
-// Starts `program` with `argument` as its one argument (no shell in between), detached: the program is
-// reparented to init, so nothing is left to wait for. Io when it cannot be started.
+// Starts `program` with `argument` as its one argument (no shell in between), detached: in a session of its
+// own, never waited for by the caller. Io when it cannot be started.
 core::VoidResult start_detached(const std::string& program, const std::string& argument);
 core::VoidResult start_detached(const std::vector<std::string>& argv);
 

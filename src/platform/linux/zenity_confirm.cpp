@@ -3,37 +3,54 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
 
-#include <spawn.h>
+#include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "core/spawn.h"
 
 namespace kestrovia::platform {
 
 namespace {
 
-constexpr const char* kZenity = "/usr/bin/zenity";
-
-// The dialog's texts are markup for zenity: what the assistant named must show as it stands.
-std::string escape_markup(const std::string& text) {
-  std::string out;
+// Valid UTF-8 without NUL, written so that zenity gives it back unchanged.
+void escape_valid(std::string_view text, std::string& out) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\\': out += "\\\\"; break;
       default: out += c;
     }
   }
-  return out;
 }
 
 }  // namespace
 
+std::string zenity_text(std::string_view text) {
+  // zenity undoes backslash escapes in its text ("\n", "\0", octal) and then reads it as Pango markup,
+  // which fails as a whole on bytes that are not UTF-8. Markup characters become entities and a backslash
+  // is written escaped; a NUL (which no argument can carry) and every byte that is not UTF-8 become U+FFFD.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const gchar* bad = nullptr;
+    bool valid = g_utf8_validate(p, end - p, &bad);
+    escape_valid(std::string_view(p, bad - p), out);
+    if (valid) break;
+    out += kReplacement;
+    p = bad + 1;
+  }
+  return out;
+}
+
 bool ZenityConfirm::available() {
-  return ::access(kZenity, X_OK) == 0;
+  return ::access(kZenityProgram, X_OK) == 0;
 }
 
 ZenityConfirm::~ZenityConfirm() {
@@ -58,23 +75,16 @@ void ZenityConfirm::reap_finished() {
 }
 
 void ZenityConfirm::ask(const ConfirmRequest& request, std::shared_ptr<ConfirmAnswer> answer) {
-  std::vector<std::string> args = {
-      kZenity,
-      "--question",
-      "--no-wrap",
-      "--title=Kestrovia",
-      "--text=<b>" + escape_markup(request.title) + "</b>\n\n" + escape_markup(request.message),
-      "--ok-label=" + request.confirm,
-      "--cancel-label=" + request.cancel,
-      "--timeout=" + std::to_string(request.timeout.count())};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, kZenity, nullptr, nullptr, argv.data(), environ) != 0) {
+  auto started =
+      core::spawn_program({program_, "--question", "--no-wrap", "--title=Kestrovia",
+                           "--text=<b>" + zenity_text(request.title) + "</b>\n\n" + zenity_text(request.message),
+                           "--ok-label=" + request.confirm, "--cancel-label=" + request.cancel,
+                           "--timeout=" + std::to_string(request.timeout.count())});
+  if (!started) {
     answer->abandon();
     return;
   }
+  pid_t pid = *started;
   auto done = std::make_shared<bool>(false);
   std::lock_guard lock(mutex_);
   reap_finished();
