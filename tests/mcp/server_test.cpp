@@ -144,8 +144,8 @@ TEST(McpTools, ListRunsThePresenceStepOnceAndListsAll41) {
   session.request(2, "tools/list");
   EXPECT_EQ(app.presence_hellos(), 1);
   // The application dropped it: the next step opens a new one.
+  // Its end reads at once on the step's side, which looks before it goes on.
   app.drop_presence();
-  std::this_thread::sleep_for(50ms);
   session.request(3, "tools/list");
   EXPECT_EQ(app.presence_hellos(), 2);
 }

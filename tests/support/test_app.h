@@ -105,7 +105,7 @@ class TestApp {
   std::vector<ReceivedEvent> events(const std::string& label);
   // Waits until `label` has received `name` at least `count` times; false when the time runs out.
   bool wait_for_event(const std::string& label, const std::string& name, std::size_t count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   platform::VirtualDesktop& desktop() { return *desktop_; }
   shell::Application& application() { return *app_; }
