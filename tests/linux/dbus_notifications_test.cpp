@@ -12,6 +12,7 @@
 #include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/dbus_notifications.h"
+#include "support/eventually.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -157,13 +158,7 @@ platform::Notification notification(std::string id, std::optional<std::string> c
   return {std::move(id), "Screenshot saved", "shot.png", std::move(category), sound, passive, "{\"kv\":1}"};
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return kestrovia::testing::eventually(done); }
 
 TEST(DbusNotifications, PostClickAndClose) {
   SessionBus bus;
