@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "bridge_fixture.h"
-#include "support/eventually.h"
 #include "common/socket_path.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {

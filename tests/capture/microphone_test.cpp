@@ -5,8 +5,8 @@
 
 #include "capture/microphone.h"
 #include "platform/virtual/virtual_devices.h"
-#include "support/test_app.h"
 #include "support/eventually.h"
+#include "support/test_app.h"
 
 namespace kestrovia::capture {
 namespace {

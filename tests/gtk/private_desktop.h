@@ -23,12 +23,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "linux/desktop_services.h"
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
+#include "linux/desktop_services.h"
 
 namespace kestrovia::testing {
 

@@ -19,10 +19,10 @@ BusService::BusService(const std::string& address, std::optional<Served> served)
     g_dbus_node_info_unref(node);
     // Owned once the bus has answered: a caller that goes on from here finds the service. The bound is one
     // only a bus that is gone reaches.
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", served->bus_name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
-        nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", served->bus_name, 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
     if (reply) {
       guint32 outcome = 0;
       g_variant_get(reply, "(u)", &outcome);

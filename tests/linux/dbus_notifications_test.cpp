@@ -158,7 +158,9 @@ platform::Notification notification(std::string id, std::optional<std::string> c
   return {std::move(id), "Screenshot saved", "shot.png", std::move(category), sound, passive, "{\"kv\":1}"};
 }
 
-bool eventually(const std::function<bool()>& done) { return kestrovia::testing::eventually(done); }
+bool eventually(const std::function<bool()>& done) {
+  return kestrovia::testing::eventually(done);
+}
 
 TEST(DbusNotifications, PostClickAndClose) {
   SessionBus bus;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_input.h"
-#include "xvfb_suite.h"
 #include "support/eventually.h"
+#include "xvfb_suite.h"
 
 // Last: Xlib's macros (None, Status...) would clash with the names of the headers above.
 #include <X11/Xlib.h>

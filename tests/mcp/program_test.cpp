@@ -205,8 +205,11 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   std::filesystem::create_directories(store);
   std::ofstream(store / "index.json") << R"({"inline":{"kestrovia_ai_enabled":true,"kestrovia_ai_clients":)"
                                          R"([{"id":"kestrovia-sdk-test","name":"kestrovia-sdk-test"}]},"spilled":{}})";
-  std::vector<std::string> env_text = {"DISPLAY=" + xvfb.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                                       "GTK_A11Y=none", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+  std::vector<std::string> env_text = {"DISPLAY=" + xvfb.display(),
+                                       "GDK_BACKEND=x11",
+                                       "NO_AT_BRIDGE=1",
+                                       "GTK_A11Y=none",
+                                       "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                                        "HOME=" + root.string(),
                                        "XDG_DATA_HOME=" + (root / "data").string(),
                                        "XDG_CACHE_HOME=" + (root / "cache").string(),

@@ -11,9 +11,9 @@
 #include "media/media_dir.h"
 #include "media/share.h"
 #include "media_test_util.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
-#include "support/eventually.h"
 
 namespace kestrovia::media {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "oauth/loopback.h"
 #include "publish/endpoints.h"
+#include "support/eventually.h"
 #include "support/fake_youtube.h"
 #include "support/test_app.h"
-#include "support/eventually.h"
 
 namespace kestrovia::oauth {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "publish/accounts.h"
 #include "publish/endpoints.h"
+#include "support/eventually.h"
 #include "support/fake_graph_server.h"
 #include "support/test_app.h"
-#include "support/eventually.h"
 
 namespace kestrovia::publish::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
 #include "shortcuts/escape.h"
-#include "support/test_app.h"
 #include "support/eventually.h"
+#include "support/test_app.h"
 
 namespace kestrovia::scroll {
 namespace {

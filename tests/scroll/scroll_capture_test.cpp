@@ -12,8 +12,8 @@
 #include "media/media_dir.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "scroll/scroll_capture.h"
-#include "support/test_app.h"
 #include "support/eventually.h"
+#include "support/test_app.h"
 
 namespace kestrovia::scroll {
 namespace {

@@ -12,9 +12,9 @@
 #include "services/store.h"
 #include "services/support.h"
 #include "services/updates.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/update_fixtures.h"
-#include "support/eventually.h"
 
 namespace kestrovia::services {
 namespace {

@@ -11,11 +11,5 @@
 #include <vector>
 
 #include "core/log.h"
-#include "support/log_lines.h"
 #include "support/eventually.h"
-
-namespace kestrovia::testing {
-
-
-
-}  // namespace kestrovia::testing
+#include "support/log_lines.h"

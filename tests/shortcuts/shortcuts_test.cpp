@@ -12,8 +12,8 @@
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 #include "shortcuts/system_keys.h"
-#include "support/log_lines.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 
 namespace kestrovia::testing {
 namespace {
