@@ -433,7 +433,7 @@ TEST_F(X11Capture, TwoSecondRecordingHasItsSizeDurationAndFrames) {
   // asked for. How close to two seconds and sixty frames a machine comes is bench_x11's figure (dropped).
   EXPECT_GT(info->duration, 0.0);
   EXPECT_LE(info->duration, spent + 1.0 / 30);
-  EXPECT_GE(video->frames, 1u);
+  EXPECT_GE(static_cast<double>(video->frames), 1.0);
   EXPECT_LE(static_cast<double>(video->frames), std::ceil(spent * 30) + 1);
 }
 
