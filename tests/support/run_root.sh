@@ -42,27 +42,49 @@ check)
     echo "no run root: this check runs under ctest only"
     exit 0
   fi
+  # One look over /proc with the shell's own builtins: no process is started for each one looked at.
   leftovers() {
-    local dir pid stat cwd text
+    local dir pid stat cwd item
+    local -a items
     for dir in /proc/[0-9]*; do
       pid=${dir#/proc/}
       [ "$pid" = "$$" ] && continue
-      read -r stat <"$dir/stat" 2>/dev/null || continue
+      { read -r stat <"$dir/stat"; } 2>/dev/null || continue
       stat=${stat##*) }
       [ "${stat%% *}" = Z ] && continue
-      cwd=$(readlink "$dir/cwd" 2>/dev/null)
-      [[ "$cwd" == "$root" || "$cwd" == "$root"/* ]] && { echo "$pid"; continue; }
-      text=$(tr '\0' '\n' <"$dir/cmdline" 2>/dev/null)
-      [[ "$text" == *"$root"* ]] && { echo "$pid"; continue; }
-      text=$(tr '\0' '\n' <"$dir/environ" 2>/dev/null)
-      [[ $'\n'"$text"$'\n' == *$'\n'"KESTROVIA_TEST_ROOT=$root"$'\n'* ]] && echo "$pid"
+      cwd=
+      if cd -P "$dir/cwd" 2>/dev/null; then
+        cwd=$PWD
+        cd /
+      fi
+      if [[ "$cwd" == "$root" || "$cwd" == "$root"/* ]]; then
+        echo "$pid"
+        continue
+      fi
+      items=()
+      { mapfile -d '' items <"$dir/cmdline"; } 2>/dev/null
+      for item in "${items[@]}"; do
+        if [[ "$item" == *"$root"* ]]; then
+          echo "$pid"
+          continue 2
+        fi
+      done
+      items=()
+      { mapfile -d '' items <"$dir/environ"; } 2>/dev/null
+      for item in "${items[@]}"; do
+        if [[ "$item" == "KESTROVIA_TEST_ROOT=$root" ]]; then
+          echo "$pid"
+          continue 2
+        fi
+      done
     done
   }
-  # A process ended by the last test may still be on its way out: allow it a generous moment.
+  # A process ended by the last test may still be on its way out: a generous moment for it to go.
   found=()
-  for _ in $(seq 1 100); do
+  SECONDS=0
+  while :; do
     mapfile -t found < <(leftovers)
-    [ ${#found[@]} -eq 0 ] && break
+    [ ${#found[@]} -eq 0 ] || [ "$SECONDS" -ge 20 ] && break
     sleep 0.2
   done
   # What was found is kept in the root, so that a repeat of this check (ctest --repeat) fails as well.
