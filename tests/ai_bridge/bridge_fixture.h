@@ -52,10 +52,10 @@ class LineClient {
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view text);
   // The next line without its line feed; nothing at the end of the stream or after `limit`.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::optional<Json> json(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<Json> json(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Whether the application closed the connection (end of stream) within `limit`.
-  bool closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool closed(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void close_write();
 
  private:

@@ -76,5 +76,18 @@ TEST_F(IpcAgentTest, AJobServedEndToEnd) {
   EXPECT_EQ(other["err"]["message"], "Only the assistant worker can answer assistant jobs.");
 }
 
+// The worker's page that has just connected hears a job handed over at once, before the server's own
+// thread has had a turn to take the connection in: the event comes straight after connect() returns.
+TEST_F(IpcAgentTest, AJobHandedOverAsThePageConnectsIsHeard) {
+  for (int round = 0; round < 20; ++round) {
+    IpcClient page(*ipc_path, 5s);
+    ASSERT_TRUE(page.connected());
+    app->host().emit_to("agent", "ai://job", Json{{"round", round}});
+    auto events = page.take_events(1, 20s);
+    ASSERT_EQ(events.size(), 1u) << "round " << round;
+    EXPECT_EQ(events[0]["payload"]["round"], round);
+  }
+}
+
 }  // namespace
 }  // namespace kestrovia::testing

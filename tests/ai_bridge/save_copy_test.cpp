@@ -4,6 +4,7 @@
 
 #include "ai_bridge/save_copy.h"
 #include "bridge_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -81,12 +82,9 @@ class SaveCopyApp : public BridgeTest {
     client = std::make_unique<LineClient>(socket_path());
     client->send(hello_line() + job_line("c", tool, args));
     if (!client->json()) return "";
-    for (int i = 0; i < 200; ++i) {
-      Json job = next_job();
-      if (job.is_object()) return job["id"];
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    Json job = nullptr;
+    if (!eventually([&] { return (job = next_job()).is_object(); })) return "";
+    return job["id"];
   }
 
   std::unique_ptr<LineClient> client;

@@ -8,6 +8,7 @@
 
 #include "bridge_fixture.h"
 #include "common/socket_path.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -37,12 +38,9 @@ class SocketTest : public BridgeTest {
 
   // The next job the worker page is handed, waiting for the connection thread to queue it.
   Json wait_job() {
-    for (int i = 0; i < 200; ++i) {
-      Json job = next_job();
-      if (!job.is_null()) return job;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    Json job = nullptr;
+    eventually([&] { return !(job = next_job()).is_null(); });
+    return job;
   }
 };
 
@@ -191,11 +189,7 @@ TEST_F(SocketTest, ARefusedAssistantNeverReachesThePage) {
   confirm->answer_with(false);
   auto client = send_job("call-1", "list_targets", Json::object(), "Cursor", "s-9");
   Json job = nullptr;
-  for (int i = 0; i < 100 && job.is_null(); ++i) {
-    job = next_job();
-    if (job.is_null() && !confirm->asked().empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return !(job = next_job()).is_null() || !confirm->asked().empty(); });
   EXPECT_TRUE(job.is_null());
   auto answer = client->json();
   ASSERT_TRUE(answer);
@@ -260,21 +254,21 @@ TEST_F(SocketTest, AReplyTooLongForALineReachesTheAssistantAsAFailure) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"error":{"code":"failed","message":""},"id":"big"})");
   bool recorded = false;
-  for (int i = 0; i < 100 && !recorded; ++i) {
+  eventually([&] {
     auto taken = app->call("home", "analytics_take", {{"max", 100}});
     for (const auto& e : taken.value) {
       if (e.dump().find("ai_tool_called") != std::string::npos && e.dump().find("\"failed\"") != std::string::npos) {
         recorded = true;
       }
     }
-    if (!recorded) std::this_thread::sleep_for(10ms);
-  }
+    return recorded;
+  });
   EXPECT_TRUE(recorded);
 }
 
 TEST_F(SocketTest, StoppingAnswersQueuedJobsWithOff) {
   auto client = send_job("q", "list_targets");
-  for (int i = 0; i < 200 && bridge().queue->idle(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !bridge().queue->idle(); }));
   auto off = enable(false);
   ASSERT_TRUE(off.ok) << off.value.dump();
   auto line = client->line();
@@ -330,11 +324,7 @@ TEST_F(SocketTest, PresenceListsAndDisconnectBlocksTheSession) {
   watch.send(hello_line("claude-code", "p-1", true));
   ASSERT_TRUE(watch.json());
   Json presence;
-  for (int i = 0; i < 100; ++i) {
-    presence = app->call("home", "ai_presence").value;
-    if (!presence["connected"].empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return !(presence = app->call("home", "ai_presence").value)["connected"].empty(); });
   EXPECT_EQ(presence, Json({{"enabled", true}, {"connected", {"Claude Code"}}}));
   EXPECT_EQ(app->call("settings", "ai_presence").error_text(),
             "Only the home and the studio show AI Assistants' status.");
@@ -383,10 +373,7 @@ TEST_F(DeadlineTest, AJobThePageNeverAnswersFails) {
   client.send(hello_line() + job_line("slow", "list_targets"));
   ASSERT_TRUE(client.json());
   Json job = nullptr;
-  for (int i = 0; i < 100 && job.is_null(); ++i) {
-    job = next_job();
-    if (job.is_null()) std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return !(job = next_job()).is_null(); });
   ASSERT_TRUE(job.is_object());
   auto line = client.line();
   ASSERT_TRUE(line);
@@ -414,12 +401,9 @@ class WorkerTest : public BridgeTest {
     client = std::make_unique<LineClient>(socket_path());
     client->send(hello_line() + job_line("w", tool, args));
     if (!client->json()) return "";
-    for (int i = 0; i < 200; ++i) {
-      Json job = next_job();
-      if (job.is_object()) return job["id"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+    Json job = nullptr;
+    if (!eventually([&] { return (job = next_job()).is_object(); })) return "";
+    return job["id"];
   }
 };
 
@@ -431,12 +415,7 @@ TEST_F(WorkerTest, TheWorkerWindowClosesOnceIdle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(app->window("agent")) << "closed while a job was held";
   ASSERT_TRUE(reply(id, {{"result", {{"displays", Json::array()}, {"windows", Json::array()}}}}).ok);
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    closed = !app->window("agent");
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return !app->window("agent"); }));
 }
 
 TEST_F(WorkerTest, TheTrashIsAskedAboutWithTheItemsName) {

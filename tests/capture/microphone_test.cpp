@@ -5,6 +5,7 @@
 
 #include "capture/microphone.h"
 #include "platform/virtual/virtual_devices.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::capture {
@@ -145,8 +146,7 @@ TEST_F(MicrophoneTest, ClosingTheHomeOrRecorderStopsItsMeter) {
   app_->on_main([&] { (void)app_->host().destroy("home"); });
   app_->on_main([&] { (void)app_->host().destroy("settings"); });
   auto meters = app_->application().app().states.try_get<MicMeter>();
-  for (int i = 0; i < 200 && meters->has("home"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(meters->has("home"));
+  EXPECT_TRUE(kestrovia::testing::eventually([&] { return !meters->has("home"); }));
   EXPECT_TRUE(meters->has("settings")) << "other windows keep their meter";
 }
 

@@ -23,12 +23,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "linux/desktop_services.h"
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
+#include "linux/desktop_services.h"
 
 namespace kestrovia::testing {
 
@@ -55,7 +54,7 @@ class PrivateDesktop {
 
   // What the program under test needs in its environment.
   std::vector<std::string> env() const {
-    std::vector<std::string> out = {"DISPLAY=" + display_, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    std::vector<std::string> out = {"DISPLAY=" + display_, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
     if (!bus_address_.empty()) out.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     return out;
   }

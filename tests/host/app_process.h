@@ -27,12 +27,13 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "support/processes.h"
 #include "support/test_app.h"
 
 namespace kestrovia::testing {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kProcessDeadline = std::chrono::seconds(20);
+inline constexpr auto kProcessDeadline = std::chrono::seconds(60);
 
 inline int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -72,6 +73,9 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
   }
+  // The window host stays off the accessibility bus: a test's private session bus would start one, whose
+  // daemon outlives the test.
+  for (const char* quiet : {"NO_AT_BRIDGE=1", "GTK_A11Y=none"}) env_text.emplace_back(quiet);
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   // The update schedule's check, 30 seconds in, goes to a loopback port where nothing listens, never to
   // the product's service, unless the test names a service of its own.
@@ -126,8 +130,11 @@ class AppProcess {
     reader_ = std::thread([this, fd = out_fd] { drain(fd); });
   }
 
+  // The program goes with what it started (the window host's web processes, helpers it ran).
   ~AppProcess() {
     if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGSTOP);
+      kill_descendants(pid_);
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -296,7 +303,7 @@ class IpcClient {
   }
 
   // Sends the request under a fresh id and answers the line with that id (null when none came).
-  Json request(Json message, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  Json request(Json message, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     Json id = next_id_++;
     message["id"] = id;
     if (!send_text(message.dump() + "\n")) return nullptr;

@@ -10,16 +10,25 @@ BusService::BusService(const std::string& address, std::optional<Served> served)
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
+  served_ = served.has_value();
   if (connection_ && served) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(served->introspection, nullptr);
     const GDBusInterfaceVTable vtable = {served->on_call, nullptr, nullptr, {}};  // copied by GIO
     g_dbus_connection_register_object(connection_, served->object_path, node->interfaces[0], &vtable, served->user_data,
                                       nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", served->bus_name, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    // Owned once the bus has answered: a caller that goes on from here finds the service. The bound is one
+    // only a bus that is gone reaches.
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", served->bus_name, 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+    if (reply) {
+      guint32 outcome = 0;
+      g_variant_get(reply, "(u)", &outcome);
+      owns_name_ = outcome == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+      g_variant_unref(reply);
+    }
   }
   g_main_context_pop_thread_default(context_);
   loop_ = g_main_loop_new(context_, FALSE);

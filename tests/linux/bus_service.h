@@ -27,13 +27,16 @@ class BusService {
   BusService& operator=(const BusService&) = delete;
 
   GDBusConnection* connection() const { return connection_; }
-  bool ok() const { return connection_ != nullptr; }
+  // Connected, and the owner of the served bus name when one was asked for.
+  bool ok() const { return connection_ != nullptr && (!served_ || owns_name_); }
 
  private:
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
+  bool served_ = false;
+  bool owns_name_ = false;
 };
 
 }  // namespace kestrovia::linux_test

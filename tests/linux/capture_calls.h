@@ -17,7 +17,7 @@ inline std::optional<std::string> run(const std::function<void(platform::Capture
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = promise->get_future();
   call([promise](std::optional<std::string> e) { promise->set_value(std::move(e)); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
   return future.get();
 }
 

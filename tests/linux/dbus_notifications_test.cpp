@@ -12,6 +12,7 @@
 #include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/dbus_notifications.h"
+#include "support/eventually.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -158,11 +159,7 @@ platform::Notification notification(std::string id, std::optional<std::string> c
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return kestrovia::testing::eventually(done);
 }
 
 TEST(DbusNotifications, PostClickAndClose) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/test_app.h"
 
 extern char** environ;
@@ -62,6 +63,16 @@ class Child {
       return false;
     }
     return true;
+  }
+  // Ends the child and everything it started that still runs below it (a message bus's activated services
+  // and their own helpers).
+  void stop_with_descendants() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGSTOP);  // starts nothing new while its tree goes
+    testing::kill_descendants(pid_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -121,7 +132,7 @@ class Xvfb {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (poll(&p, 1, 100) > 0) {
         char c = 0;
@@ -161,10 +172,15 @@ class SessionBus {
             dir_.path() / "bus.log")) {
       return;
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "bus"); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(dir_.path() / "bus") && child_.running() &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ok_ = std::filesystem::exists(dir_.path() / "bus");
   }
+  // Services the bus started on demand (the accessibility bus's launcher and its own daemon, among others)
+  // go with it.
+  ~SessionBus() { child_.stop_with_descendants(); }
   bool ok() const { return ok_; }
   const std::string& address() const { return address_; }
   std::string log() const { return testing::read_text(dir_.path() / "bus.log"); }
@@ -202,7 +218,7 @@ class PulseServer {
       why_ = "pulseaudio cannot be started";
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(socket_)) {
       if (!child_.running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

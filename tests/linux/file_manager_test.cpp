@@ -13,6 +13,7 @@
 #include "bus_service.h"
 #include "desktop_services.h"
 #include "platform/linux/linux_system.h"
+#include "support/eventually.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -91,7 +92,7 @@ fs::path recording_script(const fs::path& dir, const std::string& name, const fs
 }
 
 std::string wait_for(const fs::path& file) {
-  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
+  kestrovia::testing::eventually([&] { return fs::exists(file); });
   return testing::read_text(file);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/linux_system.h"
 #include "support/test_app.h"
+#include "support/eventually.h"
 
 namespace kestrovia::platform {
 namespace {
@@ -26,22 +27,23 @@ class NoClipboard : public System {
 TEST(LinuxSystem, OpensAddressesWithTheOpenerWithoutWaitingForIt) {
   testing::TempDir dir;
   auto seen = dir.path() / "seen";
+  auto go = dir.path() / "go";
   auto opener = dir.path() / "opener";
   {
-    // Sleeps before it writes: the call must not wait for it.
+    // Writes only once the test says so, after the call has returned: a call that waited for it would never
+    // return. What it writes appears whole (written aside, then moved).
     std::ofstream script(opener);
-    script << "#!/bin/sh\nsleep 1\nprintf '%s' \"$1\" > '" << seen.string() << "'\n";
+    script << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\nprintf '%s' \"$1\" > '"
+           << seen.string() << ".tmp' && mv '" << seen.string() << ".tmp' '" << seen.string() << "'\n";
   }
   ::chmod(opener.c_str(), 0700);
   ::setenv("KESTROVIA_URL_OPENER", opener.c_str(), 1);
   LinuxSystem system(std::make_shared<NoClipboard>());
 
   const std::string url = "https://example.com/a b?c=$(touch x)";
-  auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(system.open_url(url));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
-  for (int i = 0; i < 100 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(50ms);
+  std::ofstream(go).put('\n');
+  kestrovia::testing::eventually([&] { return std::filesystem::exists(seen); });
   EXPECT_EQ(testing::read_text(seen), url);  // one argument, as given: no shell ever reads it
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
 

@@ -30,6 +30,8 @@ class FakePortal {
       : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/portal/desktop",
                                              "org.freedesktop.portal.Desktop", &FakePortal::on_call, this}) {}
 
+  // On the bus and owning the portal's name.
+  bool ok() const { return service_.ok(); }
   void set(std::uint32_t scheme, double r, double g, double b) {
     scheme_ = scheme;
     r_ = r, g_ = g, b_ = b;
@@ -72,12 +74,15 @@ TEST(PortalAppearance, ReadsFollowsAndFallsBack) {
   SessionBus bus;
   if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
 
-  // No portal on the bus: nothing to follow, so the caller keeps its light look.
-  EXPECT_EQ(platform::PortalAppearance::connect(bus.address(), 500ms), nullptr);
+  // No portal on the bus: nothing to follow, so the caller keeps its light look. The bus answers at once that
+  // nobody owns the name; the bound on each reading is only for a bus that never answers.
+  constexpr auto kLimit = 60s;
+  EXPECT_EQ(platform::PortalAppearance::connect(bus.address(), kLimit), nullptr);
 
   FakePortal portal(bus.address());
+  ASSERT_TRUE(portal.ok());
   portal.set(1, 0.2, 0.4, 0.6);
-  auto appearance = platform::PortalAppearance::connect(bus.address());
+  auto appearance = platform::PortalAppearance::connect(bus.address(), kLimit);
   ASSERT_NE(appearance, nullptr);
   EXPECT_EQ(appearance->theme(), platform::SystemTheme::Dark);
   auto accent = appearance->accent_colour();
@@ -95,14 +100,14 @@ TEST(PortalAppearance, ReadsFollowsAndFallsBack) {
   portal.announce_scheme(2);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls == 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return calls == 1; }));
   }
   EXPECT_EQ(appearance->theme(), platform::SystemTheme::Light);
   appearance->watch_colours(nullptr);
 
   // An accent outside 0..1 is the portal's way of saying there is none.
   portal.set(0, -1, -1, -1);
-  auto plain = platform::PortalAppearance::connect(bus.address());
+  auto plain = platform::PortalAppearance::connect(bus.address(), kLimit);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->theme(), platform::SystemTheme::Light);
   EXPECT_FALSE(plain->accent_colour());

@@ -12,6 +12,7 @@
 #include "media/media_dir.h"
 #include "platform/linux/pulse_microphones.h"
 #include "platform/linux/v4l2_devices.h"
+#include "support/eventually.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -66,11 +67,11 @@ TEST_F(VoicePulse, VolumeAndMeterOfTheServersMicrophone) {
   ASSERT_TRUE(app_->call("studio", "mic_meter_start", Json{{"deviceId", "mic"}}).ok);
   auto player = speak("one two three four five six seven eight nine ten");
   double loudest = 0;
-  for (int i = 0; i < 100 && loudest < 0.01; ++i) {
-    std::this_thread::sleep_for(30ms);
+  kestrovia::testing::eventually([&] {
     auto level = app_->call("studio", "mic_meter_level").value;
     if (level.is_object()) loudest = std::max(loudest, level["level"].get<double>());
-  }
+    return loudest >= 0.01;
+  });
   EXPECT_GE(loudest, 0.01) << "the meter hears what the speakers play";
   EXPECT_TRUE(app_->call("studio", "mic_meter_stop").ok);
   EXPECT_TRUE(app_->call("studio", "mic_meter_level").value.is_null());

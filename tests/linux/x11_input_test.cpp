@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_input.h"
+#include "support/eventually.h"
 #include "xvfb_suite.h"
 
 // Last: Xlib's macros (None, Status...) would clash with the names of the headers above.
@@ -61,7 +62,7 @@ TEST_F(X11InputTest, AWheelStepReachesTheWindowUnderThePointerAndTheTapKnowsItAs
   EXPECT_EQ(buttons_seen(d, std::chrono::milliseconds(300)), std::vector<unsigned>{5u});
   EXPECT_TRUE((*input)->post_wheel(-40, std::nullopt));
   EXPECT_EQ(buttons_seen(d, std::chrono::milliseconds(300)), std::vector<unsigned>{4u});
-  for (int i = 0; i < 50 && ours.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kestrovia::testing::eventually([&] { return ours.load() >= 2; });
   EXPECT_EQ(ours.load(), 2);
   EXPECT_EQ(users.load(), 0);
 
@@ -71,8 +72,7 @@ TEST_F(X11InputTest, AWheelStepReachesTheWindowUnderThePointerAndTheTapKnowsItAs
   ASSERT_TRUE((*input)->modifiers().has_value());
   EXPECT_FALSE((*input)->modifiers()->any());
   EXPECT_TRUE((*input)->move_pointer({400, 300}));
-  for (int i = 0; i < 50 && (*input)->pointer_location()->x != 400; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kestrovia::testing::eventually([&] { return (*input)->pointer_location()->x == 400; });
   EXPECT_EQ((*input)->pointer_location()->x, 400);
   tap->reset();
   XDestroyWindow(d, w);

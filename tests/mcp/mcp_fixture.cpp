@@ -119,6 +119,15 @@ void FakeApp::serve(int fd) {
     seen.hello_line = *hello_line;
     if (auto hello = common::read_hello(*hello_line)) seen.hello = *hello;
     presence = seen.hello && seen.hello->watch && !hello_reply;
+    // A presence connection is noted before it is answered: once its opener has the answer, a test sees it.
+    if (presence) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+        presence_fds_.push_back(fd);
+      }
+      changed_.notify_all();
+    }
     if (hello_reply) {
       c.write(*hello_reply);
     } else {
@@ -126,12 +135,6 @@ void FakeApp::serve(int fd) {
     }
   }
   if (presence) {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(seen);
-      presence_fds_.push_back(fd);
-    }
-    changed_.notify_all();
     c.wait_closed(std::chrono::hours(1));
     std::lock_guard lock(mutex_);
     std::erase(presence_fds_, fd);
@@ -198,9 +201,10 @@ mcp::Options McpInstall::options() const {
   o.env.home = root().string();
   o.env.xdg_data_home = (root() / "data").string();
   o.env.tmpdir = (root() / "tmp").string();
-  o.timing.app_start_deadline = std::chrono::milliseconds(3000);
-  o.timing.line_timeout = std::chrono::milliseconds(5000);
-  o.timing.presence_timeout = std::chrono::milliseconds(1000);
+  // Bounds only a fault reaches, on a busy machine too; tests of a bound passing set a short one of their own.
+  o.timing.app_start_deadline = std::chrono::seconds(30);
+  o.timing.line_timeout = std::chrono::seconds(30);
+  o.timing.presence_timeout = std::chrono::seconds(30);
   return o;
 }
 

@@ -23,7 +23,7 @@ class FakeConnection {
  public:
   explicit FakeConnection(int fd) : fd_(fd) {}
   // One line without its line feed; nothing at the end of the stream or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void write(std::string_view text);
   // Whether the peer closed its end within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
@@ -63,7 +63,7 @@ class FakeApp {
   int presence_hellos();
   int job_connections();
   // Waits until `count` job connections have ended.
-  bool wait_jobs_done(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_jobs_done(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Closes every presence connection it holds, as the application does when the bridge stops.
   void drop_presence();
 
@@ -113,9 +113,9 @@ class McpSession {
   void send(const Json& message);
   void send_raw(std::string_view text);
   // The next line the server wrote, parsed; nothing after `timeout`.
-  std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The answer to request `id`, skipping notifications (kept in `notifications`).
-  std::optional<Json> answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Json> answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Json request(int id, const std::string& method, Json params = Json::object());
   // initialize + notifications/initialized.
   Json initialize(const std::string& version = "2025-11-25", const std::string& client = "test-client");

@@ -190,6 +190,10 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   // The worker page that carries the tools out runs in the window host, on a private X server.
   linux_test::Xvfb xvfb(1920, 1080);
   if (!xvfb.ok()) GTEST_SKIP() << "no private X server: " << xvfb.why_not();
+  // A session bus of the test's own, ended with whatever it started: without one the window host would
+  // start a bus of its own that outlives the test.
+  linux_test::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
   McpInstall install(core::kIdentifier);
   auto program = install.copy_program();
   std::filesystem::create_symlink(KESTROVIA_BINARY, install.program_dir() / "kestrovia");
@@ -201,7 +205,11 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   std::filesystem::create_directories(store);
   std::ofstream(store / "index.json") << R"({"inline":{"kestrovia_ai_enabled":true,"kestrovia_ai_clients":)"
                                          R"([{"id":"kestrovia-sdk-test","name":"kestrovia-sdk-test"}]},"spilled":{}})";
-  std::vector<std::string> env_text = {"DISPLAY=" + xvfb.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+  std::vector<std::string> env_text = {"DISPLAY=" + xvfb.display(),
+                                       "GDK_BACKEND=x11",
+                                       "NO_AT_BRIDGE=1",
+                                       "GTK_A11Y=none",
+                                       "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                                        "HOME=" + root.string(),
                                        "XDG_DATA_HOME=" + (root / "data").string(),
                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
@@ -220,25 +228,32 @@ TEST(McpSdkClient, ASessionAgainstTheRealApplication) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto log = root / "app.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
+  // The application goes with its web processes.
   struct Stop {
     pid_t pid;
     ~Stop() {
-      ::kill(pid, SIGTERM);
-      int status;
-      for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid, SIGSTOP);
+      testing::kill_descendants(pid);
       ::kill(pid, SIGKILL);
+      int status;
       ::waitpid(pid, &status, 0);
     }
   } stop{pid};
+  // The socket is there once the application has set its bridge up; a generous bound for a busy machine,
+  // and no waiting on for an application that has ended.
   std::string socket = install.socket_path();
-  for (int i = 0; i < 50 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline &&
+         testing::process_running(pid))
+    std::this_thread::sleep_for(20ms);
   if (!std::filesystem::exists(socket)) {
-    FAIL() << "the application does not listen on its assistant socket";
+    FAIL() << "the application does not listen on its assistant socket; its output:\n" << testing::read_text(log);
   }
   Json out = run_sdk_session(install, program, true);
   ASSERT_FALSE(out.contains("error")) << out.dump(2);

@@ -9,6 +9,7 @@
 #include "mcp/mcp_fixture.h"
 #include "mcp/server.h"
 #include "mcp/texts.h"
+#include "support/eventually.h"
 
 namespace kestrovia {
 namespace {
@@ -144,8 +145,8 @@ TEST(McpTools, ListRunsThePresenceStepOnceAndListsAll41) {
   session.request(2, "tools/list");
   EXPECT_EQ(app.presence_hellos(), 1);
   // The application dropped it: the next step opens a new one.
+  // Its end reads at once on the step's side, which looks before it goes on.
   app.drop_presence();
-  std::this_thread::sleep_for(50ms);
   session.request(3, "tools/list");
   EXPECT_EQ(app.presence_hellos(), 2);
 }
@@ -397,13 +398,16 @@ TEST(McpTools, ACancelledCallIsDroppedWithItsConnection) {
   McpInstall install;
   FakeApp app(install.socket_path());
   std::atomic<bool> closed{false};
-  app.on_job = [&](testing::FakeConnection& c, const common::Job&) { closed = c.wait_closed(10s); };
+  std::atomic<bool> arrived{false};
+  app.on_job = [&](testing::FakeConnection& c, const common::Job&) {
+    arrived = true;
+    closed = c.wait_closed(30s);
+  };
   McpSession session(install.options());
   session.initialize();
   session.send({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", {{"name", "list_targets"}}}});
   // The job has reached the application before the cancellation.
-  for (int i = 0; i < 200 && app.seen().empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return arrived.load(); }));
   session.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 4}}}});
   ASSERT_TRUE(app.wait_jobs_done(1));
   EXPECT_TRUE(closed);
@@ -418,7 +422,7 @@ TEST(McpStart, TheApplicationIsStartedInTheBackgroundWhenNothingListens) {
   // The stand-in records how it was started; the test then plays the application coming up.
   std::unique_ptr<FakeApp> app;
   std::thread starter([&] {
-    for (int i = 0; i < 300 && !std::filesystem::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return std::filesystem::exists(args_file); });
     app = std::make_unique<FakeApp>(install.socket_path());
     app->on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -75,11 +76,10 @@ TEST_F(LibraryIpc, ClipboardAndOpenedFilesOverTheSocket) {
   EXPECT_EQ(host({{"host", "open-files"}, {"urls", {"file://" + clip.string(), "file:///nowhere/x.txt"}}})["ok"],
             nullptr);
   Json taken;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     taken = client_->request({{"label", "studio"}, {"cmd", "file_take_opened"}})["ok"];
-    if (taken.is_array() && !taken.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return taken.is_array() && !taken.empty();
+  });
   ASSERT_EQ(taken.size(), 1u) << taken.dump();
   EXPECT_EQ(taken[0]["name"], "Opened.MOV");
   bool studio = false;

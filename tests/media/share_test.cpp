@@ -11,6 +11,7 @@
 #include "media/media_dir.h"
 #include "media/share.h"
 #include "media_test_util.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
 
@@ -132,9 +133,7 @@ TEST_F(ShareTest, ShareMediaStagesACopyAndTheCopyServicePutsItOnTheClipboard) {
   for (const auto& s : picker["services"]) services.push_back(s["id"].get<std::string>());
   EXPECT_EQ(services, (std::vector<std::string>{"open", "copy"}));
   // The chosen service runs after the answer.
-  for (int i = 0; i < 200 && app_.host().clipboard_json().is_null(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kestrovia::testing::eventually([&] { return !app_.host().clipboard_json().is_null(); });
   EXPECT_EQ(app_.host().clipboard_json()["path"], copy.string());
 
   EXPECT_EQ(call("share_media", {{"name", "../x"}, {"fileName", "x"}}).value["message"], "not a media file name: ../x");

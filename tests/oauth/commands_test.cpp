@@ -10,6 +10,7 @@
 
 #include "oauth/loopback.h"
 #include "publish/endpoints.h"
+#include "support/eventually.h"
 #include "support/fake_youtube.h"
 #include "support/test_app.h"
 
@@ -45,11 +46,11 @@ TEST(OAuthCommands, ASignInOpensTheBrowserWithTheLoopbackRedirectAndAnswersTheCa
         {{"url", "https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=" + state}, {"host", "localhost"}});
   });
   std::string opened;
-  for (int i = 0; i < 400 && opened.empty(); ++i) {
+  kestrovia::testing::eventually([&] {
     auto urls = app.desktop().opened_urls();
     if (!urls.empty()) opened = urls.back();
-    if (opened.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !opened.empty();
+  });
   ASSERT_FALSE(opened.empty());
   const std::string marker = "&redirect_uri=http%3A%2F%2Flocalhost%3A";
   auto at = opened.find(marker);

@@ -7,6 +7,7 @@
 #include "overlays/on_screen_tools.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "support/test_app.h"
+#include "support/eventually.h"
 
 namespace kestrovia::overlays {
 namespace {
@@ -132,9 +133,7 @@ TEST(OnScreenTools, OutlineReportsFrontmostCoveredAndGone) {
   EXPECT_EQ(frames(app).back(), (Json{{"frontmost", false}, {"gone", false}}));
   // Gone: the last report.
   desktop->set_windows({});
-  for (int i = 0; i < 500 && frames(app).back() != Json{{"frontmost", false}, {"gone", true}}; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kestrovia::testing::eventually([&] { return frames(app).back() == Json{{"frontmost", false}, {"gone", true}}; });
   const auto seen = frames(app);
   EXPECT_EQ(seen.back(), (Json{{"frontmost", false}, {"gone", true}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

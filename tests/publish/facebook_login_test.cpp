@@ -6,6 +6,7 @@
 
 #include "publish/accounts.h"
 #include "publish/endpoints.h"
+#include "support/eventually.h"
 #include "support/fake_graph_server.h"
 #include "support/test_app.h"
 
@@ -37,15 +38,15 @@ struct FacebookLoginFlow : ::testing::Test {
   static std::thread browser(TestApp& app, std::string query) {
     return std::thread([&app, query] {
       std::string state;
-      for (int i = 0; i < 500 && state.empty(); ++i) {
+      kestrovia::testing::eventually([&] {
         for (const auto& url : app.desktop().opened_urls()) {
           auto at = url.find("&state=");
           if (url.find("/v25.0/dialog/oauth?") != std::string::npos && at != std::string::npos) {
             state = url.substr(at + 7, 36);
           }
         }
-        if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+        return !state.empty();
+      });
       std::string target = "/?" + query;
       if (auto at = target.find("{state}"); at != std::string::npos) target.replace(at, 7, state);
       httplib::Client client("127.0.0.1", 53684);

@@ -9,6 +9,7 @@
 #include "scroll/auto_scroll.h"
 #include "scroll/scroll_capture.h"
 #include "shortcuts/escape.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::scroll {
@@ -83,11 +84,7 @@ std::uint8_t escape_holders(host::App& app) {
 
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return kestrovia::testing::eventually(std::move(done));
 }
 
 TEST(RecordingAutoScroll, StartsOnlyDuringARecordingAndAClickEasesItOut) {

@@ -12,6 +12,7 @@
 #include "media/media_dir.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "scroll/scroll_capture.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::scroll {
@@ -178,8 +179,7 @@ TEST_F(ScrollCaptureTest, NamesAreCheckedAndNeverReplaceACapture) {
   }
   EXPECT_EQ(read_bytes(captures() / "taken.png"), "mine");
   // The results were dropped unread: their strips went with them.
-  for (int i = 0; i < 200 && !strips().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(strips().empty());
+  EXPECT_TRUE(kestrovia::testing::eventually([&] { return strips().empty(); }));
 }
 
 TEST_F(ScrollCaptureTest, AFirstFrameAloneIsThePicture) {

@@ -12,6 +12,7 @@
 #include "services/store.h"
 #include "services/support.h"
 #include "services/updates.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/update_fixtures.h"
 
@@ -276,7 +277,7 @@ TEST_F(UpdateFlow, TheInstallIdHeaderAndTheNotesAreCleanedUp) {
   ASSERT_TRUE(store_apply_json(app(), *store, R"({"kestrovia_install_id":" a\u0001b "})"));
   ASSERT_TRUE(test->call("update", "update_later").ok);
   // The window's closing sets the offer aside on the main thread: let that land before the next check.
-  for (int i = 0; i < 200 && test->window("update"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kestrovia::testing::eventually([&] { return !test->window("update"); }));
   app().main().run_sync([] {});
   auto hits = server.hits(feed_path());
   updates_check(app(), true);

@@ -12,6 +12,7 @@
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 #include "shortcuts/system_keys.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 
 namespace kestrovia::testing {
@@ -143,12 +144,7 @@ class Shortcuts : public ::testing::Test {
   }
   template <class Pred>
   bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return kestrovia::testing::eventually(std::move(pred));
   }
   std::string worker_url() {
     auto w = app_.window("worker");

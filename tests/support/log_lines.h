@@ -59,7 +59,7 @@ class LogLines {
   // Waits (up to a generous deadline, for slow machines) until `part` has been logged `times` times.
   bool wait_for(std::string_view part, size_t times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_locked(part) >= times; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_locked(part) >= times; });
   }
 
  private:

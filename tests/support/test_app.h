@@ -44,7 +44,7 @@ class ScopedHome {
 // What a page receives for one call.
 struct CallResult {
   bool ok = false;
-  Json value;                       // the answer, or the error value
+  Json value;                        // the answer, or the error value
   std::optional<std::string> bytes;  // a binary answer
 
   // The error as a text (refusals) or its message (application errors).
@@ -63,7 +63,7 @@ class TestApp {
  public:
   struct Options {
     std::vector<std::string> args = {"--background"};
-    std::shared_ptr<platform::VirtualDesktop> desktop;  // default: one 1920 x 1080 display
+    std::shared_ptr<platform::VirtualDesktop> desktop;             // default: one 1920 x 1080 display
     std::optional<std::filesystem::path> ipc_path = std::nullopt;  // also listen on this IPC socket
     // The settings store's keychain; default: an empty virtual one, so no test reaches the user's keyring.
     std::shared_ptr<platform::Keychain> keychain = nullptr;
@@ -105,7 +105,7 @@ class TestApp {
   std::vector<ReceivedEvent> events(const std::string& label);
   // Waits until `label` has received `name` at least `count` times; false when the time runs out.
   bool wait_for_event(const std::string& label, const std::string& name, std::size_t count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   platform::VirtualDesktop& desktop() { return *desktop_; }
   shell::Application& application() { return *app_; }

@@ -337,6 +337,14 @@ std::size_t IpcServer::client_count() {
 }
 
 void IpcServer::broadcast(const std::string& line) {
+  // A client that has connected but is still waiting in the listen queue would miss this line: a page that
+  // connects and then asks for what waits (the worker asking for its next job) could see neither the event
+  // nor, had it asked a moment earlier, the thing the event announces. Taking such clients in first makes
+  // connecting the moment from which a page hears events.
+  {
+    std::lock_guard lock(accept_mutex_);
+    if (!stopping_ && listen_fd_ >= 0 && std::chrono::steady_clock::now() >= accept_resume_) accept_ready();
+  }
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(clients_mutex_);
@@ -354,13 +362,18 @@ void IpcServer::io_loop() {
   std::vector<std::string> lines;
   while (!stopping_) {
     // A client that has gone gives its descriptor back, which may be what a paused accept waits for.
-    if (reap_finished()) accept_resume_ = Clock::now();
-
+    const bool reaped = reap_finished();
     fds.clear();
     polled.clear();
     fds.push_back({waker_->fds[0], POLLIN, 0});
     const auto now = Clock::now();
-    const bool accepting = now >= accept_resume_;
+    Clock::time_point resume;
+    {
+      std::lock_guard lock(accept_mutex_);
+      if (reaped) accept_resume_ = now;
+      resume = accept_resume_;
+    }
+    const bool accepting = now >= resume;
     if (accepting) fds.push_back({listen_fd_, POLLIN, 0});
     {
       std::lock_guard lock(clients_mutex_);
@@ -373,7 +386,7 @@ void IpcServer::io_loop() {
     }
     int timeout = -1;
     if (!accepting) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - now).count();
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(resume - now).count();
       timeout = static_cast<int>(std::max<long long>(wait, 1));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -385,7 +398,10 @@ void IpcServer::io_loop() {
     if (stopping_) return;
     size_t first_client = 1;
     if (accepting) {
-      if (fds[1].revents) accept_ready();
+      if (fds[1].revents) {
+        std::lock_guard lock(accept_mutex_);
+        accept_ready();
+      }
       first_client = 2;
     }
     for (size_t i = 0; i < polled.size(); ++i) {
@@ -713,6 +729,8 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
 
 void IpcServer::stop() {
   if (!stopping_.exchange(true)) {
+    // A broadcast taking clients in finishes before they are cut off below; later ones see the stop.
+    { std::lock_guard lock(accept_mutex_); }
     if (listener_id_) host_.remove_event_listener(listener_id_);
     if (script_listener_id_) host_.remove_script_listener(script_listener_id_);
     if (waker_) waker_->ring();

@@ -83,7 +83,9 @@ class IpcServer {
   int listener_id_ = 0;
   int script_listener_id_ = 0;
   std::atomic<bool> stopping_{false};
-  // Accepting pauses while descriptors have run out (owned by the I/O thread).
+  // Accepting pauses while descriptors have run out. Guarded by accept_mutex_: the I/O thread accepts, and so
+  // does a broadcast, so that a client whose connect() has returned hears every event sent after it.
+  std::mutex accept_mutex_;
   std::chrono::milliseconds accept_backoff_{0};
   std::chrono::steady_clock::time_point accept_resume_{};
   std::chrono::steady_clock::time_point last_refusal_log_{};
