@@ -13,8 +13,8 @@
 #include "host/app.h"
 #include "services/analytics.h"
 #include "services/store.h"
-#include "shell/window_kind.h"
-#include "shell/windows.h"
+#include "page_api/window_kind.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::ai_bridge {
 
@@ -42,7 +42,7 @@ void open_assistant_worker(host::App& app, const WorkerJob& job) {
     return;
   }
   bridge_cancel_worker_close(*bridge);
-  auto opened = shell::open_window(app, shell::WindowKind::Agent, "agent", std::nullopt);
+  auto opened = page_api::open_window(app, page_api::WindowKind::Agent, "agent", std::nullopt);
   if (!opened) {
     bridge->queue->fail_queued(job.id, Failure{K::Failed, "Kestrovia could not start its assistant worker."});
     return;

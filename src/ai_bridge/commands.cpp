@@ -9,8 +9,8 @@
 #include "capture/capture_state.h"
 #include "common/text.h"
 #include "services/store.h"
-#include "shell/blocking.h"
-#include "shell/command.h"
+#include "page_api/blocking.h"
+#include "page_api/command.h"
 
 namespace kestrovia::ai_bridge {
 
@@ -28,23 +28,23 @@ namespace kestrovia::ai_bridge {
 
 namespace {
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::CallingWindow;
-using shell::OptionalArg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
-using shell::Window;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::CallingWindow;
+using page_api::OptionalArg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
+using page_api::Window;
 
 constexpr const char* kUnreachable = "The assistant bridge could not be reached.";
 constexpr const char* kOnlyWorker = "Only the assistant worker can answer assistant jobs.";
 constexpr const char* kOnlySettings = "Only Settings can change AI Assistants.";
 
 template <class F>
-shell::Deferred blocking(host::App& app, const host::Responder& responder, F work) {
-  return shell::on_blocking_pool(app, responder, kUnreachable, std::move(work));
+page_api::Deferred blocking(host::App& app, const host::Responder& responder, F work) {
+  return page_api::on_blocking_pool(app, responder, kUnreachable, std::move(work));
 }
 
 core::AppError refused(const char* sentence) {
@@ -145,12 +145,12 @@ Json clients_answer(const std::vector<Client>& clients) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
+void register_commands(page_api::CommandTable& table) {
   // ---- Settings ----
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_set_enabled",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, bool enabled,
-         const host::Responder& r) -> shell::Deferred {
+         const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -158,9 +158,9 @@ void register_commands(shell::CommandTable& table) {
         return blocking(app, r, [&app, &bridge, enabled] { return set_enabled(app, bridge, enabled); });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<bool>{"enabled"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_set_previews",
-      [](const CallingWindow& w, host::App& app, bool enabled, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, bool enabled, const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -168,7 +168,7 @@ void register_commands(shell::CommandTable& table) {
         return blocking(app, r, [&app, enabled] { return bridge_save_setting(app, "kestrovia_ai_previews", enabled); });
       },
       Window{}, AppHandle{}, Arg<bool>{"enabled"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_clients",
       [](const CallingWindow& w, Bridge& bridge) -> core::Result<Json> {
         if (!settings(w)) return core::fail(refused(kOnlySettings));
@@ -176,9 +176,9 @@ void register_commands(shell::CommandTable& table) {
         return clients_answer(bridge.consent->allowed);
       },
       Window{}, State<Bridge>{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_connections",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -186,10 +186,10 @@ void register_commands(shell::CommandTable& table) {
         return blocking(app, r, [&bridge] { return clients_answer(connected_clients(bridge)); });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_forget_client",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
-         const host::Responder& r) -> shell::Deferred {
+         const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -201,10 +201,10 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_disconnect_client",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
-         const host::Responder& r) -> shell::Deferred {
+         const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -213,9 +213,9 @@ void register_commands(shell::CommandTable& table) {
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_install_desktop",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -229,9 +229,9 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_server_path",
-      [](const CallingWindow& w, host::App& app, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, const host::Responder& r) -> page_api::Deferred {
         if (!settings(w)) {
           r.err(refused(kOnlySettings).to_json());
           return {};
@@ -247,9 +247,9 @@ void register_commands(shell::CommandTable& table) {
       Window{}, AppHandle{}, Respond{}));
 
   // ---- status ----
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_status",
-      [](host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+      [](host::App& app, Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         return blocking(app, r, [&app, &bridge]() -> core::Result<Json> {
           auto previews = services::store_get_bool(app, "kestrovia_ai_previews", true);
           if (!previews) return core::fail(previews.error());
@@ -261,9 +261,9 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       AppHandle{}, State<Bridge>{}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_presence",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         if (w.label != "home" && w.label != "studio") {
           r.err(refused("Only the home and the studio show AI Assistants' status.").to_json());
           return {};
@@ -280,9 +280,9 @@ void register_commands(shell::CommandTable& table) {
       Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
 
   // ---- the worker ----
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_next_job",
-      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+      [](const CallingWindow& w, host::App& app, Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         if (!worker(w)) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
@@ -295,7 +295,7 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "ai_job_progress",
       [](const CallingWindow& w, Bridge& bridge, const std::string& id, const std::string& text) -> core::Result<Json> {
         if (!worker(w)) return core::fail(refused(kOnlyWorker));
@@ -304,11 +304,11 @@ void register_commands(shell::CommandTable& table) {
         return Json(nullptr);
       },
       Window{}, State<Bridge>{}, Arg<std::string>{"id"}, Arg<std::string>{"text"}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_job_reply",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, RawRequest request,
-         const host::Responder& r) -> shell::Deferred {
-        auto fail = [&](core::AppError e) -> shell::Deferred {
+         const host::Responder& r) -> page_api::Deferred {
+        auto fail = [&](core::AppError e) -> page_api::Deferred {
           r.err(e.to_json());
           return {};
         };
@@ -324,10 +324,10 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Raw{}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_job_authorize",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id,
-         const host::Responder& r) -> shell::Deferred {
+         const host::Responder& r) -> page_api::Deferred {
         if (!worker(w)) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
@@ -339,10 +339,10 @@ void register_commands(shell::CommandTable& table) {
         });
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_confirm_trash",
       [](std::string id, std::string name, CaptureKind kind, bool pinned, const CallingWindow& w, host::App& app,
-         Bridge& bridge, const host::Responder& r) -> shell::Deferred {
+         Bridge& bridge, const host::Responder& r) -> page_api::Deferred {
         if (!worker(w)) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
@@ -357,10 +357,10 @@ void register_commands(shell::CommandTable& table) {
       },
       Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<CaptureKind>{"kind"}, Arg<bool>{"pinned"}, Window{},
       AppHandle{}, State<Bridge>{}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "ai_save_copy",
       [](const CallingWindow& w, host::App& app, Bridge& bridge, std::string id, std::string name,
-         std::string file_name, std::optional<bool> exported, const host::Responder& r) -> shell::Deferred {
+         std::string file_name, std::optional<bool> exported, const host::Responder& r) -> page_api::Deferred {
         if (!worker(w)) {
           r.err(refused(kOnlyWorker).to_json());
           return {};
@@ -375,7 +375,7 @@ void register_commands(shell::CommandTable& table) {
       },
       Window{}, AppHandle{}, State<Bridge>{}, Arg<std::string>{"id"}, Arg<std::string>{"name"},
       Arg<std::string>{"fileName"}, OptionalArg<bool>{"exported"}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "ai_recording_owner",
       [](const CallingWindow& w, Bridge& bridge, const std::optional<std::string>& id,
          const std::optional<bool>& camera) -> core::Result<Json> {
@@ -391,7 +391,7 @@ void register_commands(shell::CommandTable& table) {
         return Json(nullptr);
       },
       Window{}, State<Bridge>{}, OptionalArg<std::string>{"id"}, OptionalArg<bool>{"camera"}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "ai_capture_busy",
       [](CaptureKind kind, const CallingWindow& w, host::App& app) -> core::Result<Json> {
         if (!worker(w)) return core::fail(refused(kOnlyWorker));

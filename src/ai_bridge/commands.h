@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -8,6 +8,6 @@ namespace kestrovia::ai_bridge {
 
 // The assistant bridge's page commands: Settings' switches and lists, the worker's job commands and
 // the status readers.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::ai_bridge

@@ -12,25 +12,25 @@
 #include "capture/capture_state.h"
 #include "capture/recording_engine.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::av {
 
 namespace {
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::CallingWindow;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
-using shell::Window;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::CallingWindow;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
+using page_api::Window;
 
 // Failures of the blocking work itself (a task that never ran or threw) answer Capture.
 template <class F>
-shell::Deferred blocking(host::App& app, const host::Responder& respond, F work) {
-  return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
+page_api::Deferred blocking(host::App& app, const host::Responder& respond, F work) {
+  return page_api::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
 }
 
 void answer_error(const host::Responder& respond, const core::AppError& error) {
@@ -39,12 +39,12 @@ void answer_error(const host::Responder& respond, const core::AppError& error) {
 
 // ---- video ----------------------------------------------------------------------------------------
 
-void register_video_commands(shell::CommandTable& table) {
-  table.add(shell::async_command("video_encoder_available", [] { return Json(true); }));
+void register_video_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command("video_encoder_available", [] { return Json(true); }));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "video_encoder_supports",
-      [](host::App& app, const VideoConfig& config, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const VideoConfig& config, host::Responder& respond) -> page_api::Deferred {
         if (auto ok = check_config(config); !ok) {
           answer_error(respond, ok.error());
           return {};
@@ -53,10 +53,10 @@ void register_video_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<VideoConfig>{"config"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "video_encoder_open",
       [](host::App& app, const std::string& id, const VideoConfig& config, const CallingWindow& window, EncoderState&,
-         host::Responder& respond) -> shell::Deferred {
+         host::Responder& respond) -> page_api::Deferred {
         auto keep = app.states.try_get<EncoderState>();
         return blocking(app, respond,
                         [keep, id, config, label = window.label] { return open_session(*keep, label, id, config); });
@@ -64,10 +64,10 @@ void register_video_commands(shell::CommandTable& table) {
       AppHandle{}, Arg<std::string>{"sessionId"}, Arg<VideoConfig>{"config"}, Window{}, State<EncoderState>{},
       Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "video_encoder_push",
       [](host::App& app, RawRequest request, const CallingWindow& window, EncoderState& state,
-         host::Responder& respond) -> shell::Deferred {
+         host::Responder& respond) -> page_api::Deferred {
         auto id = request.visible_header("x-session-id");
         if (!id) {
           answer_error(respond, core::AppError::invalid("Native video frame needs a session id"));
@@ -98,10 +98,10 @@ void register_video_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Raw{}, Window{}, State<EncoderState>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "video_encoder_flush",
       [](host::App& app, const std::string& id, const CallingWindow& window, EncoderState& state,
-         host::Responder& respond) -> shell::Deferred {
+         host::Responder& respond) -> page_api::Deferred {
         auto session = find_session(state, id, window.label);
         if (!session) {
           answer_error(respond, session.error());
@@ -116,7 +116,7 @@ void register_video_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::string>{"sessionId"}, Window{}, State<EncoderState>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "video_encoder_close",
       [](const std::string& id, const CallingWindow& window, EncoderState& state) {
         remove_session(state, id, window.label);
@@ -140,8 +140,8 @@ host::Reply pcm_reply(const std::vector<float>& samples) {
   return host::Reply::bytes(std::move(out));
 }
 
-void register_audio_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_audio_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "audio_encoder_open",
       [](const std::string& id, double rate, std::uint32_t channels, std::int64_t bitrate,
          AudioEncoderSessions& table) -> core::Result<Json> {
@@ -160,9 +160,9 @@ void register_audio_commands(shell::CommandTable& table) {
       Arg<std::string>{"sessionId"}, Arg<double>{"sampleRate"}, Arg<std::uint32_t>{"numberOfChannels"},
       Arg<std::int64_t>{"bitrate"}, State<AudioEncoderSessions>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_encoder_push",
-      [](host::App& app, RawRequest request, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, RawRequest request, host::Responder& respond) -> page_api::Deferred {
         auto id = request.visible_header("x-session-id");
         if (!id) {
           answer_error(respond, core::AppError::invalid("audio_encoder_push needs an x-session-id header"));
@@ -191,9 +191,9 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Raw{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_encoder_flush",
-      [](host::App& app, const std::string& id, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& id, host::Responder& respond) -> page_api::Deferred {
         auto table = app.states.try_get<AudioEncoderSessions>();
         return blocking(app, respond, [table, id]() -> core::Result<host::Reply> {
           std::lock_guard lock(table->mutex);
@@ -206,7 +206,7 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::string>{"sessionId"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_encoder_magic_cookie",
       [](const std::string& id, AudioEncoderSessions& table) -> core::Result<Json> {
         std::lock_guard lock(table.mutex);
@@ -220,7 +220,7 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       Arg<std::string>{"sessionId"}, State<AudioEncoderSessions>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_encoder_close",
       [](const std::string& id, AudioEncoderSessions& table) {
         AudioEncoderSession removed;
@@ -233,7 +233,7 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       Arg<std::string>{"sessionId"}, State<AudioEncoderSessions>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_decoder_open",
       [](const std::string& id, double rate, std::uint32_t channels, const std::vector<std::uint8_t>& description,
          AudioDecoderSessions& table) -> core::Result<Json> {
@@ -251,9 +251,9 @@ void register_audio_commands(shell::CommandTable& table) {
       Arg<std::string>{"sessionId"}, Arg<double>{"sampleRate"}, Arg<std::uint32_t>{"numberOfChannels"},
       Arg<std::vector<std::uint8_t>>{"description"}, State<AudioDecoderSessions>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_decoder_push",
-      [](host::App& app, RawRequest request, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, RawRequest request, host::Responder& respond) -> page_api::Deferred {
         auto id = request.visible_header("x-session-id");
         if (!id) {
           answer_error(respond, core::AppError::invalid("audio_decoder_push needs an x-session-id header"));
@@ -277,9 +277,9 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Raw{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_decoder_flush",
-      [](host::App& app, const std::string& id, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& id, host::Responder& respond) -> page_api::Deferred {
         auto table = app.states.try_get<AudioDecoderSessions>();
         return blocking(app, respond, [table, id]() -> core::Result<host::Reply> {
           std::lock_guard lock(table->mutex);
@@ -292,7 +292,7 @@ void register_audio_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::string>{"sessionId"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "audio_decoder_close",
       [](const std::string& id, AudioDecoderSessions& table) {
         AudioDecoderSession removed;
@@ -324,10 +324,10 @@ bool being_written(host::App& app, std::string_view name) {
   return belongs(saving);
 }
 
-void register_repair_command(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_repair_command(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "media_repair_fragments",
-      [](host::App& app, const std::string& name, media::MediaDir& dir, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& name, media::MediaDir& dir, host::Responder& respond) -> page_api::Deferred {
         auto path = media::media_path(dir, name);
         if (!path) {
           answer_error(respond, path.error());
@@ -337,7 +337,7 @@ void register_repair_command(shell::CommandTable& table) {
           answer_error(respond, core::AppError::busy(fmt::format("the recording is still being written: {}", name)));
           return {};
         }
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "{}",
             [path = *path]() -> core::Result<Json> {
               auto count = fmp4_repair_durations(path);
@@ -351,7 +351,7 @@ void register_repair_command(shell::CommandTable& table) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
+void register_commands(page_api::CommandTable& table) {
   register_video_commands(table);
   register_audio_commands(table);
   register_repair_command(table);

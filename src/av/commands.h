@@ -4,13 +4,13 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::av {
 
 // Every page command of the audio and video processing built so far: the video encoder sessions, the
 // AAC sessions and the fragment repair.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 // Run function: the video encoder sessions' state, and the fragment repair lent to the recording engine.
 core::VoidResult av_setup(host::App& app);

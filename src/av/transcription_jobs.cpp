@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
-#include "shell/command.h"
+#include "page_api/blocking.h"
+#include "page_api/command.h"
 
 namespace kestrovia::av {
 
@@ -115,14 +115,14 @@ Json Jobs::support() {
   return out;
 }
 
-void register_transcription_commands(shell::CommandTable& table) {
-  using shell::AppHandle;
-  using shell::Deferred;
-  using shell::Respond;
+void register_transcription_commands(page_api::CommandTable& table) {
+  using page_api::AppHandle;
+  using page_api::Deferred;
+  using page_api::Respond;
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "transcribe_start",
-      [](host::App& app, shell::CallingWindow window, std::string job, std::string file, std::string language,
+      [](host::App& app, page_api::CallingWindow window, std::string job, std::string file, std::string language,
          media::MediaDir& dir, Jobs& jobs, host::Responder& respond) -> Deferred {
         auto refuse = [&](core::AppError e) -> Deferred {
           respond.err(e.to_json());
@@ -140,7 +140,7 @@ void register_transcription_commands(shell::CommandTable& table) {
         if (!flag) return refuse(flag.error());
         // The job is ended whatever becomes of the work, also when it never runs.
         auto ender = std::shared_ptr<void>(nullptr, [&jobs, job, flag = *flag](void*) { jobs.end(job, flag); });
-        return shell::on_blocking_pool(app, respond, "{}",
+        return page_api::on_blocking_pool(app, respond, "{}",
                                        [&app, &jobs, ender, label = window.label, job, path = *path, language,
                                         flag = *flag]() -> core::Result<Json> {
                                          ProgressSink sink = [&app, &label, &job](std::uint64_t done,
@@ -157,27 +157,27 @@ void register_transcription_commands(shell::CommandTable& table) {
                                          return segments_json(*segments);
                                        });
       },
-      AppHandle{}, shell::Window{}, shell::Arg<std::string>{"job"}, shell::Arg<std::string>{"file"},
-      shell::Arg<std::string>{"language"}, shell::State<media::MediaDir>{}, shell::State<Jobs>{}, Respond{}));
+      AppHandle{}, page_api::Window{}, page_api::Arg<std::string>{"job"}, page_api::Arg<std::string>{"file"},
+      page_api::Arg<std::string>{"language"}, page_api::State<media::MediaDir>{}, page_api::State<Jobs>{}, Respond{}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "transcribe_cancel", [](std::string job, Jobs& jobs) -> Json { return jobs.cancel(job); },
-      shell::Arg<std::string>{"job"}, shell::State<Jobs>{}));
+      page_api::Arg<std::string>{"job"}, page_api::State<Jobs>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "transcribe_authorize",
       [](host::App& app, host::Responder& respond) -> Deferred {
         // Recognition runs on the device: there is no permission to ask for.
-        return shell::on_blocking_pool(app, respond, "{}", []() -> Json { return kAuthorized; });
+        return page_api::on_blocking_pool(app, respond, "{}", []() -> Json { return kAuthorized; });
       },
       AppHandle{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "transcribe_support",
       [](host::App& app, Jobs& jobs, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&jobs]() -> Json { return jobs.support(); });
+        return page_api::on_blocking_pool(app, respond, "{}", [&jobs]() -> Json { return jobs.support(); });
       },
-      AppHandle{}, shell::State<Jobs>{}, Respond{}));
+      AppHandle{}, page_api::State<Jobs>{}, Respond{}));
 }
 
 }  // namespace kestrovia::av

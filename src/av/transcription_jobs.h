@@ -13,7 +13,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -48,6 +48,6 @@ class Jobs {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_;
 };
 
-void register_transcription_commands(shell::CommandTable& table);
+void register_transcription_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::av

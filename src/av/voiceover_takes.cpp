@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
-#include "shell/command.h"
+#include "page_api/blocking.h"
+#include "page_api/command.h"
 
 namespace kestrovia::av {
 
@@ -178,31 +178,31 @@ void voice_over_window_gone(Takes& takes, const std::string& label) {
   voice_over_discard(takes, label);
 }
 
-void register_voice_over_commands(shell::CommandTable& table) {
-  using shell::AppHandle;
-  using shell::Deferred;
-  using shell::Respond;
+void register_voice_over_commands(page_api::CommandTable& table) {
+  using page_api::AppHandle;
+  using page_api::Deferred;
+  using page_api::Respond;
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "voice_over_start",
-      [](host::App& app, shell::CallingWindow window, std::string filename, std::optional<std::string> device_id,
+      [](host::App& app, page_api::CallingWindow window, std::string filename, std::optional<std::string> device_id,
          media::MediaDir& dir, Takes& takes, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "the voice-over could not start: {}",
+        return page_api::on_blocking_pool(app, respond, "the voice-over could not start: {}",
                                        [&app, &dir, &takes, label = window.label, filename, device_id]() {
                                          return voice_over_start(app, takes, dir, label, filename, device_id);
                                        });
       },
-      AppHandle{}, shell::Window{}, shell::Arg<std::string>{"filename"}, shell::OptionalArg<std::string>{"deviceId"},
-      shell::State<media::MediaDir>{}, shell::State<Takes>{}, Respond{}));
+      AppHandle{}, page_api::Window{}, page_api::Arg<std::string>{"filename"}, page_api::OptionalArg<std::string>{"deviceId"},
+      page_api::State<media::MediaDir>{}, page_api::State<Takes>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "voice_over_stop",
-      [](host::App& app, shell::CallingWindow window, bool keep, Takes& takes, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+      [](host::App& app, page_api::CallingWindow window, bool keep, Takes& takes, host::Responder& respond) -> Deferred {
+        return page_api::on_blocking_pool(
             app, respond, "the voice-over could not stop: {}",
             [&takes, label = window.label, keep]() { return take_stop(takes, label, keep); });
       },
-      AppHandle{}, shell::Window{}, shell::Arg<bool>{"keep"}, shell::State<Takes>{}, Respond{}));
+      AppHandle{}, page_api::Window{}, page_api::Arg<bool>{"keep"}, page_api::State<Takes>{}, Respond{}));
 }
 
 }  // namespace kestrovia::av

@@ -19,7 +19,7 @@
 namespace kestrovia::media {
 class MediaDir;
 }
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -69,6 +69,6 @@ void voice_over_discard(Takes& takes, const std::string& label);
 // soon as its microphone has opened. Never fails.
 void voice_over_window_gone(Takes& takes, const std::string& label);
 
-void register_voice_over_commands(shell::CommandTable& table);
+void register_voice_over_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::av

@@ -4,7 +4,7 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::capture {
 
@@ -12,8 +12,8 @@ namespace kestrovia::capture {
 // its work runs on the blocking pool; a task that ends abnormally answers Capture with the runtime's
 // description of the failure.
 template <class F>
-shell::Deferred on_capture_pool(host::App& app, const host::Responder& respond, F work) {
-  return shell::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
+page_api::Deferred on_capture_pool(host::App& app, const host::Responder& respond, F work) {
+  return page_api::on_blocking_pool(app, respond, "{}", std::move(work), core::ErrorKind::Capture);
 }
 
 }  // namespace kestrovia::capture

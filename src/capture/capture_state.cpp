@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::capture {
 
@@ -293,10 +293,10 @@ bool capture_cancel_pending_start(CaptureState& state) {
   });
 }
 
-void register_state_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command(
+void register_state_commands(page_api::CommandTable& table) {
+  table.add(page_api::sync_command(
       "recording_status", [](CaptureState& state) { return recording_status_json(recording_status(state)); },
-      shell::State<CaptureState>{}));
+      page_api::State<CaptureState>{}));
 }
 
 }  // namespace kestrovia::capture

@@ -23,7 +23,7 @@
 #include "core/json_decode.h"
 #include "host/app.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -363,7 +363,7 @@ std::optional<std::string> capture_recording_owner(CaptureState& state);
 bool capture_cancel_pending_start(CaptureState& state);
 
 // `recording_status`.
-void register_state_commands(shell::CommandTable& table);
+void register_state_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::capture
 

@@ -15,12 +15,12 @@ namespace kestrovia::capture {
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::Deferred;
-using shell::OptionalArg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Deferred;
+using page_api::OptionalArg;
+using page_api::Respond;
+using page_api::State;
 
 core::Result<Json> saved_json(core::Result<SavedCapture> saved) {
   if (!saved) return core::fail(saved.error());
@@ -29,8 +29,8 @@ core::Result<Json> saved_json(core::Result<SavedCapture> saved) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "capture_targets",
       [](App& app, std::optional<bool> include_own, host::Responder& respond) -> Deferred {
         return on_capture_pool(app, respond, [&app, include_own]() -> core::Result<Json> {
@@ -43,7 +43,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, OptionalArg<bool>{"includeOwnWindows"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_target_info",
       [](App& app, TargetKind kind, std::uint32_t id, std::optional<bool> include_own,
          host::Responder& respond) -> Deferred {
@@ -56,7 +56,7 @@ void register_commands(shell::CommandTable& table) {
       AppHandle{}, Arg<TargetKind>{"kind"}, Arg<std::uint32_t>{"id"}, OptionalArg<bool>{"includeOwnWindows"},
       Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_screenshot",
       [](App& app, TargetRef target, std::string name, media::MediaDir& dir, host::Responder& respond) -> Deferred {
         auto path = screenshot_path(dir, name);
@@ -71,7 +71,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<TargetRef>{"target"}, Arg<std::string>{"name"}, State<media::MediaDir>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_screenshot_span",
       [](App& app, Rect area, std::optional<bool> include_own, std::string name, media::MediaDir& dir,
          host::Responder& respond) -> Deferred {
@@ -87,7 +87,7 @@ void register_commands(shell::CommandTable& table) {
       AppHandle{}, Arg<Rect>{"area"}, OptionalArg<bool>{"includeOwnWindows"}, Arg<std::string>{"name"},
       State<media::MediaDir>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_preview",
       [](App& app, TargetRef target, std::optional<std::uint32_t> max_edge, host::Responder& respond) -> Deferred {
         auto edge = preview_edge(max_edge);
@@ -99,7 +99,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<TargetRef>{"target"}, OptionalArg<std::uint32_t>{"maxEdge"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_app_icon",
       [](App& app, std::int32_t pid, host::Responder& respond) -> Deferred {
         if (pid < 1) {
@@ -114,7 +114,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::int32_t>{"pid"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "capture_pointer_display",
       [](App& app, host::Responder& respond) -> Deferred {
         return on_capture_pool(app, respond, [&app]() -> Json {

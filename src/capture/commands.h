@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::capture {
 
 // The page commands of capture targets, screenshots, previews, application icons and the pointer's
 // display.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::capture

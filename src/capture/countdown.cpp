@@ -10,7 +10,7 @@
 
 #include "capture/targets.h"
 #include "core/log.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 #include "shortcuts/escape.h"
 
 namespace kestrovia::capture {
@@ -168,11 +168,11 @@ core::Result<std::shared_ptr<const platform::SoundClip>> tick_clip(std::string_v
   return std::make_shared<const platform::SoundClip>(std::move(*clip));
 }
 
-std::optional<host::Position> countdown_place(const std::vector<shell::DisplayFrame>& displays,
+std::optional<host::Position> countdown_place(const std::vector<page_api::DisplayFrame>& displays,
                                               std::optional<platform::PointF> centre, std::optional<Rect> stand_in) {
   std::optional<Rect> display;
   if (centre) {
-    if (auto d = shell::display_at(displays, centre->x, centre->y)) display = Rect{d->x, d->y, d->width, d->height};
+    if (auto d = page_api::display_at(displays, centre->x, centre->y)) display = Rect{d->x, d->y, d->width, d->height};
   }
   if (!display && !displays.empty()) {
     const auto& d = displays.front();
@@ -185,7 +185,7 @@ std::optional<host::Position> countdown_place(const std::vector<shell::DisplayFr
 }
 
 std::optional<host::Position> countdown_position(host::App& app, const TargetRef& target) {
-  auto displays = shell::display_frames(app);
+  auto displays = page_api::display_frames(app);
   if (target.kind == TargetKind::Camera) return countdown_place(displays, camera_window_centre(app), std::nullopt);
   auto frame = capture_display_frame(app, target.kind, target.id);
   if (!frame) return std::nullopt;
@@ -208,7 +208,7 @@ std::string countdown_query(std::optional<host::Position> where, std::chrono::mi
 bool capture_countdown(host::App& app, const TargetRef& target, std::shared_ptr<std::atomic<bool>> cancel) {
   auto timings = countdown_timings(app);
   auto query = countdown_query(countdown_position(app, target), timings.tick);
-  if (auto opened = shell::open_window(app, shell::WindowKind::Countdown, std::string(kCountdownLabel), query);
+  if (auto opened = page_api::open_window(app, page_api::WindowKind::Countdown, std::string(kCountdownLabel), query);
       !opened) {
     core::log_warn(kLog, "countdown: could not open its window: {}", opened.error().message);
   }

@@ -12,7 +12,7 @@
 #include "core/app_error.h"
 #include "host/app.h"
 #include "platform/audio.h"
-#include "shell/display_frames.h"
+#include "page_api/display_frames.h"
 
 // The three seconds before a recording begins: a small window over the recorded display counts 3, 2, 1
 // with a tick sound at each count, and Escape cancels the start.
@@ -44,7 +44,7 @@ core::Result<std::shared_ptr<const platform::SoundClip>> tick_clip(std::string_v
 
 // Where the countdown window goes: centred on the display that holds `centre`, else on the first display,
 // else on `stand_in` (the target's own frame when no display is known); none when there is nothing.
-std::optional<host::Position> countdown_place(const std::vector<shell::DisplayFrame>& displays,
+std::optional<host::Position> countdown_place(const std::vector<page_api::DisplayFrame>& displays,
                                               std::optional<platform::PointF> centre, std::optional<Rect> stand_in);
 
 // The window's place for a target: over the display of the target's centre (a display's region counts,

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::capture {
 
@@ -114,10 +114,10 @@ Json capture_devices_json(host::App& app) {
   return out;
 }
 
-void register_device_commands(shell::CommandTable& table) {
+void register_device_commands(page_api::CommandTable& table) {
   // Nothing is cached: a device plugged in since the last call is listed at once.
-  table.add(shell::async_command(
-      "capture_devices", [](host::App& app) -> Json { return capture_devices_json(app); }, shell::AppHandle{}));
+  table.add(page_api::async_command(
+      "capture_devices", [](host::App& app) -> Json { return capture_devices_json(app); }, page_api::AppHandle{}));
 }
 
 }  // namespace kestrovia::capture

@@ -10,7 +10,7 @@
 #include "host/app.h"
 #include "platform/audio.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -53,6 +53,6 @@ std::vector<CaptureDevice> device_list(const std::vector<platform::CaptureDevice
 Json capture_devices_json(host::App& app);
 
 // `capture_devices`.
-void register_device_commands(shell::CommandTable& table);
+void register_device_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::capture

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/blocking.h"
-#include "shell/command.h"
+#include "page_api/blocking.h"
+#include "page_api/command.h"
 
 namespace kestrovia::capture {
 
@@ -154,56 +154,56 @@ bool MicMeter::has(const std::string& label) {
   return meters_.contains(label);
 }
 
-void register_microphone_commands(shell::CommandTable& table) {
-  using shell::AppHandle;
-  using shell::Deferred;
-  using shell::OptionalArg;
-  using shell::Respond;
+void register_microphone_commands(page_api::CommandTable& table) {
+  using page_api::AppHandle;
+  using page_api::Deferred;
+  using page_api::OptionalArg;
+  using page_api::Respond;
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "mic_input_volume",
       [](host::App& app, std::optional<std::string> uid, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "the microphone volume could not be read: {}", [&app, uid]() {
+        return page_api::on_blocking_pool(app, respond, "the microphone volume could not be read: {}", [&app, uid]() {
           auto v = mic_input_volume(app, uid);
           return v ? Json(*v) : Json(nullptr);
         });
       },
       AppHandle{}, OptionalArg<std::string>{"deviceId"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "mic_input_volume_set",
       [](host::App& app, std::optional<std::string> uid, double volume, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "the microphone volume could not be set: {}",
+        return page_api::on_blocking_pool(app, respond, "the microphone volume could not be set: {}",
                                        [&app, uid, volume]() { return mic_input_volume_set(app, uid, volume); });
       },
-      AppHandle{}, OptionalArg<std::string>{"deviceId"}, shell::Arg<double>{"volume"}, Respond{}));
+      AppHandle{}, OptionalArg<std::string>{"deviceId"}, page_api::Arg<double>{"volume"}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "mic_meter_start",
-      [](host::App& app, shell::CallingWindow window, std::optional<std::string> uid, MicMeter& meters,
+      [](host::App& app, page_api::CallingWindow window, std::optional<std::string> uid, MicMeter& meters,
          host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "the microphone could not be opened: {}",
             [&app, &meters, label = window.label, uid]() { return meters.start(app, label, uid); },
             core::ErrorKind::Capture);
       },
-      AppHandle{}, shell::Window{}, OptionalArg<std::string>{"deviceId"}, shell::State<MicMeter>{}, Respond{}));
+      AppHandle{}, page_api::Window{}, OptionalArg<std::string>{"deviceId"}, page_api::State<MicMeter>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "mic_meter_level",
-      [](shell::CallingWindow window, MicMeter& meters) -> Json { return meters.level(window.label); }, shell::Window{},
-      shell::State<MicMeter>{}));
+      [](page_api::CallingWindow window, MicMeter& meters) -> Json { return meters.level(window.label); }, page_api::Window{},
+      page_api::State<MicMeter>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "mic_meter_stop",
-      [](host::App& app, shell::CallingWindow window, MicMeter& meters, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "the microphone meter could not be stopped: {}",
+      [](host::App& app, page_api::CallingWindow window, MicMeter& meters, host::Responder& respond) -> Deferred {
+        return page_api::on_blocking_pool(app, respond, "the microphone meter could not be stopped: {}",
                                        [&meters, label = window.label]() -> Json {
                                          meters.stop(label);
                                          return nullptr;
                                        });
       },
-      AppHandle{}, shell::Window{}, shell::State<MicMeter>{}, Respond{}));
+      AppHandle{}, page_api::Window{}, page_api::State<MicMeter>{}, Respond{}));
 }
 
 }  // namespace kestrovia::capture

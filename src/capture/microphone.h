@@ -12,7 +12,7 @@
 #include "host/app.h"
 #include "platform/microphone.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -55,6 +55,6 @@ class MicMeter {
   std::map<std::string, std::unique_ptr<platform::MicrophoneMeter>, std::less<>> meters_;
 };
 
-void register_microphone_commands(shell::CommandTable& table);
+void register_microphone_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::capture

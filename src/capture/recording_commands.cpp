@@ -11,11 +11,11 @@ namespace kestrovia::capture {
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::Deferred;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Deferred;
+using page_api::Respond;
+using page_api::State;
 
 core::Result<Json> status_json(const core::Result<RecordingStatus>& status) {
   if (!status) return core::fail(status.error());
@@ -24,8 +24,8 @@ core::Result<Json> status_json(const core::Result<RecordingStatus>& status) {
 
 }  // namespace
 
-void register_recording_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_recording_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "recording_start",
       [](App& app, RecordingRequest request, CaptureState& state, media::MediaDir& dir,
          host::Responder& respond) -> Deferred {
@@ -35,7 +35,7 @@ void register_recording_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<RecordingRequest>{"request"}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "recording_stop",
       [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
         return on_capture_pool(app, respond, [&app, &state, &dir]() -> core::Result<Json> {
@@ -46,14 +46,14 @@ void register_recording_commands(shell::CommandTable& table) {
       },
       AppHandle{}, State<CaptureState>{}, State<media::MediaDir>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "recording_pause",
       [](App& app, CaptureState& state, host::Responder& respond) -> Deferred {
         return on_capture_pool(app, respond, [&app, &state] { return status_json(capture_pause(app, state)); });
       },
       AppHandle{}, State<CaptureState>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "recording_resume",
       [](App& app, CaptureState& state, media::MediaDir& dir, host::Responder& respond) -> Deferred {
         return on_capture_pool(app, respond,

@@ -3,7 +3,7 @@
 #include "capture/countdown.h"
 #include "capture/telemetry.h"
 #include "notify/notify.h"
-#include "shell/stop_requests.h"
+#include "capture/stop_requests.h"
 
 namespace kestrovia::capture {
 
@@ -12,7 +12,7 @@ RecordingNeighbours::RecordingNeighbours()
       telemetry_start(capture::telemetry_start),
       telemetry_stop(capture::telemetry_stop),
       notify_show(notify::notify_show),
-      request_recording_stop(shell::request_recording_stop) {}
+      request_recording_stop(capture::request_recording_stop) {}
 
 RecordingEngine& recording_engine(host::App& app) {
   if (auto engine = app.states.try_get<RecordingEngine>()) return *engine;

@@ -14,7 +14,7 @@
 #include "capture/watchdog.h"
 #include "common/text.h"
 #include "core/log.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::capture {
 
@@ -260,7 +260,7 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   neighbours.tray_show_recording_state(app, TrayRecordingState::Recording);
   neighbours.ink_follow_recording(app, true);
   if (!camera) {
-    if (auto panel = shell::open_window(app, shell::WindowKind::Panel, "panel", std::nullopt); !panel) {
+    if (auto panel = page_api::open_window(app, page_api::WindowKind::Panel, "panel", std::nullopt); !panel) {
       core::log_error(kCaptureTarget, "could not open the recording panel: {}", panel.error().message);
     }
   }

@@ -15,11 +15,13 @@
 namespace kestrovia::core {
 
 struct Runtime::Pools {
-  explicit Pools(unsigned blocking) : guard(asio::make_work_guard(io)), blocking(blocking) {}
+  Pools(unsigned blocking, unsigned long_work)
+      : guard(asio::make_work_guard(io)), blocking(blocking), long_work(long_work) {}
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::thread_pool blocking;
+  asio::thread_pool long_work;
 };
 
 void set_thread_name(std::string_view name) {
@@ -27,7 +29,8 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : pools_(std::make_unique<Pools>(blocking)) {
+Runtime::Runtime(unsigned workers, unsigned blocking, unsigned long_work)
+    : pools_(std::make_unique<Pools>(blocking, long_work)) {
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this, i] {
       set_thread_name("rt-worker-" + std::to_string(i + 1));
@@ -41,6 +44,8 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::spawn(std::function<void()> task) { asio::post(pools_->io, std::move(task)); }
 
 void Runtime::spawn_blocking(std::function<void()> task) { asio::post(pools_->blocking, std::move(task)); }
+
+void Runtime::spawn_long(std::function<void()> task) { asio::post(pools_->long_work, std::move(task)); }
 
 // io_context::run, except that a worker that ran out of tasks looks for the next one a moment before
 // it sleeps: commands come in bursts, and waking a sleeping worker costs more than a short command.
@@ -73,7 +78,9 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   pools_->blocking.stop();
+  pools_->long_work.stop();
   pools_->blocking.join();
+  pools_->long_work.join();
 }
 
 }  // namespace kestrovia::core

@@ -14,7 +14,7 @@
 
 #include "core/fs.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
 
 class FdCloser {
  public:
@@ -270,33 +270,33 @@ std::optional<bool> mp4_has_sound_track(const fs::path& path) {
   }
 }
 
-void register_capture_file_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_capture_file_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "media_write", [](MediaDir& dir, const RawRequest& request) { return media_write(dir, request); },
       State<MediaDir>{}, Raw{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_read",
-      [](host::App& app, const std::string& name, MediaDir& dir, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& name, MediaDir& dir, host::Responder& respond) -> page_api::Deferred {
         auto path = media_resolve(dir, name);
         if (!path) {
           respond.err(path.error().to_json());
           return {};
         }
-        return shell::on_blocking_pool(app, respond, "{}",
+        return page_api::on_blocking_pool(app, respond, "{}",
                                        [path = *path, name] { return read_capture(path, name); });
       },
       AppHandle{}, Arg<std::string>{"name"}, State<MediaDir>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_has_audio",
-      [](host::App& app, const std::string& name, MediaDir& dir, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, const std::string& name, MediaDir& dir, host::Responder& respond) -> page_api::Deferred {
         auto path = media_resolve(dir, name);
         if (!path) {
           respond.err(path.error().to_json());
           return {};
         }
-        return shell::on_blocking_pool(app, respond, "{}", [path = *path]() -> Json {
+        return page_api::on_blocking_pool(app, respond, "{}", [path = *path]() -> Json {
           auto sound = mp4_has_sound_track(path);
           return sound ? Json(*sound) : Json(nullptr);
         });

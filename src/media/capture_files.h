@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/app_error.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // The capture file commands that sit directly on the captures folder: piecewise crash-safe writes, whole
 // reads of small captures, and the sound-track check of recordings.
@@ -26,6 +26,6 @@ core::VoidResult write_whole_file(const std::filesystem::path& path, std::string
 std::optional<bool> mp4_has_sound_track(const std::filesystem::path& path);
 
 // media_write, media_read and media_has_audio.
-void register_capture_file_commands(shell::CommandTable& table);
+void register_capture_file_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

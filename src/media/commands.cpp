@@ -11,7 +11,7 @@
 
 namespace kestrovia::media {
 
-void register_commands(shell::CommandTable& table) {
+void register_commands(page_api::CommandTable& table) {
   register_folder_commands(table);
   register_capture_file_commands(table);
   register_thumb_commands(table);

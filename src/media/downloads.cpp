@@ -16,19 +16,19 @@
 #include "media/file_copy.h"
 #include "media/media_dir.h"
 #include "services/store.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::OptionalArg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::OptionalArg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
 
 namespace {
 
@@ -148,21 +148,21 @@ void announce(host::App& app, std::optional<SavedFileKind> kind, const fs::path&
   notify::notify_show(app, notify_file_saved(*kind, path, label));
 }
 
-shell::Deferred media_export(host::App& app, ExportDir& exports, MediaDir& media, const std::string& name,
+page_api::Deferred media_export(host::App& app, ExportDir& exports, MediaDir& media, const std::string& name,
                              const std::string& file_name, const std::optional<std::string>& announce_as,
-                             const shell::CallingWindow& window, const host::Responder& respond) {
+                             const page_api::CallingWindow& window, const host::Responder& respond) {
   auto source = media_resolve(media, name);
   if (!source) {
-    shell::send_answer(respond, core::Result<Json>(core::fail(source.error())));
+    page_api::send_answer(respond, core::Result<Json>(core::fail(source.error())));
     return {};
   }
   if (auto ready = export_folder_ready(exports); !ready) {
-    shell::send_answer(respond, core::Result<Json>(core::fail(ready.error())));
+    page_api::send_answer(respond, core::Result<Json>(core::fail(ready.error())));
     return {};
   }
   auto destination = unique_export_path(export_dir_current(exports), download_file_name(file_name));
   std::optional<SavedFileKind> kind = announce_as ? saved_kind_from_announce(*announce_as) : std::nullopt;
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "{}", [&app, source = *source, destination, kind, label = window.label]() -> core::Result<Json> {
         fs::path partial = export_partial_path(destination);
         auto copied = copy_file_into(source, partial, false);
@@ -229,8 +229,8 @@ std::optional<fs::path> local_place(const std::string& answer) {
   return fs::path(path);
 }
 
-shell::Deferred download_save(host::App& app, ExportDir& exports, RawRequest request,
-                              const shell::CallingWindow& window, const host::Responder& respond) {
+page_api::Deferred download_save(host::App& app, ExportDir& exports, RawRequest request,
+                              const page_api::CallingWindow& window, const host::Responder& respond) {
   auto header = [&](std::string_view key) { return request.visible_header(key); };
   std::string name =
       download_file_name(percent_decode_name(header("x-filename").value_or(std::string_view(kDefaultDownloadName))));
@@ -250,7 +250,7 @@ shell::Deferred download_save(host::App& app, ExportDir& exports, RawRequest req
     }
     auto destination = unique_export_path(export_dir_current(exports), name);
     auto result = save_body(app, *body, destination, false, kind, window.label);
-    shell::send_answer(respond, std::move(result));
+    page_api::send_answer(respond, std::move(result));
     return {};
   }
   // The panel answers on the main thread; the write goes to the blocking pool from there.
@@ -261,7 +261,7 @@ shell::Deferred download_save(host::App& app, ExportDir& exports, RawRequest req
                           respond.ok(nullptr);
                           return;
                         }
-                        shell::on_blocking_pool(app, respond, "{}", [&app, body, place = *place, label]() {
+                        page_api::on_blocking_pool(app, respond, "{}", [&app, body, place = *place, label]() {
                           return save_body(app, *body, place, true, std::nullopt, label);
                         });
                       });
@@ -424,31 +424,31 @@ core::Result<std::shared_ptr<ExportDir>> export_folder_resolve(host::App& app, s
   return std::make_shared<ExportDir>(default_export_folder(app));
 }
 
-void register_download_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command(
+void register_download_commands(page_api::CommandTable& table) {
+  table.add(page_api::sync_command(
       "export_folder", [](host::App& app, ExportDir& dir) { return export_folder_info(app, dir); }, AppHandle{},
       State<ExportDir>{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "export_folder_use",
       [](host::App& app, ExportDir& dir, const std::string& path) { return export_folder_use(app, dir, path); },
       AppHandle{}, State<ExportDir>{}, Arg<std::string>{"path"}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "export_folder_reset", [](host::App& app, ExportDir& dir) { return export_folder_reset(app, dir); }, AppHandle{},
       State<ExportDir>{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_export",
       [](host::App& app, ExportDir& exports, MediaDir& media, const std::string& name, const std::string& file_name,
-         const std::optional<std::string>& announce_as, const shell::CallingWindow& window, const host::Responder& r) {
+         const std::optional<std::string>& announce_as, const page_api::CallingWindow& window, const host::Responder& r) {
         return media_export(app, exports, media, name, file_name, announce_as, window, r);
       },
       AppHandle{}, State<ExportDir>{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"},
-      OptionalArg<std::string>{"announce"}, shell::Window{}, Respond{}));
-  table.add(shell::async_command(
+      OptionalArg<std::string>{"announce"}, page_api::Window{}, Respond{}));
+  table.add(page_api::async_command(
       "download_save",
-      [](host::App& app, ExportDir& exports, RawRequest&& request, const shell::CallingWindow& window,
+      [](host::App& app, ExportDir& exports, RawRequest&& request, const page_api::CallingWindow& window,
          const host::Responder& r) { return download_save(app, exports, std::move(request), window, r); },
-      AppHandle{}, State<ExportDir>{}, Raw{}, shell::Window{}, Respond{}));
-  table.add(shell::async_command(
+      AppHandle{}, State<ExportDir>{}, Raw{}, page_api::Window{}, Respond{}));
+  table.add(page_api::async_command(
       "download_reveal",
       [](host::App& app, downloads::Saved& saved, const std::string& path) {
         return download_reveal(app, saved, path);

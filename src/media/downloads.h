@@ -13,7 +13,7 @@
 #include "core/app_error.h"
 #include "host/app.h"
 #include "notify/notify.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::services {
 class Store;
@@ -89,6 +89,6 @@ core::VoidResult reveal_in_finder(host::App& app, const std::filesystem::path& p
 core::Result<std::shared_ptr<ExportDir>> export_folder_resolve(host::App& app, services::Store* store);
 
 // export_folder, export_folder_use, export_folder_reset, media_export, download_save, download_reveal.
-void register_download_commands(shell::CommandTable& table);
+void register_download_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "media/media_dir.h"
 #include "services/store.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = core::sqlite;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
 
 constexpr std::string_view kStartUpTarget = "kestrovia_lib";
 
@@ -325,22 +325,22 @@ core::Result<Migrated> move_legacy_edits(services::Store& store, EditsDb& db, st
 // ---- the commands -------------------------------------------------------------------------------
 
 template <class F>
-shell::Deferred on_blocking_pool(host::App& app, const host::Responder& responder, F work) {
-  return shell::on_blocking_pool(app, responder, "the edits could not be reached: {}", std::move(work));
+page_api::Deferred on_blocking_pool(host::App& app, const host::Responder& responder, F work) {
+  return page_api::on_blocking_pool(app, responder, "the edits could not be reached: {}", std::move(work));
 }
 
-shell::Deferred refuse(const host::Responder& responder, const core::AppError& error) {
+page_api::Deferred refuse(const host::Responder& responder, const core::AppError& error) {
   responder.err(error.to_json());
   return {};
 }
 
-shell::Deferred edits_ids(host::App& app, const std::string& kind_text, EditsDb& db, host::Responder& respond) {
+page_api::Deferred edits_ids(host::App& app, const std::string& kind_text, EditsDb& db, host::Responder& respond) {
   auto kind = edits_kind(kind_text);
   if (!kind) return refuse(respond, kind.error());
   return on_blocking_pool(app, respond, [db = db.shared_from_this(), kind = *kind]() { return list_ids(*db, *kind); });
 }
 
-shell::Deferred edits_get(host::App& app, const std::string& kind_text, std::vector<std::string> ids, EditsDb& db,
+page_api::Deferred edits_get(host::App& app, const std::string& kind_text, std::vector<std::string> ids, EditsDb& db,
                           host::Responder& respond) {
   auto kind = edits_kind(kind_text);
   if (!kind) return refuse(respond, kind.error());
@@ -353,7 +353,7 @@ shell::Deferred edits_get(host::App& app, const std::string& kind_text, std::vec
       });
 }
 
-shell::Deferred edits_put(host::App& app, RawRequest request, EditsDb& db, host::Responder& respond) {
+page_api::Deferred edits_put(host::App& app, RawRequest request, EditsDb& db, host::Responder& respond) {
   auto* bytes = std::get_if<host::Bytes>(&request.body);
   if (!bytes) return refuse(respond, core::AppError::invalid("edits_put takes a raw JSON body"));
   auto needs = [](std::string_view header) {
@@ -390,7 +390,7 @@ shell::Deferred edits_put(host::App& app, RawRequest request, EditsDb& db, host:
       });
 }
 
-shell::Deferred edits_delete(host::App& app, const std::string& kind_text, std::vector<std::string> ids, EditsDb& db,
+page_api::Deferred edits_delete(host::App& app, const std::string& kind_text, std::vector<std::string> ids, EditsDb& db,
                              host::Responder& respond) {
   auto kind = edits_kind(kind_text);
   if (!kind) return refuse(respond, kind.error());
@@ -465,13 +465,13 @@ void edits_announce(host::App& app, std::string_view kind, const std::vector<std
   }
 }
 
-void register_edits_commands(shell::CommandTable& table) {
+void register_edits_commands(page_api::CommandTable& table) {
   table.add(
-      shell::async_command("edits_ids", edits_ids, AppHandle{}, Arg<std::string>{"kind"}, State<EditsDb>{}, Respond{}));
-  table.add(shell::async_command("edits_get", edits_get, AppHandle{}, Arg<std::string>{"kind"},
+      page_api::async_command("edits_ids", edits_ids, AppHandle{}, Arg<std::string>{"kind"}, State<EditsDb>{}, Respond{}));
+  table.add(page_api::async_command("edits_get", edits_get, AppHandle{}, Arg<std::string>{"kind"},
                                  Arg<std::vector<std::string>>{"ids"}, State<EditsDb>{}, Respond{}));
-  table.add(shell::async_command("edits_put", edits_put, AppHandle{}, Raw{}, State<EditsDb>{}, Respond{}));
-  table.add(shell::async_command("edits_delete", edits_delete, AppHandle{}, Arg<std::string>{"kind"},
+  table.add(page_api::async_command("edits_put", edits_put, AppHandle{}, Raw{}, State<EditsDb>{}, Respond{}));
+  table.add(page_api::async_command("edits_delete", edits_delete, AppHandle{}, Arg<std::string>{"kind"},
                                  Arg<std::vector<std::string>>{"ids"}, State<EditsDb>{}, Respond{}));
 }
 

@@ -10,7 +10,7 @@
 #include "core/app_error.h"
 #include "core/sqlite.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::services {
 class Store;
@@ -72,6 +72,6 @@ void edits_migrate(services::Store& store, EditsDb& db);
 void edits_announce(host::App& app, std::string_view kind, const std::vector<std::string>& ids);
 
 // edits_ids, edits_get, edits_put and edits_delete.
-void register_edits_commands(shell::CommandTable& table);
+void register_edits_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -13,7 +13,7 @@
 #include "media/downloads.h"
 #include "media/file_copy.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
@@ -55,11 +55,11 @@ namespace kestrovia::media {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::OptionalArg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::OptionalArg;
+using page_api::Respond;
+using page_api::State;
 
 namespace {
 
@@ -95,15 +95,15 @@ std::optional<fs::path> chosen_path(const std::string& item) {
   return fs::path(path);
 }
 
-shell::Deferred file_pick(host::App& app, Picked& picked, PickKind kind, std::optional<bool> multiple,
-                          const shell::CallingWindow& window, const host::Responder& respond) {
+page_api::Deferred file_pick(host::App& app, Picked& picked, PickKind kind, std::optional<bool> multiple,
+                          const page_api::CallingWindow& window, const host::Responder& respond) {
   auto panel = panel_for(kind);
   host::OpenPanelRequest request{panel.title, panel.filter, panel.extensions, multiple.value_or(false)};
   auto picked_ref = app.states.try_get<Picked>();
   (void)picked;
   // The panel answers on the main thread; the files are registered on the runtime, away from it.
   app.host.open_panel(window.label, std::move(request), [&app, picked_ref, respond](std::vector<std::string> items) {
-    auto task = std::make_shared<shell::BlockingTask>(respond, "open panel: {}");
+    auto task = std::make_shared<page_api::BlockingTask>(respond, "open panel: {}");
     app.runtime.spawn([&app, picked_ref, items = std::move(items), task] {
       auto work = [&]() -> core::Result<Json> {
         Json out = Json::array();
@@ -122,7 +122,7 @@ shell::Deferred file_pick(host::App& app, Picked& picked, PickKind kind, std::op
   return {};
 }
 
-shell::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, const std::string& token,
+page_api::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, const std::string& token,
                             const std::string& name, const host::Responder& respond) {
   auto source = picked.find(token);
   if (!source) {
@@ -134,7 +134,7 @@ shell::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, const
     respond.err(destination.error().to_json());
     return {};
   }
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "import: {}", [source = *source, destination = *destination]() -> core::Result<Json> {
         auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
         auto copied = copy_file_into(source, partial, true);
@@ -217,19 +217,19 @@ core::VoidResult manage_file_states(core::StateRegistry& states) {
   return states.manage(std::make_shared<downloads::Saved>());
 }
 
-void register_file_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_file_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "file_pick",
       [](host::App& app, Picked& picked, PickKind kind, std::optional<bool> multiple,
-         const shell::CallingWindow& window,
+         const page_api::CallingWindow& window,
          const host::Responder& r) { return file_pick(app, picked, kind, multiple, window, r); },
-      AppHandle{}, State<Picked>{}, Arg<PickKind>{"kind"}, OptionalArg<bool>{"multiple"}, shell::Window{}, Respond{}));
-  table.add(shell::async_command(
+      AppHandle{}, State<Picked>{}, Arg<PickKind>{"kind"}, OptionalArg<bool>{"multiple"}, page_api::Window{}, Respond{}));
+  table.add(page_api::async_command(
       "file_import",
       [](host::App& app, Picked& picked, MediaDir& dir, const std::string& token, const std::string& name,
          const host::Responder& r) { return file_import(app, picked, dir, token, name, r); },
       AppHandle{}, State<Picked>{}, State<MediaDir>{}, Arg<std::string>{"token"}, Arg<std::string>{"name"}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "file_take_opened", [](Opened& opened) { return opened.take(); }, State<Opened>{}));
 }
 

@@ -12,7 +12,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // Files from outside the captures folder: picked in an open panel, opened with the application, or handed
 // over by another part of the application. Each is opened to the pages by itself and given a token with
@@ -58,6 +58,6 @@ core::Result<bool> opened_file_add(host::App& app, const std::filesystem::path& 
 core::VoidResult manage_file_states(core::StateRegistry& states);
 
 // file_pick, file_import, file_take_opened.
-void register_file_commands(shell::CommandTable& table);
+void register_file_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -15,7 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Respond;
+using page_api::State;
 
 // Enough for any real pile of same-named captures; past it the file stays where it is.
 constexpr unsigned kMaxNumberedNames = 10'000;
@@ -213,11 +213,11 @@ Json media_folder_contents(const std::string& path) {
   return out;
 }
 
-shell::Deferred media_folder_move(host::App& app, MediaDir& dir, MediaMove&, std::string from,
+page_api::Deferred media_folder_move(host::App& app, MediaDir& dir, MediaMove&, std::string from,
                                   host::Responder& respond) {
   // The destination is fixed now: a switch during the move does not redirect it.
   auto destination = media_dir_current(dir);
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "the captures could not be moved: {}",
       [&app, from = fs::path(std::move(from)), destination = std::move(destination)]() -> Json {
         auto state = app.states.try_get<MediaMove>();
@@ -304,23 +304,23 @@ std::uint64_t media_folder_move_files(const fs::path& from, const fs::path& dest
   return moved;
 }
 
-void register_folder_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command(
+void register_folder_commands(page_api::CommandTable& table) {
+  table.add(page_api::sync_command(
       "media_dir", [](MediaDir& dir) -> Json { return path_text(media_dir_current(dir)); }, State<MediaDir>{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "media_folder", [](MediaDir& dir) -> Json { return media_folder_info(dir).to_json(); }, State<MediaDir>{}));
-  table.add(shell::sync_command("media_folder_use", media_folder_use, AppHandle{}, Arg<std::string>{"path"},
+  table.add(page_api::sync_command("media_folder_use", media_folder_use, AppHandle{}, Arg<std::string>{"path"},
                                 State<MediaDir>{}));
-  table.add(shell::sync_command("media_folder_reset", media_folder_reset, State<MediaDir>{}));
-  table.add(shell::sync_command("media_folder_previous", media_folder_previous, State<MediaDir>{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command("media_folder_reset", media_folder_reset, State<MediaDir>{}));
+  table.add(page_api::sync_command("media_folder_previous", media_folder_previous, State<MediaDir>{}));
+  table.add(page_api::sync_command(
       "media_folder_forget_previous", [](MediaDir& dir) { media_dir_set_previous(dir, std::nullopt); },
       State<MediaDir>{}));
-  table.add(shell::sync_command("media_folder_writable", resolve_captures_folder, State<MediaDir>{}));
-  table.add(shell::sync_command("media_folder_contents", media_folder_contents, Arg<std::string>{"path"}));
-  table.add(shell::async_command("media_folder_move", media_folder_move, AppHandle{}, State<MediaDir>{},
+  table.add(page_api::sync_command("media_folder_writable", resolve_captures_folder, State<MediaDir>{}));
+  table.add(page_api::sync_command("media_folder_contents", media_folder_contents, Arg<std::string>{"path"}));
+  table.add(page_api::async_command("media_folder_move", media_folder_move, AppHandle{}, State<MediaDir>{},
                                  State<MediaMove>{}, Arg<std::string>{"from"}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "media_folder_move_cancel", [](MediaMove& state) { state.cancel_requested.store(true); }, State<MediaMove>{}));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // The page commands that read and change the captures folder, and the move of the captures of an old
 // folder into the current one.
@@ -62,6 +62,6 @@ std::uint64_t media_folder_move_files(const std::filesystem::path& from, const s
 // media_dir, media_folder, media_folder_use, media_folder_reset, media_folder_previous,
 // media_folder_forget_previous, media_folder_writable, media_folder_contents, media_folder_move and
 // media_folder_move_cancel.
-void register_folder_commands(shell::CommandTable& table);
+void register_folder_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -18,7 +18,7 @@
 #include "media/media_dir.h"
 #include "media/subject.h"
 #include "platform/trash.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Respond;
+using page_api::State;
 
 struct DirCloser {
   DIR* dir;
@@ -101,19 +101,19 @@ core::Result<Json> media_usage(const MediaDir& dir) {
   return out;
 }
 
-shell::Deferred media_copy(host::App& app, const MediaDir& dir, const std::string& from, const std::string& to,
+page_api::Deferred media_copy(host::App& app, const MediaDir& dir, const std::string& from, const std::string& to,
                            const host::Responder& respond) {
   auto source = media_resolve(dir, from);
   if (!source) {
-    shell::send_answer(respond, core::Result<Json>(core::fail(source.error())));
+    page_api::send_answer(respond, core::Result<Json>(core::fail(source.error())));
     return {};
   }
   auto destination = media_path(dir, to);
   if (!destination) {
-    shell::send_answer(respond, core::Result<Json>(core::fail(destination.error())));
+    page_api::send_answer(respond, core::Result<Json>(core::fail(destination.error())));
     return {};
   }
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "{}", [source = *source, destination = *destination]() -> core::Result<Json> {
         auto taken = [&] {
           return core::AppError::invalid(fmt::format("{} is already taken", path_text(destination)));
@@ -149,19 +149,19 @@ core::Result<Json> media_delete(const MediaDir& dir, const MaskDir& masks, const
   return Json(removed);
 }
 
-shell::Deferred media_trash(host::App& app, const MediaDir& dir, const MaskDir& masks,
+page_api::Deferred media_trash(host::App& app, const MediaDir& dir, const MaskDir& masks,
                             const std::vector<std::string>& names, const host::Responder& respond) {
   std::vector<fs::path> paths;
   for (const auto& name : names) {
     auto path = media_resolve(dir, name);
     if (!path) {
-      shell::send_answer(respond, core::Result<Json>(core::fail(path.error())));
+      page_api::send_answer(respond, core::Result<Json>(core::fail(path.error())));
       return {};
     }
     paths.push_back(std::move(*path));
   }
   subject_masks_remove_many(masks.folder(), names);
-  return shell::on_blocking_pool(app, respond, "{}", [paths = std::move(paths)]() -> core::Result<Json> {
+  return page_api::on_blocking_pool(app, respond, "{}", [paths = std::move(paths)]() -> core::Result<Json> {
     std::uint64_t moved = 0;
     for (const auto& path : paths) {
       struct stat st {};
@@ -214,36 +214,36 @@ Json media_list(const MediaDir& dir) {
   return out;
 }
 
-void register_library_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_library_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "media_list", [](MediaDir& dir) { return media_list(dir); }, State<MediaDir>{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_stat", [](MediaDir& dir, const std::string& name) { return media_stat(dir, name); }, State<MediaDir>{},
       Arg<std::string>{"name"}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_usage", [](MediaDir& dir) { return media_usage(dir); }, State<MediaDir>{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_copy",
       [](host::App& app, MediaDir& dir, const std::string& from, const std::string& to, const host::Responder& r) {
         return media_copy(app, dir, from, to, r);
       },
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"from"}, Arg<std::string>{"to"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_delete",
       [](MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names) {
         return media_delete(dir, masks, names);
       },
       State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_trash",
       [](host::App& app, MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names,
          const host::Responder& r) { return media_trash(app, dir, masks, names, r); },
       AppHandle{}, State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_locate",
       [](host::App& app, MediaDir& dir, const std::string& name) { return media_locate(app, dir, name); }, AppHandle{},
       State<MediaDir>{}, Arg<std::string>{"name"}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "media_reveal",
       [](host::App& app, MediaDir& dir, const std::string& name) { return media_reveal(app, dir, name); }, AppHandle{},
       State<MediaDir>{}, Arg<std::string>{"name"}));

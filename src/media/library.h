@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/json.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // The library's file commands: list, measure, copy, delete, trash, locate and reveal captures.
 namespace kestrovia::media {
@@ -17,6 +17,6 @@ std::uint64_t modified_ms(const struct timespec& time);
 Json media_list(const MediaDir& dir);
 
 // media_list, media_stat, media_usage, media_copy, media_delete, media_trash, media_locate, media_reveal.
-void register_library_commands(shell::CommandTable& table);
+void register_library_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -17,19 +17,19 @@
 #include "media/downloads.h"
 #include "media/file_copy.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::OptionalArg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::OptionalArg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
 
 namespace {
 
@@ -138,8 +138,8 @@ core::VoidResult share_picker_open(host::App& app, const std::string& label, con
   return {};
 }
 
-shell::Deferred share_media(host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
-                            const std::optional<std::string>& anchor, const shell::CallingWindow& window,
+page_api::Deferred share_media(host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
+                            const std::optional<std::string>& anchor, const page_api::CallingWindow& window,
                             const host::Responder& respond) {
   auto source = media_resolve(media, name);
   if (!source) {
@@ -147,7 +147,7 @@ shell::Deferred share_media(host::App& app, MediaDir& media, const std::string& 
     return {};
   }
   auto rect = anchor ? parse_anchor(*anchor) : std::nullopt;
-  return shell::on_blocking_pool(app, respond, "{}",
+  return page_api::on_blocking_pool(app, respond, "{}",
                                  [&app, source = *source, safe = download_file_name(file_name), rect,
                                   label = window.label]() -> core::Result<Json> {
                                    auto copy = stage_copy(app.paths.temp_dir, source, safe);
@@ -159,7 +159,7 @@ shell::Deferred share_media(host::App& app, MediaDir& media, const std::string& 
                                  });
 }
 
-core::Result<Json> share_file(host::App& app, RawRequest request, const shell::CallingWindow& window) {
+core::Result<Json> share_file(host::App& app, RawRequest request, const page_api::CallingWindow& window) {
   std::string name = download_file_name(
       percent_decode_name(request.visible_header("x-filename").value_or(std::string_view(kDefaultShareName))));
   std::optional<host::PageRect> rect;
@@ -173,14 +173,14 @@ core::Result<Json> share_file(host::App& app, RawRequest request, const shell::C
   return Json(nullptr);
 }
 
-shell::Deferred clipboard_copy(host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
+page_api::Deferred clipboard_copy(host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
                                bool picture, const host::Responder& respond) {
   auto source = media_resolve(media, name);
   if (!source) {
     respond.err(source.error().to_json());
     return {};
   }
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "{}",
       [&app, source = *source, safe = download_file_name(file_name), picture]() -> core::Result<Json> {
         auto copy = stage_copy(app.paths.temp_dir, source, safe);
@@ -262,26 +262,26 @@ void start_share_sweep(host::App& app) {
   });
 }
 
-void register_share_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_share_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "share_media",
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
-         const std::optional<std::string>& anchor, const shell::CallingWindow& window,
+         const std::optional<std::string>& anchor, const page_api::CallingWindow& window,
          const host::Responder& r) { return share_media(app, media, name, file_name, anchor, window, r); },
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"},
-      OptionalArg<std::string>{"anchor"}, shell::Window{}, Respond{}));
-  table.add(shell::async_command(
+      OptionalArg<std::string>{"anchor"}, page_api::Window{}, Respond{}));
+  table.add(page_api::async_command(
       "share_file",
-      [](host::App& app, RawRequest&& request, const shell::CallingWindow& window) {
+      [](host::App& app, RawRequest&& request, const page_api::CallingWindow& window) {
         return share_file(app, std::move(request), window);
       },
-      AppHandle{}, Raw{}, shell::Window{}));
-  table.add(shell::async_command(
+      AppHandle{}, Raw{}, page_api::Window{}));
+  table.add(page_api::async_command(
       "clipboard_copy_picture",
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
          const host::Responder& r) { return clipboard_copy(app, media, name, file_name, true, r); },
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "clipboard_copy_media",
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
          const host::Responder& r) { return clipboard_copy(app, media, name, file_name, false, r); },

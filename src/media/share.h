@@ -10,7 +10,7 @@
 #include "core/app_error.h"
 #include "host/app.h"
 #include "host/user_files.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // Handing a capture to another application: the share picker and the clipboard. Each hand-over works on
 // a copy under the name the page chose, in a private folder of its own in the temporary folder, which a
@@ -36,6 +36,6 @@ std::size_t share_sweep(const std::filesystem::path& folder, std::chrono::system
 void start_share_sweep(host::App& app);
 
 // share_media, share_file, clipboard_copy_picture, clipboard_copy_media.
-void register_share_commands(shell::CommandTable& table);
+void register_share_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -15,16 +15,16 @@
 #include "core/log.h"
 #include "media/library.h"
 #include "media/media_dir.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::media {
 
 namespace fs = std::filesystem;
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Respond;
+using page_api::State;
 
 namespace {
 
@@ -77,7 +77,7 @@ core::Result<Json> make_mask(const std::string& file, const fs::path& path, cons
   return Json(path_text(png));
 }
 
-shell::Deferred subject_mask(host::App& app, MediaDir& dir, MaskDir& masks, const std::string& file,
+page_api::Deferred subject_mask(host::App& app, MediaDir& dir, MaskDir& masks, const std::string& file,
                              const host::Responder& respond) {
   auto path = media_resolve(dir, file);
   if (!path) {
@@ -88,7 +88,7 @@ shell::Deferred subject_mask(host::App& app, MediaDir& dir, MaskDir& masks, cons
     respond.err(core::AppError::invalid(fmt::format("no such file: {}", file)).to_json());
     return {};
   }
-  return shell::on_blocking_pool(
+  return page_api::on_blocking_pool(
       app, respond, "{}", [file, path = *path, folder = masks.folder()] { return make_mask(file, path, folder); });
 }
 
@@ -186,8 +186,8 @@ core::VoidResult write_mask_png(const fs::path& path, const SubjectMask& mask) {
   return {};
 }
 
-void register_subject_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_subject_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "subject_mask",
       [](host::App& app, MediaDir& dir, MaskDir& masks, const std::string& file, const host::Responder& r) {
         return subject_mask(app, dir, masks, file, r);

@@ -10,7 +10,7 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // Subject masks: which pixels of a picture belong to its foreground subject, cached as PNG files in the
 // application cache per version of the capture (its size and modification time), so the work is done once.
@@ -55,6 +55,6 @@ core::Result<std::optional<SubjectMask>> find_subject(const std::filesystem::pat
 core::VoidResult write_mask_png(const std::filesystem::path& path, const SubjectMask& mask);
 
 // subject_mask.
-void register_subject_commands(shell::CommandTable& table);
+void register_subject_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using shell::Arg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::State;
+using page_api::Arg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::State;
 
 core::Result<Json> thumb_write(const ThumbDir& dir, const RawRequest& request) {
   auto name = request.visible_header("x-name");
@@ -91,17 +91,17 @@ core::Result<std::shared_ptr<ThumbDir>> thumbs_init(host::App& app) {
   return std::make_shared<ThumbDir>(std::move(folder));
 }
 
-void register_thumb_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_thumb_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "thumb_write", [](ThumbDir& dir, const RawRequest& request) { return thumb_write(dir, request); },
       State<ThumbDir>{}, Raw{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "thumb_delete",
       [](ThumbDir& dir, const std::vector<std::string>& names) { return thumb_delete(dir, names); },
       State<ThumbDir>{}, Arg<std::vector<std::string>>{"names"}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "thumb_missing",
       [](ThumbDir& dir, const std::vector<std::string>& names) { return thumb_missing(dir, names); },
       State<ThumbDir>{}, Arg<std::vector<std::string>>{"names"}));

@@ -6,7 +6,7 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // The thumbnail folder in the application cache: JPEG pictures the pages render for the library cards and
 // load back by path. The native side never looks inside them.
@@ -34,6 +34,6 @@ core::Result<std::filesystem::path> thumb_path(const ThumbDir& dir, std::string_
 core::Result<std::shared_ptr<ThumbDir>> thumbs_init(host::App& app);
 
 // thumb_write, thumb_delete and thumb_missing.
-void register_thumb_commands(shell::CommandTable& table);
+void register_thumb_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "notify/notify.h"
 #include "services/store.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::notify {
 
@@ -56,14 +56,14 @@ void choose_settings_section(host::App& app, SettingsSection section) {
 
 void notify_open_window(host::App& app, NoticeWindow window, const std::optional<std::string>& query) {
   struct Entry {
-    shell::WindowKind kind;
+    page_api::WindowKind kind;
     const char* label;
   };
-  static constexpr Entry kWindows[] = {{shell::WindowKind::Home, "home"},
-                                       {shell::WindowKind::Settings, "settings"},
-                                       {shell::WindowKind::Studio, "studio"}};
+  static constexpr Entry kWindows[] = {{page_api::WindowKind::Home, "home"},
+                                       {page_api::WindowKind::Settings, "settings"},
+                                       {page_api::WindowKind::Studio, "studio"}};
   const auto& entry = kWindows[static_cast<size_t>(window)];
-  if (auto opened = shell::open_window(app, entry.kind, entry.label, query); !opened) {
+  if (auto opened = page_api::open_window(app, entry.kind, entry.label, query); !opened) {
     core::log_error(kTarget, "notify: could not open {}: {}", entry.label, opened.error().message);
   }
 }

@@ -7,15 +7,15 @@
 #include "core/log.h"
 #include "notify/notify.h"
 #include "notify/post.h"
-#include "shell/blocking.h"
-#include "shell/flags.h"
+#include "page_api/blocking.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::notify {
 
 namespace {
 
 using namespace std::chrono_literals;
-using shell::App;
+using page_api::App;
 
 constexpr std::string_view kNativeTarget = "kestrovia_lib::notify::macos";
 constexpr auto kStatusWait = 2s;
@@ -37,41 +37,41 @@ Json status_json(std::optional<platform::NotificationAuthorization> status) {
   return "granted";
 }
 
-bool native(App& app) { return shell::shell_flags(app).NOTIFY_NATIVE.get() && app.platform.notifications; }
+bool native(App& app) { return page_api::shell_flags(app).NOTIFY_NATIVE.get() && app.platform.notifications; }
 
 Json auth_status(App& app) { return status_json(app.platform.notifications->authorization(kStatusWait)); }
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "notify_post",
-      [](App& app, const PostArgs& args, shell::CallingWindow& caller, host::Responder& respond) -> shell::Deferred {
+      [](App& app, const PostArgs& args, page_api::CallingWindow& caller, host::Responder& respond) -> page_api::Deferred {
         auto notice = post_notice(args, caller.label);
         if (!notice) {
           respond.err(notice.error().to_json());
           return {};
         }
-        return shell::on_blocking_pool(app, respond, "{}", [&app, notice = std::move(*notice)]() -> Json {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app, notice = std::move(*notice)]() -> Json {
           notify_show(app, notice);
           return nullptr;
         });
       },
-      shell::AppHandle{}, shell::Arg<PostArgs>{"args"}, shell::Window{}, shell::Respond{}));
+      page_api::AppHandle{}, page_api::Arg<PostArgs>{"args"}, page_api::Window{}, page_api::Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "notify_permission",
-      [](App& app, host::Responder& respond) -> shell::Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
+      [](App& app, host::Responder& respond) -> page_api::Deferred {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
           return native(app) ? auth_status(app) : Json("granted");
         });
       },
-      shell::AppHandle{}, shell::Respond{}));
+      page_api::AppHandle{}, page_api::Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "notify_request",
-      [](App& app, host::Responder& respond) -> shell::Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
+      [](App& app, host::Responder& respond) -> page_api::Deferred {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
           if (!native(app)) return "granted";
           if (!app.platform.notifications->request_authorization(kPromptWait)) {
             core::log_warn(kNativeTarget, "notify: the notification prompt was not answered in time");
@@ -79,17 +79,17 @@ void register_commands(shell::CommandTable& table) {
           return auth_status(app);
         });
       },
-      shell::AppHandle{}, shell::Respond{}));
+      page_api::AppHandle{}, page_api::Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "notify_open_settings",
-      [](App& app, host::Responder& respond) -> shell::Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
+      [](App& app, host::Responder& respond) -> page_api::Deferred {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app]() -> Json {
           notify_open_url(app, notifications_settings_link(config::kIdentifier));
           return nullptr;
         });
       },
-      shell::AppHandle{}, shell::Respond{}));
+      page_api::AppHandle{}, page_api::Respond{}));
 }
 
 }  // namespace kestrovia::notify

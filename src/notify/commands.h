@@ -1,10 +1,10 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::notify {
 
 // notify_post, notify_request, notify_permission and notify_open_settings.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::notify

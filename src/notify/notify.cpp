@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::notify {
 
@@ -189,7 +189,7 @@ std::optional<Payload> read_payload(std::string_view text) {
 }
 
 void notify_setup(host::App& app) {
-  auto& native = shell::shell_flags(app).NOTIFY_NATIVE;
+  auto& native = page_api::shell_flags(app).NOTIFY_NATIVE;
   if (!app.platform.notifications) {
     core::log_info(kTarget, "notify: no app bundle, so notifications go through the plugin");
     native.set(false);
@@ -217,7 +217,7 @@ void notify_show(host::App& app, const Notice& notice) {
   n.identifier = request_identifier();
   n.title = notice.title;
   n.body = notice.body;
-  if (!shell::shell_flags(app).NOTIFY_NATIVE.get()) {
+  if (!page_api::shell_flags(app).NOTIFY_NATIVE.get()) {
     // The plain route: the title and the body, nothing a click could act on.
     n.sound = notice.tone != Tone::Info;
   } else {

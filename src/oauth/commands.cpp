@@ -8,7 +8,7 @@
 #include "oauth/loopback.h"
 #include "publish/endpoints.h"
 #include "publish/youtube_api.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::oauth {
 
@@ -45,7 +45,7 @@ bool is_microsoft_token_path(std::string_view path) {
 }
 
 // Answers the page through the responder once the sign-in ends.
-void authorize(host::App& app, const shell::CallingWindow& window, const std::string& url, const std::string& host,
+void authorize(host::App& app, const page_api::CallingWindow& window, const std::string& url, const std::string& host,
                std::optional<std::uint16_t> port, const host::Responder& respond) {
   auto check = check_authorize_url(url, host);
   if (!check) return respond.err(check.error().to_json());
@@ -57,7 +57,7 @@ void authorize(host::App& app, const shell::CallingWindow& window, const std::st
   std::string full = with_redirect(url, redirect);
   CancelFlag cancel = oauth_replace_pending(pending_state());
   auto shared = std::make_shared<ListenSockets>(std::move(*sockets));
-  shell::on_blocking_pool(
+  page_api::on_long_pool(
       app, respond, "{}",
       [&app, label = window.label, shared, cancel, full, redirect,
        state = check->expected_state]() -> core::Result<Json> {
@@ -108,7 +108,7 @@ core::Result<Json> exchange(const std::string& url, const Json& form) {
   return Json(text);
 }
 
-core::VoidResult only_sign_in_window(const shell::CallingWindow& window, std::string_view command) {
+core::VoidResult only_sign_in_window(const page_api::CallingWindow& window, std::string_view command) {
   if (window.label == kSignInWindow) return {};
   return std::unexpected(invalid(fmt::format("{} is not available to this window", command)));
 }
@@ -167,13 +167,13 @@ core::VoidResult check_token_endpoint(std::string_view url) {
   return {};
 }
 
-void register_commands(shell::CommandTable& table) {
-  using shell::Arg;
-  using shell::OptionalArg;
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  using page_api::Arg;
+  using page_api::OptionalArg;
+  table.add(page_api::async_command(
       "oauth_authorize",
-      [](host::App& app, shell::CallingWindow& window, std::string url, std::string host,
-         std::optional<std::uint16_t> port, host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, page_api::CallingWindow& window, std::string url, std::string host,
+         std::optional<std::uint16_t> port, host::Responder& respond) -> page_api::Deferred {
         if (auto allowed = only_sign_in_window(window, "oauth_authorize"); !allowed) {
           respond.err(allowed.error().to_json());
           return {};
@@ -181,12 +181,12 @@ void register_commands(shell::CommandTable& table) {
         authorize(app, window, url, host, port, respond);
         return {};
       },
-      shell::AppHandle{}, shell::Window{}, Arg<std::string>{"url"}, Arg<std::string>{"host"},
-      OptionalArg<std::uint16_t>{"port"}, shell::Respond{}));
-  table.add(shell::async_command(
+      page_api::AppHandle{}, page_api::Window{}, Arg<std::string>{"url"}, Arg<std::string>{"host"},
+      OptionalArg<std::uint16_t>{"port"}, page_api::Respond{}));
+  table.add(page_api::async_command(
       "oauth_token",
-      [](host::App& app, shell::CallingWindow& window, std::string url, Json form,
-         host::Responder& respond) -> shell::Deferred {
+      [](host::App& app, page_api::CallingWindow& window, std::string url, Json form,
+         host::Responder& respond) -> page_api::Deferred {
         if (auto allowed = only_sign_in_window(window, "oauth_token"); !allowed) {
           respond.err(allowed.error().to_json());
           return {};
@@ -202,9 +202,9 @@ void register_commands(shell::CommandTable& table) {
             return {};
           }
         }
-        return shell::on_blocking_pool(app, respond, "{}", [url, form] { return exchange(url, form); });
+        return page_api::on_long_pool(app, respond, "{}", [url, form] { return exchange(url, form); });
       },
-      shell::AppHandle{}, shell::Window{}, Arg<std::string>{"url"}, Arg<Json>{"form"}, shell::Respond{}));
+      page_api::AppHandle{}, page_api::Window{}, Arg<std::string>{"url"}, Arg<Json>{"form"}, page_api::Respond{}));
 }
 
 }  // namespace kestrovia::oauth

@@ -6,7 +6,7 @@
 
 #include "core/app_error.h"
 #include "core/json.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::oauth {
 
@@ -25,6 +25,6 @@ std::string with_redirect(std::string_view url, std::string_view redirect_uri);
 // Whether a token endpoint address is on the allowlist; the refusal otherwise.
 core::VoidResult check_token_endpoint(std::string_view url);
 
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::oauth

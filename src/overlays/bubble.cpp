@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "host/url.h"
-#include "shell/display_frames.h"
-#include "shell/windows.h"
+#include "page_api/display_frames.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::overlays {
 
@@ -85,7 +85,7 @@ void bubble_refresh(host::App& app) {
   bool wanted = camera_bubble_wanted(app);
   app.host.emit("bubble://wanted", Json(wanted));
   if (!wanted || app.host.window("bubble")) return;
-  if (auto opened = shell::open_window(app, shell::WindowKind::Bubble, "bubble", std::nullopt); !opened) {
+  if (auto opened = page_api::open_window(app, page_api::WindowKind::Bubble, "bubble", std::nullopt); !opened) {
     core::log_error(kBubbleLog, "could not open the camera bubble: {}", opened.error().message);
   }
 }
@@ -118,10 +118,10 @@ void bubble_bring_to_display(host::App& app, capture::TargetKind kind, std::uint
   auto position = app.host.outer_position("bubble");
   if (!scale || !position || !(*scale > 0)) return;
   host::Position at{position->first / *scale, position->second / *scale};
-  auto displays = shell::display_frames(app);
-  auto display = shell::display_at(displays, target->x + target->width / 2, target->y + target->height / 2);
+  auto displays = page_api::display_frames(app);
+  auto display = page_api::display_at(displays, target->x + target->width / 2, target->y + target->height / 2);
   if (!display) return;
-  if (shell::display_at(std::vector{*display}, at.x + kBubbleSide / 2, at.y + kBubbleSide / 2)) return;
+  if (page_api::display_at(std::vector{*display}, at.x + kBubbleSide / 2, at.y + kBubbleSide / 2)) return;
   {
     std::lock_guard lock(bubble->return_mutex);
     bubble->return_place = at;

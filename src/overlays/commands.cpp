@@ -2,7 +2,7 @@
 
 #include "capture/targets.h"
 #include "overlays/on_screen_tools.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::overlays {
 
@@ -33,12 +33,12 @@ namespace kestrovia::overlays {
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::Deferred;
-using shell::OptionalArg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Deferred;
+using page_api::OptionalArg;
+using page_api::Respond;
+using page_api::State;
 
 core::Result<Json> hit_test(App& app, GlobalPoint point, bool include_own) {
   auto under = window_under(scroll::list_onscreen_windows(app), point.x, point.y);
@@ -51,60 +51,60 @@ core::Result<Json> hit_test(App& app, GlobalPoint point, bool include_own) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "picker_open",
       [](App& app, std::vector<CoverDisplay> displays, std::string capture_kind, std::optional<std::uint32_t> focus,
          std::optional<bool> include_own, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app, displays, capture_kind, focus, include_own] {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app, displays, capture_kind, focus, include_own] {
           picker_open(app, displays, capture_kind, focus, include_own.value_or(false));
           return core::Result<Json>(Json(nullptr));
         });
       },
       AppHandle{}, Arg<std::vector<CoverDisplay>>{"displays"}, Arg<std::string>{"captureKind"},
       OptionalArg<std::uint32_t>{"focusDisplayId"}, OptionalArg<bool>{"includeOwnWindows"}, Respond{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "window_picker_hit_test",
       [](App& app, GlobalPoint point, std::optional<bool> include_own, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "{}",
             [&app, point, include_own] { return hit_test(app, point, include_own.value_or(false)); },
             core::ErrorKind::Capture);
       },
       AppHandle{}, Arg<GlobalPoint>{"point"}, OptionalArg<bool>{"includeOwnWindows"}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "picker_close_all",
       [](App& app) -> core::Result<Json> {
         picker_close_all(app);
         return Json(nullptr);
       },
       AppHandle{}));
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "region_open",
       [](App& app, std::vector<CoverDisplay> displays, std::string flow, std::optional<std::uint32_t> focus,
          std::optional<bool> blind, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app, displays, flow, focus, blind] {
+        return page_api::on_blocking_pool(app, respond, "{}", [&app, displays, flow, focus, blind] {
           region_open(app, displays, flow, focus, blind.value_or(false));
           return core::Result<Json>(Json(nullptr));
         });
       },
       AppHandle{}, Arg<std::vector<CoverDisplay>>{"displays"}, Arg<std::string>{"flow"},
       OptionalArg<std::uint32_t>{"focusDisplayId"}, OptionalArg<bool>{"blind"}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "region_close_all",
       [](App& app, std::optional<std::string> except) -> core::Result<Json> {
         region_close_except(app, except);
         return Json(nullptr);
       },
       AppHandle{}, OptionalArg<std::string>{"except"}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "outline_watch_start",
-      [](App& app, std::uint32_t target, shell::CallingWindow caller, WatchState& watch) -> core::Result<Json> {
+      [](App& app, std::uint32_t target, page_api::CallingWindow caller, WatchState& watch) -> core::Result<Json> {
         watch.start(app, caller.label, target);
         return Json(nullptr);
       },
-      AppHandle{}, Arg<std::uint32_t>{"targetId"}, shell::Window{}, State<WatchState>{}));
-  table.add(shell::sync_command(
+      AppHandle{}, Arg<std::uint32_t>{"targetId"}, page_api::Window{}, State<WatchState>{}));
+  table.add(page_api::sync_command(
       "outline_watch_stop",
       [](WatchState& watch) -> core::Result<Json> {
         watch.stop();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::overlays {
 
 // The page commands of the window and area pickers and of the window outline.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::overlays

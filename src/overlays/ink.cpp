@@ -11,8 +11,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "services/store.h"
-#include "shell/display_frames.h"
-#include "shell/windows.h"
+#include "page_api/display_frames.h"
+#include "page_api/windows.h"
 #include "shortcuts/escape.h"
 
 namespace kestrovia::overlays {
@@ -328,7 +328,7 @@ void open_layers(host::App& app, Ink& ink) {
     core::log_warn(kInkLog, "ink: no recorded surface known, so no drawing layer");
     return;
   }
-  auto displays = shell::display_frames(app);
+  auto displays = page_api::display_frames(app);
   for (std::size_t n = 0; n < displays.size(); ++n) {
     const auto& d = displays[n];
     const auto& s = *surface;
@@ -337,7 +337,7 @@ void open_layers(host::App& app, Ink& ink) {
     if (!(right > left) || !(bottom > top)) continue;
     std::string label = fmt::format("ink-{}", n);
     platform::CaptureRect display{d.x, d.y, d.width, d.height};
-    auto opened = shell::open_window(app, shell::WindowKind::Ink, label, ink_layer_query(display, s));
+    auto opened = page_api::open_window(app, page_api::WindowKind::Ink, label, ink_layer_query(display, s));
     if (!opened) {
       core::log_error(kInkLog, "ink: could not open the drawing layer over {}: {}",
                       fmt::format("({}, {}, {}, {})", left, top, right - left, bottom - top), opened.error().message);

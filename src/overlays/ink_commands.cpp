@@ -3,8 +3,8 @@
 #include "overlays/bubble.h"
 #include "overlays/ink.h"
 #include "overlays/teleprompter.h"
-#include "shell/blocking.h"
-#include "shell/command.h"
+#include "page_api/blocking.h"
+#include "page_api/command.h"
 
 namespace kestrovia::core {
 
@@ -37,37 +37,37 @@ namespace kestrovia::overlays {
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::CallingWindow;
-using shell::Deferred;
-using shell::Respond;
-using shell::Window;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::CallingWindow;
+using page_api::Deferred;
+using page_api::Respond;
+using page_api::Window;
 
 }  // namespace
 
-void register_ink_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command(
+void register_ink_commands(page_api::CommandTable& table) {
+  table.add(page_api::sync_command(
       "ink_stroke_begin", [](App& app) { ink_stroke_begin(app); }, AppHandle{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "ink_stroke",
       [](App& app, const CallingWindow& window, InkStroke stroke) { return ink_stroke(app, window.label, stroke); },
       AppHandle{}, Window{}, Arg<InkStroke>{"stroke"}));
 
   // Building a window waits for the main thread, so the open runs on the blocking pool.
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "teleprompter_open",
       [](App& app, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "{}", [&app] { return teleprompter_open(app); }, core::ErrorKind::Shell);
       },
       AppHandle{}, Respond{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "teleprompter_close", [](App& app) { return teleprompter_close(app); }, AppHandle{}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "bubble_wanted", [](App& app) -> Json { return camera_bubble_wanted(app); }, AppHandle{}));
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "bubble_setting_up",
       [](App& app, const CallingWindow& window, bool open) -> Json {
         bubble_setting_up(app, window.label, open);

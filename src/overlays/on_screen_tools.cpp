@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::overlays {
 
@@ -131,7 +131,7 @@ void picker_open(host::App& app, const std::vector<CoverDisplay>& displays, cons
                  std::optional<std::uint32_t> focus_display, bool include_own) {
   for (const auto& d : displays) {
     const auto query = picker_query(d, capture_kind, include_own, focus_display == d.id);
-    auto opened = shell::open_window(app, shell::WindowKind::Picker, fmt::format("picker-{}", d.id), query);
+    auto opened = page_api::open_window(app, page_api::WindowKind::Picker, fmt::format("picker-{}", d.id), query);
     if (!opened) {
       core::log_warn(kPickerTarget, "could not open the window picker on display {}: {}", d.id, opened.error().message);
     }
@@ -165,7 +165,7 @@ void region_open(host::App& app, const std::vector<CoverDisplay>& displays, cons
   if (!focus && !displays.empty()) focus = displays.front().id;
   for (const auto& d : displays) {
     const auto query = region_query(d, flow, blind, focus == d.id);
-    auto opened = shell::open_window(app, shell::WindowKind::Region, fmt::format("region-{}", d.id), query);
+    auto opened = page_api::open_window(app, page_api::WindowKind::Region, fmt::format("region-{}", d.id), query);
     if (!opened) {
       core::log_warn(kRegionTarget, "could not open the area picker on display {}: {}", d.id, opened.error().message);
     }

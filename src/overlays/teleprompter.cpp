@@ -1,12 +1,12 @@
 #include "overlays/teleprompter.h"
 
 #include "services/store.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::overlays {
 
 core::Result<Json> teleprompter_open(host::App& app) {
-  auto opened = shell::open_window(app, shell::WindowKind::Teleprompter, "teleprompter", std::nullopt);
+  auto opened = page_api::open_window(app, page_api::WindowKind::Teleprompter, "teleprompter", std::nullopt);
   if (!opened) return core::fail(opened.error());
   app.host.emit("teleprompter://open", Json(true));
   return Json(nullptr);

@@ -161,16 +161,16 @@ Json publish_grant_changed(PublishState& state, std::string account_id) {
 
 }  // namespace
 
-void register_channel_commands(shell::CommandTable& table) {
-  using shell::Arg;
-  using shell::State;
-  table.add(shell::async_command("publish_playlists", publish_playlists, State<PublishState>{},
+void register_channel_commands(page_api::CommandTable& table) {
+  using page_api::Arg;
+  using page_api::State;
+  table.add(page_api::async_command("publish_playlists", publish_playlists, State<PublishState>{},
                                  Arg<std::string>{"accountId"}));
-  table.add(shell::async_command("publish_categories", publish_categories, State<PublishState>{},
+  table.add(page_api::async_command("publish_categories", publish_categories, State<PublishState>{},
                                  Arg<std::string>{"accountId"}, Arg<std::string>{"region"}, Arg<std::string>{"lang"}));
-  table.add(shell::async_command("publish_account_info", publish_account_info, State<PublishState>{},
+  table.add(page_api::async_command("publish_account_info", publish_account_info, State<PublishState>{},
                                  Arg<std::string>{"accountId"}));
-  table.add(shell::sync_command("publish_grant_changed", publish_grant_changed, State<PublishState>{},
+  table.add(page_api::sync_command("publish_grant_changed", publish_grant_changed, State<PublishState>{},
                                 Arg<std::string>{"accountId"}));
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "publish/engine.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::publish {
 
@@ -20,6 +20,6 @@ Json youtube_categories(PublishEngine& engine, const std::string& account_id, st
 Json youtube_account_info(PublishEngine& engine, const std::string& account_id);
 
 // The channel-list commands and publish_grant_changed.
-void register_channel_commands(shell::CommandTable& table);
+void register_channel_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::publish

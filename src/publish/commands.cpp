@@ -38,10 +38,10 @@ struct kestrovia::core::JsonDecode<kestrovia::publish::StartArgs> {
 namespace kestrovia::publish {
 namespace {
 
-using shell::Arg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::State;
+using page_api::Arg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::State;
 
 constexpr std::uint64_t kPhotoLimit = 30'000'000;
 constexpr std::size_t kThumbLimit = 4'194'304;
@@ -326,15 +326,15 @@ Json publish_rendering(PublishState& state, bool active) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command("publish_stage", publish_stage, State<PublishState>{}, Raw{}));
-  table.add(shell::async_command("publish_stage_thumbnail", publish_stage_thumbnail, State<PublishState>{}, Raw{}));
-  table.add(shell::async_command("publish_start", publish_start, State<PublishState>{}, Arg<StartArgs>{"job"}));
-  table.add(shell::async_command("publish_jobs", publish_jobs, State<PublishState>{}));
-  table.add(shell::async_command("publish_cancel", publish_cancel, State<PublishState>{}, Arg<std::string>{"id"}));
-  table.add(shell::async_command("publish_retry", publish_retry, State<PublishState>{}, Arg<std::string>{"id"}));
-  table.add(shell::async_command("publish_discard", publish_discard, State<PublishState>{}, Arg<std::string>{"id"}));
-  table.add(shell::sync_command("publish_rendering", publish_rendering, State<PublishState>{}, Arg<bool>{"active"}));
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command("publish_stage", publish_stage, State<PublishState>{}, Raw{}));
+  table.add(page_api::async_command("publish_stage_thumbnail", publish_stage_thumbnail, State<PublishState>{}, Raw{}));
+  table.add(page_api::async_command("publish_start", publish_start, State<PublishState>{}, Arg<StartArgs>{"job"}));
+  table.add(page_api::async_command("publish_jobs", publish_jobs, State<PublishState>{}));
+  table.add(page_api::async_command("publish_cancel", publish_cancel, State<PublishState>{}, Arg<std::string>{"id"}));
+  table.add(page_api::async_command("publish_retry", publish_retry, State<PublishState>{}, Arg<std::string>{"id"}));
+  table.add(page_api::async_command("publish_discard", publish_discard, State<PublishState>{}, Arg<std::string>{"id"}));
+  table.add(page_api::sync_command("publish_rendering", publish_rendering, State<PublishState>{}, Arg<bool>{"active"}));
   register_history_commands(table);
   register_channel_commands(table);
   register_facebook_login_commands(table);

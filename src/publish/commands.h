@@ -1,9 +1,9 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::publish {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::publish

@@ -13,7 +13,7 @@
 #include "publish/facebook_graph.h"
 #include "publish/publish.h"
 #include "services/downloads.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::publish {
 
@@ -382,13 +382,13 @@ core::AppError invalid(Sentence s) {
 }
 
 // The answers carry Page tokens: only the Settings window, where Pages are connected, receives them.
-bool may_receive_tokens(const shell::CallingWindow& window) {
+bool may_receive_tokens(const page_api::CallingWindow& window) {
   return window.label == "settings";
 }
 
 constexpr std::string_view kWrongWindow = "Facebook Pages are connected in Settings.";
 
-shell::Deferred facebook_connect(host::App& app, shell::CallingWindow window, std::string attempt_id,
+page_api::Deferred facebook_connect(host::App& app, page_api::CallingWindow window, std::string attempt_id,
                                  std::string app_id, std::string app_secret, LoginState& state,
                                  host::Responder responder) {
   if (!may_receive_tokens(window)) {
@@ -411,7 +411,7 @@ shell::Deferred facebook_connect(host::App& app, shell::CallingWindow window, st
       state.running_flag = flag;
     }
   }
-  app.runtime.spawn_blocking([&app, label = window.label, app_id, app_secret, flag, responder] {
+  app.runtime.spawn_long([&app, label = window.label, app_id, app_secret, flag, responder] {
     std::expected<std::string, Sentence> result;
     try {
       result = connect(app, label, app_id, app_secret, flag);
@@ -432,7 +432,7 @@ core::Result<Json> facebook_cancel_connect(std::string attempt_id, LoginState& s
   return Json();
 }
 
-core::Result<Json> facebook_known_pages(shell::CallingWindow window, std::string app_id, PublishState& publish) {
+core::Result<Json> facebook_known_pages(page_api::CallingWindow window, std::string app_id, PublishState& publish) {
   if (!may_receive_tokens(window)) return std::unexpected(invalid(std::string(kWrongWindow)));
   std::optional<Json> secrets;
   if (facebook_app_id_ok(app_id) && publish.engine->accounts()) {
@@ -445,15 +445,15 @@ core::Result<Json> facebook_known_pages(shell::CallingWindow window, std::string
 
 }  // namespace
 
-void register_facebook_login_commands(shell::CommandTable& table) {
-  using shell::Arg;
-  using shell::State;
-  table.add(shell::async_command("facebook_connect", facebook_connect, shell::AppHandle{}, shell::Window{},
+void register_facebook_login_commands(page_api::CommandTable& table) {
+  using page_api::Arg;
+  using page_api::State;
+  table.add(page_api::async_command("facebook_connect", facebook_connect, page_api::AppHandle{}, page_api::Window{},
                                  Arg<std::string>{"attemptId"}, Arg<std::string>{"appId"},
-                                 Arg<std::string>{"appSecret"}, State<LoginState>{}, shell::Respond{}));
-  table.add(shell::async_command("facebook_cancel_connect", facebook_cancel_connect, Arg<std::string>{"attemptId"},
+                                 Arg<std::string>{"appSecret"}, State<LoginState>{}, page_api::Respond{}));
+  table.add(page_api::async_command("facebook_cancel_connect", facebook_cancel_connect, Arg<std::string>{"attemptId"},
                                  State<LoginState>{}));
-  table.add(shell::async_command("facebook_known_pages", facebook_known_pages, shell::Window{},
+  table.add(page_api::async_command("facebook_known_pages", facebook_known_pages, page_api::Window{},
                                  Arg<std::string>{"appId"}, State<PublishState>{}));
 }
 

@@ -12,7 +12,7 @@
 #include "core/http.h"
 #include "core/json.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 class CommandTable;
 }
 
@@ -57,6 +57,6 @@ bool facebook_app_id_ok(std::string_view id);
 bool facebook_app_secret_ok(std::string_view secret);
 bool attempt_id_ok(std::string_view id);
 
-void register_facebook_login_commands(shell::CommandTable& table);
+void register_facebook_login_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::publish

@@ -179,13 +179,13 @@ core::VoidResult recording_id_check(std::string_view text) {
   return {};
 }
 
-void register_history_commands(shell::CommandTable& table) {
-  using shell::Arg;
-  using shell::State;
+void register_history_commands(page_api::CommandTable& table) {
+  using page_api::Arg;
+  using page_api::State;
   table.add(
-      shell::async_command("publish_history", publish_history, State<PublishState>{}, Arg<std::string>{"source"}));
-  table.add(shell::async_command("publish_history_summary", publish_history_summary, State<PublishState>{}));
-  table.add(shell::async_command("publish_history_forget", publish_history_forget, shell::AppHandle{},
+      page_api::async_command("publish_history", publish_history, State<PublishState>{}, Arg<std::string>{"source"}));
+  table.add(page_api::async_command("publish_history_summary", publish_history_summary, State<PublishState>{}));
+  table.add(page_api::async_command("publish_history_forget", publish_history_forget, page_api::AppHandle{},
                                  State<PublishState>{}, Arg<std::vector<std::string>>{"sources"}));
 }
 

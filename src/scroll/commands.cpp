@@ -11,19 +11,19 @@
 #include "media/media_dir.h"
 #include "scroll/scroll_capture.h"
 #include "scroll/worker.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::scroll {
 
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::Deferred;
-using shell::OptionalArg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Deferred;
+using page_api::OptionalArg;
+using page_api::Respond;
+using page_api::State;
 
 core::Result<Json> start_capture(App& app, const capture::TargetRef& target, std::optional<std::uint32_t> max_height,
                                  const media::MediaDir& dir, ScrollCapture& capture) {
@@ -116,12 +116,12 @@ core::Result<Json> switch_auto(App& app, bool on, const std::optional<capture::R
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "scroll_start",
       [](App& app, capture::TargetRef target, std::optional<std::uint32_t> max_height, media::MediaDir& dir,
          ScrollCapture& capture, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "{}",
             [&app, target, max_height, &dir, &capture] { return start_capture(app, target, max_height, dir, capture); },
             core::ErrorKind::Capture);
@@ -129,24 +129,24 @@ void register_commands(shell::CommandTable& table) {
       AppHandle{}, Arg<capture::TargetRef>{"target"}, OptionalArg<std::uint32_t>{"maxHeight"}, State<media::MediaDir>{},
       State<ScrollCapture>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "scroll_stop",
       [](App& app, std::optional<std::string> name, media::MediaDir& dir, ScrollCapture& capture,
          host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(
+        return page_api::on_blocking_pool(
             app, respond, "{}", [&app, name, &dir, &capture] { return stop_capture(app, name, dir, capture); },
             core::ErrorKind::Capture);
       },
       AppHandle{}, OptionalArg<std::string>{"name"}, State<media::MediaDir>{}, State<ScrollCapture>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "scroll_auto",
       [](App& app, bool on, std::optional<capture::Rect> area, ScrollCapture& capture) {
         return switch_auto(app, on, area, capture);
       },
       AppHandle{}, Arg<bool>{"on"}, OptionalArg<capture::Rect>{"area"}, State<ScrollCapture>{}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "scroll_preview",
       [](std::uint32_t from, ScrollCapture& capture) -> core::Result<host::Reply> {
         auto shared = running_capture(capture);

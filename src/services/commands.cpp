@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/json_raw.h"
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 #include "services/analytics.h"
 #include "services/store.h"
 
@@ -12,13 +12,13 @@ namespace kestrovia::services {
 
 namespace {
 
-using shell::AppHandle;
-using shell::Arg;
-using shell::OptionalArg;
-using shell::Raw;
-using shell::RawRequest;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::OptionalArg;
+using page_api::Raw;
+using page_api::RawRequest;
+using page_api::Respond;
+using page_api::State;
 
 constexpr std::string_view kCapturePrefsKey = "kestrovia_capture_prefs";
 constexpr std::string_view kThemeKey = "kestrovia_theme";
@@ -84,35 +84,35 @@ core::Result<Json> store_remove(App& app, Store& store, const std::vector<std::s
 
 // The analytics commands do their work on the blocking pool and answer from there.
 template <class F>
-shell::Deferred on_blocking_pool(App& app, host::Responder& responder, F work) {
-  return shell::on_blocking_pool(app, responder, "the analytics queue could not be reached: {}", std::move(work));
+page_api::Deferred on_blocking_pool(App& app, host::Responder& responder, F work) {
+  return page_api::on_blocking_pool(app, responder, "the analytics queue could not be reached: {}", std::move(work));
 }
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::async_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::async_command(
       "store_get", [](Store& store, const Keys& keys) { return store_get(store, keys); }, State<Store>{},
       OptionalArg<std::vector<std::string>>{"keys"}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "store_set", [](App& app, Store& store, RawRequest request) { return store_set(app, store, request); },
       AppHandle{}, State<Store>{}, Raw{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "store_remove",
       [](App& app, Store& store, std::vector<std::string> keys) { return store_remove(app, store, keys); }, AppHandle{},
       State<Store>{}, Arg<std::vector<std::string>>{"keys"}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "store_clear", [](App& app, Store& store) { return store_remove(app, store, store_keys_with_prefix(store, "")); },
       AppHandle{}, State<Store>{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "store_bytes_in_use", [](Store& store, const Keys& keys) -> Json { return store_bytes_in_use(store, keys); },
       State<Store>{}, OptionalArg<std::vector<std::string>>{"keys"}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "analytics_track",
       [](App& app, std::vector<Tracked> events, Analytics&, host::Responder& respond) {
         return on_blocking_pool(app, respond, [&app, events = std::move(events)](const host::Responder& r) {
@@ -127,7 +127,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::vector<Tracked>>{"events"}, State<Analytics>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "analytics_take",
       [](App& app, std::uint64_t max, Analytics&, host::Responder& respond) {
         return on_blocking_pool(app, respond, [&app, max](const host::Responder& r) {
@@ -138,7 +138,7 @@ void register_commands(shell::CommandTable& table) {
       },
       AppHandle{}, Arg<std::uint64_t>{"max"}, State<Analytics>{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "analytics_restore",
       [](App& app, std::vector<QueuedEvent> events, Analytics&, host::Responder& respond) {
         return on_blocking_pool(app, respond, [&app, events = std::move(events)](const host::Responder& r) mutable {

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::services {
 
-using shell::App;
+using page_api::App;
 
 // The settings store's and the analytics queue's page commands.
-void register_commands(shell::CommandTable& table);
+void register_commands(page_api::CommandTable& table);
 
 // The update flow's page commands.
-void register_update_commands(shell::CommandTable& table);
+void register_update_commands(page_api::CommandTable& table);
 // The wallpaper and model catalogues' page commands.
-void register_catalogue_commands(shell::CommandTable& table);
+void register_catalogue_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::services

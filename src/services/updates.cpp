@@ -8,9 +8,8 @@
 #include "core/log.h"
 #include "services/downloads.h"
 #include "services/store.h"
-#include "shell/display_frames.h"
-#include "shell/run_events.h"
-#include "shell/windows.h"
+#include "page_api/display_frames.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::services {
 
@@ -107,7 +106,7 @@ void open_update_window(host::App& app, bool focus) {
     if (!app.host.window(kWindowLabel)) {
       std::optional<std::string> query;
       if (!focus) query = "focus=0";
-      if (auto opened = shell::open_window(app, shell::WindowKind::Update, std::string(kWindowLabel), query); !opened) {
+      if (auto opened = page_api::open_window(app, page_api::WindowKind::Update, std::string(kWindowLabel), query); !opened) {
         core::log_error(kUpdatesTarget, "updates: could not open the window: {}", opened.error().message);
       }
     } else if (focus) {
@@ -249,7 +248,7 @@ void spawn_install(host::App& app, const std::shared_ptr<Updates>& u) {
     previous = std::exchange(u->install_task, task);
   }
   if (previous) previous->abort->store(true, std::memory_order_release);
-  app.runtime.spawn_blocking([&app, u, task] {
+  app.runtime.spawn_long([&app, u, task] {
     try {
       install_task_body(app, u, task);
     } catch (const std::exception& e) {
@@ -281,7 +280,7 @@ void schedule_loop(host::App& app, std::shared_ptr<Updates> u) {
         std::lock_guard lock(u->mutex);
         u->check_held = true;
       } else if (!settings.remind_at || now >= *settings.remind_at) {
-        app.runtime.spawn_blocking([&app] { updates_check(app, false); });
+        app.runtime.spawn_long([&app] { updates_check(app, false); });
       }
     }
     if (!wait(u->timings.period)) return;
@@ -365,7 +364,7 @@ void updates_emit_state(host::App& app) {
 }
 
 void updates_spawn_check(host::App& app) {
-  app.runtime.spawn_blocking([&app] { updates_check(app, true); });
+  app.runtime.spawn_long([&app] { updates_check(app, true); });
 }
 
 void updates_check(host::App& app, bool manual) {
@@ -456,7 +455,7 @@ void updates_after_recording(host::App& app) {
   if (was_waiting) {
     spawn_install(app, u);
   } else if (held) {
-    app.runtime.spawn_blocking([&app] { updates_check(app, false); });
+    app.runtime.spawn_long([&app] { updates_check(app, false); });
   }
   updates_emit_state(app);
 }
@@ -542,7 +541,7 @@ core::VoidResult update_relaunch(host::App& app) {
     go = u->phase == UpdatePhase::Ready && !capture::capture_busy(app);
   }
   if (!go) return core::fail(core::AppError::invalid("nothing to relaunch into, or a recording is busy"));
-  shell::app_relaunch(app);
+  app.host.request_restart();
   return {};
 }
 
@@ -566,7 +565,7 @@ core::VoidResult update_fit(host::App& app, double width, double height) {
     return {};
   }
   if (auto r = app.host.set_size(kWindowLabel, size); !r) return shell_error(r.error());
-  auto displays = shell::display_frames(app);
+  auto displays = page_api::display_frames(app);
   if (!displays.empty()) {
     const auto& d = displays.front();
     host::Position centre{std::floor(d.x + (d.width - width) / 2), std::floor(d.y + (d.height - height) / 2)};

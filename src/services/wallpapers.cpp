@@ -239,7 +239,7 @@ void wallpaper_fetch(host::App& app, const std::shared_ptr<Wallpapers>& wallpape
     it->second.push_back(respond);
     if (!first) return;  // the running download answers this call too
   }
-  app.runtime.spawn_blocking([&app, wallpapers, entry = *entry] { download(app, wallpapers, entry); });
+  app.runtime.spawn_long([&app, wallpapers, entry = *entry] { download(app, wallpapers, entry); });
 }
 
 void wallpapers_shutdown(host::App& app) {

@@ -6,13 +6,15 @@
 #include "publish/publish.h"
 #include "shell/capture_hooks.h"
 #include "shell/dock.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/theme.h"
 #include "shell/voice_hooks.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

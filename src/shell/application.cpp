@@ -37,11 +37,13 @@
 #include "shell/setup.h"
 #include "shell/theme.h"
 #include "shell/voice_hooks.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 
@@ -116,9 +118,18 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
   bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
   const char* display = std::getenv("DISPLAY");
-  if (options.windowed && !headless && display && *display) a->host_ = host::GtkHost::create(platform, host_info);
+  if (options.windowed && !headless && display && *display) {
+    if (auto gtk = host::GtkHost::create(platform, host_info)) {
+      a->core_ = &gtk->core();
+      a->host_ = std::move(gtk);
+    }
+  }
   bool windowed = a->host_ != nullptr;
-  if (!windowed) a->host_ = std::make_unique<host::HeadlessHost>(platform, host_info);
+  if (!windowed) {
+    auto headless_host = std::make_unique<host::HeadlessHost>(platform, host_info);
+    a->core_ = &headless_host->core();
+    a->host_ = std::move(headless_host);
+  }
   core::log_info(kTarget, "shell: running with the {} host", windowed ? "GTK" : "headless");
   a->runtime_ = std::make_unique<core::Runtime>();
   a->app_ = std::make_unique<host::App>(host::App{*a->host_, platform, a->states_, *a->runtime_, a->paths_});
@@ -197,7 +208,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
 
   // The IPC socket listens once the setup hook has run: a client that connects finds the application set up.
   if (options.ipc_path) {
-    a->ipc_ = std::make_unique<host::IpcServer>(host);
+    a->ipc_ = std::make_unique<host::IpcServer>(*a->core_);
     a->ipc_path_ = options.ipc_path;
   }
   // The setup hook is the loop's first task, whoever else queues work before the loop runs.

@@ -16,13 +16,15 @@
 #include "host/single_instance.h"
 #include "platform/platform.h"
 #include "shell/dispatcher.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::config {
 struct AppContext;
 }
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 // The application put together: configuration, log, host, states, dispatcher. `run` drives it until the
 // final exit. The program's entry and the tests' TestApp both start it through here.
@@ -48,7 +50,8 @@ class Application {
   // Runs the setup hook and then the event loop on the calling thread, which becomes the main thread.
   int run();
 
-  host::HeadlessHost& host() { return *host_; }
+  // The host core: the window records and what scripts and tests do through the IPC socket.
+  host::HostCore& host() { return *core_; }
   host::App& app() { return *app_; }
   const config::AppContext& context() const { return *context_; }
   const std::vector<std::string>& args() const { return args_; }
@@ -63,7 +66,8 @@ class Application {
   core::Paths paths_;
   core::StateRegistry states_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::unique_ptr<host::HeadlessHost> host_;
+  std::unique_ptr<host::Host> host_;
+  host::HostCore* core_ = nullptr;
   std::unique_ptr<host::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<host::IpcServer> ipc_;

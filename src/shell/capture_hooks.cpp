@@ -8,9 +8,11 @@
 #include "capture/recording_engine.h"
 #include "capture/recording_start.h"
 #include "platform/virtual/virtual_desktop.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include "shell/app_windows.h"
 #include "shell/run_events.h"
-#include "shell/stop_requests.h"
-#include "shell/windows.h"
+#include "capture/stop_requests.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 void register_commands(CommandTable& table) {
   table.add(sync_command(
@@ -45,7 +47,7 @@ void register_commands(CommandTable& table) {
 
   table.add(async_command(
       "recording_request_stop", [](App& app) -> Json {
-        request_recording_stop(app);
+        capture::request_recording_stop(app);
         return nullptr;
       },
       AppHandle{}));

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 // The shell's own page commands.
 void register_commands(CommandTable& table);

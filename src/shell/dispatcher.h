@@ -2,9 +2,11 @@
 
 #include <memory>
 
-#include "shell/command.h"
+#include "page_api/command.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 // Hands each page call to its command: synchronous commands run at once on the main thread,
 // asynchronous ones are spawned on the runtime and answer when they end.

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

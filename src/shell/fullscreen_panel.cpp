@@ -4,9 +4,11 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -9,11 +9,13 @@
 #include "services/updates.h"
 #include "publish/publish.h"
 #include "shell/close_hint.h"
-#include "shell/flags.h"
-#include "shell/window_kind.h"
-#include "shell/windows.h"
+#include "page_api/flags.h"
+#include "page_api/window_kind.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -18,11 +18,13 @@
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/tray.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

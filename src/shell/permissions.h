@@ -11,11 +11,13 @@
 #include "core/json_decode.h"
 #include "host/app.h"
 #include "platform/permissions.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
 // The pages read and request the privacy permissions the application needs. Every call asks the system
 // afresh; nothing is kept between calls.
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 enum class PermissionStatus { Granted, Denied, NotDetermined, Restricted };
 enum class MediaAccessKind { Camera, Microphone };

@@ -11,28 +11,11 @@
 #include "core/log.h"
 #include "host/single_instance.h"
 #include "shell/application.h"
+#include "shell/cli.h"
 
 namespace kestrovia::shell {
 
 namespace {
-
-struct Cli {
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> ipc_path;
-};
-
-Cli parse_cli(int argc, char** argv) {
-  Cli cli;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--headless-ipc" && i + 1 < argc) {
-      cli.ipc_path = argv[++i];
-      continue;
-    }
-    cli.args.push_back(std::move(arg));
-  }
-  return cli;
-}
 
 std::string working_folder() {
   std::vector<char> buffer(4096);
@@ -128,14 +111,17 @@ int run_app(int argc, char** argv) {
 
   take_interrupts();
 
+  // `--help`, `--version` and a command line that cannot be read end here, before any other copy is asked.
+  auto line = parse_command_line(argc, argv);
+  if (!line.options) return line.exit_code;
+
   // Before anything else starts: a second launch hands over to the running copy and ends at once.
   auto instance = claim_single_instance(argc, argv);
   if (!instance) return 0;
 
-  Cli cli = parse_cli(argc, argv);
   Application::Options options;
-  options.args = cli.args;
-  options.ipc_path = cli.ipc_path;
+  options.args = line.options->args;
+  if (line.options->ipc_path) options.ipc_path = std::filesystem::path(*line.options->ipc_path);
   options.windowed = true;
   options.single_instance = *instance;
   auto app = Application::build(std::move(options));

@@ -9,11 +9,13 @@
 #include "host/url.h"
 #include "media/files.h"
 #include "services/store.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/voice_hooks.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -25,16 +25,18 @@
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/dock.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/fullscreen_panel.h"
 #include "shell/login_item.h"
 #include "shell/menu.h"
 #include "shell/neighbours.h"
 #include "shell/tray.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 void setup_notifications(host::App& app) {
   notify::notify_setup(app);

@@ -2,10 +2,12 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "shell/display_frames.h"
-#include "shell/flags.h"
+#include "page_api/display_frames.h"
+#include "page_api/flags.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 constexpr const char* kTarget = "kestrovia_lib::teleprompter";

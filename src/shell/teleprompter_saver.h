@@ -14,9 +14,11 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 // An unbounded channel of teleprompter frames with one sender and one receiver. Sending fails once the
 // receiver has gone; the receiver learns that the sender has gone once the queue is empty.

@@ -6,9 +6,11 @@
 #include "core/log.h"
 #include "services/store.h"
 #include "shell/appearance.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -7,11 +7,16 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/window_kind.h"
+#include "page_api/window_kind.h"
+
+namespace kestrovia::page_api {
+struct WindowHooks;
+}
 
 namespace kestrovia::shell {
 
-struct WindowHooks;
+using namespace page_api;
+
 
 inline constexpr std::string_view kThemeKey = "kestrovia_theme";
 // Behind the page of the five windows that paint their own background; the dark one is also every

@@ -4,11 +4,13 @@
 
 #include "capture/capture_state.h"
 #include "core/log.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/menu.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "shell/display_frames.h"
+#include "page_api/display_frames.h"
 #include "shell/tray.h"
 
 namespace kestrovia::shell {
+
+using namespace page_api;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "capture/recording_pause.h"
 #include "core/log.h"
 #include "services/store.h"
-#include "shell/stop_requests.h"
-#include "shell/windows.h"
+#include "capture/stop_requests.h"
+#include "page_api/windows.h"
 #include "shortcuts/change.h"
 #include "shortcuts/keys.h"
 #include "shortcuts/system_keys.h"
@@ -86,9 +86,9 @@ bool registered_now(host::App& app, const std::string& text) {
   return platform::parse_accelerator(text).has_value() && app.host.global_shortcut_registered(text);
 }
 
-void open_for_action(host::App& app, shell::WindowKind kind, const std::string& label,
+void open_for_action(host::App& app, page_api::WindowKind kind, const std::string& label,
                      const std::optional<std::string>& query, std::string_view id) {
-  if (auto opened = shell::open_window(app, kind, label, query); !opened) {
+  if (auto opened = page_api::open_window(app, kind, label, query); !opened) {
     core::log_error(kLog, "shortcut {}: {}", id, opened.error().message);
   }
 }
@@ -280,7 +280,7 @@ void shortcut_run_action(host::App& app, std::string_view action) {
       if (!busy) busy = state->pending.occupied();
     }
     if (busy) {
-      shell::request_recording_stop(app);
+      capture::request_recording_stop(app);
       return;
     }
   } else if (id == "pause") {
@@ -306,13 +306,13 @@ void shortcut_run_action(host::App& app, std::string_view action) {
     }
     return;
   } else if (id == "recorder") {
-    open_for_action(app, shell::WindowKind::Recorder, "recorder", std::nullopt, id);
+    open_for_action(app, page_api::WindowKind::Recorder, "recorder", std::nullopt, id);
     return;
   } else if (id == "studio") {
-    open_for_action(app, shell::WindowKind::Studio, "studio", std::nullopt, id);
+    open_for_action(app, page_api::WindowKind::Studio, "studio", std::nullopt, id);
     return;
   }
-  open_for_action(app, shell::WindowKind::Worker, "worker", "action=" + query_component(id), id);
+  open_for_action(app, page_api::WindowKind::Worker, "worker", "action=" + query_component(id), id);
 }
 
 void tray_show_shortcuts(host::App& app) {

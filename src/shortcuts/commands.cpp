@@ -1,6 +1,6 @@
 #include "shortcuts/commands.h"
 
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/change.h"
 #include "shortcuts/system_keys.h"
@@ -10,48 +10,48 @@ namespace kestrovia::shortcuts {
 namespace {
 
 using host::App;
-using shell::AppHandle;
-using shell::Arg;
-using shell::Deferred;
-using shell::OptionalArg;
-using shell::Respond;
-using shell::State;
+using page_api::AppHandle;
+using page_api::Arg;
+using page_api::Deferred;
+using page_api::OptionalArg;
+using page_api::Respond;
+using page_api::State;
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.add(shell::sync_command(
+void register_commands(page_api::CommandTable& table) {
+  table.add(page_api::sync_command(
       "shortcuts_list", [](App& app, Bindings& bindings) { return shortcuts_entries(app, bindings); }, AppHandle{},
       State<Bindings>{}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "shortcuts_suspend", [](App& app, bool suspended) { shortcuts_set_suspended(app, suspended); }, AppHandle{},
       Arg<bool>{"suspended"}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "shortcuts_set",
       [](App& app, std::string action, std::optional<std::string> accelerator) {
         return shortcuts_set(app, action, accelerator);
       },
       AppHandle{}, Arg<std::string>{"action"}, OptionalArg<std::string>{"accelerator"}));
 
-  table.add(shell::sync_command(
+  table.add(page_api::sync_command(
       "shortcuts_reset", [](App& app, std::optional<std::string> action) { return shortcuts_reset(app, action); },
       AppHandle{}, OptionalArg<std::string>{"action"}));
 
   // The opener is waited for, so it runs on the blocking pool rather than on the main thread.
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "shortcuts_open_keyboard_settings",
       [](App& app, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "System Settings could not be opened: {}",
+        return page_api::on_blocking_pool(app, respond, "System Settings could not be opened: {}",
                                        [] { return shortcuts_open_keyboard_settings(); });
       },
       AppHandle{}, Respond{}));
 
-  table.add(shell::async_command(
+  table.add(page_api::async_command(
       "shortcuts_use_system_keys",
       [](App& app, host::Responder& respond) -> Deferred {
-        return shell::on_blocking_pool(app, respond, "{}", [&app] { return shortcuts_use_system_keys(app); });
+        return page_api::on_blocking_pool(app, respond, "{}", [&app] { return shortcuts_use_system_keys(app); });
       },
       AppHandle{}, Respond{}));
 }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/blocking.h"
+#include "page_api/blocking.h"
 #include "support/test_app.h"
 
 namespace kestrovia::capture {
@@ -17,9 +17,9 @@ TEST(CapturePoolTest, AnAbnormalEndAnswersWithTheKindGiven) {
     host::Responder respond([promise](host::Answer a) { promise->set_value(std::move(a)); });
     auto work = []() -> core::Result<Json> { throw std::runtime_error("boom"); };
     if (kind == core::ErrorKind::Capture) {
-      shell::on_blocking_pool(app.application().app(), respond, "{}", work, kind);
+      page_api::on_blocking_pool(app.application().app(), respond, "{}", work, kind);
     } else {
-      shell::on_blocking_pool(app.application().app(), respond, "{}", work);  // the default
+      page_api::on_blocking_pool(app.application().app(), respond, "{}", work);  // the default
     }
     auto future = promise->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -292,10 +292,10 @@ TEST_F(CountdownTest, ThePlaceFollowsTheTargetsCentre) {
 }
 
 TEST(CountdownPlace, WithoutDisplaysTheTargetStandsIn) {
-  std::vector<shell::DisplayFrame> none;
+  std::vector<page_api::DisplayFrame> none;
   EXPECT_EQ(countdown_place(none, platform::PointF{5, 5}, Rect{0, 0, 1000, 600}), (host::Position{370, 170}));
   EXPECT_EQ(countdown_place(none, platform::PointF{5, 5}, std::nullopt), std::nullopt) << "a camera gets no place";
-  std::vector<shell::DisplayFrame> one{{-1000, 0, 1000, 700}};
+  std::vector<page_api::DisplayFrame> one{{-1000, 0, 1000, 700}};
   EXPECT_EQ(countdown_place(one, platform::PointF{5000, 5}, std::nullopt), (host::Position{-630, 220}))
       << "a centre on no display takes the first";
 }

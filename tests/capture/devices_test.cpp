@@ -4,7 +4,7 @@
 
 #include "capture/devices.h"
 #include "platform/virtual/virtual_devices.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 #include "support/test_app.h"
 
 namespace kestrovia::capture {
@@ -92,7 +92,7 @@ class DevicesCommand : public ::testing::Test {
     c.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
     auto entry = table_.find("capture_devices");
     EXPECT_TRUE(entry);
-    EXPECT_EQ(entry->mode, shell::CommandMode::Async);
+    EXPECT_EQ(entry->mode, page_api::CommandMode::Async);
     entry->run(app_.application().app(), c);
     auto answer = promise->get_future().get();
     EXPECT_TRUE(answer);
@@ -100,7 +100,7 @@ class DevicesCommand : public ::testing::Test {
   }
 
   std::shared_ptr<platform::VirtualDevices> devices_ = std::make_shared<platform::VirtualDevices>();
-  shell::CommandTable table_;
+  page_api::CommandTable table_;
   testing::TestApp app_;
 };
 

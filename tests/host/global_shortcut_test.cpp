@@ -26,7 +26,7 @@ class GlobalShortcuts : public ::testing::Test {
     return o;
   }
 
-  host::HeadlessHost& host() { return app_.host(); }
+  host::HostCore& host() { return app_.host(); }
 
   core::VoidResult hold(const std::string& accelerator) {
     return host().register_global_shortcut(accelerator, [this](bool pressed) {

@@ -44,7 +44,7 @@ TEST(IpcStream, StreamedBodyGoesOutAsHeadChunksAndEnd) {
     r.stream = std::make_shared<BreakingBody>(good);
     respond(std::move(r));
   });
-  host::IpcServer server(host);
+  host::IpcServer server(host.core());
   const std::string request = R"({"id":7,"label":"home","fetch":"x://h/f","method":"GET"})";
 
   std::vector<Json> lines;

@@ -52,7 +52,7 @@ class IpcLimits : public ::testing::Test {
     home.kind = "home";
     home.page = "windows/home.html";
     ASSERT_TRUE(host_.build_window("home", home));
-    server_ = std::make_unique<host::IpcServer>(host_, limits);
+    server_ = std::make_unique<host::IpcServer>(host_.core(), limits);
     ASSERT_TRUE(server_->listen(socket_));
   }
 

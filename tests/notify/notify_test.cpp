@@ -5,7 +5,7 @@
 
 #include "notify/notify.h"
 #include "platform/virtual/virtual_notifications.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
 
@@ -29,7 +29,7 @@ class NotifyShow : public ::testing::Test {
 };
 
 TEST_F(NotifyShow, SetupInstallsTheThreeCategories) {
-  EXPECT_TRUE(shell::shell_flags(app()).NOTIFY_NATIVE.get());
+  EXPECT_TRUE(page_api::shell_flags(app()).NOTIFY_NATIVE.get());
   auto categories = service().categories();
   ASSERT_EQ(categories.size(), 3u);
   EXPECT_EQ(categories[0].identifier, "file");
@@ -152,7 +152,7 @@ TEST(NotifyPlainRoute, WithoutAServiceNothingIsNativeAndNothingFails) {
   testing::TestApp::Options options;
   options.platform_setup = [](platform::Platform& p) { p.notifications = nullptr; };
   testing::TestApp app(options);
-  auto& flags = shell::shell_flags(app.application().app());
+  auto& flags = page_api::shell_flags(app.application().app());
   EXPECT_TRUE(flags.NOTIFY_NATIVE.is_set());
   EXPECT_FALSE(flags.NOTIFY_NATIVE.get());
   EXPECT_EQ(log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"),

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/flags.h"
-#include "shell/windows.h"
+#include "page_api/flags.h"
+#include "page_api/windows.h"
 #include "support/test_app.h"
 #include "shell/shell_support.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
-#include "shell/window_kind.h"
+#include "page_api/window_kind.h"
 #include "support/test_app.h"
 
 namespace kestrovia::shell {

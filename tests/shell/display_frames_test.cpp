@@ -1,4 +1,4 @@
-#include "shell/display_frames.h"
+#include "page_api/display_frames.h"
 
 #include <optional>
 #include <string>

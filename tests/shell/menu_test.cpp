@@ -5,7 +5,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "services/store.h"
 #include "shell/close_hint.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/shell_support.h"
 #include "support/test_app.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/fullscreen_panel.h"
 #include "shell/shell_support.h"
 #include "support/test_app.h"

@@ -1,4 +1,4 @@
-#include "shell/stop_requests.h"
+#include "capture/stop_requests.h"
 
 #include <gtest/gtest.h>
 

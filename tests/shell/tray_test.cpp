@@ -11,7 +11,7 @@
 
 #include "capture/capture_state.h"
 #include "host/app_process.h"
-#include "shell/flags.h"
+#include "page_api/flags.h"
 #include "shell/shell_support.h"
 
 namespace kestrovia::shell {

@@ -1,4 +1,4 @@
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 #include <future>
 #include <mutex>

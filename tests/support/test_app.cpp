@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "platform/virtual/virtual_keychain.h"
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::testing {
 
@@ -222,12 +222,12 @@ host::HttpResponse TestApp::fetch_stream(const std::string& label, const std::st
 }
 
 CallResult TestApp::open(const std::string& kind, const std::string& label, std::optional<std::string> query) {
-  auto k = core::enum_from_name<shell::WindowKind>(kind);
+  auto k = core::enum_from_name<page_api::WindowKind>(kind);
   if (!k) {
     ADD_FAILURE() << "no window kind " << kind;
     return {};
   }
-  auto opened = shell::open_window(app_->app(), *k, label, query);
+  auto opened = page_api::open_window(app_->app(), *k, label, query);
   CallResult r;
   r.ok = opened.has_value();
   r.value = opened ? Json(*opened) : opened.error().to_json();

@@ -68,7 +68,7 @@ class TestApp {
     // The settings store's keychain; default: an empty virtual one, so no test reaches the user's keyring.
     std::shared_ptr<platform::Keychain> keychain = nullptr;
     // The shell's delays; tests of what happens after them shorten them.
-    shell::ShellTimings timings = {};
+    page_api::ShellTimings timings = {};
     // Changes the platform bundle before the application is built (facilities of a test's own).
     std::function<void(platform::Platform&)> platform_setup = nullptr;
   };
@@ -109,7 +109,7 @@ class TestApp {
 
   platform::VirtualDesktop& desktop() { return *desktop_; }
   shell::Application& application() { return *app_; }
-  host::HeadlessHost& host() { return app_->host(); }
+  host::HostCore& host() { return app_->host(); }
   const std::filesystem::path& home() const { return home_.path(); }
 
   // Runs fn on the application's main thread and waits for it.

@@ -190,7 +190,7 @@ struct GtkHost::Impl {
   static gboolean on_wake(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->wake_pending = false;
-    if (!self->host.main_.run_queued() && self->loop) g_main_loop_quit(self->loop);
+    if (!self->host.core_.main_thread().run_queued() && self->loop) g_main_loop_quit(self->loop);
     return G_SOURCE_REMOVE;
   }
   void wake() {
@@ -214,10 +214,10 @@ struct GtkHost::Impl {
     }
     if (View* view = self->find(webkit_uri_scheme_request_get_web_view(request))) r.label = view->label;
     g_object_ref(request);
-    self->host.fetch(std::move(r), [self, request](HttpResponse response) {
+    self->host.core_.fetch(std::move(r), [self, request](HttpResponse response) {
       auto shared = std::make_shared<HttpResponse>(std::move(response));
       // The answer may come from the blocking pool; the web view takes it on the main thread.
-      if (!self->host.main_.post([request, shared] {
+      if (!self->host.core_.main_thread().post([request, shared] {
             finish(request, std::move(*shared));
             g_object_unref(request);
           })) {
@@ -283,7 +283,7 @@ struct GtkHost::Impl {
         out = Json{{"ok", std::get<Json>(answer->value)}};
       }
       std::string script = fmt::format("window.__kestrovia && window.__kestrovia.answer({}, {});", id, js_json(out));
-      host.main_.post([this, label, script = std::move(script)] { run_script(label, script); });
+      host.core_.main_thread().post([this, label, script = std::move(script)] { run_script(label, script); });
     });
     // The web view's own address decides, not only the record: a page of another origin is refused.
     const char* uri = webkit_web_view_get_uri(view.web);
@@ -295,7 +295,7 @@ struct GtkHost::Impl {
     }
     Json args = message.contains("args") ? message["args"] : Json::object();
     if (auto shell = message.find("shell"); shell != message.end() && shell->is_string()) {
-      host.shell_operation(label, shell->get<std::string>(), args, respond);
+      host.core_.shell_operation(label, shell->get<std::string>(), args, respond);
       return;
     }
     auto cmd = message.find("cmd");
@@ -314,7 +314,7 @@ struct GtkHost::Impl {
     } else {
       call.payload = std::move(args);
     }
-    host.page_call(label, std::move(call));
+    host.core_.page_call(label, std::move(call));
   }
 
   void run_script(const std::string& label, const std::string& script) {
@@ -345,16 +345,13 @@ struct GtkHost::Impl {
 
   // Leaving the application's origin: the system browser takes the address, when the opener may open it.
   void open_outside(const std::string& label, const std::string& uri) {
-    ShellPolicy policy;
-    {
-      std::lock_guard lock(host.mutex_);
-      policy = host.policy_;
-    }
-    if (!policy.url_allowed || !policy.url_allowed(uri) || !host.platform_.system) {
+    ShellPolicy policy = host.core_.shell_policy();
+    const auto& system = host.core_.platform().system;
+    if (!policy.url_allowed || !policy.url_allowed(uri) || !system) {
       core::log_warn(kTarget, "{}: navigation to {} refused", label, uri);
       return;
     }
-    if (auto opened = host.platform_.system->open_url(uri); !opened) {
+    if (auto opened = system->open_url(uri); !opened) {
       core::log_warn(kTarget, "{}: {} could not be opened: {}", label, uri, opened.error().message);
     }
   }
@@ -365,10 +362,7 @@ struct GtkHost::Impl {
     const char* uri = webkit_web_view_get_uri(web);
     std::string url = uri ? uri : "";
     auto& host = view->impl->host;
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      std::lock_guard lock(host.mutex_);
-      if (auto it = host.windows_.find(view->label); it != host.windows_.end()) it->second.info.url = url;
-    }
+    if (event == WEBKIT_LOAD_COMMITTED) host.core_.update_record(view->label, [&](WindowInfo& info) { info.url = url; });
     if (auto& handler = view->impl->page_loads)
       handler(PageLoadEvent{view->label, url, event == WEBKIT_LOAD_COMMITTED});
   }
@@ -403,7 +397,7 @@ struct GtkHost::Impl {
     std::string label = view->label;
     GtkHost* host = &view->impl->host;
     // The close request runs as a task of its own, so a handler that prevents it runs outside GTK's signal.
-    host->main_.post([host, label] { (void)host->close(label); });
+    host->core_.main_thread().post([host, label] { (void)host->close(label); });
     return TRUE;
   }
 
@@ -424,50 +418,38 @@ struct GtkHost::Impl {
   // of it unless the record already holds it (the application's own moves come back this way too).
   void user_geometry(View& view, std::optional<Position> where, std::optional<Size> size) {
     bool moved = false, resized = false;
-    {
-      std::lock_guard lock(host.mutex_);
-      auto it = host.windows_.find(view.label);
-      if (it == host.windows_.end()) return;
-      auto& info = it->second.info;
+    bool shown = gtk_widget_get_visible(view.window);
+    bool found = host.core_.update_record(view.label, [&](WindowInfo& info) {
       if (where && info.visible && (!info.position || *info.position != *where)) {
         info.position = where;
         moved = true;
       }
-      if (size && size->width > 1 && info.size != *size && gtk_widget_get_visible(view.window)) {
+      if (size && size->width > 1 && info.size != *size && shown) {
         info.size = *size;
         resized = true;
       }
-    }
-    if (moved) host.window_event(WindowEvent{WindowEvent::Kind::Moved, view.label});
-    if (resized) host.window_event(WindowEvent{WindowEvent::Kind::Resized, view.label});
+    });
+    if (!found) return;
+    if (moved) host.core_.window_event(WindowEvent{WindowEvent::Kind::Moved, view.label});
+    if (resized) host.core_.window_event(WindowEvent{WindowEvent::Kind::Resized, view.label});
   }
 
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto& host = view->impl->host;
     bool in = event->in != 0;
-    {
-      std::lock_guard lock(host.mutex_);
-      auto it = host.windows_.find(view->label);
-      if (it == host.windows_.end()) return FALSE;
-      if (it->second.info.focused == in) return FALSE;
-      if (in)
-        for (auto& [_, other] : host.windows_) other.info.focused = false;
-      it->second.info.focused = in;
-    }
+    if (!host.core_.set_focused(view->label, in)) return FALSE;
     WindowEvent e{WindowEvent::Kind::Focused, view->label};
     e.focused = in;
-    host.window_event(std::move(e));
+    host.core_.window_event(std::move(e));
     return FALSE;
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto& host = view->impl->host;
-    std::lock_guard lock(host.mutex_);
-    if (auto it = host.windows_.find(view->label); it != host.windows_.end()) {
-      it->second.info.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    }
+    bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    host.core_.update_record(view->label, [iconified](WindowInfo& info) { info.minimized = iconified; });
     return FALSE;
   }
 
@@ -540,7 +522,7 @@ struct GtkHost::Impl {
       gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
       gtk_window_set_skip_pager_hint(w, TRUE);
     }
-    gtk_window_set_skip_taskbar_hint(w, !v->regular || !host.dock_visible());
+    gtk_window_set_skip_taskbar_hint(w, !v->regular || !host.core_.dock_visible());
     if (o.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(v->window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(v->window, rgba);
@@ -721,7 +703,7 @@ struct GtkHost::Impl {
 
   void menu_chosen(View& v, const MenuItem& item) {
     if (item.kind != MenuItem::Kind::Predefined) {
-      host.choose_menu_item(item.id);
+      host.core_.choose_menu_item(item.id);
       return;
     }
     static const std::map<std::string, const char*> kEditing = {
@@ -734,7 +716,7 @@ struct GtkHost::Impl {
       (void)host.minimize(v.label);
     } else if (item.role == "close_window") {
       std::string label = v.label;
-      host.main_.post([h = &host, label] { (void)h->close(label); });
+      host.core_.main_thread().post([h = &host, label] { (void)h->close(label); });
     } else if (item.role == "hide") {
       for (auto& [label, _] : views) (void)host.hide(label);
     }
@@ -916,7 +898,11 @@ std::unique_ptr<GtkHost> GtkHost::create(platform::Platform platform, AppInfo in
 }
 
 GtkHost::GtkHost(platform::Platform platform, AppInfo info)
-    : HeadlessHost(std::move(platform), std::move(info)), impl_(std::make_unique<Impl>(*this)) {
+    : core_(*this, std::move(platform), std::move(info)), impl_(std::make_unique<Impl>(*this)) {
+  core_.set_native_operation(
+      [impl = impl_.get()](const std::string& label, const std::string& op, const Json& args, const Responder& respond) {
+        return impl->shell_op(label, op, args, respond);
+      });
   g_set_prgname("kestrovia");
   g_set_application_name("Kestrovia");
   impl_->context = webkit_web_context_get_default();
@@ -928,7 +914,7 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   impl_->proxy = std::make_unique<gtk::LoopbackProxy>(
-      [this](HttpRequest request, HttpResponder respond) { fetch(std::move(request), std::move(respond)); },
+      [this](HttpRequest request, HttpResponder respond) { core_.fetch(std::move(request), std::move(respond)); },
       std::set<std::string>{"asset", "media"});
   if (auto port = impl_->proxy->start()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
@@ -949,10 +935,10 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
   // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
   // thread never waits for a page.
   impl_->event_listener =
-      add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
+      core_.add_event_listener([this](const std::string& label, const std::string& name, const Json& payload) {
         std::string script = fmt::format("window.__kestrovia && window.__kestrovia.event({}, {});", js_json(Json(name)),
                                          js_json(payload));
-        main_.post([this, label, script = std::move(script)] { impl_->run_script(label, script); });
+        core_.main_thread().post([this, label, script = std::move(script)] { impl_->run_script(label, script); });
       });
 }
 
@@ -962,20 +948,17 @@ GtkHost::~GtkHost() {
     gtk_widget_destroy(GTK_WIDGET(impl_->warm));
     g_object_unref(impl_->warm);
   }
-  if (impl_->event_listener) remove_event_listener(impl_->event_listener);
+  if (impl_->event_listener) core_.remove_event_listener(impl_->event_listener);
   while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
   // The status items' models may outlive the host (their owners hold them); the indicators go with it.
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [_, item] : status_items_) item->set_observer(nullptr);
-  }
+  for (auto& item : core_.status_items()) item->set_observer(nullptr);
   impl_->indicators.clear();
 }
 
 core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
                                    const std::function<void(Impl&, const std::string&)>& screen) {
   std::string name(label);
-  auto done = main_.run_sync([&]() -> core::VoidResult {
+  auto done = core_.main_thread().run_sync([&]() -> core::VoidResult {
     auto r = record();
     if (r && impl_->find(name)) screen(*impl_, name);
     return r;
@@ -985,8 +968,8 @@ core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<c
 }
 
 core::VoidResult GtkHost::build_window(const std::string& label, WindowOptions options) {
-  auto done = main_.run_sync([&]() -> core::VoidResult {
-    auto built = HeadlessHost::build_window(label, std::move(options));
+  auto done = core_.main_thread().run_sync([&]() -> core::VoidResult {
+    auto built = core_.build_window(label, std::move(options));
     if (built) {
       if (auto info = window(label)) impl_->create(*info);
     }
@@ -1001,7 +984,7 @@ core::VoidResult GtkHost::navigate(std::string_view label, const std::string& ur
   // record keeps the page the window shows.
   bool local = is_local(url, local_origin());
   auto record = [&]() -> core::VoidResult {
-    if (local) return HeadlessHost::navigate(label, url);
+    if (local) return core_.navigate(label, url);
     if (!window(label)) return core::fail(core::AppError::shell(fmt::format("window not found: {}", label)));
     return {};
   };
@@ -1012,7 +995,7 @@ core::VoidResult GtkHost::navigate(std::string_view label, const std::string& ur
 
 core::VoidResult GtkHost::set_position(std::string_view label, Position where) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_position(label, where); },
+      label, [&] { return core_.set_position(label, where); },
       [where](Impl& impl, const std::string& name) {
         gtk_window_move(GTK_WINDOW(impl.find(name)->window), int(where.x), int(where.y));
       });
@@ -1020,7 +1003,7 @@ core::VoidResult GtkHost::set_position(std::string_view label, Position where) {
 
 core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_size(label, size); },
+      label, [&] { return core_.set_size(label, size); },
       [this, size](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
         if (auto info = window(name)) Impl::hold_size(*v, info->options, size);
@@ -1030,7 +1013,7 @@ core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
 
 core::VoidResult GtkHost::show(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::show(label); },
+      label, [&] { return core_.show(label); },
       [this](Impl& impl, const std::string& name) {
         auto info = window(name);
         impl.present(*impl.find(name), info && info->options.focused);
@@ -1039,31 +1022,31 @@ core::VoidResult GtkHost::show(std::string_view label) {
 
 core::VoidResult GtkHost::hide(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::hide(label); },
+      label, [&] { return core_.hide(label); },
       [](Impl& impl, const std::string& name) { gtk_widget_hide(impl.find(name)->window); });
 }
 
 core::VoidResult GtkHost::set_focus(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_focus(label); },
+      label, [&] { return core_.set_focus(label); },
       [](Impl& impl, const std::string& name) { gtk_window_present(GTK_WINDOW(impl.find(name)->window)); });
 }
 
 core::VoidResult GtkHost::minimize(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::minimize(label); },
+      label, [&] { return core_.minimize(label); },
       [](Impl& impl, const std::string& name) { gtk_window_iconify(GTK_WINDOW(impl.find(name)->window)); });
 }
 
 core::VoidResult GtkHost::unminimize(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::unminimize(label); },
+      label, [&] { return core_.unminimize(label); },
       [](Impl& impl, const std::string& name) { gtk_window_deiconify(GTK_WINDOW(impl.find(name)->window)); });
 }
 
 core::VoidResult GtkHost::set_ignore_mouse(std::string_view label, bool ignore) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_ignore_mouse(label, ignore); },
+      label, [&] { return core_.set_ignore_mouse(label, ignore); },
       [ignore](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
         v->ignore_mouse = ignore;
@@ -1073,11 +1056,11 @@ core::VoidResult GtkHost::set_ignore_mouse(std::string_view label, bool ignore) 
 
 core::VoidResult GtkHost::destroy(std::string_view label) {
   std::string name(label);
-  auto done = main_.run_sync([&]() -> core::VoidResult {
+  auto done = core_.main_thread().run_sync([&]() -> core::VoidResult {
     if (!window(name)) return core::fail(core::AppError::shell(fmt::format("window not found: {}", name)));
     // The window leaves the screen before the application hears that it has gone.
     impl_->destroy_view(name);
-    return HeadlessHost::destroy(name);
+    return core_.destroy(name);
   });
   if (!done) return core::fail(core::AppError::shell("the event loop is not running"));
   return *done;
@@ -1085,7 +1068,7 @@ core::VoidResult GtkHost::destroy(std::string_view label) {
 
 core::VoidResult GtkHost::set_level(std::string_view label, int level) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_level(label, level); },
+      label, [&] { return core_.set_level(label, level); },
       [level](Impl& impl, const std::string& name) {
         gtk_window_set_keep_above(GTK_WINDOW(impl.find(name)->window), level > 0);
       });
@@ -1093,7 +1076,7 @@ core::VoidResult GtkHost::set_level(std::string_view label, int level) {
 
 core::VoidResult GtkHost::set_collection_behavior(std::string_view label, std::uint64_t behavior) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_collection_behavior(label, behavior); },
+      label, [&] { return core_.set_collection_behavior(label, behavior); },
       [behavior](Impl& impl, const std::string& name) {
         auto* w = GTK_WINDOW(impl.find(name)->window);
         if (behavior & 1)
@@ -1105,7 +1088,7 @@ core::VoidResult GtkHost::set_collection_behavior(std::string_view label, std::u
 
 core::VoidResult GtkHost::hide_window_buttons(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::hide_window_buttons(label); },
+      label, [&] { return core_.hide_window_buttons(label); },
       [](Impl& impl, const std::string& name) {
         if (auto* header = impl.find(name)->header) gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), FALSE);
       });
@@ -1113,13 +1096,13 @@ core::VoidResult GtkHost::hide_window_buttons(std::string_view label) {
 
 core::VoidResult GtkHost::make_key_and_front(std::string_view label) {
   return mirrored(
-      label, [&] { return HeadlessHost::make_key_and_front(label); },
+      label, [&] { return core_.make_key_and_front(label); },
       [](Impl& impl, const std::string& name) { impl.present(*impl.find(name), true); });
 }
 
 core::VoidResult GtkHost::set_theme(std::string_view label, std::optional<Theme> theme) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_theme(label, theme); },
+      label, [&] { return core_.set_theme(label, theme); },
       [this](Impl&, const std::string& name) {
         // GTK holds one preference for the whole application; the regular windows share one theme anyway.
         auto shown = window_theme(name);
@@ -1129,27 +1112,27 @@ core::VoidResult GtkHost::set_theme(std::string_view label, std::optional<Theme>
 }
 
 core::VoidResult GtkHost::set_background(std::string_view label, Rgba colour) {
-  return HeadlessHost::set_background(label, colour);
+  return core_.set_background(label, colour);
 }
 
 core::VoidResult GtkHost::set_webview_background(std::string_view label, Rgba colour) {
   return mirrored(
-      label, [&] { return HeadlessHost::set_webview_background(label, colour); },
+      label, [&] { return core_.set_webview_background(label, colour); },
       [colour](Impl& impl, const std::string& name) { Impl::set_view_background(*impl.find(name), colour); });
 }
 
 core::VoidResult GtkHost::eval_script(std::string_view label, const std::string& script) {
-  auto done = HeadlessHost::eval_script(label, script);
+  auto done = core_.eval_script(label, script);
   if (!done) return done;
-  main_.post([this, name = std::string(label), script] { impl_->run_script(name, script); });
+  core_.main_thread().post([this, name = std::string(label), script] { impl_->run_script(name, script); });
   return {};
 }
 
 core::VoidResult GtkHost::set_app_menu(std::vector<MenuItem> menus) {
   auto copy = menus;
-  auto done = HeadlessHost::set_app_menu(std::move(menus));
+  auto done = core_.set_app_menu(std::move(menus));
   if (!done) return done;
-  main_.run_sync([&] {
+  core_.main_thread().run_sync([&] {
     impl_->menus = std::move(copy);
     impl_->rebuild_menus();
   });
@@ -1157,10 +1140,10 @@ core::VoidResult GtkHost::set_app_menu(std::vector<MenuItem> menus) {
 }
 
 core::VoidResult GtkHost::set_dock_visible(bool visible) {
-  auto done = HeadlessHost::set_dock_visible(visible);
+  auto done = core_.set_dock_visible(visible);
   if (!done) return done;
   // The taskbar lists the regular windows while the application shows its icon.
-  main_.run_sync([&] {
+  core_.main_thread().run_sync([&] {
     for (auto& [_, v] : impl_->views)
       if (v->regular) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(v->window), !visible);
   });
@@ -1168,12 +1151,12 @@ core::VoidResult GtkHost::set_dock_visible(bool visible) {
 }
 
 core::Result<std::shared_ptr<StatusItem>> GtkHost::create_status_item(const std::string& id) {
-  auto item = HeadlessHost::create_status_item(id);
+  auto item = core_.create_status_item(id);
   if (!item) return item;
   // The model stays the record the IPC socket reads; the indicator mirrors each of its changes.
-  main_.run_sync([&] {
+  core_.main_thread().run_sync([&] {
     auto indicator = std::make_shared<gtk::StatusIndicator>(id, [this](const std::string& chosen) {
-      (void)choose_status_menu_item(chosen);
+      (void)core_.choose_status_menu_item(chosen);
     });
     impl_->indicators.push_back(indicator);
     (*item)->set_observer([indicator](const StatusItemView& view) { indicator->show(view); });
@@ -1187,31 +1170,27 @@ void GtkHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> ha
   impl_->page_loads = std::move(handler);
 }
 
-bool GtkHost::native_shell_operation(const std::string& label, const std::string& op, const Json& args,
-                                     const Responder& respond) {
-  return impl_->shell_op(label, op, args, respond);
-}
 
 int GtkHost::run(std::function<void(RunEvent&)> on_run_event) {
-  run_events_ = std::move(on_run_event);
+  core_.set_run_event_handler(std::move(on_run_event));
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  main_.attach([impl = impl_.get()] { impl->wake(); });
+  core_.main_thread().attach([impl = impl_.get()] { impl->wake(); });
   g_main_loop_run(impl_->loop);
-  main_.detach();
+  core_.main_thread().detach();
   while (!impl_->views.empty()) impl_->destroy_view(impl_->views.begin()->first);
   // Whatever GTK and WebKit still have queued (a pending wake included) runs before the loop goes.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
-  return exit_code_;
+  return core_.exit_code();
 }
 
 // ---- files on the user's behalf -----------------------------------------------------------------
 
 void GtkHost::open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) {
   auto answer = std::make_shared<OpenPanelAnswer>(std::move(done));
-  bool posted = main_.post([this, name = std::string(label), request = std::move(request), answer] {
+  bool posted = core_.main_thread().post([this, name = std::string(label), request = std::move(request), answer] {
     Impl::View* v = impl_->find(name);
     gtk::show_open_panel(v ? GTK_WINDOW(v->window) : nullptr, request, std::move(*answer));
   });
@@ -1220,7 +1199,7 @@ void GtkHost::open_panel(std::string_view label, OpenPanelRequest request, OpenP
 
 void GtkHost::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
   auto answer = std::make_shared<SavePanelAnswer>(std::move(done));
-  bool posted = main_.post([this, name = std::string(label), suggested = std::move(suggested_name), answer] {
+  bool posted = core_.main_thread().post([this, name = std::string(label), suggested = std::move(suggested_name), answer] {
     Impl::View* v = impl_->find(name);
     gtk::show_save_panel(v ? GTK_WINDOW(v->window) : nullptr, suggested, std::move(*answer));
   });
@@ -1230,7 +1209,7 @@ void GtkHost::save_panel(std::string_view label, std::string suggested_name, Sav
 void GtkHost::share_picker(std::string_view label, std::string, std::optional<PageRect> anchor,
                            std::vector<ShareItem> items, SharePickerAnswer done) {
   auto answer = std::make_shared<SharePickerAnswer>(std::move(done));
-  bool posted = main_.post([this, name = std::string(label), anchor, items = std::move(items), answer] {
+  bool posted = core_.main_thread().post([this, name = std::string(label), anchor, items = std::move(items), answer] {
     Impl::View* v = impl_->find(name);
     gtk::show_share_menu(v ? GTK_WIDGET(v->web) : nullptr, anchor, items, std::move(*answer));
   });
@@ -1239,7 +1218,7 @@ void GtkHost::share_picker(std::string_view label, std::string, std::optional<Pa
 
 void GtkHost::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
   auto answer = std::make_shared<ClipboardAnswer>(std::move(done));
-  bool posted = main_.post([path = std::move(path), png = std::move(png), answer] {
+  bool posted = core_.main_thread().post([path = std::move(path), png = std::move(png), answer] {
     (*answer)(gtk::clipboard_set_file(path, png));
   });
   if (!posted) (*answer)(false);

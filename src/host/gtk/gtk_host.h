@@ -3,19 +3,54 @@
 #include <atomic>
 #include <memory>
 
-#include "host/headless/headless_host.h"
+#include "host/host_core.h"
 
 namespace kestrovia::host {
 
 // The host on a desktop: every window is a GTK window holding a WebKit web view, and the GTK main loop is
-// the application's main thread. It keeps the headless host's window records (so the IPC socket answers
-// the same listings and its requests act on the real windows) and mirrors each of their steps on screen.
-// No GTK header reaches the code that includes this one.
-class GtkHost : public HeadlessHost {
+// the application's main thread. It owns a host core that keeps the window records (so the IPC socket
+// answers the same listings and its requests act on the real windows) and mirrors each of their steps
+// on screen. No GTK header reaches the code that includes this one.
+class GtkHost : public Host {
  public:
+  using AppInfo = HostCore::AppInfo;
+
   // nullptr when no display can be opened. Call on the thread that will run the loop.
   static std::unique_ptr<GtkHost> create(platform::Platform platform, AppInfo info);
   ~GtkHost() override;
+
+  HostCore& core() { return core_; }
+
+  // What the records alone answer.
+  core::MainThread& main_thread() override { return core_.main_thread(); }
+  std::string local_origin() const override { return core_.local_origin(); }
+  std::optional<WindowInfo> window(std::string_view label) override { return core_.window(label); }
+  std::vector<WindowInfo> windows() override { return core_.windows(); }
+  core::Result<std::string> current_url(std::string_view label) override { return core_.current_url(label); }
+  core::VoidResult close(std::string_view label) override { return core_.close(label); }
+  std::optional<NativeWindow> native(std::string_view label) override { return core_.native(label); }
+  core::VoidResult set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) override { return core_.set_title_bar_appearance(label, std::move(theme)); }
+  core::Result<Theme> window_theme(std::string_view label) override { return core_.window_theme(label); }
+  core::Result<double> scale_factor(std::string_view label) override { return core_.scale_factor(label); }
+  core::Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) override { return core_.outer_position(label); }
+  core::Result<std::pair<std::uint32_t, std::uint32_t>> outer_size(std::string_view label) override { return core_.outer_size(label); }
+  void add_menu_handler(std::function<void(const std::string& id)> handler) override { return core_.add_menu_handler(std::move(handler)); }
+  std::shared_ptr<StatusItem> status_item(std::string_view id) override { return core_.status_item(id); }
+  core::VoidResult register_global_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) override { return core_.register_global_shortcut(accelerator, std::move(handler)); }
+  core::VoidResult unregister_global_shortcut(const std::string& accelerator) override { return core_.unregister_global_shortcut(accelerator); }
+  bool global_shortcut_registered(const std::string& accelerator) override { return core_.global_shortcut_registered(accelerator); }
+  void set_command_handler(CommandHandler handler) override { return core_.set_command_handler(std::move(handler)); }
+  void set_page_server(PageServer server) override { return core_.set_page_server(std::move(server)); }
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override { return core_.register_scheme(scheme, std::move(handler)); }
+  void set_shell_policy(ShellPolicy policy) override { return core_.set_shell_policy(std::move(policy)); }
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override { return core_.set_window_event_handler(std::move(handler)); }
+  void request_exit(std::optional<int> code) override { return core_.request_exit(std::move(code)); }
+  void request_restart() override { return core_.request_restart(); }
+  bool restart_requested() const override { return core_.restart_requested(); }
+  void emit(std::string_view name, const Json& payload) override { return core_.emit(name, payload); }
+  void emit_to(std::string_view label, std::string_view name, const Json& payload) override { return core_.emit_to(label, name, payload); }
+
+  // What the screen follows.
 
   core::VoidResult build_window(const std::string& label, WindowOptions options) override;
   core::VoidResult navigate(std::string_view label, const std::string& url) override;
@@ -47,12 +82,7 @@ class GtkHost : public HeadlessHost {
                     std::vector<ShareItem> items, SharePickerAnswer done) override;
   void clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) override;
 
-
   struct Impl;
-
- protected:
-  bool native_shell_operation(const std::string& label, const std::string& op, const Json& args,
-                              const Responder& respond) override;
 
  private:
   GtkHost(platform::Platform platform, AppInfo info);
@@ -61,6 +91,7 @@ class GtkHost : public HeadlessHost {
   core::VoidResult mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
                             const std::function<void(Impl&, const std::string&)>& screen);
 
+  HostCore core_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -275,9 +275,9 @@ struct IpcServer::Client {
   }
 };
 
-IpcServer::IpcServer(HeadlessHost& host) : IpcServer(host, Limits{}) {}
+IpcServer::IpcServer(HostCore& host) : IpcServer(host, Limits{}) {}
 
-IpcServer::IpcServer(HeadlessHost& host, Limits limits)
+IpcServer::IpcServer(HostCore& host, Limits limits)
     : host_(host), limits_(limits), max_clients_(limits.max_clients) {}
 
 IpcServer::~IpcServer() { stop(); }
@@ -602,7 +602,7 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
       return done ? ok(nullptr) : err(done.error().message);
     }
     if (what == "close") {
-      auto done = host_.close(label);
+      auto done = host_.front().close(label);
       return done ? ok(nullptr) : err(done.error().message);
     }
     if (what == "menus") return ok(host_.app_menu_json());

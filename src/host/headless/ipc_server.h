@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/app_error.h"
-#include "host/headless/headless_host.h"
+#include "host/host_core.h"
 
 namespace kestrovia::host {
 
@@ -40,8 +40,8 @@ class IpcServer {
     std::size_t max_clients = kMaxClients;
   };
 
-  explicit IpcServer(HeadlessHost& host);
-  IpcServer(HeadlessHost& host, Limits limits);
+  explicit IpcServer(HostCore& host);
+  IpcServer(HostCore& host, Limits limits);
   ~IpcServer();
 
   core::VoidResult listen(const std::filesystem::path& path);
@@ -71,7 +71,7 @@ class IpcServer {
   bool reap_finished();
   void join_clients();
 
-  HeadlessHost& host_;
+  HostCore& host_;
   Limits limits_;
   std::filesystem::path path_;
   int listen_fd_ = -1;

@@ -1,8 +1,8 @@
-#include "shell/display_frames.h"
+#include "page_api/display_frames.h"
 
 #include <fmt/format.h>
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 std::vector<MonitorFrame> monitor_frames(const std::vector<platform::Monitor>& monitors) {
   std::vector<MonitorFrame> out;
@@ -35,4 +35,4 @@ std::vector<DisplayFrame> display_frames(host::App& app) {
   return {monitors.begin(), monitors.end()};
 }
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

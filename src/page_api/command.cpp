@@ -1,10 +1,10 @@
-#include "shell/command.h"
+#include "page_api/command.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 std::string argument_refusal(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
@@ -31,4 +31,4 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

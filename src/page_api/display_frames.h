@@ -7,7 +7,7 @@
 #include "host/app.h"
 #include "platform/screen.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 // A display in logical points: the physical values divided by the display's own scale factor.
 struct DisplayFrame {
@@ -34,4 +34,4 @@ std::optional<Frame> display_at(const std::vector<Frame>& frames, double px, dou
   return std::nullopt;
 }
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

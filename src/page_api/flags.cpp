@@ -1,6 +1,6 @@
-#include "shell/flags.h"
+#include "page_api/flags.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 ShellFlags& shell_flags(host::App& app) { return shell_state<ShellFlags>(app); }
 
@@ -9,4 +9,4 @@ ShellTimings shell_timings(host::App& app) {
   return ShellTimings{};
 }
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

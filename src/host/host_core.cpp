@@ -1,4 +1,4 @@
-#include "host/headless/headless_host.h"
+#include "host/host_core.h"
 
 #include <cmath>
 
@@ -48,10 +48,10 @@ Json position_json(const std::optional<Position>& p) {
 
 }  // namespace
 
-HeadlessHost::HeadlessHost(platform::Platform platform, AppInfo info)
-    : platform_(std::move(platform)), info_(std::move(info)) {}
+HostCore::HostCore(Host& front, platform::Platform platform, AppInfo info)
+    : front_(front), platform_(std::move(platform)), info_(std::move(info)) {}
 
-HeadlessHost::~HeadlessHost() {
+HostCore::~HostCore() {
   // The key grabs' backend may outlive the host: none of its keys may reach this host's main thread after it.
   if (!platform_.global_shortcuts) return;
   std::lock_guard lock(shortcuts_mutex_);
@@ -62,7 +62,7 @@ HeadlessHost::~HeadlessHost() {
 
 // ---- windows ------------------------------------------------------------------------------------
 
-std::optional<std::pair<Position, Size>> HeadlessHost::main_work_area() {
+std::optional<std::pair<Position, Size>> HostCore::main_work_area() {
   if (!platform_.screen) return std::nullopt;
   auto monitors = platform_.screen->monitors();
   if (monitors.empty()) return std::nullopt;
@@ -71,14 +71,14 @@ std::optional<std::pair<Position, Size>> HeadlessHost::main_work_area() {
   return std::pair{Position{m.work_x / s, m.work_y / s}, Size{m.work_width / s, m.work_height / s}};
 }
 
-std::optional<Position> HeadlessHost::centred(Size size) {
+std::optional<Position> HostCore::centred(Size size) {
   auto area = main_work_area();
   if (!area) return std::nullopt;
   auto [origin, work] = *area;
   return Position{std::floor(origin.x + (work.width - size.width) / 2), std::floor(origin.y + (work.height - size.height) / 2)};
 }
 
-core::VoidResult HeadlessHost::build_window(const std::string& label, WindowOptions options) {
+core::VoidResult HostCore::build_window(const std::string& label, WindowOptions options) {
   auto done = main_.run_sync([&]() -> core::VoidResult {
     Record record;
     record.info.label = label;
@@ -114,7 +114,7 @@ core::VoidResult HeadlessHost::build_window(const std::string& label, WindowOpti
   return *done;
 }
 
-NativeWindow HeadlessHost::create_native_window(const WindowOptions& o) {
+NativeWindow HostCore::create_native_window(const WindowOptions& o) {
   NativeWindow n;
   std::uint64_t mask = o.decorated ? 15 : 12;
   if (!o.resizable) mask &= 7;
@@ -133,7 +133,7 @@ NativeWindow HeadlessHost::create_native_window(const WindowOptions& o) {
   return n;
 }
 
-void HeadlessHost::page_loaded(const std::string& label, const std::string& url) {
+void HostCore::page_loaded(const std::string& label, const std::string& url) {
   std::function<void(const PageLoadEvent&)> handler;
   {
     std::lock_guard lock(mutex_);
@@ -145,14 +145,14 @@ void HeadlessHost::page_loaded(const std::string& label, const std::string& url)
   handler(PageLoadEvent{label, url, false});
 }
 
-std::optional<WindowInfo> HeadlessHost::window(std::string_view label) {
+std::optional<WindowInfo> HostCore::window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.info;
 }
 
-std::vector<WindowInfo> HeadlessHost::windows() {
+std::vector<WindowInfo> HostCore::windows() {
   std::lock_guard lock(mutex_);
   std::vector<const Record*> ordered;
   for (const auto& [_, r] : windows_) ordered.push_back(&r);
@@ -162,7 +162,7 @@ std::vector<WindowInfo> HeadlessHost::windows() {
   return out;
 }
 
-core::VoidResult HeadlessHost::on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op) {
+core::VoidResult HostCore::on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op) {
   auto done = main_.run_sync([&]() -> core::VoidResult {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
@@ -173,14 +173,14 @@ core::VoidResult HeadlessHost::on_main(std::string_view label, const std::functi
   return *done;
 }
 
-core::Result<std::string> HeadlessHost::current_url(std::string_view label) {
+core::Result<std::string> HostCore::current_url(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return core::fail(no_window(label));
   return it->second.info.url;
 }
 
-core::VoidResult HeadlessHost::navigate(std::string_view label, const std::string& url) {
+core::VoidResult HostCore::navigate(std::string_view label, const std::string& url) {
   auto done = on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.url = url;
     return {};
@@ -189,23 +189,23 @@ core::VoidResult HeadlessHost::navigate(std::string_view label, const std::strin
   return done;
 }
 
-core::VoidResult HeadlessHost::page_navigate(std::string_view label, const std::string& url) {
+core::VoidResult HostCore::page_navigate(std::string_view label, const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed) return core::fail(parsed.error());
   if (parsed->scheme == "file") {
     return core::fail(core::AppError::shell(fmt::format("navigation to {} is not allowed", url)));
   }
-  return navigate(label, parsed->to_string());
+  return front_.navigate(label, parsed->to_string());
 }
 
-core::VoidResult HeadlessHost::set_position(std::string_view label, Position where) {
+core::VoidResult HostCore::set_position(std::string_view label, Position where) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.position = where;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::set_size(std::string_view label, Size size) {
+core::VoidResult HostCore::set_size(std::string_view label, Size size) {
   if (!(size.width > 0 && size.height > 0)) return core::fail(core::AppError::shell("window size must be positive"));
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.size = size;
@@ -213,7 +213,7 @@ core::VoidResult HeadlessHost::set_size(std::string_view label, Size size) {
   });
 }
 
-core::VoidResult HeadlessHost::show(std::string_view label) {
+core::VoidResult HostCore::show(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.visible = true;
     if (r.info.options.focused) {
@@ -224,7 +224,7 @@ core::VoidResult HeadlessHost::show(std::string_view label) {
   });
 }
 
-core::VoidResult HeadlessHost::hide(std::string_view label) {
+core::VoidResult HostCore::hide(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.visible = false;
     r.info.focused = false;
@@ -232,7 +232,7 @@ core::VoidResult HeadlessHost::hide(std::string_view label) {
   });
 }
 
-core::VoidResult HeadlessHost::set_focus(std::string_view label) {
+core::VoidResult HostCore::set_focus(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     for (auto& [_, other] : windows_) other.info.focused = false;
     r.info.focused = true;
@@ -240,7 +240,7 @@ core::VoidResult HeadlessHost::set_focus(std::string_view label) {
   });
 }
 
-core::VoidResult HeadlessHost::minimize(std::string_view label) {
+core::VoidResult HostCore::minimize(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.minimized = true;
     r.info.focused = false;
@@ -248,21 +248,21 @@ core::VoidResult HeadlessHost::minimize(std::string_view label) {
   });
 }
 
-core::VoidResult HeadlessHost::unminimize(std::string_view label) {
+core::VoidResult HostCore::unminimize(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.minimized = false;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::set_ignore_mouse(std::string_view label, bool ignore) {
+core::VoidResult HostCore::set_ignore_mouse(std::string_view label, bool ignore) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.ignore_mouse = ignore;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::close(std::string_view label) {
+core::VoidResult HostCore::close(std::string_view label) {
   std::string name(label);
   auto done = main_.run_sync([&]() -> core::VoidResult {
     if (!window(name)) return core::fail(no_window(name));
@@ -271,13 +271,13 @@ core::VoidResult HeadlessHost::close(std::string_view label) {
     event.prevent_close = [&prevented] { prevented = true; };
     window_event(std::move(event));
     if (prevented) return {};
-    return destroy(name);
+    return front_.destroy(name);
   });
   if (!done) return core::fail(loop_ended());
   return *done;
 }
 
-core::VoidResult HeadlessHost::destroy(std::string_view label) {
+core::VoidResult HostCore::destroy(std::string_view label) {
   std::string name(label);
   auto done = main_.run_sync([&]() -> core::VoidResult {
     bool none_left = false;
@@ -298,7 +298,7 @@ core::VoidResult HeadlessHost::destroy(std::string_view label) {
   return *done;
 }
 
-void HeadlessHost::window_event(WindowEvent event) {
+void HostCore::window_event(WindowEvent event) {
   std::function<void(const WindowEvent&)> handler;
   {
     std::lock_guard lock(mutex_);
@@ -309,34 +309,34 @@ void HeadlessHost::window_event(WindowEvent event) {
 
 // ---- wiring -------------------------------------------------------------------------------------
 
-void HeadlessHost::set_command_handler(CommandHandler handler) {
+void HostCore::set_command_handler(CommandHandler handler) {
   std::lock_guard lock(mutex_);
   commands_ = std::move(handler);
 }
 
-void HeadlessHost::set_page_server(PageServer server) {
+void HostCore::set_page_server(PageServer server) {
   std::lock_guard lock(mutex_);
   pages_ = std::move(server);
 }
 
-void HeadlessHost::register_scheme(const std::string& scheme, SchemeHandler handler) {
+void HostCore::register_scheme(const std::string& scheme, SchemeHandler handler) {
   std::lock_guard lock(mutex_);
   schemes_[scheme] = std::move(handler);
 }
 
-void HeadlessHost::set_shell_policy(ShellPolicy policy) {
+void HostCore::set_shell_policy(ShellPolicy policy) {
   std::lock_guard lock(mutex_);
   policy_ = std::move(policy);
 }
 
-void HeadlessHost::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+void HostCore::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
   std::lock_guard lock(mutex_);
   window_events_ = std::move(handler);
 }
 
 // ---- the event loop -----------------------------------------------------------------------------
 
-void HeadlessHost::request_exit(std::optional<int> code) {
+void HostCore::request_exit(std::optional<int> code) {
   main_.post([this, code] {
     bool prevented = false;
     RunEvent request{RunEvent::Kind::ExitRequested};
@@ -351,7 +351,7 @@ void HeadlessHost::request_exit(std::optional<int> code) {
   });
 }
 
-int HeadlessHost::run(std::function<void(RunEvent&)> on_run_event) {
+int HostCore::run(std::function<void(RunEvent&)> on_run_event) {
   run_events_ = std::move(on_run_event);
   main_.run();
   return exit_code_;
@@ -359,7 +359,7 @@ int HeadlessHost::run(std::function<void(RunEvent&)> on_run_event) {
 
 // ---- events -------------------------------------------------------------------------------------
 
-void HeadlessHost::emit(std::string_view name, const Json& payload) {
+void HostCore::emit(std::string_view name, const Json& payload) {
   std::vector<std::string> labels;
   {
     std::lock_guard lock(mutex_);
@@ -368,7 +368,7 @@ void HeadlessHost::emit(std::string_view name, const Json& payload) {
   for (const auto& label : labels) deliver(label, name, payload);
 }
 
-void HeadlessHost::emit_to(std::string_view label, std::string_view name, const Json& payload) {
+void HostCore::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   {
     std::lock_guard lock(mutex_);
     if (!windows_.contains(label)) return;
@@ -376,7 +376,7 @@ void HeadlessHost::emit_to(std::string_view label, std::string_view name, const 
   deliver(std::string(label), name, payload);
 }
 
-void HeadlessHost::deliver(const std::string& label, std::string_view name, const Json& payload) {
+void HostCore::deliver(const std::string& label, std::string_view name, const Json& payload) {
   std::vector<std::shared_ptr<EventListener>> listeners;
   {
     std::lock_guard lock(mutex_);
@@ -386,26 +386,26 @@ void HeadlessHost::deliver(const std::string& label, std::string_view name, cons
   for (const auto& l : listeners) (*l)(label, event, payload);
 }
 
-int HeadlessHost::add_event_listener(EventListener listener) {
+int HostCore::add_event_listener(EventListener listener) {
   std::lock_guard lock(mutex_);
   int id = next_listener_++;
   listeners_[id] = std::make_shared<EventListener>(std::move(listener));
   return id;
 }
 
-void HeadlessHost::remove_event_listener(int id) {
+void HostCore::remove_event_listener(int id) {
   std::lock_guard lock(mutex_);
   listeners_.erase(id);
 }
 
 // ---- pages --------------------------------------------------------------------------------------
 
-bool HeadlessHost::local_page(const WindowInfo& info) const {
+bool HostCore::local_page(const WindowInfo& info) const {
   auto url = parse_url(info.url);
   return url && url->origin() == local_origin();
 }
 
-void HeadlessHost::page_call(std::string label, PageCall call) {
+void HostCore::page_call(std::string label, PageCall call) {
   auto info = window(label);
   if (info && !local_page(*info)) {
     auto url = parse_url(info->url);
@@ -427,7 +427,7 @@ void HeadlessHost::page_call(std::string label, PageCall call) {
   if (!posted) responder.err(Json("the application is shutting down"));
 }
 
-void HeadlessHost::fetch(HttpRequest request, HttpResponder respond) {
+void HostCore::fetch(HttpRequest request, HttpResponder respond) {
   Url url;
   if (request.url.starts_with("/")) {
     auto parsed = parse_url(local_origin() + request.url);
@@ -459,7 +459,7 @@ void HeadlessHost::fetch(HttpRequest request, HttpResponder respond) {
   handler(std::move(request), std::move(respond));
 }
 
-void HeadlessHost::shell_operation(const std::string& label, const std::string& op, const Json& args,
+void HostCore::shell_operation(const std::string& label, const std::string& op, const Json& args,
                                    Responder respond) {
   auto info = window(label);
   bool local = info ? local_page(*info) : false;
@@ -474,7 +474,12 @@ void HeadlessHost::shell_operation(const std::string& label, const std::string& 
     return;
   }
   bool posted = main_.post([this, label, op, args, respond] {
-    if (native_shell_operation(label, op, args, respond)) return;
+    NativeOperation native;
+    {
+      std::lock_guard lock(mutex_);
+      native = native_operation_;
+    }
+    if (native && native(label, op, args, respond)) return;
     auto result = run_shell_operation(label, op, args);
     if (result) {
       respond.ok(std::move(*result));
@@ -485,11 +490,12 @@ void HeadlessHost::shell_operation(const std::string& label, const std::string& 
   if (!posted) respond.err(Json("the application is shutting down"));
 }
 
-bool HeadlessHost::native_shell_operation(const std::string&, const std::string&, const Json&, const Responder&) {
-  return false;
+void HostCore::set_native_operation(NativeOperation operation) {
+  std::lock_guard lock(mutex_);
+  native_operation_ = std::move(operation);
 }
 
-core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, const std::string& op,
+core::Result<Json> HostCore::run_shell_operation(const std::string& label, const std::string& op,
                                                      const Json& args) {
   auto info = window(label);
   if (!info) return core::fail(no_window(label));
@@ -577,25 +583,25 @@ core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, c
     return Json(*enabled);
   }
   // ---- end of the login item ----
-  if (op == "window.show") return done(show(label));
-  if (op == "window.hide") return done(hide(label));
-  if (op == "window.set_focus") return done(set_focus(label));
-  if (op == "window.minimize") return done(minimize(label));
-  if (op == "window.close") return done(close(label));
-  if (op == "window.destroy") return done(destroy(label));
+  if (op == "window.show") return done(front_.show(label));
+  if (op == "window.hide") return done(front_.hide(label));
+  if (op == "window.set_focus") return done(front_.set_focus(label));
+  if (op == "window.minimize") return done(front_.minimize(label));
+  if (op == "window.close") return done(front_.close(label));
+  if (op == "window.destroy") return done(front_.destroy(label));
   if (op == "window.set_size") {
     auto w = number("width");
     auto h = number("height");
     if (!w) return core::fail(w.error());
     if (!h) return core::fail(h.error());
-    return done(set_size(label, Size{*w, *h}));
+    return done(front_.set_size(label, Size{*w, *h}));
   }
   if (op == "window.set_position") {
     auto x = number("x");
     auto y = number("y");
     if (!x) return core::fail(x.error());
     if (!y) return core::fail(y.error());
-    return done(set_position(label, Position{*x, *y}));
+    return done(front_.set_position(label, Position{*x, *y}));
   }
   if (op == "window.inner_size" || op == "window.outer_size") {
     double s = scale();
@@ -640,7 +646,7 @@ core::Result<Json> HeadlessHost::run_shell_operation(const std::string& label, c
   return core::fail(core::AppError::unsupported(fmt::format("shell operation {} is not available in the headless host", op)));
 }
 
-Json HeadlessHost::window_json(const WindowInfo& info, std::string_view local_origin) {
+Json HostCore::window_json(const WindowInfo& info, std::string_view local_origin) {
   const auto& o = info.options;
   std::string url = info.url;
   if (auto parsed = parse_url(info.url); parsed && parsed->origin() == local_origin) url = parsed->page_address();
@@ -701,7 +707,7 @@ Json HeadlessHost::window_json(const WindowInfo& info, std::string_view local_or
   };
 }
 
-Json HeadlessHost::windows_json() {
+Json HostCore::windows_json() {
   Json list = Json::array();
   for (const auto& w : windows()) list.push_back(window_json(w, local_origin()));
   return list;
@@ -713,34 +719,34 @@ namespace kestrovia::host {
 
 // ---- native window steps ------------------------------------------------------------------------
 
-std::optional<NativeWindow> HeadlessHost::native(std::string_view label) {
+std::optional<NativeWindow> HostCore::native(std::string_view label) {
   auto info = window(label);
   if (!info) return std::nullopt;
   return info->native;
 }
 
-core::VoidResult HeadlessHost::set_level(std::string_view label, int level) {
+core::VoidResult HostCore::set_level(std::string_view label, int level) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.native.level = level;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::set_collection_behavior(std::string_view label, std::uint64_t behavior) {
+core::VoidResult HostCore::set_collection_behavior(std::string_view label, std::uint64_t behavior) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.native.collection_behavior = behavior;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::hide_window_buttons(std::string_view label) {
+core::VoidResult HostCore::hide_window_buttons(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.native.buttons_hidden = true;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::make_key_and_front(std::string_view label) {
+core::VoidResult HostCore::make_key_and_front(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     for (auto& [_, other] : windows_) {
       other.info.native.key = false;
@@ -753,21 +759,21 @@ core::VoidResult HeadlessHost::make_key_and_front(std::string_view label) {
   });
 }
 
-core::VoidResult HeadlessHost::set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) {
+core::VoidResult HostCore::set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.native.title_bar_appearance = theme;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::set_theme(std::string_view label, std::optional<Theme> theme) {
+core::VoidResult HostCore::set_theme(std::string_view label, std::optional<Theme> theme) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.theme = theme;
     return {};
   });
 }
 
-core::Result<Theme> HeadlessHost::window_theme(std::string_view label) {
+core::Result<Theme> HostCore::window_theme(std::string_view label) {
   auto info = window(label);
   if (!info) return core::fail(no_window(label));
   if (info->theme) return *info->theme;
@@ -775,21 +781,21 @@ core::Result<Theme> HeadlessHost::window_theme(std::string_view label) {
   return platform_.appearance->theme() == platform::SystemTheme::Dark ? Theme::Dark : Theme::Light;
 }
 
-core::VoidResult HeadlessHost::set_background(std::string_view label, Rgba colour) {
+core::VoidResult HostCore::set_background(std::string_view label, Rgba colour) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.background = colour;
     return {};
   });
 }
 
-core::VoidResult HeadlessHost::set_webview_background(std::string_view label, Rgba colour) {
+core::VoidResult HostCore::set_webview_background(std::string_view label, Rgba colour) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.webview_background = colour;
     return {};
   });
 }
 
-double HeadlessHost::scale_at(const WindowInfo& info) {
+double HostCore::scale_at(const WindowInfo& info) {
   if (!platform_.screen) return 1.0;
   auto monitors = platform_.screen->monitors();
   if (monitors.empty()) return 1.0;
@@ -805,13 +811,13 @@ double HeadlessHost::scale_at(const WindowInfo& info) {
   return monitors.front().scale > 0 ? monitors.front().scale : 1.0;
 }
 
-core::Result<double> HeadlessHost::scale_factor(std::string_view label) {
+core::Result<double> HostCore::scale_factor(std::string_view label) {
   auto info = window(label);
   if (!info) return core::fail(no_window(label));
   return scale_at(*info);
 }
 
-core::Result<std::pair<std::int32_t, std::int32_t>> HeadlessHost::outer_position(std::string_view label) {
+core::Result<std::pair<std::int32_t, std::int32_t>> HostCore::outer_position(std::string_view label) {
   auto info = window(label);
   if (!info) return core::fail(no_window(label));
   double s = scale_at(*info);
@@ -819,7 +825,7 @@ core::Result<std::pair<std::int32_t, std::int32_t>> HeadlessHost::outer_position
   return std::pair{static_cast<std::int32_t>(std::lround(p.x * s)), static_cast<std::int32_t>(std::lround(p.y * s))};
 }
 
-core::Result<std::pair<std::uint32_t, std::uint32_t>> HeadlessHost::outer_size(std::string_view label) {
+core::Result<std::pair<std::uint32_t, std::uint32_t>> HostCore::outer_size(std::string_view label) {
   auto info = window(label);
   if (!info) return core::fail(no_window(label));
   double s = scale_at(*info);
@@ -827,7 +833,7 @@ core::Result<std::pair<std::uint32_t, std::uint32_t>> HeadlessHost::outer_size(s
                    static_cast<std::uint32_t>(std::lround(info->size.height * s))};
 }
 
-core::VoidResult HeadlessHost::eval_script(std::string_view label, const std::string& script) {
+core::VoidResult HostCore::eval_script(std::string_view label, const std::string& script) {
   constexpr size_t kKeptScripts = 32;
   auto done = on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.scripts.push_back(script);
@@ -845,21 +851,21 @@ core::VoidResult HeadlessHost::eval_script(std::string_view label, const std::st
   return {};
 }
 
-int HeadlessHost::add_script_listener(ScriptListener listener) {
+int HostCore::add_script_listener(ScriptListener listener) {
   std::lock_guard lock(mutex_);
   int id = next_listener_++;
   script_listeners_[id] = std::make_shared<ScriptListener>(std::move(listener));
   return id;
 }
 
-void HeadlessHost::remove_script_listener(int id) {
+void HostCore::remove_script_listener(int id) {
   std::lock_guard lock(mutex_);
   script_listeners_.erase(id);
 }
 
 // ---- menus, Dock and run events -----------------------------------------------------------------
 
-core::VoidResult HeadlessHost::set_app_menu(std::vector<MenuItem> menus) {
+core::VoidResult HostCore::set_app_menu(std::vector<MenuItem> menus) {
   auto done = main_.run_sync([&] {
     std::lock_guard lock(mutex_);
     menus_ = std::move(menus);
@@ -868,23 +874,23 @@ core::VoidResult HeadlessHost::set_app_menu(std::vector<MenuItem> menus) {
   return {};
 }
 
-void HeadlessHost::add_menu_handler(std::function<void(const std::string&)> handler) {
+void HostCore::add_menu_handler(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(mutex_);
   menu_handlers_.push_back(std::move(handler));
 }
 
-std::vector<MenuItem> HeadlessHost::app_menu() {
+std::vector<MenuItem> HostCore::app_menu() {
   std::lock_guard lock(mutex_);
   return menus_;
 }
 
-Json HeadlessHost::app_menu_json() {
+Json HostCore::app_menu_json() {
   Json out = Json::array();
   for (const auto& m : app_menu()) out.push_back(menu_item_json(m));
   return out;
 }
 
-void HeadlessHost::choose_menu_item(const std::string& id) {
+void HostCore::choose_menu_item(const std::string& id) {
   main_.post([this, id] {
     std::vector<std::function<void(const std::string&)>> handlers;
     {
@@ -895,7 +901,7 @@ void HeadlessHost::choose_menu_item(const std::string& id) {
   });
 }
 
-core::VoidResult HeadlessHost::set_dock_visible(bool visible) {
+core::VoidResult HostCore::set_dock_visible(bool visible) {
   auto done = main_.run_sync([&] {
     dock_visible_ = visible;
     ++dock_changes_;
@@ -906,7 +912,7 @@ core::VoidResult HeadlessHost::set_dock_visible(bool visible) {
 
 // ---- global shortcuts ---------------------------------------------------------------------------
 
-core::VoidResult HeadlessHost::register_global_shortcut(const std::string& accelerator,
+core::VoidResult HostCore::register_global_shortcut(const std::string& accelerator,
                                                         std::function<void(bool pressed)> handler) {
   if (accelerator.empty()) return core::fail(core::AppError::shell("a shortcut needs a key"));
   auto keys = platform::parse_accelerator(accelerator);
@@ -930,7 +936,7 @@ core::VoidResult HeadlessHost::register_global_shortcut(const std::string& accel
   return {};
 }
 
-core::VoidResult HeadlessHost::unregister_global_shortcut(const std::string& accelerator) {
+core::VoidResult HostCore::unregister_global_shortcut(const std::string& accelerator) {
   auto keys = platform::parse_accelerator(accelerator);
   if (!keys) return core::fail(keys.error());
   std::lock_guard lock(shortcuts_mutex_);
@@ -941,14 +947,14 @@ core::VoidResult HeadlessHost::unregister_global_shortcut(const std::string& acc
   return {};
 }
 
-bool HeadlessHost::global_shortcut_registered(const std::string& accelerator) {
+bool HostCore::global_shortcut_registered(const std::string& accelerator) {
   auto keys = platform::parse_accelerator(accelerator);
   if (!keys) return false;
   std::lock_guard lock(shortcuts_mutex_);
   return shortcuts_.contains(keys->text());
 }
 
-bool HeadlessHost::press_shortcut(const std::string& accelerator, bool pressed) {
+bool HostCore::press_shortcut(const std::string& accelerator, bool pressed) {
   auto keys = platform::parse_accelerator(accelerator);
   if (!keys) return false;
   std::shared_ptr<std::function<void(bool)>> handler;
@@ -964,14 +970,14 @@ bool HeadlessHost::press_shortcut(const std::string& accelerator, bool pressed) 
   });
 }
 
-std::vector<std::string> HeadlessHost::global_shortcuts() {
+std::vector<std::string> HostCore::global_shortcuts() {
   std::lock_guard lock(shortcuts_mutex_);
   std::vector<std::string> out;
   for (const auto& [accelerator, _] : shortcuts_) out.push_back(accelerator);
   return out;
 }
 
-void HeadlessHost::reopen() {
+void HostCore::reopen() {
   main_.post([this] {
     RunEvent event{RunEvent::Kind::Reopen};
     for (const auto& w : windows()) event.has_visible_windows = event.has_visible_windows || w.visible;
@@ -979,7 +985,7 @@ void HeadlessHost::reopen() {
   });
 }
 
-void HeadlessHost::open_files(std::vector<std::string> urls) {
+void HostCore::open_files(std::vector<std::string> urls) {
   main_.post([this, urls = std::move(urls)] {
     RunEvent event{RunEvent::Kind::Opened};
     event.urls = urls;
@@ -987,15 +993,15 @@ void HeadlessHost::open_files(std::vector<std::string> urls) {
   });
 }
 
-void HeadlessHost::request_restart() {
+void HostCore::request_restart() {
   restart_ = true;
   request_exit(kRestartExitCode);
 }
 
-core::VoidResult HeadlessHost::user_move(std::string_view label, Position where) {
+core::VoidResult HostCore::user_move(std::string_view label, Position where) {
   std::string name(label);
   auto done = main_.run_sync([&]() -> core::VoidResult {
-    if (auto moved = set_position(name, where); !moved) return moved;
+    if (auto moved = front_.set_position(name, where); !moved) return moved;
     window_event(WindowEvent{WindowEvent::Kind::Moved, name});
     return {};
   });
@@ -1003,10 +1009,10 @@ core::VoidResult HeadlessHost::user_move(std::string_view label, Position where)
   return *done;
 }
 
-core::VoidResult HeadlessHost::user_resize(std::string_view label, Size size) {
+core::VoidResult HostCore::user_resize(std::string_view label, Size size) {
   std::string name(label);
   auto done = main_.run_sync([&]() -> core::VoidResult {
-    if (auto resized = set_size(name, size); !resized) return resized;
+    if (auto resized = front_.set_size(name, size); !resized) return resized;
     window_event(WindowEvent{WindowEvent::Kind::Resized, name});
     return {};
   });
@@ -1014,24 +1020,24 @@ core::VoidResult HeadlessHost::user_resize(std::string_view label, Size size) {
   return *done;
 }
 
-void HeadlessHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {
+void HostCore::set_page_load_handler(std::function<void(const PageLoadEvent&)> handler) {
   std::lock_guard lock(mutex_);
   page_loads_ = std::move(handler);
 }
 
 // ---- files on the user's behalf -----------------------------------------------------------------
 
-void HeadlessHost::script_panel(Json answer) {
+void HostCore::script_panel(Json answer) {
   std::lock_guard lock(mutex_);
   panel_script_.push_back(std::move(answer));
 }
 
-void HeadlessHost::script_share(Json choice) {
+void HostCore::script_share(Json choice) {
   std::lock_guard lock(mutex_);
   share_script_.push_back(std::move(choice));
 }
 
-void HeadlessHost::open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) {
+void HostCore::open_panel(std::string_view label, OpenPanelRequest request, OpenPanelAnswer done) {
   Json answer = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -1056,7 +1062,7 @@ void HeadlessHost::open_panel(std::string_view label, OpenPanelRequest request, 
   done(std::move(chosen));
 }
 
-void HeadlessHost::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
+void HostCore::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
   Json answer = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -1070,7 +1076,7 @@ void HeadlessHost::save_panel(std::string_view label, std::string suggested_name
   done(answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt);
 }
 
-void HeadlessHost::share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
+void HostCore::share_picker(std::string_view label, std::string path, std::optional<PageRect> anchor,
                                 std::vector<ShareItem> items, SharePickerAnswer done) {
   Json choice = nullptr;
   {
@@ -1088,7 +1094,7 @@ void HeadlessHost::share_picker(std::string_view label, std::string path, std::o
   done(choice.is_string() ? std::optional<std::string>(choice.get<std::string>()) : std::nullopt);
 }
 
-void HeadlessHost::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
+void HostCore::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
   {
     std::lock_guard lock(mutex_);
     clipboard_ = Json{{"path", path}, {"fileUrl", core::file_url(path)}};
@@ -1097,17 +1103,17 @@ void HeadlessHost::clipboard_write_file(std::string path, std::optional<std::str
   done(true);
 }
 
-Json HeadlessHost::panels_json() {
+Json HostCore::panels_json() {
   std::lock_guard lock(mutex_);
   return panels_;
 }
 
-Json HeadlessHost::shares_json() {
+Json HostCore::shares_json() {
   std::lock_guard lock(mutex_);
   return shares_;
 }
 
-Json HeadlessHost::clipboard_json() {
+Json HostCore::clipboard_json() {
   std::lock_guard lock(mutex_);
   return clipboard_;
 }
@@ -1116,7 +1122,7 @@ Json HeadlessHost::clipboard_json() {
 
 namespace kestrovia::host {
 
-core::Result<std::shared_ptr<StatusItem>> HeadlessHost::create_status_item(const std::string& id) {
+core::Result<std::shared_ptr<StatusItem>> HostCore::create_status_item(const std::string& id) {
   std::lock_guard lock(mutex_);
   if (status_items_.contains(id)) return core::fail(core::AppError::shell(fmt::format("a status item {} exists already", id)));
   auto item = std::make_shared<StatusItem>(main_, id);
@@ -1124,13 +1130,13 @@ core::Result<std::shared_ptr<StatusItem>> HeadlessHost::create_status_item(const
   return item;
 }
 
-std::shared_ptr<StatusItem> HeadlessHost::status_item(std::string_view id) {
+std::shared_ptr<StatusItem> HostCore::status_item(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto it = status_items_.find(id);
   return it == status_items_.end() ? nullptr : it->second;
 }
 
-core::VoidResult HeadlessHost::choose_status_menu_item(const std::string& item) {
+core::VoidResult HostCore::choose_status_menu_item(const std::string& item) {
   auto main_item = status_item("main");
   if (!main_item) return core::fail(core::AppError::shell("there is no menu-bar item"));
   if (auto chosen = main_item->choose(item); !chosen) return chosen;
@@ -1138,12 +1144,12 @@ core::VoidResult HeadlessHost::choose_status_menu_item(const std::string& item) 
   return {};
 }
 
-Json HeadlessHost::status_item_json() {
+Json HostCore::status_item_json() {
   auto main_item = status_item("main");
   return main_item ? main_item->view_json() : Json(nullptr);
 }
 
-Json HeadlessHost::notifications_json() {
+Json HostCore::notifications_json() {
   Json out = Json::array();
   if (!platform_.notifications) return out;
   for (const auto& n : platform_.notifications->shown()) {
@@ -1160,9 +1166,43 @@ Json HeadlessHost::notifications_json() {
   return out;
 }
 
-core::VoidResult HeadlessHost::click_notification(const std::string& id, const std::optional<std::string>& action) {
+core::VoidResult HostCore::click_notification(const std::string& id, const std::optional<std::string>& action) {
   if (!platform_.notifications) return core::fail(core::AppError::unsupported("there is no notification service"));
   return platform_.notifications->click(id, action);
+}
+
+}  // namespace kestrovia::host
+
+namespace kestrovia::host {
+
+bool HostCore::update_record(std::string_view label, const std::function<void(WindowInfo&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  change(it->second.info);
+  return true;
+}
+
+bool HostCore::set_focused(std::string_view label, bool focused) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second.info.focused == focused) return false;
+  if (focused)
+    for (auto& [_, other] : windows_) other.info.focused = false;
+  it->second.info.focused = focused;
+  return true;
+}
+
+ShellPolicy HostCore::shell_policy() {
+  std::lock_guard lock(mutex_);
+  return policy_;
+}
+
+std::vector<std::shared_ptr<StatusItem>> HostCore::status_items() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<StatusItem>> out;
+  for (const auto& [_, item] : status_items_) out.push_back(item);
+  return out;
 }
 
 }  // namespace kestrovia::host

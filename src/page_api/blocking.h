@@ -9,9 +9,9 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/command.h"
+#include "page_api/command.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 // Work of an asynchronous command that runs on the blocking pool and answers from there. A task that
 // never runs (the runtime stopping) or that throws still answers the page: Invalid unless the command
@@ -59,4 +59,14 @@ Deferred on_blocking_pool(host::App& app, const host::Responder& responder, std:
   return {};
 }
 
-}  // namespace kestrovia::shell
+// As on_blocking_pool, for work that may take minutes (a network transfer, a wait for the browser): it
+// runs on the runtime's pool for long work, so it never holds a thread that short work needs.
+template <class F>
+Deferred on_long_pool(host::App& app, const host::Responder& responder, std::string failure_format, F work,
+                      core::ErrorKind failure_kind = core::ErrorKind::Invalid) {
+  auto task = std::make_shared<BlockingTask>(responder, std::move(failure_format), failure_kind);
+  app.runtime.spawn_long([task, work = std::move(work)]() mutable { task->run(work); });
+  return {};
+}
+
+}  // namespace kestrovia::page_api

@@ -5,7 +5,7 @@
 
 #include "host/app.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 // A boolean that is set once and read without a lock afterwards; a second set keeps the first value.
 class SetOnceFlag {
@@ -62,4 +62,4 @@ T& shell_state(host::App& app) {
 ShellFlags& shell_flags(host::App& app);
 ShellTimings shell_timings(host::App& app);
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

@@ -20,7 +20,7 @@
 
 // The shape of a page command: its name, its mode, its parameters in order and its handler. Decoding
 // and every refusal text live here, once; handlers receive typed values.
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 using host::App;
 
@@ -260,4 +260,4 @@ class CommandTable {
   std::unordered_map<std::string, CommandEntry, Hash, std::equal_to<>> entries_;
 };
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

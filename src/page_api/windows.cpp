@@ -1,4 +1,4 @@
-#include "shell/windows.h"
+#include "page_api/windows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "host/url.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 namespace {
 
@@ -499,4 +499,4 @@ core::Result<std::string> open_window(host::App& app, WindowKind kind, const std
   return build_new(app, kind, label, query, hooks);
 }
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api

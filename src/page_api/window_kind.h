@@ -6,7 +6,7 @@
 
 #include "core/json_decode.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 // The 21 kinds of window. The order is fixed: kinds are grouped by bit masks over these indices.
 enum class WindowKind : std::uint8_t {
@@ -71,9 +71,9 @@ constexpr std::string_view kind_name(WindowKind k) { return kWindowKindNames[sta
 
 std::string_view kind_title(WindowKind k);
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api
 
 template <>
-struct kestrovia::core::EnumNames<kestrovia::shell::WindowKind> {
-  static constexpr const auto& names = kestrovia::shell::kWindowKindNames;
+struct kestrovia::core::EnumNames<kestrovia::page_api::WindowKind> {
+  static constexpr const auto& names = kestrovia::page_api::kWindowKindNames;
 };

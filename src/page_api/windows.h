@@ -8,10 +8,10 @@
 
 #include "core/app_error.h"
 #include "host/app.h"
-#include "shell/display_frames.h"
-#include "shell/window_kind.h"
+#include "page_api/display_frames.h"
+#include "page_api/window_kind.h"
 
-namespace kestrovia::shell {
+namespace kestrovia::page_api {
 
 struct Frame {
   double x = 0, y = 0, w = 0, h = 0;
@@ -55,4 +55,4 @@ std::string page_address(WindowKind kind, const std::optional<std::string>& quer
 core::Result<std::string> open_window(host::App& app, WindowKind kind, const std::string& label,
                                       const std::optional<std::string>& query);
 
-}  // namespace kestrovia::shell
+}  // namespace kestrovia::page_api
