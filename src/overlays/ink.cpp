@@ -1,7 +1,6 @@
 #include "overlays/ink.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -118,16 +117,6 @@ bool ink_color_ok(std::string_view color) {
 Pen pen_from_prefs(std::optional<std::string_view> stored) {
   if (!stored) return {};
   return read_live_ink(*stored).value_or(Pen{});
-}
-
-std::string query_number(double v) {
-  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
-  if (v == 0) return "0";
-  // Fixed notation without a precision is the shortest text that reads back as the same double.
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, end);
 }
 
 std::string ink_layer_query(const platform::CaptureRect& d, const platform::CaptureRect& s) {

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/json_decode.h"
 #include "host/app.h"
+#include "overlays/page_query.h"
 #include "platform/screen.h"
 #include "shortcuts/bindings.h"
 
@@ -120,8 +121,6 @@ void ink_follow_recording(host::App& app, bool recording);
 
 // The query of a layer: the display's frame and the surface relative to it.
 std::string ink_layer_query(const platform::CaptureRect& display, const platform::CaptureRect& surface);
-// Shortest decimal text that reads back as the same double, without exponent or a whole number's fraction.
-std::string query_number(double v);
 
 // ---- shapes drawn in a layer ----
 

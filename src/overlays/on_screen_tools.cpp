@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "overlays/page_query.h"
 #include "page_api/windows.h"
 
 namespace kestrovia::overlays {
@@ -94,10 +95,6 @@ std::expected<std::pair<double, double>, std::string> decode_point(const Json& v
   return std::pair{*px, *py};
 }
 
-std::string number_text(double v) {
-  return fmt::format("{}", v);
-}
-
 std::string query_value(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -114,14 +111,14 @@ std::string query_value(std::string_view text) {
 std::string picker_query(const CoverDisplay& d, std::string_view capture_kind, bool include_own, bool focus) {
   std::string q =
       fmt::format("display={}&capture={}&includeOwnWindows={}&x={}&y={}&w={}&h={}", d.id, query_value(capture_kind),
-                  include_own, number_text(d.x), number_text(d.y), number_text(d.width), number_text(d.height));
+                  include_own, query_number(d.x), query_number(d.y), query_number(d.width), query_number(d.height));
   if (focus) q += "&focus=1";
   return q;
 }
 
 std::string region_query(const CoverDisplay& d, std::string_view flow, bool blind, bool focus) {
-  std::string q = fmt::format("display={}&flow={}&x={}&y={}&w={}&h={}", d.id, query_value(flow), number_text(d.x),
-                              number_text(d.y), number_text(d.width), number_text(d.height));
+  std::string q = fmt::format("display={}&flow={}&x={}&y={}&w={}&h={}", d.id, query_value(flow), query_number(d.x),
+                              query_number(d.y), query_number(d.width), query_number(d.height));
   if (blind) q += "&blind=1";
   if (focus) q += "&focus=1";
   return q;

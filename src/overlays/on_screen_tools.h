@@ -33,8 +33,6 @@ std::expected<std::vector<CoverDisplay>, std::string> decode_cover_displays(cons
 // A point in global points, from {"x","y"} or [x, y].
 std::expected<std::pair<double, double>, std::string> decode_point(const Json& v);
 
-// The shortest decimal that reads back the same, without a fractional part when whole.
-std::string number_text(double v);
 // Every byte outside the unreserved characters percent-encoded: a value that cannot add or change
 // members of the query it is placed in.
 std::string query_value(std::string_view text);

@@ -40,6 +40,11 @@ double held_glide_speed(double speed, double area_height, double frame_interval)
   return std::min(speed, std::max(300.0, area_height * 0.5 / interval));
 }
 
+double smooth_frame_interval(double interval, double gap) {
+  gap = std::max(gap, 0.0);
+  return interval == 0 ? gap : 0.6 * interval + 0.4 * gap;
+}
+
 CaptureAutoScroll::CaptureAutoScroll(Environment env) : env_(std::move(env)) {}
 
 CaptureAutoScroll::~CaptureAutoScroll() {

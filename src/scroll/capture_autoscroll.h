@@ -75,5 +75,8 @@ WheelDelivery choose_delivery(const std::optional<capture::Rect>& area, const st
 double capture_autoscroll_speed(double area_height, double rate, const std::optional<std::string>& source);
 // The glide's speed, held so that it moves at most half an area between two frames.
 double held_glide_speed(double speed, double area_height, double frame_interval);
+// The smoothed time between frames after a new gap (seconds; a negative gap counts as 0): the first gap
+// as it is, then 0.6 of the old value and 0.4 of the new gap.
+double smooth_frame_interval(double interval, double gap);
 
 }  // namespace kestrovia::scroll

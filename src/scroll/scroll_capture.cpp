@@ -1,6 +1,8 @@
 #include "scroll/scroll_capture.h"
 
+#include "core/log.h"
 #include "scroll/auto_scroll.h"
+#include "scroll/strip_writer.h"
 
 #include <pthread.h>
 
@@ -143,6 +145,12 @@ std::filesystem::path strip_path_in(const std::filesystem::path& cache_dir) {
 }
 
 core::VoidResult scroll_setup(host::App& app) {
+  // Before any capture of this run can start: what is left is an earlier run's.
+  if (!app.paths.cache_dir.empty()) {
+    if (const auto removed = sweep_strips(app.paths.cache_dir); removed > 0) {
+      core::log_info(kCaptureTarget, "scroll capture: removed {} strip file(s) an earlier run left", removed);
+    }
+  }
   if (auto r = app.states.manage(std::make_shared<ScrollCapture>()); !r) return r;
   return autoscroll_setup(app);
 }

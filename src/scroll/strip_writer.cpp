@@ -1,6 +1,11 @@
 #include "scroll/strip_writer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -11,12 +16,70 @@
 namespace kestrovia::scroll {
 
 core::Result<StripWriter> StripWriter::create(const std::filesystem::path& path) {
-  auto fd = core::create_fresh_file(path, 0600);
-  if (!fd) return core::fail(fd.error());
-  StripWriter writer;
-  writer.fd_ = *fd;
-  writer.buffer_.reserve(kBufferSize);
-  return writer;
+  // The lock says "in use" to the start-up sweep of any copy of the application, for as long as the
+  // strip lives. A sweep that took the new file between its creation and the lock has removed it by the
+  // time the lock is ours: then the file is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto fd = core::create_fresh_file(path, 0600);
+    if (!fd) return core::fail(fd.error());
+    int rc;
+    while ((rc = ::flock(*fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (rc != 0 || ::fstat(*fd, &st) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return core::fail(core::AppError::io_errno(err));
+    }
+    if (st.st_nlink == 0) {
+      ::close(*fd);
+      continue;
+    }
+    StripWriter writer;
+    writer.fd_ = *fd;
+    writer.buffer_.reserve(kBufferSize);
+    return writer;
+  }
+  return core::fail(core::AppError::io_errno(ENOENT));
+}
+
+bool strip_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "scroll-", kSuffix = ".strip";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const auto digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::size_t sweep_strips(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (!strip_file_name(path.filename().string())) continue;
+    struct stat named {};
+    // Only a plain file of ours: never through a link, never a folder or a device of that name.
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // A strip whose capture still runs (here or in another copy of the application) is locked.
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      // Removed by name while the lock is held, and only when the name still means the locked file.
+      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+          ::unlink(path.c_str()) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 StripWriter::StripWriter(StripWriter&& other) noexcept

@@ -16,7 +16,8 @@ class StripWriter {
   static constexpr std::size_t kBufferSize = 8192;
 
   // A new file of our own, readable by the user alone (the strip holds whatever the screen showed);
-  // whatever was at the name before is replaced, never written through.
+  // whatever was at the name before is replaced, never written through. The file stays locked while it
+  // is open, so that no start-up sweep takes it.
   static core::Result<StripWriter> create(const std::filesystem::path& path);
 
   StripWriter() = default;
@@ -39,5 +40,12 @@ class StripWriter {
   int fd_ = -1;
   std::vector<char> buffer_;
 };
+
+// A strip file's name: "scroll-" followed by digits, then ".strip".
+bool strip_file_name(std::string_view name);
+
+// Removes the strip files in `folder` that no capture holds any more (a capture that died with its
+// process leaves its strip, hundreds of megabytes, behind). Answers how many went.
+std::size_t sweep_strips(const std::filesystem::path& folder);
 
 }  // namespace kestrovia::scroll

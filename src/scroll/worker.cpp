@@ -17,8 +17,8 @@
 #include "capture/targets.h"
 #include "core/log.h"
 #include "scroll/capture_autoscroll.h"
-#include "scroll/window_list.h"
 #include "scroll/strip_png.h"
+#include "scroll/window_list.h"
 
 namespace kestrovia::scroll {
 
@@ -138,6 +138,13 @@ void scroll_worker(WorkerInputs in) {
       auto image = capture::image_rgba_pixels(*picture);
       picture->data.reset();
       if (!image) return fail(image.error());
+      // The frame's time is when it was taken: how long the stitching takes is no part of the frame rate
+      // that holds Auto-Scroll's glide back.
+      const auto frame_at = Clock::now();
+      if (active && last_frame_at) {
+        autoscroll.frame_interval = smooth_frame_interval(
+            autoscroll.frame_interval, std::chrono::duration<double>(frame_at - *last_frame_at).count());
+      }
 
       if (!state->previous && in.target.region && in.target.region->height > 0) {
         scale = static_cast<double>(image->height) / in.target.region->height;
@@ -152,12 +159,6 @@ void scroll_worker(WorkerInputs in) {
       }
       auto outcome = stitch_frame(*state, std::move(image->pixels), std::move(summary), passed);
       if (!outcome) return fail(outcome.error());
-      const auto frame_at = Clock::now();
-      if (active && last_frame_at) {
-        const double gap = std::chrono::duration<double>(frame_at - *last_frame_at).count();
-        autoscroll.frame_interval = autoscroll.frame_interval > 0 ? autoscroll.frame_interval * 0.8 + gap * 0.2 : gap;
-      }
-      last_frame_at = frame_at;
       core::log_debug(kCaptureTarget, "scroll frame: {} hint {} pixels {:.0f} rows/unit Some({}) {}",
                       outcome_text(*outcome), hint_text(passed), hint, scale, state->note);
       switch (outcome->kind) {
@@ -189,10 +190,10 @@ void scroll_worker(WorkerInputs in) {
                                                         (state->height - from) * row_bytes),
                                        state->height - from);
       }
-      const std::string status =
-          autoscroll.react(*in.shared, outcome->kind, active, hint, hint_unusable, scale);
+      const std::string status = autoscroll.react(*in.shared, outcome->kind, active, hint, hint_unusable, scale);
       const bool auto_on = in.shared->auto_on.load(std::memory_order_acquire) != 0;
       const bool away = auto_on && autoscroll.away();
+      last_frame_at = frame_at;
       const auto now = Clock::now();
       if (!last_sent || now - *last_sent >= std::chrono::milliseconds(100) || status != last_status ||
           auto_on != last_auto || away != last_away) {

@@ -92,10 +92,12 @@ void expect_recovered(const std::vector<std::chrono::milliseconds>& spans) {
   EXPECT_FALSE(layout->fragmented) << "the saved recording is a plain MP4";
   auto decoded = platform::media::test::decode(path);
   ASSERT_TRUE(decoded.first_picture);
-  // Up to about the last second survives: fragments end every second, and the encoder holds back a few
-  // frames of its own.
+  // All but less than the last second survives, also when the kill comes soon after a resume: fragments
+  // end at least every half second, the first one of each segment too, and shorter ones make up for the
+  // frames the encoder holds back. "Recorded" is the status clock's, which counts from the resume call,
+  // a little before the new segment's first frame.
   const double recorded = static_cast<double>(recorded_ms) / 1000;
-  EXPECT_GT(decoded.video_end, recorded - 1.8) << "recorded " << recorded << " s";
+  EXPECT_GT(decoded.video_end, recorded - 1.3) << "recorded " << recorded << " s";
   EXPECT_LT(decoded.video_end, recorded + 0.5) << "recorded " << recorded << " s";
   EXPECT_GT(decoded.pictures, 15);
   first.reset();
@@ -107,6 +109,11 @@ TEST(RecordingCrash, ARecordingKilledWhileRunningIsSavedAtTheNextStart) {
 
 TEST(RecordingCrash, ARecordingKilledAfterAPauseIsJoinedAtTheNextStart) {
   expect_recovered({2000ms, 2000ms});
+}
+
+// The segment after the resume is 1.4 seconds old at the kill: its first fragment must be on disk by then.
+TEST(RecordingCrash, ARecordingKilledSoonAfterAResumeKeepsTheNewSegment) {
+  expect_recovered({1600ms, 1400ms});
 }
 
 }  // namespace

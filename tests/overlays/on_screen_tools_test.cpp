@@ -32,8 +32,13 @@ TEST(OnScreenTools, QueriesAndTheirValues) {
   CoverDisplay d{2, 0, 0, 1512, 982};
   EXPECT_EQ(picker_query(d, "screenshot", false, false),
             "display=2&capture=screenshot&includeOwnWindows=false&x=0&y=0&w=1512&h=982");
-  EXPECT_EQ(number_text(12.5), "12.5");
-  EXPECT_EQ(number_text(1440), "1440");
+  // Plain decimals only, however large or small: the pages do not read exponents.
+  CoverDisplay far{3, 1e21, 1e-7, 1440, 12.5};
+  EXPECT_EQ(picker_query(far, "screenshot", true, true),
+            "display=3&capture=screenshot&includeOwnWindows=true&x=1000000000000000000000&y=0.0000001&w=1440&h=12.5"
+            "&focus=1");
+  EXPECT_EQ(region_query(CoverDisplay{3, -2.5e-5, 3e20, 1512, 982}, "choose", false, false),
+            "display=3&flow=choose&x=-0.000025&y=300000000000000000000&w=1512&h=982");
   // Another program's text can never add or change members of the query.
   EXPECT_EQ(region_query(d, "record&focus=1#x", true, false),
             "display=2&flow=record%26focus%3D1%23x&x=0&y=0&w=1512&h=982&blind=1");

@@ -16,12 +16,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/decode_media.h"
 #include "platform/media/av_util.h"
 #include "platform/media/mp4_fragments.h"
 #include "platform/media/mp4_join.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
-#include "platform/decode_media.h"
 #include "support/test_app.h"
 
 namespace kestrovia::platform::media {
@@ -102,7 +102,6 @@ void write_file(const fs::path& path, int frames, Mp4WriterOptions o, Pattern pa
   auto done = (*writer)->finish();
   ASSERT_TRUE(done) << done.error().message;
 }
-
 
 // The quadrant centres of a decoded picture against BT.709 limited-range values of pure red, green,
 // blue and white: a swapped channel order, a wrong stride or the BT.601 matrix all miss them.
@@ -415,7 +414,7 @@ TEST_F(Mp4MediaTest, AFragmentedFilePlaysUpToItsLastFragmentWhileItGrows) {
     EXPECT_FALSE(cut->finished);
     EXPECT_GE(cut->fragments, 1u);
     EXPECT_EQ(fs::file_size(file(name)), cut->playable_end);
-    // A fragment about every second; the encoder holds back a few frames of its own.
+    // A fragment at least every half second; the encoder holds back a few frames of its own.
     auto decoded = decode(file(name));
     EXPECT_GT(decoded.video_end, at_least);
     EXPECT_LE(decoded.video_end, 3.0 + kFrame);
@@ -436,6 +435,46 @@ TEST_F(Mp4MediaTest, AFragmentedFilePlaysUpToItsLastFragmentWhileItGrows) {
   std::ofstream(file("text.mp4")) << "not a movie at all";
   EXPECT_FALSE(mp4_fragments(file("text.mp4")));
   EXPECT_FALSE(mp4_fragments(file("missing.mp4")));
+}
+
+// Whenever a fragmented file's writer dies, what it was given up to about three quarters of a second
+// earlier is on disk: from the start of the file (its first fragment does not wait a whole second), and
+// also when the encoder holds many frames back (the fragments are then shorter).
+TEST_F(Mp4MediaTest, AFragmentedFileIsOnDiskUpToLessThanASecondBehindItsFrames) {
+  struct Case {
+    const char* name;
+    int lookahead;  // frames the rate control looks ahead; -1: as a recording is encoded
+  };
+  for (const auto& c : {Case{"recording", -1}, Case{"held", 12}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = file(fmt::format("{}.mp4", c.name));
+    auto o = options();
+    o.video = recording_video_settings(320, 240, kFps);
+    if (c.lookahead >= 0) o.video.lookahead = c.lookahead;
+    o.fragmented = true;
+    auto writer = Mp4Writer::open(path, o);
+    ASSERT_TRUE(writer) << writer.error().message;
+    Pattern pattern(320, 240);
+    const int per_frame = kRate / kFps;
+    double worst = 0;
+    int snapshots = 0;
+    for (int i = 0; i < 3 * kFps; ++i) {
+      auto frame = pattern.frame(i);
+      ASSERT_TRUE((*writer)->push_video(frame));
+      ASSERT_TRUE((*writer)->push_audio(tone(std::int64_t{i} * per_frame, per_frame), frame.pts_us));
+      if (i % 3 != 2) continue;
+      // The file as a process killed now leaves it.
+      const auto copy = file(fmt::format("{}-{}.mp4", c.name, snapshots++));
+      fs::copy_file(path, copy);
+      auto layout = mp4_cut_unfinished_tail(copy);
+      ASSERT_TRUE(layout) << layout.error().message;
+      const double kept = layout->fragments > 0 ? decode(copy).video_end : 0;
+      const double given = (i + 1) * kFrame;
+      worst = std::max(worst, given - kept);
+    }
+    EXPECT_LT(worst, 0.8 + kFrame);
+    ASSERT_TRUE((*writer)->finish());
+  }
 }
 
 // Limits the size of files this process writes for as long as it lives; a write past the limit

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "capture/image_codec.h"
+#include "core/paths.h"
 #include "host/app_process.h"
 #include "media/media_dir.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "scroll/scroll_capture.h"
+#include "scroll/strip_writer.h"
 #include "support/eventually.h"
 #include "support/test_app.h"
 
@@ -249,6 +251,40 @@ TEST_F(ScrollCaptureTest, ProgressOfAStillPageIsSentAtMostEvery100ms) {
   EXPECT_GE(sent, 2u);
   EXPECT_LE(sent, 2u + static_cast<std::size_t>(elapsed.count() / 100));
   EXPECT_TRUE(app_.call("scroll", "scroll_stop", {{"name", nullptr}}).ok);
+}
+
+TEST(ScrollStrips, StartUpRemovesOnlyTheStripsNoCaptureHolds) {
+  testing::TempDir outside;
+  { std::ofstream(outside.path() / "scroll-6.strip") << "not ours"; }
+  std::optional<StripWriter> running;
+  fs::path cache;
+  testing::TestApp::Options o;
+  // Laid out before the application starts, in the folder it takes as its cache.
+  o.platform_setup = [&](platform::Platform&) {
+    cache = core::Paths::from_environment().cache_dir;
+    fs::create_directories(cache / "scroll-5.strip");
+    for (const char* name : {"scroll-1700000000000.strip", "scroll-9.strip", "scroll-12.strip.keep", "notes-1.strip",
+                             "scroll-x1.strip", "scroll-.strip"}) {
+      std::ofstream(cache / name) << std::string(4096, 'r');
+    }
+    fs::create_symlink(outside.path() / "scroll-6.strip", cache / "scroll-6.strip");
+    // A capture that runs now, in another copy of the application.
+    auto writer = StripWriter::create(cache / "scroll-1700000000001.strip");
+    ASSERT_TRUE(writer.has_value()) << writer.error().message;
+    running.emplace(std::move(*writer));
+  };
+  testing::TestApp app(o);
+  ASSERT_FALSE(cache.empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    const auto name = entry.path().filename().string();
+    if (name.find("strip") != std::string::npos) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes-1.strip", "scroll-.strip", "scroll-12.strip.keep",
+                                            "scroll-1700000000001.strip", "scroll-5.strip", "scroll-6.strip",
+                                            "scroll-x1.strip"}));
+  EXPECT_EQ(read_bytes(outside.path() / "scroll-6.strip"), "not ours");
 }
 
 TEST(ScrollSettings, RowLimitAndSpeed) {

@@ -200,6 +200,17 @@ TEST(CaptureAutoScroll, SpeedsAndHeldGlides) {
   EXPECT_EQ(held_glide_speed(420, 600, 0), 420);
 }
 
+TEST(CaptureAutoScroll, FrameIntervalFollowsNewGapsByFourTenths) {
+  EXPECT_DOUBLE_EQ(smooth_frame_interval(0, 0.25), 0.25);  // the first gap as it is
+  EXPECT_DOUBLE_EQ(smooth_frame_interval(0.5, 0.25), 0.4);
+  EXPECT_DOUBLE_EQ(smooth_frame_interval(0.1, -0.3), 0.06);  // a clock that went back: no gap
+  // Frames that slow down from 50 ms to 300 ms apart: after three frames the glide is held by nearly
+  // four fifths of the new gap.
+  double interval = 0.05;
+  for (int i = 0; i < 3; ++i) interval = smooth_frame_interval(interval, 0.3);
+  EXPECT_NEAR(interval, 0.246, 1e-9);
+}
+
 TEST(CaptureAutoScroll, DeliverySkipsOwnAndUpperWindows) {
   const capture::Rect area{0, 0, 100, 100};  // centre 50, 50
   std::vector<OnscreenWindow> windows{

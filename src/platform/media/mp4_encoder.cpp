@@ -32,6 +32,13 @@ namespace {
 // 6 µs, coarse enough for every player.
 constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr AVRational kMicroseconds{1, 1000000};
+// A fragmented file is cut into fragments of at most half a second, each on disk once the packet after
+// it comes out of the encoder. What a process that dies loses is the fragment under way plus what the
+// encoder still holds; fragments get shorter when the encoder holds more, so that together they stay
+// within three quarters of a second (down to a tenth of a second a fragment).
+constexpr std::int64_t kFragmentUs = 500'000;
+constexpr std::int64_t kShortestFragmentUs = 100'000;
+constexpr std::int64_t kLossBudgetUs = 750'000;
 // Sound is converted in pieces of at most this many sample frames, so the conversion buffer stays
 // small however much one push carries.
 constexpr int kAudioChunk = 1 << 15;
@@ -249,11 +256,13 @@ core::VoidResult Mp4Encoder::open_file(const Mp4WriterOptions& options) {
   if (options.fragmented) {
     // The index goes out with the first fragment, once the streams' start times are known, so that it
     // carries the same edit lists as a plain file (the sound encoder's lead-in, the reordering delay of
-    // the pictures); then a fragment at each keyframe and at least every second. Each fragment is handed
-    // to the system as it is written, so that a process that dies loses at most the fragment under way.
-    // The trailer ("mfra") tells a finished file from one whose writer died.
+    // the pictures); then a fragment at each keyframe and at least every half second (less while the
+    // encoder holds many frames, see kLossBudgetUs). Each fragment is handed to the system as it is
+    // written, so that a process that dies loses at most the fragment under way and what the encoder
+    // holds. The trailer ("mfra") tells a finished file from one whose writer died.
     av_dict_set(&muxer_options, "movflags", "+frag_keyframe+delay_moov+default_base_moof", 0);
-    av_dict_set(&muxer_options, "frag_duration", "1000000", 0);
+    av_dict_set_int(&muxer_options, "frag_duration", kFragmentUs, 0);
+    fragment_us_ = kFragmentUs;
     output_->flush_packets = 1;
   } else if (options.faststart) {
     av_dict_set(&muxer_options, "movflags", "+faststart", 0);
@@ -396,6 +405,7 @@ core::VoidResult Mp4Encoder::send(AVCodecContext* codec, AVStream* stream, const
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
     if (err < 0) return core::fail(capture_failure(fmt::format("could not encode {}", what), err));
     if (codec == video_codec_) {
+      if (holding_video_ && last_video_pts_) fit_fragments(*last_video_pts_ - held_video_->dts);
       // The last frame's duration is the only one the file takes from the packet; it is known once the
       // next packet, or the end of the file, comes.
       if (auto ok = write_held_video(packet_->dts - held_video_->dts); !ok) return ok;
@@ -408,6 +418,15 @@ core::VoidResult Mp4Encoder::send(AVCodecContext* codec, AVStream* stream, const
     err = av_interleaved_write_frame(output_, packet_);
     if (err < 0) return core::fail(write_failure(err));
   }
+}
+
+void Mp4Encoder::fit_fragments(std::int64_t held) {
+  if (fragment_us_ == 0) return;
+  const std::int64_t held_us = av_rescale_q(held, kVideoTimeBase, kMicroseconds);
+  const std::int64_t wanted = std::clamp(kLossBudgetUs - held_us, kShortestFragmentUs, kFragmentUs);
+  // The muxer reads its longest fragment afresh at every packet.
+  if (std::abs(wanted - fragment_us_) < 10'000) return;
+  if (av_opt_set_int(output_->priv_data, "frag_duration", wanted, 0) >= 0) fragment_us_ = wanted;
 }
 
 core::VoidResult Mp4Encoder::write_held_video(std::int64_t duration) {

@@ -63,11 +63,16 @@ class Mp4Encoder {
   core::AppError write_failure(int err) const;
   // Writes the video packet held back, lasting `duration` (in the encoder's time base) when above 0.
   core::VoidResult write_held_video(std::int64_t duration);
+  // A fragmented file: shortens (or lengthens again) the fragments to what the frames held back allow;
+  // `held` is how far the newest picture sent to the encoder lies ahead of the next packet written, in the
+  // encoder's time base.
+  void fit_fragments(std::int64_t held);
 
   std::filesystem::path path_;
   AVFormatContext* output_ = nullptr;
   bool finished_ = false;
   AVPacket* packet_ = nullptr;
+  std::int64_t fragment_us_ = 0;  // the longest fragment the muxer cuts now; 0 for a file not in fragments
 
   AVCodecContext* video_codec_ = nullptr;
   AVStream* video_stream_ = nullptr;

@@ -24,8 +24,9 @@ struct AVFrame;
 // The file is written append-only while recording: the media data grows at the end of the file and
 // the index (the "moov" box) is appended by finish(). Moving the index to the front ("faststart")
 // rewrites the whole file at the end, so it is off unless asked for. A fragmented file instead carries
-// its index piece by piece, one fragment about every second, each on disk as soon as it is complete,
-// so that a file whose writer died plays up to its last complete fragment.
+// its index piece by piece, a fragment at least every half second, each on disk as soon as it is
+// complete, so that a file whose writer died plays up to its last complete fragment: less than a second
+// short of what was pushed, frames held by the encoder included.
 namespace kestrovia::platform::media {
 
 struct VideoSettings {
