@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "ai_bridge/bridge.h"
 #include "capture/recording_stop.h"
@@ -137,6 +138,21 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
 }
 
 void app_relaunch(host::App& app) { app.host.request_restart(); }
+
+namespace {
+std::mutex restart_mutex;
+std::filesystem::path restart_target;
+}  // namespace
+
+void set_restart_program(std::filesystem::path program) {
+  std::lock_guard lock(restart_mutex);
+  restart_target = std::move(program);
+}
+
+std::filesystem::path restart_program() {
+  std::lock_guard lock(restart_mutex);
+  return restart_target.empty() ? std::filesystem::path("/proc/self/exe") : restart_target;
+}
 
 std::optional<std::filesystem::path> opened_file_path(std::string_view url) {
   auto path = local_path(url);

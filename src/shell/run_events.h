@@ -24,6 +24,12 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
 // everything has shut down.
 void app_relaunch(host::App& app);
 
+// The program a restart runs, with the same arguments: the running program's own file, unless an update
+// installed another program in its place and asked for the restart (the running file is then a deleted
+// one). Process-wide: it outlives the application it was set in.
+void set_restart_program(std::filesystem::path program);
+std::filesystem::path restart_program();
+
 // The local file a URL opened with the application names, when its extension is one of the accepted
 // pictures (png, jpg, jpeg, gif, webp) or videos (mp4, mov, m4v, webm), in any letter case.
 std::optional<std::filesystem::path> opened_file_path(std::string_view url);
