@@ -126,6 +126,7 @@ TEST(VerifiedDownload, CompletenessIsTheLengthAndTheSweepTakesOnlyPartFiles) {
   // A listed length of 0 is one not known yet: an empty file of that name is not the listed file.
   testing::write_text(dir.path() / "empty.webp", "");
   EXPECT_FALSE(file_complete(dir.path(), Entry{"empty.webp", 0, ""}));
+  fs::remove(dir.path() / "empty.webp");
   for (auto name : {".part", ".a.b.part", "a.part", ".a.parts", "final.webp"})
     testing::write_text(dir.path() / name, "x");
   remove_partial_downloads(dir.path());
