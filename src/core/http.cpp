@@ -43,11 +43,24 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const Request* request = nullptr;
   Sink* sink = nullptr;
   std::optional<std::uint64_t> max_body;
   bool follow_redirects = false;
+  // Redirects are followed here rather than by curl: a redirect's head and body go nowhere, and the
+  // caller asks curl where it pointed.
+  bool manual_redirects = false;
+  bool redirecting = false;
+  // The idle time-out runs from the last byte either way, not from curl's average speed, which keeps
+  // a stalled transfer alive for several seconds after its last byte.
+  std::chrono::milliseconds idle{30000};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool idle_expired = false;
   ResponseHead head;
   bool head_sent = false;
   bool head_refused = false;
@@ -73,6 +86,7 @@ struct Transfer {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_activity = Clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): its headers replace the earlier ones.
@@ -95,6 +109,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     bool interim = t->head.status >= 100 && t->head.status < 200;
     bool followed = t->follow_redirects && t->head.status >= 300 && t->head.status < 400 &&
                     find_header(t->head.headers, "Location") != nullptr;
+    if (followed && t->manual_redirects) t->redirecting = true;
     if (!interim && !followed && !t->send_head()) return 0;
     return size * count;
   }
@@ -108,6 +123,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->last_activity = Clock::now();
+  if (t->redirecting) return n;
   if (!t->send_head()) return 0;
   t->received += n;
   if (t->max_body && t->received > *t->max_body) {
@@ -123,6 +140,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_activity = Clock::now();
   size_t want = std::min<std::uint64_t>(size * count, t->upload_left);
   if (want == 0) return 0;
   if (t->stream_body) {
@@ -140,9 +158,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  return t->request->abort && t->request->abort->load(std::memory_order_acquire) ? 1 : 0;
+  if (t->request->abort && t->request->abort->load(std::memory_order_acquire)) return 1;
+  auto now = Clock::now();
+  if (down != t->seen_down || up != t->seen_up) {
+    t->seen_down = down;
+    t->seen_up = up;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity >= t->idle) {
+    t->idle_expired = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct CurlDeleter {
@@ -160,7 +189,11 @@ Error error_of(CURLcode code, const Transfer& t, const char* detail) {
   if (!t.body_error.empty()) return {ErrorKind::Network, t.body_error};
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, text};
-    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::Aborted, "the request was aborted"};
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.idle_expired) {
+        return {ErrorKind::Timeout, fmt::format("nothing was received for {} seconds", t.idle.count() / 1000.0)};
+      }
+      return {ErrorKind::Aborted, "the request was aborted"};
     case CURLE_WRITE_ERROR:
       if (t.too_large) return {ErrorKind::TooLarge, "the response is larger than allowed"};
       if (t.head_refused || t.data_refused) {
@@ -180,6 +213,32 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     if (iequals(k, name)) return &v;
   }
   return nullptr;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct TextDeleter {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::unique_ptr<char, TextDeleter> owned(text);
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+  return fmt::format("{}://{}:{}", *scheme, *host, *port);
 }
 
 std::string_view reason_phrase(long status) {
@@ -224,34 +283,34 @@ Client::Client(Options options) : options_(std::move(options)) {
   global_init();
 }
 
-Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
-  for (const auto& h : request.headers) {
-    if (!valid_header(h)) return std::unexpected(Error{ErrorKind::Invalid, fmt::format("invalid header {}", h.first)});
-  }
+namespace {
+
+// One request to `url`. With `redirect`, a redirect is not followed but its target is handed back there
+// (an empty text for a final answer).
+Result<ResponseHead> perform(const Options& options, const Request& request, const std::string& url, bool own_origin,
+                             Sink& sink, std::string* redirect) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(Error{ErrorKind::Network, "the HTTP client could not be created"});
   CURL* c = curl.get();
   Transfer t;
   t.request = &request;
   t.sink = &sink;
-  t.max_body = options_.max_body;
-  t.follow_redirects = options_.follow_redirects;
+  t.max_body = options.max_body;
+  t.follow_redirects = options.follow_redirects;
+  t.manual_redirects = redirect != nullptr;
+  t.idle = std::max(options.idle_timeout, std::chrono::milliseconds(1));
   char detail[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  long idle_seconds = std::max<long>(1, static_cast<long>((options_.idle_timeout.count() + 999) / 1000));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_seconds);
-  if (options_.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
-  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects && !redirect ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -271,6 +330,9 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
     }
   };
   for (const auto& [name, value] : request.headers) add_header(fmt::format("{}: {}", name, value));
+  if (own_origin) {
+    for (const auto& [name, value] : request.own_origin_headers) add_header(fmt::format("{}: {}", name, value));
+  }
 
   std::unique_ptr<std::FILE, FileCloser> upload;
   const std::string& method = request.method;
@@ -315,14 +377,52 @@ Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
   }
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
+  t.last_activity = Clock::now();
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) return std::unexpected(error_of(code, t, detail));
+  if (t.redirecting) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      *redirect = target;
+      return t.head;
+    }
+    // A Location that leads nowhere: the redirect itself is the answer.
+    t.redirecting = false;
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.head.status = status;
   // A response without a body reaches the sink's head here.
   if (!t.send_head()) return std::unexpected(error_of(CURLE_WRITE_ERROR, t, nullptr));
   return t.head;
+}
+
+}  // namespace
+
+Result<ResponseHead> Client::stream(const Request& request, Sink& sink) const {
+  for (const auto* list : {&request.headers, &request.own_origin_headers}) {
+    for (const auto& h : *list) {
+      if (!valid_header(h)) {
+        return std::unexpected(Error{ErrorKind::Invalid, fmt::format("invalid header {}", h.first)});
+      }
+    }
+  }
+  if (!options_.follow_redirects || request.own_origin_headers.empty()) {
+    return perform(options_, request, request.url, true, sink, nullptr);
+  }
+  // curl would send every header to wherever a redirect leads; these go only to the first URL's origin.
+  auto origin = origin_of(request.url);
+  std::string url = request.url;
+  for (long hops = 0;; ++hops) {
+    std::string next;
+    bool own = origin && origin_of(url) == origin;
+    auto head = perform(options_, request, url, own, sink, &next);
+    if (!head || next.empty()) return head;
+    if (hops >= options_.max_redirects) {
+      return std::unexpected(Error{ErrorKind::Network, fmt::format("more than {} redirects", options_.max_redirects)});
+    }
+    url = std::move(next);
+  }
 }
 
 Result<Response> Client::send(const Request& request) const {

@@ -30,7 +30,8 @@ std::string_view reason_phrase(long status);
 
 struct Options {
   std::chrono::milliseconds connect_timeout{15000};
-  // A transfer that receives and sends nothing for this long fails (whole seconds; at least one).
+  // A transfer that receives and sends nothing for this long, counted from its last byte, fails. It is
+  // checked about once a second while the transfer is idle.
   std::chrono::milliseconds idle_timeout{30000};
   // The whole request, when set.
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -69,7 +70,14 @@ struct Request {
   Headers headers;
   Body body;
   AbortFlag abort;
+  // Sent only to the origin (scheme, host and port) of `url`: a followed redirect to another origin goes
+  // without them. Redirects of such a request repeat its method and body.
+  Headers own_origin_headers = {};
 };
+
+// "scheme://host:port" of an absolute http or https URL (host in lower case, the scheme's default port
+// filled in), or none when it does not parse.
+std::optional<std::string> origin_of(std::string_view url);
 
 struct ResponseHead {
   long status = 0;

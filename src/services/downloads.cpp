@@ -142,6 +142,8 @@ std::string VerifiedError::debug() const {
 }
 
 bool file_complete(const std::filesystem::path& folder, const Entry& entry) {
+  // A listed length of 0 is a length not known yet, never an empty file.
+  if (entry.bytes == 0) return false;
   std::error_code ec;
   auto path = folder / entry.download;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return false;

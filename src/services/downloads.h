@@ -51,7 +51,8 @@ struct VerifiedError {
 
 using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-// A regular file (links followed) of exactly the listed length; the digest is not recomputed.
+// A regular file (links followed) of exactly the listed length; the digest is not recomputed. An entry
+// listed with 0 bytes (length unknown) is never complete.
 bool file_complete(const std::filesystem::path& folder, const Entry& entry);
 
 // Downloads the entry into folder/download. Blocks: run it on the blocking pool. Progress is called once

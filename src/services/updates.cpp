@@ -9,6 +9,7 @@
 #include "services/downloads.h"
 #include "services/store.h"
 #include "page_api/display_frames.h"
+#include "page_api/restart.h"
 #include "page_api/windows.h"
 
 namespace kestrovia::services {
@@ -541,6 +542,8 @@ core::VoidResult update_relaunch(host::App& app) {
     go = u->phase == UpdatePhase::Ready && !capture::capture_busy(app);
   }
   if (!go) return core::fail(core::AppError::invalid("nothing to relaunch into, or a recording is busy"));
+  // The running program's file is the replaced one: the restart runs the installed program.
+  if (!u->config.program.empty()) page_api::set_restart_program(u->config.program);
   app.host.request_restart();
   return {};
 }
@@ -617,6 +620,8 @@ core::VoidResult updates_register(host::App& app) {
   u->config = updater_config_for_running_copy(app.paths);
   // Archives of a download that the application did not live to finish.
   remove_partial_downloads(u->config.staging);
+  // And what an installation killed part-way left in the install folder.
+  updater_sweep(u->config);
   if (auto r = app.states.manage(u); !r) return r;
   auto& neighbours = capture::recording_engine(app).neighbours;
   neighbours.updates_recording_started = updates_recording_started;

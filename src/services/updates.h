@@ -43,9 +43,14 @@ struct UpdaterConfig {
   std::string current_version;
   core::http::Options http;
   std::uint64_t max_archive_bytes = 1ull << 30;
+  // What an archive may unpack to in all (the free space of the install folder's file system bounds it
+  // too): a small signed archive must not fill the disk.
+  std::uint64_t max_unpacked_bytes = 4ull << 30;
   // An AppImage-style single file to replace, or else the installed prefix whose files the archive holds.
   std::optional<std::filesystem::path> appimage;
   std::filesystem::path install_root;
+  // The program a relaunch runs once an update is installed: the AppImage, or the prefix's program.
+  std::filesystem::path program;
   std::filesystem::path staging;  // where archives download to (its part files are swept at start)
 };
 
@@ -143,6 +148,10 @@ std::expected<std::filesystem::path, UpdaterError> updater_download(
 // Verifies the signature once more and replaces the installed files with the archive's.
 std::expected<void, UpdaterError> updater_install(const UpdaterConfig& config, const std::filesystem::path& archive,
                                                   const std::string& signature);
+
+// Removes what an installation that did not live to finish left in the install folder: its hidden
+// staging folders (".kestrovia-update-<uuid>") and an AppImage's part file. Nothing else is touched.
+void updater_sweep(const UpdaterConfig& config);
 
 // Semantic versions compared by precedence; false when either does not parse.
 bool version_newer(std::string_view candidate, std::string_view current);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "host/single_instance.h"
 #include "shell/application.h"
+#include "page_api/restart.h"
 #include "shell/cli.h"
 
 namespace kestrovia::shell {
@@ -41,9 +42,15 @@ std::optional<std::shared_ptr<host::SingleInstance>> claim_single_instance(int a
   return std::shared_ptr<host::SingleInstance>(std::move(claimed->owner));
 }
 
-// The same program with the same arguments, in this process, once everything of this run has ended.
+// The program (the running one, or the one an update installed) with the same arguments, in this process,
+// once everything of this run has ended. An installed program that cannot be run leaves the running one.
 int restart(char** argv) {
-  ::execv("/proc/self/exe", argv);
+  auto program = page_api::restart_program();
+  ::execv(program.c_str(), argv);
+  if (program != "/proc/self/exe") {
+    std::fprintf(stderr, "Kestrovia could not start %s: %s\n", program.c_str(), std::strerror(errno));
+    ::execv("/proc/self/exe", argv);
+  }
   std::fprintf(stderr, "Kestrovia could not restart: %s\n", std::strerror(errno));
   return 1;
 }

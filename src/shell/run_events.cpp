@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "ai_bridge/bridge.h"
 #include "capture/recording_stop.h"

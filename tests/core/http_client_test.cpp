@@ -63,6 +63,56 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(followed->body, "arrived");
 }
 
+TEST(HttpClient, HeadersOfTheOwnOriginStayBehindWhenARedirectLeavesIt) {
+  FakeHttpServer first, other;
+  FakeRoute here{302, "", "text/plain", {{"Location", "/there"}}, std::nullopt, false};
+  FakeRoute away{302, "", "text/plain", {{"Location", other.url("/there")}}, std::nullopt, false};
+  first.route("/here", here);
+  first.route("/away", away);
+  first.serve("/there", "arrived");
+  other.serve("/there", "arrived elsewhere");
+  auto options = quick();
+  options.follow_redirects = true;
+  auto request = [](std::string url) {
+    Request r;
+    r.url = std::move(url);
+    r.headers = {{"X-Everywhere", "1"}};
+    r.own_origin_headers = {{"X-Kestrovia-Install", "id"}};
+    return r;
+  };
+  auto near = Client(options).send(request(first.url("/here")));
+  ASSERT_TRUE(near) << near.error().message;
+  EXPECT_EQ(near->head.status, 200);
+  EXPECT_EQ(near->body, "arrived");
+  auto far = Client(options).send(request(first.url("/away")));
+  ASSERT_TRUE(far) << far.error().message;
+  EXPECT_EQ(far->body, "arrived elsewhere");
+  for (const auto& r : first.requests()) {
+    EXPECT_EQ(r.header("X-Kestrovia-Install"), "id") << r.path;
+    EXPECT_EQ(r.header("X-Everywhere"), "1") << r.path;
+  }
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("X-Kestrovia-Install"));
+  EXPECT_EQ(other.requests()[0].header("X-Everywhere"), "1");
+
+  // A loop of redirects ends like curl's own limit.
+  FakeRoute loop{302, "", "text/plain", {{"Location", "/loop"}}, std::nullopt, false};
+  first.route("/loop", loop);
+  auto looped = Client(options).send(request(first.url("/loop")));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, ErrorKind::Network);
+}
+
+TEST(HttpClient, OriginsCompareSchemeHostAndPort) {
+  EXPECT_EQ(origin_of("https://Updates.Example.com/a/b?c"), "https://updates.example.com:443");
+  EXPECT_EQ(origin_of("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
+  EXPECT_EQ(origin_of("http://127.0.0.1/x"), "http://127.0.0.1:80");
+  EXPECT_NE(origin_of("https://example.com/"), origin_of("http://example.com/"));
+  EXPECT_NE(origin_of("https://example.com/"), origin_of("https://example.com.evil.net/"));
+  EXPECT_FALSE(origin_of("/relative/path"));
+  EXPECT_FALSE(origin_of("ftp://example.com/file"));
+}
+
 TEST(HttpClient, RefusesBodiesPastTheCapAndHeadersThatCouldSplitTheRequest) {
   FakeHttpServer server;
   server.serve("/big", std::string(10000, 'x'));
@@ -98,6 +148,33 @@ TEST(HttpClient, AServerThatFallsSilentTimesOutAndAnAbortEndsTheRequest) {
   auto aborted = pending.get();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, ErrorKind::Aborted);
+}
+
+TEST(HttpClient, TheIdleTimeOutRunsFromTheLastByte) {
+  // A body that flows and then stops: curl's own low-speed check averages over several seconds and so
+  // gave such a transfer seconds more than its idle time-out.
+  FakeHttpServer server;
+  FakeRoute stops;
+  stops.body = std::string(1 << 20, 'x');
+  stops.cut_after = 256 << 10;
+  stops.stall = true;
+  server.route("/stops", stops);
+  auto options = quick();
+  options.idle_timeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::time_point last_byte;
+  Sink sink;
+  sink.on_data = [&](std::string_view) {
+    last_byte = std::chrono::steady_clock::now();
+    return true;
+  };
+  auto failed = Client(options).stream(Request{"GET", server.url("/stops"), {}, {}, nullptr}, sink);
+  auto silence = std::chrono::steady_clock::now() - last_byte;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(failed.error().message, "nothing was received for 2 seconds");
+  EXPECT_GE(silence, std::chrono::seconds(2));
+  // The check runs about once a second while nothing comes; curl's average took 5 seconds more.
+  EXPECT_LT(silence, std::chrono::milliseconds(4500));
 }
 
 TEST(HttpClient, SendsBodiesFromMemoryAndStreamedFromAFile) {

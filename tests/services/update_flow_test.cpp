@@ -178,6 +178,18 @@ TEST_F(UpdateFlow, ARecordingThatStartsDuringADownloadSendsItBackToTheStart) {
   EXPECT_EQ(server.hits(feed_path()), feed_hits + 1) << "the task starts again from the re-check";
 }
 
+TEST_F(UpdateFlow, TheStartSweepsWhatAnInstallationKilledPartWayLeftInThePrefix) {
+  auto prefix = root.path() / "prefix";
+  auto staging = prefix / ".kestrovia-update-9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+  testing::write_text(staging / "new" / "bin" / "kestrovia", "half unpacked");
+  testing::write_text(prefix / ".kestrovia-update-notes" / "keep", "not ours");
+  test.reset();
+  test = std::make_unique<TestApp>();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(testing::read_text(prefix / ".kestrovia-update-notes" / "keep"), "not ours");
+  EXPECT_EQ(testing::read_text(prefix / "bin" / "kestrovia"), "old");
+}
+
 TEST_F(UpdateFlow, CancelWhileWaitingLeavesTheOfferAndNothingStartsLater) {
   ASSERT_TRUE(test->open("update", "update").ok);
   offer();

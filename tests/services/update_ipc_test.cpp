@@ -124,6 +124,27 @@ TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(until_phase("ready").back()["phase"], "ready");
 }
 
+TEST_F(UpdateOverIpc, RelaunchRunsTheInstalledProgramWithTheSameArguments) {
+  // The new program writes down how it was started, beside itself.
+  archive = make_tar_gz(
+      {{"bin/kestrovia", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.started\"\n", ArchiveItem::Type::File, 0755}});
+  offer("0.3.0", archive, signer.sign_base64(archive));
+  start();
+  ASSERT_TRUE(call("update_check_now").contains("ok"));
+  until_phase("available");
+  ASSERT_TRUE(call("update_install").contains("ok"));
+  until_phase("ready");
+  (void)call("update_relaunch");  // the answer may be lost to the exit that follows
+  auto started = prefix / "bin" / "kestrovia.started";
+  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started)) {
+    ASSERT_LT(kestrovia::testing::Clock::now(), deadline) << "the installed program never ran\n" << app->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  app->wait_exit();
+  EXPECT_EQ(testing::read_text(started), "--headless-ipc\n" + app->socket().string() + "\n--background\n");
+}
+
 TEST_F(UpdateOverIpc, RefusesBadSignaturesAndBrokenDownloadsAndRetries) {
   server.serve(feed_path(), "boom", 500);
   start();

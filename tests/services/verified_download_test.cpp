@@ -2,6 +2,7 @@
 
 #include "services/downloads.h"
 #include "services/support.h"
+#include "services/wallpapers.h"
 #include "support/fake_http_server.h"
 #include "support/update_fixtures.h"
 
@@ -122,11 +123,27 @@ TEST(VerifiedDownload, CompletenessIsTheLengthAndTheSweepTakesOnlyPartFiles) {
   EXPECT_TRUE(file_complete(dir.path(), Entry{"a.webp", 3, "whatever"}));
   EXPECT_FALSE(file_complete(dir.path(), Entry{"a.webp", 4, ""}));
   EXPECT_FALSE(file_complete(dir.path(), Entry{"b.webp", 0, ""}));
+  // A listed length of 0 is one not known yet: an empty file of that name is not the listed file.
+  testing::write_text(dir.path() / "empty.webp", "");
+  EXPECT_FALSE(file_complete(dir.path(), Entry{"empty.webp", 0, ""}));
+  fs::remove(dir.path() / "empty.webp");
   for (auto name : {".part", ".a.b.part", "a.part", ".a.parts", "final.webp"})
     testing::write_text(dir.path() / name, "x");
   remove_partial_downloads(dir.path());
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".a.parts", "a.part", "a.webp", "final.webp"}));
   remove_partial_downloads(dir.path() / "none");
+}
+
+TEST(WallpaperCatalogue, AnEmptyFileUnderANameOfUnknownLengthIsNotOnTheDevice) {
+  TempDir dir;
+  Wallpapers wallpapers;
+  wallpapers.folder = dir.path();
+  wallpapers.catalogue = std::shared_ptr<const WallpaperCatalogue>(&embedded_wallpaper_catalogue(), [](auto*) {});
+  auto entry = wallpaper_lookup("sage-fold.webp");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->bytes, 0u) << "the built-in list does not know this file's length";
+  testing::write_text(dir.path() / "sage-fold.webp", "");
+  EXPECT_EQ(wallpaper_list(wallpapers), Json::array());
 }
 
 }  // namespace

@@ -55,15 +55,16 @@ struct FakeHttpServer::Impl {
     auto body = std::make_shared<std::string>(route.body);
     res.set_content_provider(body->size(), route.content_type,
                              [this, body, route](size_t offset, size_t, httplib::DataSink& sink) {
+                               size_t end = std::min(route.cut_after.value_or(0), body->size());
+                               if (offset < end) {
+                                 sink.write(body->data() + offset, end - offset);
+                                 return true;
+                               }
                                if (route.stall) {
                                  std::unique_lock lock(mutex);
                                  released.wait(lock, [&] { return release; });
-                                 return false;
                                }
-                               size_t end = std::min(*route.cut_after, body->size());
-                               if (offset >= end) return false;  // drops the connection short of the length
-                               sink.write(body->data() + offset, end - offset);
-                               return true;
+                               return false;  // drops the connection short of the length
                              });
   }
 };

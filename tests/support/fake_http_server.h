@@ -22,7 +22,8 @@ struct FakeRoute {
   std::vector<std::pair<std::string, std::string>> headers;
   // Announce the whole body but send only this many bytes, then drop the connection.
   std::optional<std::size_t> cut_after;
-  // Announce the body and then send nothing until the server stops (a server that hangs).
+  // Announce the body and then send nothing (or, with cut_after, only that many bytes) until the server
+  // stops (a server that hangs).
   bool stall = false;
 };
 

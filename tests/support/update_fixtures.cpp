@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,6 +62,9 @@ std::string TestSigner::sign_base64(std::string_view data, bool prehashed) const
 }
 
 std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
+  // libarchive reads the names through the thread's locale.
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t previous = utf8 ? ::uselocale(utf8) : LC_GLOBAL_LOCALE;
   std::vector<char> buffer(8 << 20);
   size_t used = 0;
   archive* a = archive_write_new();
@@ -73,7 +78,11 @@ std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
     switch (item.type) {
       case ArchiveItem::Type::File:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+        archive_entry_set_size(
+            e, static_cast<la_int64_t>(std::max<std::uint64_t>(item.content.size(), item.sparse_length)));
+        if (item.sparse_length > item.content.size()) {
+          archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(item.content.size()));
+        }
         break;
       case ArchiveItem::Type::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
       case ArchiveItem::Type::Symlink:
@@ -86,11 +95,22 @@ std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
         break;
     }
     archive_write_header(a, e);
-    if (item.type == ArchiveItem::Type::File) archive_write_data(a, item.content.data(), item.content.size());
+    if (item.type == ArchiveItem::Type::File) {
+      archive_write_data(a, item.content.data(), item.content.size());
+      // The hole is handed over as zeros; the writer leaves it out of the archive.
+      const std::string zeros(64 << 10, '\0');
+      for (std::uint64_t at = item.content.size(); at < item.sparse_length; at += zeros.size()) {
+        archive_write_data(a, zeros.data(), std::min<std::uint64_t>(zeros.size(), item.sparse_length - at));
+      }
+    }
     archive_entry_free(e);
   }
   archive_write_close(a);
   archive_write_free(a);
+  if (utf8) {
+    ::uselocale(previous);
+    ::freelocale(utf8);
+  }
   return std::string(buffer.data(), used);
 }
 

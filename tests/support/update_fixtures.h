@@ -34,8 +34,11 @@ struct ArchiveItem {
   std::string content;  // a file's bytes, or a link's target
   Type type = Type::File;
   unsigned mode = 0644;
+  // A file's full length when it is longer than its content: a sparse file, the content then a hole.
+  std::uint64_t sparse_length = 0;
 };
 
+// Names are written as UTF-8 (a pax archive, as `tar` writes one), whatever the test's locale.
 std::string make_tar_gz(const std::vector<ArchiveItem>& items);
 
 // Lower-case hexadecimal SHA-256.
