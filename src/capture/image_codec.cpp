@@ -786,12 +786,9 @@ core::Result<std::string> jpeg_encode(const RgbaView& image, int quality) {
 }
 
 std::optional<core::AppError> picture_size_refusal(std::string_view codec, std::uint64_t width, std::uint64_t height) {
-  if (width <= kMaxDecodedSide && height <= kMaxDecodedSide && width * height <= kMaxDecodedPixels) {
-    return std::nullopt;
-  }
-  return core::AppError::capture(
-      fmt::format("{}: the picture is too large ({} x {} pixels; at most {} megapixels and {} pixels a side)", codec,
-                  width, height, kMaxDecodedPixels / 1'000'000, kMaxDecodedSide));
+  if (width == 0 || height <= kMaxDecodedPixels / width) return std::nullopt;
+  return core::AppError::capture(fmt::format("{}: the picture is too large ({} x {} pixels; at most {} megapixels)",
+                                             codec, width, height, kMaxDecodedPixels / 1'000'000));
 }
 
 core::Result<DecodedImage> png_decode(std::string_view data) {

@@ -41,8 +41,8 @@ core::VoidResult png_write_file(const std::filesystem::path& path, const RgbaVie
 core::Result<std::string> jpeg_encode(const RgbaView& image, int quality = 75);
 
 // The largest picture the decoders take. A header is a few bytes that may claim any size, and the pixels
-// are allocated from it before a byte of them is read; past this a picture is refused, not decoded.
-inline constexpr std::uint32_t kMaxDecodedSide = 32'768;
+// are allocated from it before a byte of them is read; past this a picture is refused, not decoded. Only the
+// area counts: a long thin picture costs what its pixels cost, and the encoder writes such pictures too.
 inline constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
 
 // Nothing when a picture of that size may be decoded; otherwise Capture "{codec}: the picture is too
