@@ -8,6 +8,7 @@
 
 #include "ai_bridge/fences.h"
 #include "common/text.h"
+#include "core/fs.h"
 #include "host/app.h"
 #include "media/media_dir.h"
 
@@ -122,8 +123,10 @@ core::Result<fs::path> save_copy_file(const fs::path& source, const fs::path& fo
   auto dot = file_name.rfind('.');
   std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   std::string extension = dot == std::string::npos ? "" : file_name.substr(dot);
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::fail(core::AppError::io_errno(errno));
+  // A pipe or a device at the capture's name is refused rather than waited on.
+  auto opened = core::open_regular_file(source);
+  if (!opened) return core::fail(opened.error().error(source));
+  int in = opened->release();
   int out = -1;
   fs::path target;
   for (int n = 1; n <= 999 && out < 0; ++n) {

@@ -6,8 +6,14 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "platform/media/av_util.h"
 
 namespace kestrovia::av {
@@ -24,10 +30,78 @@ core::AppError read_failure(int err) {
   return core::AppError::capture(fmt::format("the sound could not be read: {}", media::av_error_text(err)));
 }
 
+constexpr int kIoBufferBytes = 64 * 1024;
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using IoPtr = std::unique_ptr<AVIOContext, IoFree>;
+
+// A media file FFmpeg reads through a descriptor opened here: given the path, FFmpeg would open it itself
+// and wait for ever on a pipe put at a capture's name. The members go from the bottom up: FFmpeg's context first,
+// then its reader, then the file.
+struct FileInput {
+  core::UniqueFd fd;
+  IoPtr io;
+  media::InputPtr input;
+};
+
+int read_fd(void* opaque, std::uint8_t* buffer, int size) {
+  const int fd = static_cast<const FileInput*>(opaque)->fd.get();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  const int fd = static_cast<const FileInput*>(opaque)->fd.get();
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+  }
+  off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+// Opens the regular file at `path` (anything else is refused at once, as Io) and its container.
+core::Result<std::unique_ptr<FileInput>> open_file_input(const std::filesystem::path& path) {
+  auto file = std::make_unique<FileInput>();
+  auto opened = core::open_regular_file(path);
+  if (!opened) return core::fail(opened.error().error(path));
+  file->fd = std::move(*opened);
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return core::fail(core::AppError::capture("the sound cannot be decoded: out of memory"));
+  // The reader reads the descriptor of the FileInput that owns it.
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, 0, file.get(), read_fd, nullptr, seek_fd);
+  if (!io) {
+    av_free(buffer);
+    return core::fail(core::AppError::capture("the sound cannot be decoded: out of memory"));
+  }
+  file->io.reset(io);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return core::fail(core::AppError::capture("the sound cannot be decoded: out of memory"));
+  raw->pb = io;
+  const std::string what = fmt::format("could not read {}", media::path_text(path));
+  // The path is passed for its name only (it helps guess the format); the bytes come through `io`.
+  if (int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); err < 0) {
+    return core::fail(media::av_read_failure(what, err));
+  }
+  file->input.reset(raw);
+  if (int err = avformat_find_stream_info(raw, nullptr); err < 0) return core::fail(media::av_read_failure(what, err));
+  return file;
+}
+
 }  // namespace
 
 struct AudioReader::Impl {
-  media::InputPtr input;
+  std::unique_ptr<FileInput> file;
+  AVFormatContext* input = nullptr;  // file's
   media::CodecPtr codec;
   std::unique_ptr<SwrContext, SwrFree> swr;
   media::PacketPtr packet{av_packet_alloc()};
@@ -65,10 +139,11 @@ core::Result<std::unique_ptr<AudioReader>> AudioReader::open(const std::filesyst
   auto impl = std::make_unique<Impl>();
   impl->rate = rate;
   impl->channels = channels;
-  auto input = media::open_input(path, true);
-  if (!input) return core::fail(input.error());
-  impl->input = std::move(*input);
-  auto* fmt = impl->input.get();
+  auto file = open_file_input(path);
+  if (!file) return core::fail(file.error());
+  impl->file = std::move(*file);
+  impl->input = impl->file->input.get();
+  auto* fmt = impl->input;
   if (fmt->duration > 0) impl->duration_ms = static_cast<std::uint64_t>(fmt->duration / (AV_TIME_BASE / 1000));
   const AVCodec* decoder = nullptr;
   impl->stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
@@ -133,7 +208,7 @@ core::Result<std::optional<AudioBlock>> AudioReader::next() {
       }
       continue;
     }
-    int err = av_read_frame(s.input.get(), s.packet.get());
+    int err = av_read_frame(s.input, s.packet.get());
     if (err == AVERROR_EOF) {
       s.input_done = true;
       if (int sent = avcodec_send_packet(s.codec.get(), nullptr); sent < 0 && sent != AVERROR_EOF) {
@@ -155,13 +230,14 @@ core::Result<std::optional<AudioBlock>> AudioReader::next() {
 }
 
 std::optional<AudioLength> audio_length(const std::filesystem::path& path) {
-  auto input = media::open_input(path, true);
-  if (!input) return std::nullopt;
+  auto file = open_file_input(path);
+  if (!file) return std::nullopt;
+  AVFormatContext* input = (*file)->input.get();
   const AVCodec* decoder = nullptr;
-  const int stream = av_find_best_stream(input->get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  const int stream = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (stream < 0 || !decoder) return std::nullopt;
   media::CodecPtr codec(avcodec_alloc_context3(decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), (*input)->streams[stream]->codecpar) < 0 ||
+  if (!codec || avcodec_parameters_to_context(codec.get(), input->streams[stream]->codecpar) < 0 ||
       avcodec_open2(codec.get(), decoder, nullptr) < 0) {
     return std::nullopt;
   }
@@ -175,7 +251,7 @@ std::optional<AudioLength> audio_length(const std::filesystem::path& path) {
       av_frame_unref(frame.get());
     }
   };
-  while (av_read_frame(input->get(), packet.get()) >= 0) {
+  while (av_read_frame(input, packet.get()) >= 0) {
     if (packet->stream_index == stream && avcodec_send_packet(codec.get(), packet.get()) >= 0) drain();
     av_packet_unref(packet.get());
   }

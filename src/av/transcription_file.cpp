@@ -1,10 +1,13 @@
 #include "av/transcription_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 
 #include "av/audio_reader.h"
 #include "av/transcription_chunker.h"
+#include "core/fs.h"
 
 namespace kestrovia::av {
 
@@ -41,13 +44,16 @@ std::string trimmed(const std::string& text) {
 }
 
 // "ftyp" at bytes 4 to 7: an ISO base media file (MP4, QuickTime).
+// Only a regular file is looked at: a pipe at the name would hold the job, and its cancel, for ever.
 core::VoidResult check_container(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(core::AppError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  auto in = core::open_regular_file(path);
+  if (!in) return core::fail(in.error().error(path));
   char head[12] = {};
-  in.read(head, sizeof head);
-  if (in.bad()) return core::fail(core::AppError::io(std::error_code(errno ? errno : EIO, std::generic_category())));
-  if (in.gcount() < 8 || std::string_view(head + 4, 4) != "ftyp") {
+  ssize_t got;
+  while ((got = ::pread(in->get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return core::fail(core::AppError::io_errno(errno));
+  if (got < 8 || std::string_view(head + 4, 4) != "ftyp") {
     return core::fail(core::AppError::unsupported("this video's format cannot be transcribed"));
   }
   return {};

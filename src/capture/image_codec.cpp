@@ -785,11 +785,21 @@ core::Result<std::string> jpeg_encode(const RgbaView& image, int quality) {
   return std::string(reinterpret_cast<const char*>(buffer), size);
 }
 
+std::optional<core::AppError> picture_size_refusal(std::string_view codec, std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height <= kMaxDecodedPixels / width) return std::nullopt;
+  return core::AppError::capture(fmt::format("{}: the picture is too large ({} x {} pixels; at most {} megapixels)",
+                                             codec, width, height, kMaxDecodedPixels / 1'000'000));
+}
+
 core::Result<DecodedImage> png_decode(std::string_view data) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
     return core::fail(png_failure(image.message));
+  }
+  if (auto refused = picture_size_refusal("png", image.width, image.height)) {
+    png_image_free(&image);
+    return core::fail(*refused);
   }
   image.format = PNG_FORMAT_RGBA;
   DecodedImage out;
@@ -816,6 +826,11 @@ core::Result<DecodedImage> jpeg_decode(std::string_view data) {
   auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (tjDecompressHeader3(tj.handle, bytes, data.size(), &width, &height, &subsampling, &colourspace) != 0) {
     return core::fail(jpeg_failure(tj.handle));
+  }
+  if (width <= 0 || height <= 0) return core::fail(core::AppError::capture("jpeg: the picture is empty"));
+  if (auto refused =
+          picture_size_refusal("jpeg", static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
+    return core::fail(*refused);
   }
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(width);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,17 @@ core::VoidResult png_write_file(const std::filesystem::path& path, const RgbaVie
 // A baseline JPEG at the given quality (1..100); alpha is dropped.
 core::Result<std::string> jpeg_encode(const RgbaView& image, int quality = 75);
 
-// Decoders, for reading back what was written (tests and benchmarks).
+// The largest picture the decoders take. A header is a few bytes that may claim any size, and the pixels
+// are allocated from it before a byte of them is read; past this a picture is refused, not decoded. Only the
+// area counts: a long thin picture costs what its pixels cost, and the encoder writes such pictures too.
+inline constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
+
+// Nothing when a picture of that size may be decoded; otherwise Capture "{codec}: the picture is too
+// large ...", naming the claimed size and the bound.
+std::optional<core::AppError> picture_size_refusal(std::string_view codec, std::uint64_t width, std::uint64_t height);
+
+// Decoders, for pictures written here and pictures from outside (subject masks): both read the header
+// first and refuse a picture over the bound above before anything is allocated for its pixels.
 core::Result<DecodedImage> png_decode(std::string_view data);
 core::Result<DecodedImage> jpeg_decode(std::string_view data);
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace kestrovia::core {
 
@@ -123,6 +126,78 @@ int UniqueFd::reset() noexcept {
   if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
   fd_ = -1;
   return err;
+}
+
+namespace {
+
+std::string_view file_type_text(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return {};
+  }
+}
+
+// Nothing for a regular file; a folder is the system's EISDIR, anything else refused by its kind.
+std::optional<OpenRefusal> refusal_for(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return OpenRefusal{EISDIR, 0};
+  return OpenRefusal{0, static_cast<mode_t>(mode & S_IFMT)};
+}
+
+}  // namespace
+
+AppError OpenRefusal::error(const std::filesystem::path& path) const {
+  if (err != 0) return AppError::io_errno(err);
+  auto kind = file_type_text(type);
+  if (kind.empty()) return AppError::io(fmt::format("{} is not a regular file", path.string()));
+  return AppError::io(fmt::format("{} is {}, not a regular file", path.string(), kind));
+}
+
+std::expected<UniqueFd, OpenRefusal> open_regular_file(const std::filesystem::path& path, int flags) {
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  struct stat st {};
+  // Looked at before the open, so that a device is never opened at all: opening some acts on them.
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::unexpected(OpenRefusal{errno, 0});
+  }
+  if (auto refused = refusal_for(st.st_mode)) return std::unexpected(*refused);
+  // Non-blocking and without a controlling terminal, in case something else took the name meanwhile.
+  UniqueFd fd{::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.get() < 0) {
+    if (errno == ELOOP && !follow) return std::unexpected(OpenRefusal{0, S_IFLNK});
+    return std::unexpected(OpenRefusal{errno, 0});
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenRefusal{errno, 0});
+  if (auto refused = refusal_for(st.st_mode)) return std::unexpected(*refused);
+  // Reads of the file wait as usual from here on.
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OpenRefusal{errno, 0});
+  }
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error().error(path));
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
 }
 
 }  // namespace kestrovia::core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -58,5 +60,24 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The same with the reason as an errno value: ENOENT when there is no file, EISDIR for a folder in its place,
 // or the error of the open or a read.
 std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+// Why open_regular_file opened nothing: the errno of the failed call, or, when the name holds something
+// other than a regular file (a pipe, a device, a socket; a link where links are refused), no errno and the
+// kind of thing it is (S_IFIFO, S_IFLNK, ...). A folder is EISDIR.
+struct OpenRefusal {
+  int err = 0;
+  mode_t type = 0;
+  // Io: the system's text, or "{path} is a named pipe, not a regular file" and the like.
+  AppError error(const std::filesystem::path& path) const;
+};
+
+// Opens an existing regular file, for reading unless `flags` say otherwise (O_NOFOLLOW to refuse a link).
+// Anything else at the name is refused at once: opening a pipe would wait for a writer for ever, a device
+// may never end or act on being opened, so nothing but a regular file is opened, and never waited on.
+// The descriptor is close-on-exec and blocking.
+std::expected<UniqueFd, OpenRefusal> open_regular_file(const std::filesystem::path& path, int flags = 0);
+
+// The whole of a regular file, refusing anything else as open_regular_file does.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace kestrovia::core

@@ -128,13 +128,13 @@ core::AppError too_large_to_read(std::string_view name, std::uintmax_t size) {
 // The whole file, for small captures and documents. A recording of many gigabytes would take the process
 // down with it, so a file past the cap (checked before and while reading, as it may still grow) is refused.
 core::Result<host::Reply> read_capture(const fs::path& path, const std::string& name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = core::open_regular_file(path);
+  if (!opened) {
     // A capture the page still lists but that is gone reads as nothing, not as a failure.
-    if (errno == ENOENT) return host::Reply::bytes({});
-    return core::fail(core::AppError::io_errno(errno));
+    if (opened.error().err == ENOENT) return host::Reply::bytes({});
+    return core::fail(opened.error().error(path));
   }
-  FdCloser closer(fd);
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::fail(core::AppError::io_errno(errno));
   auto expected = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
@@ -229,9 +229,9 @@ core::VoidResult write_whole_file(const fs::path& path, std::string_view bytes) 
 }
 
 std::optional<bool> mp4_has_sound_track(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer(fd);
+  auto opened = core::open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   const auto length = static_cast<std::uint64_t>(st.st_size);

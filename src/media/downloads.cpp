@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "common/text.h"
@@ -36,6 +37,8 @@ constexpr std::string_view kDefaultDownloadName = "kestrovia-download";
 constexpr std::size_t kMaxNameChars = 200;
 // Renames that find their free name taken by someone else give up after this many fresh names.
 constexpr int kPlaceAttempts = 64;
+// Enough for any real pile of same-named exports; past it the export fails rather than search on.
+constexpr unsigned kMaxFreeNameTries = 10'000;
 
 struct KindInfo {
   std::string_view header;
@@ -132,7 +135,9 @@ core::Result<fs::path> place_export(fs::path partial, fs::path destination) {
     auto placed = move_into_place(partial, destination);
     if (!placed) return core::fail(placed.error());
     if (*placed) return destination;
-    destination = unique_export_path(destination.parent_path(), destination.filename().string());
+    auto next = unique_export_path(destination.parent_path(), destination.filename().string());
+    if (!next) return core::fail(next.error());
+    destination = std::move(*next);
     auto next_partial = export_partial_path(destination);
     if (next_partial != partial && ::rename(partial.c_str(), next_partial.c_str()) != 0) {
       return core::fail(core::AppError::io_errno(errno));
@@ -161,9 +166,14 @@ page_api::Deferred media_export(host::App& app, ExportDir& exports, MediaDir& me
     return {};
   }
   auto destination = unique_export_path(export_dir_current(exports), download_file_name(file_name));
+  if (!destination) {
+    page_api::send_answer(respond, core::Result<Json>(core::fail(destination.error())));
+    return {};
+  }
   std::optional<SavedFileKind> kind = announce_as ? saved_kind_from_announce(*announce_as) : std::nullopt;
   return page_api::on_blocking_pool(
-      app, respond, "{}", [&app, source = *source, destination, kind, label = window.label]() -> core::Result<Json> {
+      app, respond, "{}",
+      [&app, source = *source, destination = *destination, kind, label = window.label]() -> core::Result<Json> {
         fs::path partial = export_partial_path(destination);
         auto copied = copy_file_into(source, partial, false);
         if (!copied) return core::fail(copied.error());
@@ -249,7 +259,11 @@ page_api::Deferred download_save(host::App& app, ExportDir& exports, RawRequest 
       return {};
     }
     auto destination = unique_export_path(export_dir_current(exports), name);
-    auto result = save_body(app, *body, destination, false, kind, window.label);
+    if (!destination) {
+      respond.err(destination.error().to_json());
+      return {};
+    }
+    auto result = save_body(app, *body, *destination, false, kind, window.label);
     page_api::send_answer(respond, std::move(result));
     return {};
   }
@@ -363,7 +377,7 @@ std::string percent_decode_name(std::string_view text) {
   return common::utf8_lossy(host::percent_decode(text));
 }
 
-fs::path unique_export_path(const fs::path& folder, std::string_view name) {
+core::Result<fs::path> unique_export_path(const fs::path& folder, std::string_view name) {
   auto dot = extension_dot(name);
   std::string stem(dot ? name.substr(0, *dot) : name);
   std::string ext(dot ? name.substr(*dot) : std::string_view());
@@ -379,16 +393,22 @@ fs::path unique_export_path(const fs::path& folder, std::string_view name) {
     }
     return s + suffix + e;
   };
-  auto free = [](const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+  auto too_long = [&] {
+    return core::AppError::io(fmt::format("the name {} is too long for the folder {}", name, path_text(folder)));
   };
-  fs::path first = folder / fit("");
-  if (free(first)) return first;
-  for (std::uint64_t n = 2;; ++n) {
-    fs::path candidate = folder / fit(fmt::format(" ({})", n));
-    if (free(candidate)) return candidate;
+  // Only "not found" means free. Any other answer (a path too long, a folder that cannot be searched) is
+  // the same for every candidate, so it ends the search instead of being counted past for ever.
+  for (unsigned n = 1; n <= kMaxFreeNameTries; ++n) {
+    fs::path candidate = folder / fit(n == 1 ? std::string() : fmt::format(" ({})", n));
+    if (export_partial_path(candidate).native().size() >= PATH_MAX) return core::fail(too_long());
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    if (errno == ENAMETOOLONG) return core::fail(too_long());
+    return core::fail(core::AppError::io(fmt::format("could not look for a free name in {}: {}", path_text(folder),
+                                                     core::AppError::io_errno(errno).message)));
   }
+  return core::fail(core::AppError::io(fmt::format("no free name for {} in {}", name, path_text(folder))));
 }
 
 fs::path export_partial_path(const fs::path& destination) {

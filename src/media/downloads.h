@@ -76,8 +76,9 @@ std::string download_file_name(std::string_view suggested);
 // "%XX" decoded (a "%" without two hex digits stays); the bytes read as UTF-8, invalid ones as U+FFFD.
 std::string percent_decode_name(std::string_view text);
 // A path in `folder` where nothing stands: the name, else "stem (2).ext", "stem (3).ext", ... The stem is
-// cut where needed so that the name and its partial name stay within 255 bytes.
-std::filesystem::path unique_export_path(const std::filesystem::path& folder, std::string_view name);
+// cut where needed so that the name and its partial name stay within 255 bytes. Io when the path would be
+// too long for the folder, when the folder cannot be searched, or when no free name is found in 10,000.
+core::Result<std::filesystem::path> unique_export_path(const std::filesystem::path& folder, std::string_view name);
 // The name a file is written under before it is moved onto `destination`: "clip.mp4.partial",
 // "notes.download.partial".
 std::filesystem::path export_partial_path(const std::filesystem::path& destination);

@@ -20,11 +20,11 @@ using Fd = core::UniqueFd;
 
 core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
                                            bool keep_times) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.get() < 0) return core::fail(core::AppError::io_errno(errno));
+  auto opened = core::open_regular_file(from);
+  if (!opened) return core::fail(opened.error().error(from));
+  Fd in = std::move(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return core::fail(core::AppError::io_errno(errno));
-  if (S_ISDIR(st.st_mode)) return core::fail(core::AppError::io_errno(EISDIR));
   auto created = core::create_fresh_file(to, keep_times ? (st.st_mode & 07777) : 0666);
   if (!created) return core::fail(created.error());
   Fd out{*created};

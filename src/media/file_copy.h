@@ -10,7 +10,8 @@ namespace kestrovia::media {
 
 // Copies `from` into `to` (a new file: whatever stood at that name is removed first, a link is never
 // written through) and, when `keep_times`, gives it the source's permissions and modification time.
-// Answers the bytes copied; Io with the system's text on any failure (the half-written file stays).
+// Only a regular file is copied: a pipe or a device is refused before anything is written. Answers the
+// bytes copied; Io with the system's text on any failure (the half-written file stays).
 core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
                                            bool keep_times);
 

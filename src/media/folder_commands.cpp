@@ -104,8 +104,10 @@ void sync_folder(const fs::path& folder) {
 // flushed before the source goes, since the source is the only other copy. Only a complete copy is
 // published, onto a free name, and only a published copy lets the source be removed.
 core::VoidResult copy_then_remove(const fs::path& source, const fs::path& destination, std::string_view name) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return core::fail(core::AppError::io_errno(errno));
+  // A pipe or a device put at the name since the listing is refused, not waited on.
+  auto opened = core::open_regular_file(source, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return core::fail(opened.error().error(source));
+  Fd in = std::move(*opened);
   struct stat source_status {};
   if (::fstat(in.get(), &source_status) != 0) return core::fail(core::AppError::io_errno(errno));
 

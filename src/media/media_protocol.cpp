@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "media/media_dir.h"
 #include "services/wallpapers.h"
@@ -264,16 +265,18 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
 
   auto range = host::find_visible_header(request.headers, "range");
 
-  auto failed = [&](int err) {
-    if (err == ENOENT) return status_only(404);
-    core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", path, core::AppError::io_errno(err).message);
+  auto failed = [&](const core::OpenRefusal& refusal) {
+    if (refusal.err == ENOENT) return status_only(404);
+    core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", path, refusal.error(file).message);
     return status_only(500);
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  auto descriptor = std::make_shared<Descriptor>(fd);
+  // Only a regular file: a pipe at a capture's name would hold a pool thread for ever.
+  auto opened = core::open_regular_file(file);
+  if (!opened) return failed(opened.error());
+  const int fd = opened->get();
+  auto descriptor = std::make_shared<Descriptor>(opened->release());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (::fstat(fd, &st) != 0) return failed({errno, 0});
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::string sniffed;

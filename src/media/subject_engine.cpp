@@ -139,7 +139,7 @@ std::optional<SubjectMask> from_saliency(const capture::DecodedImage& image) {
 }  // namespace
 
 core::Result<std::optional<SubjectMask>> find_subject(const std::filesystem::path& path) {
-  auto bytes = core::read_file(path);
+  auto bytes = core::read_regular_file(path);
   if (!bytes) return core::fail(unreadable(bytes.error().message));
   std::string_view data(*bytes);
   core::Result<capture::DecodedImage> image = core::fail(unreadable("not a PNG or JPEG picture"));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "av/audio_reader.h"
 #include "av/transcription_chunker.h"
 #include "av/transcription_file.h"
 #include "av/transcription_jobs.h"
@@ -83,6 +86,17 @@ TEST(SpeechChunker, ForcedCutAtTheQuietestQuarterSecondOfTheLastTenSeconds) {
     covered += p.count;
   }
   EXPECT_EQ(covered, 16000u * 95);
+}
+
+TEST(AudioReading, OnlyARegularFileIsHandedToTheDecoder) {
+  TempDir tmp;
+  const auto pipe = tmp.path() / "pipe.m4a";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reader = AudioReader::open(pipe, 16000, 1);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error(), core::AppError::io(pipe.string() + " is a named pipe, not a regular file"));
+  EXPECT_FALSE(audio_length(pipe));
+  EXPECT_EQ(AudioReader::open(tmp.path() / "none.m4a", 16000, 1).error().kind, core::ErrorKind::Io);
 }
 
 TEST(TranscriptSegments, PlacedRoundedAndFiltered) {
@@ -163,6 +177,11 @@ TEST_F(SpeechFileTest, RefusedFilesAndLanguages) {
             "this video's format cannot be transcribed");
   EXPECT_EQ(transcribe_file(wav, "xx_YY", cancel, sink).error().message, "xx_YY cannot be recognised on this Mac");
   EXPECT_EQ(transcribe_file(tmp_.path() / "none.mp4", "en_US", cancel, sink).error().kind, core::ErrorKind::Io);
+  // A pipe would hold the job, and its cancel, for as long as nobody writes to it: it is refused at once.
+  const auto pipe = tmp_.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(transcribe_file(pipe, "en_US", cancel, sink).error(),
+            core::AppError::io(pipe.string() + " is a named pipe, not a regular file"));
 
   // A video without sound answers nothing and reports no progress.
   const auto silent = tmp_.path() / "video.mp4";

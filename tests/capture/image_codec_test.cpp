@@ -12,6 +12,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/fs.h"
 #include "platform/virtual/virtual_pixels.h"
@@ -271,6 +272,48 @@ TEST(JpegTest, QualityTradesSizeAndErrorsAreCaptureErrors) {
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().kind, core::ErrorKind::Capture);
   EXPECT_TRUE(garbage.error().message.starts_with("jpeg: ")) << garbage.error().message;
+}
+
+// A small picture whose header claims another size: the decoders meet the claim before any pixel.
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = *jpeg_encode(noise(8, 8).view());
+  const auto sof = jpeg.find(std::string_view("\xff\xc0", 2));  // length, precision, height, width
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height);
+  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string png = *png_encode(noise(8, 8).view());
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  put(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  return png;
+}
+
+TEST(PictureBounds, DecodersRefuseAClaimedSizeOverTheBoundBeforeDecoding) {
+  struct Case {
+    std::uint64_t width, height;
+    bool refused;
+  };
+  for (auto c : {Case{10'000, 10'000, false}, Case{70'000, 2, false}, Case{100'000'000, 1, false},
+                 Case{10'000, 10'001, true}, Case{1, 100'000'001, true}, Case{65'535, 65'535, true}}) {
+    EXPECT_EQ(picture_size_refusal("png", c.width, c.height).has_value(), c.refused) << c.width << " x " << c.height;
+  }
+  auto too_large = [](std::string_view codec, std::uint32_t w, std::uint32_t h) {
+    return core::AppError::capture(
+        fmt::format("{}: the picture is too large ({} x {} pixels; at most 100 megapixels)", codec, w, h));
+  };
+  EXPECT_EQ(jpeg_decode(jpeg_claiming(16'000, 16'000)).error(), too_large("jpeg", 16'000, 16'000));
+  EXPECT_EQ(png_decode(png_claiming(40'000, 4'000)).error(), too_large("png", 40'000, 4'000));
+  EXPECT_EQ(png_decode(png_claiming(12'000, 9'000)).error(), too_large("png", 12'000, 9'000));
+  // The patched headers themselves are sound: the true size decodes.
+  EXPECT_TRUE(jpeg_decode(jpeg_claiming(8, 8)));
+  EXPECT_TRUE(png_decode(png_claiming(8, 8)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,51 @@ TEST(CreateFreshFile, ReplacesWhatIsThereAndRefusesAFolder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Io);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder.partial/inner"));
+}
+
+TEST(OpenRegularFile, OpensOnlyARegularFileAndNeverWaitsOnAPipe) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "clip.mp4";
+  ASSERT_TRUE(write_file_atomic(file, "video"));
+  std::filesystem::create_symlink(file, dir.path() / "link.mp4");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.mp4").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.mp4");
+
+  // A regular file, also through a link unless links are refused; the descriptor blocks as usual.
+  for (auto name : {"clip.mp4", "link.mp4"}) {
+    auto fd = open_regular_file(dir.path() / name);
+    ASSERT_TRUE(fd) << name << ": " << fd.error().error(dir.path() / name).message;
+    const int status = ::fcntl(fd->get(), F_GETFL);
+    EXPECT_EQ(status & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(::read(fd->get(), buffer, sizeof buffer), 5);
+  }
+  EXPECT_EQ(*read_regular_file(dir.path() / "link.mp4"), "video");
+
+  struct Case {
+    std::string name;
+    int flags;
+    std::string message;
+  };
+  const std::string at = dir.path().string() + "/";
+  const std::vector<Case> refused = {
+      {"pipe.mp4", 0, at + "pipe.mp4 is a named pipe, not a regular file"},
+      {"link.mp4", O_NOFOLLOW, at + "link.mp4 is a symbolic link, not a regular file"},
+      {"folder.mp4", 0, AppError::io_errno(EISDIR).message},
+      {"missing.mp4", 0, AppError::io_errno(ENOENT).message},
+  };
+  for (const auto& c : refused) {
+    auto fd = open_regular_file(dir.path() / c.name, c.flags);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().error(dir.path() / c.name), AppError::io(c.message)) << c.name;
+  }
+  EXPECT_EQ(open_regular_file(dir.path() / "missing.mp4").error().err, ENOENT);
+  auto device = read_regular_file("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "/dev/zero is a character device, not a regular file");
+  EXPECT_EQ(read_regular_file(dir.path() / "pipe.mp4").error().message,
+            at + "pipe.mp4 is a named pipe, not a regular file");
 }
 
 TEST(Paths, FollowTheXdgFoldersAndIgnoreRelativeOnes) {

@@ -62,26 +62,64 @@ TEST(DownloadNames, PercentDecodingAndPartialNames) {
 
 TEST(DownloadNames, FreeNamesCountUpAndFitWithTheirPartialName) {
   TempDir dir;
-  EXPECT_EQ(unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip.mp4");
+  EXPECT_EQ(*unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip.mp4");
   write(dir.path() / "clip.mp4", "");
-  EXPECT_EQ(unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip (2).mp4");
+  EXPECT_EQ(*unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip (2).mp4");
   write(dir.path() / "clip (2).mp4", "");
-  EXPECT_EQ(unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip (3).mp4");
+  EXPECT_EQ(*unique_export_path(dir.path(), "clip.mp4"), dir.path() / "clip (3).mp4");
   write(dir.path() / "notes", "");
-  EXPECT_EQ(unique_export_path(dir.path(), "notes"), dir.path() / "notes (2)");
+  EXPECT_EQ(*unique_export_path(dir.path(), "notes"), dir.path() / "notes (2)");
   write(dir.path() / "a.b.c", "");
-  EXPECT_EQ(unique_export_path(dir.path(), "a.b.c"), dir.path() / "a.b (2).c");
+  EXPECT_EQ(*unique_export_path(dir.path(), "a.b.c"), dir.path() / "a.b (2).c");
   // A dangling link is a taken name too: the final rename would not replace it anyway.
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.png");
-  EXPECT_EQ(unique_export_path(dir.path(), "link.png"), dir.path() / "link (2).png");
+  EXPECT_EQ(*unique_export_path(dir.path(), "link.png"), dir.path() / "link (2).png");
 
   std::string longest(251, 'x');  // with ".png": 255 bytes
-  auto first = unique_export_path(dir.path(), longest + ".png");
+  auto first = *unique_export_path(dir.path(), longest + ".png");
   EXPECT_LE(export_partial_path(first).filename().string().size(), kMaxFileNameBytes);
   write(first, "");
-  auto second = unique_export_path(dir.path(), longest + ".png");
+  auto second = *unique_export_path(dir.path(), longest + ".png");
   EXPECT_TRUE(second.filename().string().ends_with(" (2).png")) << second;
   EXPECT_LE(export_partial_path(second).filename().string().size(), kMaxFileNameBytes);
+}
+
+// A folder `length` bytes long, made of parts the file system takes.
+fs::path deep_folder(const fs::path& base, std::size_t length) {
+  fs::path deep = base;
+  while (deep.native().size() + 1 + 200 + 1 + 50 <= length) deep /= std::string(200, 'd');
+  deep /= std::string(length - deep.native().size() - 1, 'e');
+  fs::create_directories(deep);
+  return deep;
+}
+
+// Only "not found" is a free name: any other answer ends the search with its error, and the search ends
+// after 10,000 names in any case.
+TEST(DownloadNames, TheFreeNameSearchEndsOnEveryOtherAnswer) {
+  TempDir dir;
+  const fs::path deep = deep_folder(dir.path(), 4051);
+  ASSERT_EQ(deep.native().size(), 4051u);
+  auto too_long = [&](const std::string& name) {
+    return core::AppError::io(fmt::format("the name {} is too long for the folder {}", name, deep.string()));
+  };
+  const std::string name = std::string(60, 'n') + ".mp4";
+  EXPECT_EQ(unique_export_path(deep, name).error(), too_long(name));
+  // The name itself would fit, its partial name would not.
+  const std::string fits = std::string(36, 'n') + ".mp4";
+  EXPECT_EQ(unique_export_path(deep, fits).error(), too_long(fits));
+  EXPECT_EQ(*unique_export_path(deep, "clip.mp4"), deep / "clip.mp4");
+
+  write(dir.path() / "file", "");
+  EXPECT_EQ(unique_export_path(dir.path() / "file", "clip.mp4").error(),
+            core::AppError::io(fmt::format("could not look for a free name in {}: {}", (dir.path() / "file").string(),
+                                           core::AppError::io_errno(ENOTDIR).message)));
+
+  const fs::path full = dir.path() / "full";
+  fs::create_directory(full);
+  write(full / "clip.mp4", "");
+  for (int n = 2; n <= 10'000; ++n) write(full / fmt::format("clip ({}).mp4", n), "");
+  EXPECT_EQ(unique_export_path(full, "clip.mp4").error(),
+            core::AppError::io(fmt::format("no free name for clip.mp4 in {}", full.string())));
 }
 
 class DownloadsTest : public ::testing::Test {
@@ -156,6 +194,20 @@ TEST_F(DownloadsTest, ExportsTakeFreeNamesAnnounceAndAreRemembered) {
   auto gone = call("media_export", {{"name", "gone.mp4"}, {"fileName", "gone.mp4"}});
   EXPECT_EQ(gone.value["kind"], "io");
   EXPECT_FALSE(fs::exists(exports() / "gone.mp4"));
+}
+
+TEST_F(DownloadsTest, ANameTooLongForTheExportFolderIsAnErrorNotAnEndlessSearch) {
+  write(captures() / "clip.mp4", "video");
+  const fs::path deep = deep_folder(tmp_.path(), 4051);
+  export_dir_set(*app().states.try_get<ExportDir>(), deep);
+  const std::string name = std::string(60, 'n') + ".mp4";
+  const Json too_long = {{"kind", "io"},
+                         {"message", fmt::format("the name {} is too long for the folder {}", name, deep.string())}};
+  EXPECT_EQ(call("media_export", {{"name", "clip.mp4"}, {"fileName", name}}).value, too_long);
+  EXPECT_EQ(save("x", {{"x-filename", name}}).value, too_long);
+  EXPECT_TRUE(fs::is_empty(deep));
+  // Short names still go there.
+  EXPECT_EQ(call("media_export", {{"name", "clip.mp4"}, {"fileName", "clip.mp4"}}).value, (deep / "clip.mp4").string());
 }
 
 TEST_F(DownloadsTest, OnlyTheLast32ExportsCanBeRevealed) {

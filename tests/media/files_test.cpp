@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,11 @@ TEST_F(FilesTest, ImportCopiesUnderAMediaNameAndNeverReplaces) {
   fs::remove(photo);
   EXPECT_EQ(call("file_import", {{"token", token}, {"name", "four.png"}}).value["kind"], "io");
   EXPECT_FALSE(fs::exists(captures() / "four.png"));
+  // A pipe put in the picked file's place is refused, not waited on.
+  ASSERT_EQ(::mkfifo(photo.c_str(), 0600), 0);
+  EXPECT_EQ(call("file_import", {{"token", token}, {"name", "four.png"}}).value,
+            Json({{"kind", "io"}, {"message", photo.string() + " is a named pipe, not a regular file"}}));
+  EXPECT_FALSE(fs::exists(captures() / "four.png.partial"));
 }
 
 TEST_F(FilesTest, OpenedFilesOfAcceptedKindsReachTheStudio) {

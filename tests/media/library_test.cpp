@@ -131,6 +131,27 @@ TEST_F(LibraryTest, CopyNeverReplacesAndCarriesTheModificationTime) {
             invalid("not a media file name: .hidden"));
 }
 
+// A pipe put at a capture's name would hold a pool thread for as long as nobody writes to it; every command
+// that reads a capture refuses it at once instead.
+TEST_F(LibraryTest, APipeAtACapturesNameIsRefusedAtOnceByEveryReader) {
+  const fs::path pipe = current() / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(app_.home() / "Downloads");
+  const Json refused = {{"kind", "io"}, {"message", pipe.string() + " is a named pipe, not a regular file"}};
+
+  EXPECT_EQ(call("media_copy", {{"from", "pipe.png"}, {"to", "copy.png"}}).value, refused);
+  // The export answers to a window of its own.
+  ASSERT_TRUE(app_.open("studio", "studio").ok);
+  EXPECT_EQ(app_.call("studio", "media_export", {{"name", "pipe.png"}, {"fileName", "pipe.png"}}).value, refused);
+  EXPECT_EQ(call("clipboard_copy_media", {{"name", "pipe.png"}, {"fileName", "pipe.png"}}).value, refused);
+  EXPECT_EQ(call("media_read", {{"name", "pipe.png"}}).value, refused);
+  EXPECT_EQ(call("media_has_audio", {{"name", "pipe.png"}}).value, nullptr);
+  EXPECT_EQ(call("subject_mask", {{"file", "pipe.png"}}).value, invalid("no such file: pipe.png"));
+  EXPECT_EQ(app_.fetch("studio", "media://localhost/pipe.png").status, 500);
+  EXPECT_FALSE(fs::exists(current() / "copy.png.partial"));
+  EXPECT_TRUE(fs::is_empty(app_.home() / "Downloads"));
+}
+
 TEST_F(LibraryTest, DeleteCountsStopsAtABadNameAndRemovesMasksFirst) {
   for (auto name : {"a.mp4", "b.mp4"}) write(current() / name, "x");
   write(masks() / "a.mp4-1-5.png", "mask");

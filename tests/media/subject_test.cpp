@@ -187,6 +187,23 @@ TEST_F(SubjectTest, FailuresLeaveNoCacheFile) {
   EXPECT_EQ(mask(std::string(201, 'a')).value["message"], "not a media file name: " + std::string(201, 'a'));
 }
 
+TEST_F(SubjectTest, APictureClaimingAHugeSizeIsRefusedBeforeItsPixelsAreMade) {
+  // A few hundred bytes of JPEG whose header claims 16000 x 16000 pixels (a gigabyte of RGBA).
+  Picture small{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)};
+  std::string jpeg = *capture::jpeg_encode({small.rgba.data(), 8, 8, 32});
+  const auto sof = jpeg.find(std::string_view("\xff\xc0", 2));
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t at : {sof + 5, sof + 7})
+    jpeg[at] = static_cast<char>(16'000 >> 8), jpeg[at + 1] = static_cast<char>(16'000 & 0xff);
+  write(captures() / "huge.jpg", jpeg);
+  EXPECT_EQ(mask("huge.jpg").value,
+            Json({{"kind", "service"},
+                  {"message",
+                   "Vision could not read the picture: jpeg: the picture is too large (16000 x 16000 "
+                   "pixels; at most 100 megapixels)"}}));
+  EXPECT_TRUE(cache().empty());
+}
+
 TEST_F(SubjectTest, RemovalTakesEveryFileOfTheCaptureAndNothingElse) {
   for (auto name : {"a.png-10-5.png", "a.png-10-5.none", "a.png-x.png-3-4.png", "b.png-10-5.png"})
     write(masks() / name, "");
