@@ -123,4 +123,23 @@ bool unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    size_t i = 0;
+    auto cp = next_code_point(text, i);
+    if (cp < 0 || !unicode_white_space(static_cast<char32_t>(cp))) break;
+    text.remove_prefix(i);
+  }
+  while (!text.empty()) {
+    // The last character begins at the last byte that is not a continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    size_t i = start;
+    auto cp = next_code_point(text, i);
+    if (cp < 0 || i != text.size() || !unicode_white_space(static_cast<char32_t>(cp))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 }  // namespace kestrovia::common

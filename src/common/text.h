@@ -22,4 +22,7 @@ std::string utf8_encode(std::u32string_view chars);
 // Whether the character is Unicode white space (the White_Space property).
 bool unicode_white_space(char32_t c);
 
+// The UTF-8 text without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kestrovia::common

@@ -1,8 +1,8 @@
 #include "core/paths.h"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
+
+#include "core/home.h"
 
 namespace kestrovia::core {
 
@@ -15,12 +15,6 @@ std::filesystem::path env_path(const char* name) {
   return {};
 }
 
-std::filesystem::path home_dir() {
-  if (auto home = env_path("HOME"); !home.empty()) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 std::filesystem::path xdg(const char* name, const std::filesystem::path& fallback) {
   auto value = env_path(name);
   return value.empty() ? fallback : value;
@@ -30,7 +24,7 @@ std::filesystem::path xdg(const char* name, const std::filesystem::path& fallbac
 
 Paths Paths::from_environment() {
   Paths p;
-  p.home = home_dir();
+  p.home = home_folder(std::getenv("HOME")).value_or("/");
   p.data_dir = xdg("XDG_DATA_HOME", p.home / ".local/share") / kIdentifier;
   p.cache_dir = xdg("XDG_CACHE_HOME", p.home / ".cache") / kIdentifier;
   p.config_dir = xdg("XDG_CONFIG_HOME", p.home / ".config");

@@ -1,23 +1,31 @@
 #include "mcp/app_locator.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/socket_path.h"
 #include "core/json.h"
-#include "core/spawn.h"
 
 namespace kestrovia::mcp {
 
 namespace {
 
 constexpr std::size_t kMetadataMaxBytes = 64 * 1024;
+// The longest the session's environment is waited for: the service manager answers at once or not at all.
+constexpr std::chrono::milliseconds kSessionReadLimit{3'000};
 
 // XDG ignores relative values.
 std::optional<std::string> absolute(const std::optional<std::string>& value) {
@@ -44,6 +52,21 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// The user's runtime folder: the client's XDG_RUNTIME_DIR when absolute, else <runtime_parent>/<uid> when
+// that is a real folder of the user's own; empty when neither.
+std::string runtime_folder(const Environment& env) {
+  if (auto it = env.client.find("XDG_RUNTIME_DIR"); it != env.client.end() && absolute(it->second)) return it->second;
+  auto folder = env.runtime_parent / std::to_string(::geteuid());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return folder.string();
+  return {};
+}
+
+void close_fds_except(int keep) {
+  if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(std::max(keep + 1, 3)), ~0u, 0u);
+}
+
 }  // namespace
 
 common::Failure transport_failure(TransportFailure failure) {
@@ -64,6 +87,10 @@ common::Failure transport_failure(TransportFailure failure) {
               "Kestrovia was updated. Restart this assistant's connection to Kestrovia (or the assistant) and try "
               "again."};
     case TransportFailure::NeverListened: return {FailureKind::Off, ""};
+    case TransportFailure::NoDesktop:
+      return {FailureKind::Failed,
+              "Kestrovia could not be started: no desktop session was found for its windows. Ask the person to "
+              "open Kestrovia."};
   }
   return {FailureKind::Failed, ""};
 }
@@ -143,12 +170,92 @@ awaitable<bool> try_connect(Socket& socket, const std::string& socket_path) {
   co_return true;
 }
 
-bool start_detached(const std::filesystem::path& program) {
-  core::SpawnOptions options;
-  options.null_input = true;
-  options.null_output = true;
-  options.null_errors = true;
-  return static_cast<bool>(core::start_program_detached({program.string(), "--background"}, options));
+std::expected<Launch, TransportFailure> plan_launch(const Environment& env, Clock::time_point deadline) {
+  std::string runtime = runtime_folder(env);
+  EnvMap vars;
+  if (env.session) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto limit = std::clamp(left, std::chrono::milliseconds(0), kSessionReadLimit);
+    if (auto session = env.session(runtime, limit)) vars = std::move(*session);
+  }
+  for (const auto& [name, value] : env.client) vars.try_emplace(name, value);
+  auto set_or_drop = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  };
+  if (env.home) vars["HOME"] = *env.home;
+  set_or_drop("XDG_DATA_HOME", absolute(env.xdg_data_home));
+  set_or_drop("TMPDIR", absolute(env.tmpdir));
+  if (auto it = vars.find("XDG_RUNTIME_DIR"); it == vars.end() || !absolute(it->second)) {
+    set_or_drop("XDG_RUNTIME_DIR", runtime.empty() ? std::nullopt : std::optional(runtime));
+  }
+  if (auto it = vars.find("DISPLAY"); it == vars.end() || it->second.empty()) {
+    return std::unexpected(TransportFailure::NoDesktop);
+  }
+  Launch launch;
+  auto home = vars.find("HOME");
+  launch.cwd = home != vars.end() && absolute(home->second) ? home->second : "/";
+  launch.env = std::move(vars);
+  return launch;
+}
+
+bool start_detached(const std::filesystem::path& program, const Launch& launch) {
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = launch.cwd;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  std::string path = program.string();
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on: the parent may have other threads.
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    close_fds_except(report[1]);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    [[maybe_unused]] bool moved = ::chdir(cwd.c_str()) == 0 || ::chdir("/") == 0;
+    char arg[] = "--background";
+    char* argv[] = {path.data(), arg, nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on a successful exec; an errno arrives when it failed.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
 awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(const AppEndpoint& endpoint,
@@ -156,7 +263,10 @@ awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_unique<Socket>(ex);
   if (co_await try_connect(*socket, endpoint.socket_path)) co_return std::move(socket);
-  if (Clock::now() >= endpoint.deadline || !start_detached(options.env.program_dir / kAppProgram)) {
+  if (Clock::now() >= endpoint.deadline) co_return std::unexpected(TransportFailure::NotStarted);
+  auto launch = plan_launch(options.env, endpoint.deadline);
+  if (!launch) co_return std::unexpected(launch.error());
+  if (!start_detached(options.env.program_dir / kAppProgram, *launch)) {
     co_return std::unexpected(TransportFailure::NotStarted);
   }
   asio::steady_timer pause(ex);

@@ -21,7 +21,8 @@ enum class TransportFailure {
   NotEncodable,
   Unreadable,
   Updated,
-  NeverListened
+  NeverListened,
+  NoDesktop
 };
 
 common::Failure transport_failure(TransportFailure failure);
@@ -46,9 +47,24 @@ std::expected<AppEndpoint, TransportFailure> app_socket_path(const Options& opti
 // One connection attempt: the folder check, the connection, and the peer's user checked to be ours.
 awaitable<bool> try_connect(Socket& socket, const std::string& socket_path);
 
+// How the application is started: as the desktop starts it, never as a copy of this process.
+struct Launch {
+  EnvMap env;       // the whole environment it gets
+  std::string cwd;  // its working folder: the home folder
+};
+
+// The launch for the person's desktop session: the session's environment (`Environment::session`), where
+// that lacks them the client's `kClientVariables`, the runtime folder /run/user/<uid> when nothing names
+// one, and the three variables that place the assistant socket (HOME, XDG_DATA_HOME, TMPDIR) as this server
+// read them, so the copy it starts listens where the server looks. `NoDesktop` when no display is found:
+// a copy without one would run without windows and never carry a tool out. Asks the session until
+// `deadline` at the latest.
+std::expected<Launch, TransportFailure> plan_launch(const Environment& env, Clock::time_point deadline);
+
 // Starts `program` with "--background" in a session of its own, detached from this process, its standard
-// streams on /dev/null. True once the program has been executed.
-bool start_detached(const std::filesystem::path& program);
+// streams on /dev/null, with the launch's environment and working folder. True once the program has been
+// executed.
+bool start_detached(const std::filesystem::path& program, const Launch& launch);
 
 // A connection to the application, starting it when the first attempt fails.
 awaitable<std::expected<std::unique_ptr<Socket>, TransportFailure>> connect_app(const AppEndpoint& endpoint,

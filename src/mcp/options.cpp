@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/home.h"
+#include "mcp/session_env.h"
+
 namespace kestrovia::mcp {
 
 namespace {
@@ -19,9 +22,13 @@ Environment Environment::from_process() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) e.program_dir = exe.parent_path();
-  e.home = env("HOME");
+  if (auto home = core::home_folder(std::getenv("HOME"))) e.home = home->string();
   e.xdg_data_home = env("XDG_DATA_HOME");
   e.tmpdir = env("TMPDIR");
+  for (const char* name : kClientVariables) {
+    if (auto value = env(name)) e.client.emplace(name, std::move(*value));
+  }
+  e.session = user_manager_environment;
   return e;
 }
 

@@ -55,14 +55,8 @@ std::string uuid_v4() {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 std::optional<double> read_number(std::string_view piece) {
-  // Unicode white space beyond ASCII is rare in an anchor the page builds; the ASCII forms are trimmed.
-  while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
-  while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+  piece = common::trim_white_space(piece);
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty() || piece.front() == '+') return std::nullopt;
   double value = 0;

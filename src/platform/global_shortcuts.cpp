@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/numbers.h"
+
 namespace kestrovia::platform {
 
 namespace {
@@ -55,8 +57,8 @@ bool key_code_known(std::string_view code) {
   if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') return true;
   if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') return true;
   if (code.size() >= 2 && code.front() == 'F' && all_digits(code.substr(1))) {
-    auto n = std::stoi(std::string(code.substr(1)));
-    return n >= 1 && n <= 24 && code[1] != '0';
+    auto n = core::parse_integer<int>(code.substr(1));
+    return n && *n >= 1 && *n <= 24 && code[1] != '0';
   }
   for (const char* named : kNamedCodes) {
     if (code == named) return true;

@@ -1,5 +1,7 @@
 #include "shortcuts/bindings.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "capture/capture_state.h"
@@ -220,6 +222,16 @@ void shortcuts_init(host::App& app) {
         keys = std::nullopt;
       } else if (auto checked = shortcut_check_keys(app, *it->second); checked) {
         keys = std::move(*checked);
+      }
+    }
+    // One combination runs one action, as a change could never have made it: a stored value edited by
+    // hand that repeats keys leaves the later action unbound.
+    if (keys) {
+      auto holder = std::ranges::find(resolved, keys, &decltype(resolved)::value_type::second);
+      if (holder != resolved.end()) {
+        core::log_warn(kLog, "shortcut {} of {} left unbound: it is already the shortcut for {}", *keys, id,
+                       holder->first);
+        keys = std::nullopt;
       }
     }
     resolved.emplace_back(std::move(id), std::move(keys));

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace kestrovia::shortcuts {
 
 namespace {
@@ -54,34 +56,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Unicode white space at either end (the ASCII set, NEL, NBSP and the U+2000 block's spaces).
-size_t space_at_front(std::string_view s) {
-  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
-  if (s.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
-  if (s.size() >= 3 && u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;
-  if (s.size() >= 3 && u(0) == 0xe2 && u(1) == 0x80 && (u(2) <= 0x8a || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf)) {
-    return 3;
-  }
-  if (s.size() >= 3 && u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;
-  if (s.size() >= 3 && u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;
-  return 0;
-}
-
-size_t space_at_back(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (auto n = space_at_front(s)) s.remove_prefix(n);
-  while (auto n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string normalise_key(std::string_view piece) {
   if (piece.size() == 1 && ascii_upper(piece[0]) >= 'A' && ascii_upper(piece[0]) <= 'Z') {
     return std::string("Key") + ascii_upper(piece[0]);
@@ -111,7 +85,8 @@ std::variant<ParsedKeys, std::string> keys_parse(std::string_view text) {
   size_t start = 0;
   while (true) {
     auto end = text.find('+', start);
-    auto piece = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    auto piece = common::trim_white_space(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!piece.empty()) {
       auto word = ascii_lower(piece);
       if (word == "ctrl" || word == "control") {

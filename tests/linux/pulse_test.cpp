@@ -169,6 +169,11 @@ TEST(V4l2, NoVideoNodesNoCameras) {
   testing::TempDir dev;
   EXPECT_TRUE(platform::v4l2_cameras(dev.path()).empty());
   EXPECT_EQ(platform::v4l2_access(dev.path()), platform::DeviceAccess::NoDevice);
+  // A node whose number no int holds is no camera.
+  std::ofstream(dev.path() / "video99999999999") << "";
+  EXPECT_TRUE(platform::v4l2_cameras(dev.path()).empty());
+  EXPECT_EQ(platform::v4l2_access(dev.path()), platform::DeviceAccess::NoDevice);
+  std::filesystem::remove(dev.path() / "video99999999999");
   // A node we may not open refuses us (as root every node opens, so only where the test is not root).
   if (geteuid() != 0) {
     std::ofstream(dev.path() / "video0") << "";

@@ -201,6 +201,11 @@ mcp::Options McpInstall::options() const {
   o.env.home = root().string();
   o.env.xdg_data_home = (root() / "data").string();
   o.env.tmpdir = (root() / "tmp").string();
+  o.env.client = {{"PATH", "/usr/bin:/bin"}};
+  o.env.runtime_parent = root() / "no-runtime-folders";
+  o.env.session = [run = (root() / "run").string()](const std::string&, std::chrono::milliseconds) {
+    return std::optional<mcp::EnvMap>(mcp::EnvMap{{"DISPLAY", ":99"}, {"XDG_RUNTIME_DIR", run}});
+  };
   // Bounds only a fault reaches, on a busy machine too; tests of a bound passing set a short one of their own.
   o.timing.app_start_deadline = std::chrono::seconds(30);
   o.timing.line_timeout = std::chrono::seconds(30);
@@ -218,6 +223,13 @@ void McpInstall::stand_in_app(const std::filesystem::path& args_file) const {
   auto script = program_dir() / mcp::kAppProgram;
   std::ofstream(script) << fmt::format("#!/bin/sh\necho \"$@\" > '{}.tmp' && mv '{}.tmp' '{}'\n", args_file.string(),
                                        args_file.string(), args_file.string());
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+void McpInstall::stand_in_app_telling_env(const std::filesystem::path& out_file) const {
+  auto script = program_dir() / mcp::kAppProgram;
+  std::ofstream(script) << fmt::format("#!/bin/sh\n{{ echo \"cwd=$(pwd)\"; env; }} > '{}.tmp' && mv '{}.tmp' '{}'\n",
+                                       out_file.string(), out_file.string(), out_file.string());
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 

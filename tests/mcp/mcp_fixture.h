@@ -85,7 +85,8 @@ class FakeApp {
 };
 
 // A folder laid out as an installation: a copy of kestrovia-mcp, the metadata file naming `identifier`,
-// and XDG_DATA_HOME, HOME and TMPDIR inside it. `options` describes it for the server in-process.
+// and XDG_DATA_HOME, HOME and TMPDIR inside it. `options` describes it for the server in-process, with a
+// desktop session whose display is ":99" and whose runtime folder is run/ inside it.
 class McpInstall {
  public:
   explicit McpInstall(std::string identifier = "com.kestrovia.test");
@@ -98,6 +99,8 @@ class McpInstall {
   std::filesystem::path copy_program() const;
   // A stand-in `kestrovia` script in bin/ that writes its arguments to `args_file` and exits.
   void stand_in_app(const std::filesystem::path& args_file) const;
+  // A stand-in that writes "cwd=" with its working folder, then its environment, one NAME=value a line.
+  void stand_in_app_telling_env(const std::filesystem::path& out_file) const;
 
  private:
   TempDir dir_;

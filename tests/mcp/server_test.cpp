@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "common/tools.h"
 #include "common/wire.h"
 #include "mcp/mcp_fixture.h"
 #include "mcp/server.h"
@@ -120,6 +123,27 @@ TEST(McpResources, TheGuideAndNothingElse) {
     EXPECT_EQ(error_of(refused)["code"], -32002) << uri;
     EXPECT_EQ(error_of(refused)["message"], "Unknown Kestrovia resource") << uri;
   }
+}
+
+TEST(McpResources, TheGuidePlacesPicturesAsTheToolsDo) {
+  // A picture on a recording is placed by its centre, on a screenshot by its box's top-left corner.
+  ASSERT_NE(common::find_tool("annotate_recording")->description.find("a text's or a picture's x and y are its centre"),
+            std::string_view::npos);
+  ASSERT_NE(common::find_tool("annotate_screenshot")
+                ->description.find("A mark's and a picture's x and y are its box's "
+                                   "top-left"),
+            std::string_view::npos);
+  // The guide's lines joined into one.
+  std::string guide;
+  for (char c : mcp::kGuideText) {
+    if (c == '\n' || (c == ' ' && !guide.empty() && guide.back() == ' ')) c = ' ';
+    if (c == ' ' && !guide.empty() && guide.back() == ' ') continue;
+    guide += c;
+  }
+  EXPECT_NE(guide.find("A picture's `x` and `y` are its centre on a recording, and the top-left corner of its box "
+                       "on a screenshot."),
+            std::string::npos);
+  EXPECT_EQ(guide.find("picture's `x` and `y` are its centre."), std::string::npos);
 }
 
 TEST(McpTools, ListRunsThePresenceStepOnceAndListsAll41) {
@@ -434,6 +458,121 @@ TEST(McpStart, TheApplicationIsStartedInTheBackgroundWhenNothingListens) {
   EXPECT_EQ(testing::read_text(args_file), "--background\n");
   // Connected, the call opened its presence connection before its own hello.
   EXPECT_EQ(app->presence_hellos(), 1);
+}
+
+// What the stand-in saw when it was started: its working folder and its environment.
+struct StartedWith {
+  std::string cwd;
+  std::map<std::string, std::string> env;
+};
+
+// Runs one tool call that starts the stand-in; the test plays the application coming up once the stand-in
+// has told its surroundings.
+std::optional<StartedWith> start_through_a_call(const McpInstall& install, mcp::Options options) {
+  auto told = install.root() / "told";
+  install.stand_in_app_telling_env(told);
+  options.timing.app_start_deadline = 30s;
+  std::unique_ptr<FakeApp> app;
+  std::atomic<bool> done = false;
+  std::thread starter([&] {
+    while (!done && !std::filesystem::exists(told)) std::this_thread::sleep_for(5ms);
+    if (done) return;
+    app = std::make_unique<FakeApp>(install.socket_path());
+    app->on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+  });
+  McpSession session(options);
+  session.initialize();
+  Json result = session.call(1, "list_targets", Json::object());
+  done = true;
+  starter.join();
+  EXPECT_EQ(result["isError"], false) << result_text(result);
+  if (!std::filesystem::exists(told)) return std::nullopt;
+  StartedWith out;
+  std::istringstream lines(testing::read_text(told));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (line.starts_with("cwd=")) {
+      out.cwd = line.substr(4);
+    } else {
+      out.env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+TEST(McpStart, TheApplicationStartsInTheDesktopSessionNotInTheClientsSurroundings) {
+  // The client passed only its narrow set, and the server runs in a folder and with variables of the
+  // client's own; the session (the user's service manager) knows the display and the runtime folder.
+  McpInstall install;
+  auto options = install.options();
+  options.env.client = {{"PATH", "/usr/bin:/bin"}, {"USER", "someone"}, {"LOGNAME", "someone"}, {"SHELL", "/bin/sh"}};
+  std::filesystem::create_directories(install.root() / "parent" / std::to_string(::geteuid()));
+  ::chmod((install.root() / "parent" / std::to_string(::geteuid())).c_str(), 0700);
+  options.env.runtime_parent = install.root() / "parent";
+  std::string asked_runtime;
+  options.env.session = [&](const std::string& runtime, std::chrono::milliseconds limit) {
+    asked_runtime = runtime;
+    EXPECT_GT(limit.count(), 0);
+    return std::optional<mcp::EnvMap>(mcp::EnvMap{{"DISPLAY", ":7"},
+                                                  {"XAUTHORITY", "/home/someone/.Xauthority"},
+                                                  {"XDG_RUNTIME_DIR", "/run/user/4242"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/4242/bus"},
+                                                  {"USER", "session-user"}});
+  };
+  ::setenv("KESTROVIA_CLIENT_ONLY", "from the client", 1);
+  auto started = start_through_a_call(install, options);
+  ::unsetenv("KESTROVIA_CLIENT_ONLY");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(asked_runtime, (install.root() / "parent" / std::to_string(::geteuid())).string())
+      << "the manager is looked for in the user's runtime folder";
+  EXPECT_EQ(started->env["DISPLAY"], ":7");
+  EXPECT_EQ(started->env["XAUTHORITY"], "/home/someone/.Xauthority");
+  EXPECT_EQ(started->env["XDG_RUNTIME_DIR"], "/run/user/4242");
+  EXPECT_EQ(started->env["DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/4242/bus");
+  EXPECT_EQ(started->env["USER"], "session-user") << "the session's own value wins";
+  EXPECT_EQ(started->env["LOGNAME"], "someone") << "the client's where the session says nothing";
+  EXPECT_EQ(started->env["HOME"], install.root().string());
+  EXPECT_EQ(started->cwd, install.root().string()) << "started in the home folder";
+  // The socket's place is the server's, so the copy listens where the server looks.
+  EXPECT_EQ(started->env["XDG_DATA_HOME"], (install.root() / "data").string());
+  EXPECT_EQ(started->env["TMPDIR"], (install.root() / "tmp").string());
+  EXPECT_FALSE(started->env.contains("KESTROVIA_CLIENT_ONLY"));
+  EXPECT_FALSE(started->env.contains("TERM"));
+}
+
+TEST(McpStart, WithoutAServiceManagerTheRuntimeFolderAndTheClientsDisplayServe) {
+  McpInstall install;
+  auto options = install.options();
+  auto runtime = install.root() / "parent" / std::to_string(::geteuid());
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  options.env.runtime_parent = install.root() / "parent";
+  options.env.client = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", ":3"}};
+  options.env.session = [](const std::string&, std::chrono::milliseconds) { return std::optional<mcp::EnvMap>(); };
+  auto started = start_through_a_call(install, options);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->env["DISPLAY"], ":3");
+  EXPECT_EQ(started->env["XDG_RUNTIME_DIR"], runtime.string());
+}
+
+TEST(McpStart, WithoutADesktopDisplayNothingIsStarted) {
+  McpInstall install;
+  auto started = install.root() / "started";
+  install.stand_in_app(started);
+  auto options = install.options();
+  options.env.session = [](const std::string&, std::chrono::milliseconds) {
+    return std::optional<mcp::EnvMap>(mcp::EnvMap{{"XDG_RUNTIME_DIR", "/run/user/4242"}, {"DISPLAY", ""}});
+  };
+  for (bool manager : {true, false}) {
+    if (!manager) options.env.session = nullptr;
+    McpSession session(options);
+    session.initialize();
+    EXPECT_EQ(result_text(session.call(1, "list_targets")),
+              "Kestrovia could not be started: no desktop session was found for its windows. Ask the person to open "
+              "Kestrovia. (code: failed)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a copy without a display would never answer";
 }
 
 TEST(McpStart, FailuresToFindOrStartTheApplication) {

@@ -29,10 +29,12 @@ TEST(ShareAnchor, ReadsFourFiniteNumbersWithAPositiveSize) {
   using R = host::PageRect;
   EXPECT_EQ(parse_anchor("10,20,300,40"), (R{10, 20, 300, 40}));
   EXPECT_EQ(parse_anchor(" 10 , 20 ,\t300, 40 "), (R{10, 20, 300, 40}));
+  // White space beyond ASCII too: no-break, em and ideographic spaces, a line separator.
+  EXPECT_EQ(parse_anchor("\u00a010\u2003,\u300020,300\u2028,\u00a0\u00a040"), (R{10, 20, 300, 40}));
   EXPECT_EQ(parse_anchor("-10,-20,300,40"), (R{-10, -20, 300, 40}));
   EXPECT_EQ(parse_anchor("1e1,+2.5,3,4"), (R{10, 2.5, 3, 4}));
   for (auto bad : {"10,20,300", "10,20,300,40,5", "10,20,0,40", "10,20,-5,40", "a,20,300,40", "inf,20,300,40",
-                   "nan,1,1,1", "", "1,,2,3"}) {
+                   "nan,1,1,1", "", "1,,2,3", "\u200b10,20,300,40", "10\xc2,20,300,40"}) {
     EXPECT_EQ(parse_anchor(bad), std::nullopt) << bad;
   }
 }

@@ -83,7 +83,8 @@ TEST(Accelerators, TheFacilityParserKnowsOnlyKeysItCanGrab) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->text(), "Shift+Cmd+Digit3");
   EXPECT_EQ(platform::parse_accelerator("Escape")->text(), "Escape");
-  for (const char* text : {"Ctrl+space", "Ctrl+Foo", "Ctrl+F0", "Ctrl+F25", "Ctrl", "Ctrl+KeyA+KeyB"}) {
+  for (const char* text : {"Ctrl+space", "Ctrl+Foo", "Ctrl+F0", "Ctrl+F25", "Ctrl+F2147483648", "F99999999999", "Ctrl",
+                           "Ctrl+KeyA+KeyB"}) {
     EXPECT_FALSE(platform::parse_accelerator(text)) << text;
   }
 }

@@ -196,11 +196,48 @@ TEST_F(Shortcuts, StoredBindingsAreCheckedAtStartUp) {
   EXPECT_TRUE(entry(list, "area")["isDefault"].get<bool>()) << "a refused binding falls back to the defaults";
   EXPECT_FALSE(entry(list, "draw_ellipse")["registered"].get<bool>()) << "another program holds its keys";
 
+  // A function key past any number the parser can hold is refused like any other key it cannot listen for.
+  store({{"screen", "Ctrl+F2147483648"}, {"studio", "F99999999999"}});
+  reload();
+  list = ok("shortcuts_list");
+  EXPECT_TRUE(entry(list, "screen")["isDefault"].get<bool>());
+  EXPECT_TRUE(entry(list, "studio")["isDefault"].get<bool>());
+  EXPECT_FALSE(key("Ctrl+F99999999999"));
+
   for (Json shape : {Json::array({"screen"}), Json{{"screen", 5}}}) {
     store(shape);
     reload();
     for (const auto& e : ok("shortcuts_list")) EXPECT_TRUE(e["isDefault"].get<bool>()) << shape.dump();
   }
+}
+
+TEST_F(Shortcuts, AStoredValueThatRepeatsKeysLeavesTheLaterActionUnbound) {
+  // Edited by hand: `window` repeats screen's default keys, `recorder` the keys of `area` written in another
+  // order, `draw_rect` the default keys of `studio`.
+  store({{"window", "Ctrl+Alt+Cmd+KeyS"},
+         {"area", "cmd+shift+keyx"},
+         {"recorder", "Shift+Cmd+KeyX"},
+         {"draw_rect", "Ctrl+Alt+Cmd+KeyO"}});
+  {
+    LogLines log;
+    reload();
+    EXPECT_EQ(log.count_line("[kestrovia_lib::shortcuts][WARN] shortcut Ctrl+Alt+Cmd+KeyS of window left unbound: "
+                             "it is already the shortcut for screen"),
+              1u);
+  }
+  auto list = ok("shortcuts_list");
+  EXPECT_TRUE(entry(list, "screen")["isDefault"].get<bool>());
+  EXPECT_EQ(entry(list, "window")["keys"], Json::array());
+  EXPECT_EQ(entry(list, "area")["keys"], Json({"⇧", "⌘", "X"}));
+  EXPECT_EQ(entry(list, "recorder")["keys"], Json::array());
+  EXPECT_TRUE(entry(list, "studio")["isDefault"].get<bool>());
+  EXPECT_EQ(entry(list, "draw_rect")["keys"], Json::array());
+  EXPECT_FALSE(entry(list, "draw_rect")["registered"].get<bool>());
+
+  // Binding `window` now takes nothing from `screen`, whose keys go on working.
+  ok("shortcuts_set", {{"action", "window"}, {"accelerator", "Ctrl+Alt+Cmd+KeyZ"}});
+  EXPECT_TRUE(key("Ctrl+Alt+Cmd+KeyS"));
+  EXPECT_EQ(worker_url(), "kestrovia://localhost/windows/worker.html?action=screen");
 }
 
 TEST_F(Shortcuts, AnActionKeyOpensTheWorkerOnceWhileItRuns) {
@@ -274,6 +311,7 @@ TEST_F(Shortcuts, SettingAShortcut) {
        "⌃⇧A is already the shortcut for Draw with the Pen."},
       {{{"action", "window"}, {"accelerator", "Ctrl+Wobble"}}, "Wobble is not a key Kestrovia can listen for."},
       {{{"action", "window"}, {"accelerator", "Ctrl+space"}}, "space is not a key Kestrovia can listen for."},
+      {{{"action", "studio"}, {"accelerator", "F99999999999"}}, "F99999999999 is not a key Kestrovia can listen for."},
   };
   for (const auto& r : refusals) EXPECT_EQ(refusal("shortcuts_set", r.args), r.sentence) << r.args.dump();
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/file_url.h"
+#include "core/home.h"
 #include "core/rename_no_replace.h"
 
 namespace kestrovia::platform {
@@ -37,8 +38,7 @@ int make_private_dir(const fs::path& dir) {
 fs::path home_trash() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data && *data == '/') return fs::path(data) / "Trash";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".local/share/Trash";
+  return core::home_folder(std::getenv("HOME")).value_or("/") / ".local/share/Trash";
 }
 
 // The folder at the top of the mount that holds `path`: the last parent on the same device.

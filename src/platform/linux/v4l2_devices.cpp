@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/numbers.h"
 #include "platform/linux/pulse_audio.h"
 
 namespace kestrovia::platform {
@@ -24,7 +25,10 @@ std::vector<std::pair<int, std::filesystem::path>> video_nodes(const std::filesy
     const std::string name = entry.path().filename().string();
     if (name.rfind("video", 0) != 0 || name.size() == 5) continue;
     if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    out.emplace_back(std::stoi(name.substr(5)), entry.path());
+    // A node whose number does not fit is no camera a driver made.
+    auto number = core::parse_integer<int>(std::string_view(name).substr(5));
+    if (!number) continue;
+    out.emplace_back(*number, entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/numbers.h"
 #include "platform/linux/x11_connection.h"
 
 namespace kestrovia::platform {
@@ -75,7 +76,9 @@ KeySym key_sym(const std::string& code) {
   if (code.size() == 6 && code.starts_with("Digit")) return XK_0 + (code[5] - '0');
   if (code.size() == 7 && code.starts_with("Numpad")) return XK_KP_0 + (code[6] - '0');
   if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') {
-    return XK_F1 + (std::stoi(code.substr(1)) - 1);
+    // X names the function keys up to F35.
+    auto n = core::parse_integer<int>(std::string_view(code).substr(1));
+    return n && *n <= 35 ? static_cast<KeySym>(XK_F1 + (*n - 1)) : NoSymbol;
   }
   for (const auto& k : kNamedKeys) {
     if (code == k.code) return k.sym;
