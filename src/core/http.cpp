@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Transfer {
   const Request* request = nullptr;
+  AbortFlag client_abort;
   Sink* sink = nullptr;
   std::optional<std::uint64_t> max_body;
   bool follow_redirects = false;
@@ -158,9 +159,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
+bool is_set(const AbortFlag& abort) {
+  return abort && abort->load(std::memory_order_acquire);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->abort && t->request->abort->load(std::memory_order_acquire)) return 1;
+  if (is_set(t->request->abort) || is_set(t->client_abort)) return 1;
   auto now = Clock::now();
   if (down != t->seen_down || up != t->seen_up) {
     t->seen_down = down;
@@ -177,6 +182,64 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Wakes the transfer's wait when an abort is set, for as long as the transfer runs.
+class AbortWake {
+ public:
+  AbortWake(AbortFlag abort, CURLM* multi) : abort_(std::move(abort)) {
+    if (abort_) id_ = abort_->on_set([multi] { curl_multi_wakeup(multi); });
+  }
+  ~AbortWake() {
+    if (abort_) abort_->forget(id_);
+  }
+  AbortWake(const AbortWake&) = delete;
+  AbortWake& operator=(const AbortWake&) = delete;
+
+ private:
+  AbortFlag abort_;
+  std::uint64_t id_ = 0;
+};
+
+// Runs the transfer. It waits on the network and on the aborts together, so an abort ends it at once
+// rather than at the next progress report.
+CURLcode perform(CURL* c, const Transfer& t, char* detail) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  {
+    AbortWake own(t.request->abort, m);
+    AbortWake client(t.client_abort, m);
+    for (;;) {
+      if (is_set(t.request->abort) || is_set(t.client_abort)) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running == 0) {
+        int left = 0;
+        code = CURLE_RECV_ERROR;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) code = msg->data.result;
+        }
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+        code = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  return code;
+}
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -279,6 +342,25 @@ std::string ResponseHead::status_text() const {
   return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
+void Abort::store(bool value, std::memory_order order) {
+  set_.store(value, order);
+  if (!value) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, wake] : wakers_) wake();
+}
+
+std::uint64_t Abort::on_set(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (set_.load(std::memory_order_acquire)) wake();
+  wakers_.emplace_back(++next_id_, std::move(wake));
+  return next_id_;
+}
+
+void Abort::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
+}
+
 Client::Client(Options options) : options_(std::move(options)) {
   global_init();
 }
@@ -294,6 +376,7 @@ Result<ResponseHead> perform(const Options& options, const Request& request, con
   CURL* c = curl.get();
   Transfer t;
   t.request = &request;
+  t.client_abort = options.abort;
   t.sink = &sink;
   t.max_body = options.max_body;
   t.follow_redirects = options.follow_redirects;
@@ -378,7 +461,7 @@ Result<ResponseHead> perform(const Options& options, const Request& request, con
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   t.last_activity = Clock::now();
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = perform(c, t, detail);
   if (code != CURLE_OK) return std::unexpected(error_of(code, t, detail));
   if (t.redirecting) {
     char* target = nullptr;

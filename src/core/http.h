@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,29 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 // The standard reason phrase of a status ("Not Found"), or an empty text for an unknown one.
 std::string_view reason_phrase(long status);
 
+// Set from any thread; a request waiting on it ends with Aborted at once, whether data flows or not.
+class Abort {
+ public:
+  bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return set_.load(order); }
+  // Storing true wakes every request that waits on this abort.
+  void store(bool value, std::memory_order order = std::memory_order_seq_cst);
+
+  // For the client: `wake` runs when the abort is set (at once when it is set already) until `forget`,
+  // which returns only after a running `wake` has finished.
+  std::uint64_t on_set(std::function<void()> wake);
+  void forget(std::uint64_t id);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
+};
+using AbortFlag = std::shared_ptr<Abort>;
+inline AbortFlag make_abort_flag() {
+  return std::make_shared<Abort>();
+}
+
 struct Options {
   std::chrono::milliseconds connect_timeout{15000};
   // A transfer that receives and sends nothing for this long, counted from its last byte, fails. It is
@@ -41,6 +65,8 @@ struct Options {
   std::optional<std::uint64_t> max_body;
   // A PEM file of certificate authorities trusted in place of the system's (tests trust their own).
   std::optional<std::filesystem::path> ca_file;
+  // When set, ends every request of this client as the request's own abort does (a service that stops).
+  AbortFlag abort;
 };
 
 // A body sent from memory or streamed from a file (its whole length, or `length` bytes from `offset`).
@@ -56,13 +82,6 @@ struct StreamBody {
   std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
 };
 using Body = std::variant<std::monostate, std::string, FileBody, StreamBody>;
-
-// Set from any thread; the request ends with Aborted at its next progress report (about once a second
-// while idle, at once while data flows).
-using AbortFlag = std::shared_ptr<std::atomic<bool>>;
-inline AbortFlag make_abort_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
 
 struct Request {
   std::string method = "GET";

@@ -79,7 +79,8 @@ void authorize(host::App& app, const page_api::CallingWindow& window, const std:
 }
 
 core::Result<Json> exchange(const std::string& url, const Json& form) {
-  if (auto ok = check_token_endpoint(url); !ok) return std::unexpected(ok.error());
+  auto endpoint = check_token_endpoint(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
   std::string body;
   for (const auto& [name, value] : form.items()) {
     if (!body.empty()) body += '&';
@@ -91,7 +92,7 @@ core::Result<Json> exchange(const std::string& url, const Json& form) {
   core::http::Client client(options);
   core::http::Request request;
   request.method = "POST";
-  request.url = ep::map_endpoint(url);
+  request.url = ep::map_endpoint(*endpoint);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = std::move(body);
   auto response = client.send(request);
@@ -148,10 +149,13 @@ std::string with_redirect(std::string_view url, std::string_view redirect_uri) {
   return head + "redirect_uri=" + publish::form_encode(redirect_uri) + tail;
 }
 
-core::VoidResult check_token_endpoint(std::string_view url) {
+core::Result<std::string> check_token_endpoint(std::string_view url) {
   auto parsed = parse(url);
   if (!parsed) return std::unexpected(parsed.error());
-  bool ok = parsed->scheme == "https" && !parsed->query && parsed->port.empty();
+  // An address that spells out https's own port names the same endpoint as one without it.
+  std::string_view port = parsed->port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  bool ok = parsed->scheme == "https" && !parsed->query && (port.empty() || port == "443");
   if (ok) {
     if (parsed->host == ep::kGoogleTokenHost) {
       ok = parsed->path == "/token";
@@ -164,7 +168,7 @@ core::VoidResult check_token_endpoint(std::string_view url) {
     }
   }
   if (!ok) return std::unexpected(invalid(fmt::format("not a token endpoint Kestrovia uses: {}", url)));
-  return {};
+  return "https://" + parsed->host + parsed->path;
 }
 
 void register_commands(page_api::CommandTable& table) {

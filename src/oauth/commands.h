@@ -22,8 +22,9 @@ struct AuthorizeCheck {
 core::Result<AuthorizeCheck> check_authorize_url(std::string_view url, std::string_view host);
 // The URL with "redirect_uri" appended to its query (before any fragment).
 std::string with_redirect(std::string_view url, std::string_view redirect_uri);
-// Whether a token endpoint address is on the allowlist; the refusal otherwise.
-core::VoidResult check_token_endpoint(std::string_view url);
+// A token endpoint address on the allowlist, in its plain form (host in lower case, no default port),
+// which is the address the request goes to; the refusal otherwise.
+core::Result<std::string> check_token_endpoint(std::string_view url);
 
 void register_commands(page_api::CommandTable& table);
 

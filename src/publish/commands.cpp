@@ -255,23 +255,6 @@ core::Result<JobRecord> existing_job(PublishDb& db, const std::string& id) {
   return std::move(**job);
 }
 
-core::Result<Json> publish_cancel(PublishState& state, std::string id) {
-  auto& engine = *state.engine;
-  auto job = existing_job(engine.db(), id);
-  if (!job) return std::unexpected(job.error());
-  auto platform = engine.platform(job->target);
-  if (!platform) return std::unexpected(invalid("no such publish target"));
-  if (auto refusal = platform->cancel_refusal(*job)) return std::unexpected(invalid(*refusal));
-  if (!job_state_uploading(job->state)) return std::unexpected(invalid(platform->already_published_text()));
-  job->state = JobState::Cancelled;
-  if (auto stored = platform->cancel_job(engine.db(), *job); !stored) return std::unexpected(stored.error());
-  engine.observe(UsageSignal{"publish_cancelled", job->target, std::nullopt});
-  engine.retry_forget(job->id);
-  engine.jobs_broadcast();
-  engine.kick();
-  return Json(nullptr);
-}
-
 core::Result<Json> publish_retry(PublishState& state, std::string id) {
   auto& engine = *state.engine;
   auto job = existing_job(engine.db(), id);
@@ -325,6 +308,25 @@ Json publish_rendering(PublishState& state, bool active) {
 }
 
 }  // namespace
+
+core::Result<Json> publish_cancel(PublishState& state, std::string id) {
+  auto& engine = *state.engine;
+  auto job = existing_job(engine.db(), id);
+  if (!job) return std::unexpected(job.error());
+  auto platform = engine.platform(job->target);
+  if (!platform) return std::unexpected(invalid("no such publish target"));
+  if (auto refusal = platform->cancel_refusal(*job)) return std::unexpected(invalid(*refusal));
+  if (!job_state_uploading(job->state)) return std::unexpected(invalid(platform->already_published_text()));
+  job->state = JobState::Cancelled;
+  if (auto stored = platform->cancel_job(engine.db(), *job); !stored) return std::unexpected(stored.error());
+  // A transfer of the job under way ends now, so the next job need not wait for it.
+  engine.transfers_abort(job->id);
+  engine.observe(UsageSignal{"publish_cancelled", job->target, std::nullopt});
+  engine.retry_forget(job->id);
+  engine.jobs_broadcast();
+  engine.kick();
+  return Json(nullptr);
+}
 
 void register_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command("publish_stage", publish_stage, State<PublishState>{}, Raw{}));

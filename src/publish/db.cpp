@@ -1,7 +1,9 @@
 #include "publish/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -189,6 +191,31 @@ std::string swept_text(const Swept& swept) {
                      swept.orphans);
 }
 
+namespace {
+
+std::filesystem::path path_with(const std::filesystem::path& file, const char* suffix) {
+  auto out = file;
+  out += suffix;
+  return out;
+}
+
+// Mode 0600 for a file of the database; `create` makes the file when it is missing, with that mode from
+// the start. A missing file that is not to be made is no failure.
+core::VoidResult make_private(const std::filesystem::path& path, bool create) {
+  if (create) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(core::AppError::io_errno(errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return std::unexpected(core::AppError::io_errno(errno));
+  return {};
+}
+
+}  // namespace
+
 core::VoidResult publish_file_name_check(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 200 && name.front() != '.';
   for (char c : name) {
@@ -210,11 +237,21 @@ core::Result<std::shared_ptr<PublishDb>> publish_db_open(const std::filesystem::
   // Staged exports are the user's unpublished media: only the user may read them.
   if (::chmod(db->staging.c_str(), 0700) != 0) return std::unexpected(core::AppError::io_errno(errno));
 
+  // The jobs hold titles, descriptions and upload addresses: the database is the user's alone. SQLite gives
+  // its -wal and -shm files the mode of the database file, so the file is made (or mended) private first.
+  const auto file = data_dir / "publish.sqlite";
+  if (auto made = make_private(file, true); !made) return std::unexpected(made.error());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto mended = make_private(path_with(file, suffix), false); !mended) return std::unexpected(mended.error());
+  }
   auto conn = core::sqlite::Connection::open(
-      data_dir / "publish.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(conn.error());
   sqlite3_extended_result_codes(conn->handle(), 1);
   if (auto done = conn->exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto mended = make_private(path_with(file, suffix), false); !mended) return std::unexpected(mended.error());
+  }
   if (auto done = conn->exec("PRAGMA synchronous = NORMAL"); !done) return std::unexpected(done.error());
   if (auto done = conn->busy_timeout(2000); !done) return std::unexpected(done.error());
   if (auto done = migrate(*conn); !done) return std::unexpected(done.error());

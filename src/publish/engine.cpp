@@ -56,7 +56,11 @@ PublishEngine::PublishEngine(std::shared_ptr<PublishDb> db, std::vector<std::sha
       accounts_(std::move(accounts)),
       observer_(std::move(observer)),
       config_(std::move(config)),
-      http_(config_.http) {}
+      http_([this] {
+        auto options = config_.http;
+        options.abort = stop_abort_;
+        return options;
+      }()) {}
 
 core::http::Options EngineConfig::default_http_options() {
   core::http::Options o;
@@ -108,8 +112,27 @@ void PublishEngine::stop() {
     std::lock_guard lock(run_mutex_);
     stop_ = true;
   }
+  stop_abort_->store(true, std::memory_order_release);
   run_changed_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::uint64_t PublishEngine::transfer_watch(const std::string& job_id, core::http::AbortFlag abort) {
+  std::lock_guard lock(transfers_mutex_);
+  transfers_.emplace(++next_transfer_, std::pair{job_id, std::move(abort)});
+  return next_transfer_;
+}
+
+void PublishEngine::transfer_unwatch(std::uint64_t id) {
+  std::lock_guard lock(transfers_mutex_);
+  transfers_.erase(id);
+}
+
+void PublishEngine::transfers_abort(const std::string& job_id) {
+  std::lock_guard lock(transfers_mutex_);
+  for (const auto& [id, entry] : transfers_) {
+    if (entry.first == job_id) entry.second->store(true, std::memory_order_release);
+  }
 }
 
 bool PublishEngine::stopping() const {
@@ -235,6 +258,9 @@ void PublishEngine::retry_hold(const std::string& id) {
 void PublishEngine::retry_backoff(JobRecord& job, const StepError& error) {
   switch (error.kind) {
     case StepError::Kind::Transient: {
+      // At exit the failure is most likely the exit's own abort: the job stays as it is and the next
+      // start resumes it.
+      if (stopping()) return;
       std::uint32_t attempts = 0;
       {
         std::lock_guard lock(retry_mutex_);

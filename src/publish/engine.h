@@ -113,7 +113,8 @@ class PublishEngine : public std::enable_shared_from_this<PublishEngine> {
 
   // Starts or wakes the engine thread.
   void kick();
-  // Ends the engine thread and waits for it; later kicks do nothing. Called once at exit.
+  // Ends the engine thread and waits for it; later kicks do nothing. Called once at exit. Requests of the
+  // engine's client that are under way end at once, so an upload never holds up the exit.
   void stop();
   bool stopping() const;
   // Blocks until stop(); for steps that must wait out something only the user or a restart ends.
@@ -142,6 +143,12 @@ class PublishEngine : public std::enable_shared_from_this<PublishEngine> {
   void jobs_broadcast();
   void usage_send(const std::string& name, const JobRecord& job);
 
+  // A transfer that a cancel of its job abandons: its abort is set as soon as the job is cancelled.
+  // Registered for as long as the transfer runs; `transfers_abort` is called after the cancel is stored.
+  std::uint64_t transfer_watch(const std::string& job_id, core::http::AbortFlag abort);
+  void transfer_unwatch(std::uint64_t id);
+  void transfers_abort(const std::string& job_id);
+
  private:
   void thread_main();
   void run_job(const JobRecord& job, bool follow_up);
@@ -151,7 +158,13 @@ class PublishEngine : public std::enable_shared_from_this<PublishEngine> {
   std::shared_ptr<PublishAccountStore> accounts_;
   PublishObserver observer_;
   EngineConfig config_;
+  // Set by stop(): every request of `http_` ends with it.
+  core::http::AbortFlag stop_abort_ = core::http::make_abort_flag();
   core::http::Client http_;
+
+  std::mutex transfers_mutex_;
+  std::uint64_t next_transfer_ = 0;
+  std::map<std::uint64_t, std::pair<std::string, core::http::AbortFlag>> transfers_;
 
   std::mutex retry_mutex_;
   std::map<std::string, RetryEntry> retry_map_;

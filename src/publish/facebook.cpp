@@ -151,14 +151,22 @@ struct Ctx {
   PublishDb& db() { return engine.db(); }
 };
 
-// Sends a request that streams a file while checking, every pause, that the job still wants it and
-// writing its progress. Nothing when the check ended first: the upload was abandoned.
+// Sends a request that streams a file while writing its progress every pause. A cancel of the job ends
+// the request at once; so does the exit, and a check every pause finds a job that another way left the
+// upload. Nothing when the upload was abandoned.
 std::optional<core::http::Result<core::http::Response>> send_watched(Ctx& ctx, const core::http::Client& client,
                                                                      core::http::Request& request,
                                                                      const std::string& job_id,
                                                                      const std::function<std::uint64_t()>& sent,
                                                                      std::uint64_t total, std::uint64_t last_percent) {
   request.abort = core::http::make_abort_flag();
+  struct Watch {
+    PublishEngine& engine;
+    std::uint64_t id;
+    ~Watch() { engine.transfer_unwatch(id); }
+  } watch{ctx.engine, ctx.engine.transfer_watch(job_id, request.abort)};
+  // A cancel stored before the watch began finds no transfer to end: the first check runs before sending.
+  if (!reread_uploading(ctx.db(), job_id)) return std::nullopt;
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -193,6 +201,7 @@ std::optional<core::http::Result<core::http::Response>> send_watched(Ctx& ctx, c
   if (abandoned) request.abort->store(true, std::memory_order_release);
   worker.join();
   if (abandoned) return std::nullopt;
+  if (!*reply && reply->error().kind == core::http::ErrorKind::Aborted) return std::nullopt;
   return reply;
 }
 

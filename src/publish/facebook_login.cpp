@@ -338,12 +338,43 @@ std::expected<std::string, Sentence> token_of(const core::http::Client& client, 
 
 // Everything after the arguments were checked and the attempt registered. Blocks for up to the redirect
 // wait: it runs on the blocking pool.
-std::expected<std::string, Sentence> connect(host::App& app, const std::string& label, const std::string& app_id,
-                                             const std::string& app_secret, const LoginCancel& flag) {
-  if (flag->load()) return std::unexpected(Sentence(kCancelled));
+// The redirect port, taken over from an attempt that was cancelled but may not have closed its sockets
+// yet. An attempt that is still running keeps the port: the probe then answers that it is in use.
+class PortTurn {
+ public:
+  PortTurn(LoginState& state, const LoginCancel& flag) : state_(state) {
+    std::unique_lock lock(state_.mutex);
+    state_.listener_changed.wait(lock, [&] { return flag->load() || !state_.listener || !state_.listener->load(); });
+    cancelled_ = flag->load();
+    if (cancelled_ || state_.listener) return;
+    state_.listener = flag;
+    held_ = true;
+  }
+  ~PortTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.listener.reset();
+    }
+    state_.listener_changed.notify_all();
+  }
+  PortTurn(const PortTurn&) = delete;
+  PortTurn& operator=(const PortTurn&) = delete;
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  LoginState& state_;
+  bool held_ = false;
+  bool cancelled_ = false;
+};
+
+// The redirect's target, once the browser came back. The sockets are closed before the turn ends.
+std::expected<std::string, Sentence> wait_for_redirect(host::App& app, LoginState& login, const std::string& app_id,
+                                                       const std::string& state, const LoginCancel& flag) {
+  PortTurn turn(login, flag);
+  if (turn.cancelled()) return std::unexpected(Sentence(kCancelled));
   auto sockets = oauth::oauth_listen_loopback(kFacebookRedirectPort, "localhost");
   if (!sockets) return std::unexpected(sockets.error().message);
-  std::string state = services::random_uuid();
   auto url = facebook_login_url(app_id, state);
   if (!url) return std::unexpected(url.error());
   if (flag->load()) return std::unexpected(Sentence(kCancelled));
@@ -352,6 +383,16 @@ std::expected<std::string, Sentence> connect(host::App& app, const std::string& 
   }
   auto target = oauth::oauth_serve_redirect(*sockets, state, flag);
   sockets->close();
+  if (!target) return std::unexpected(target.error());
+  return *target;
+}
+
+std::expected<std::string, Sentence> connect(host::App& app, LoginState& login, const std::string& label,
+                                             const std::string& app_id, const std::string& app_secret,
+                                             const LoginCancel& flag) {
+  if (flag->load()) return std::unexpected(Sentence(kCancelled));
+  std::string state = services::random_uuid();
+  auto target = wait_for_redirect(app, login, app_id, state, flag);
   app.main().post([&app, label] { (void)app.host.set_focus(label); });
   if (flag->load()) return std::unexpected(Sentence(kCancelled));
   if (!target) return std::unexpected(target.error());
@@ -411,10 +452,12 @@ page_api::Deferred facebook_connect(host::App& app, page_api::CallingWindow wind
       state.running_flag = flag;
     }
   }
-  app.runtime.spawn_long([&app, label = window.label, app_id, app_secret, flag, responder] {
+  // A replaced attempt that waits for the port gives up at once.
+  state.listener_changed.notify_all();
+  app.runtime.spawn_long([&app, &state, label = window.label, app_id, app_secret, flag, responder] {
     std::expected<std::string, Sentence> result;
     try {
-      result = connect(app, label, app_id, app_secret, flag);
+      result = connect(app, state, label, app_id, app_secret, flag);
     } catch (const std::exception&) {
       result = std::unexpected(Sentence("Facebook sign-in could not finish. Connect again."));
     }
@@ -426,9 +469,12 @@ page_api::Deferred facebook_connect(host::App& app, page_api::CallingWindow wind
 
 core::Result<Json> facebook_cancel_connect(std::string attempt_id, LoginState& state) {
   if (!attempt_id_ok(attempt_id)) return std::unexpected(invalid("Invalid Facebook connection attempt."));
-  std::lock_guard lock(state.mutex);
-  state.last_cancelled = attempt_id;
-  if (state.running_id == attempt_id && state.running_flag) state.running_flag->store(true);
+  {
+    std::lock_guard lock(state.mutex);
+    state.last_cancelled = attempt_id;
+    if (state.running_id == attempt_id && state.running_flag) state.running_flag->store(true);
+  }
+  state.listener_changed.notify_all();
   return Json();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct LoginState {
   std::optional<std::string> running_id;
   LoginCancel running_flag;
   std::optional<std::string> last_cancelled;
+  // The redirect port is fixed: the flag of the attempt whose sockets hold it, if any. A newer attempt
+  // cancels that attempt and waits (woken through `listener_changed`) until its sockets are closed.
+  LoginCancel listener;
+  std::condition_variable listener_changed;
 };
 
 // Failures are the sentences the Settings page shows.

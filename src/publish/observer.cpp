@@ -118,7 +118,8 @@ std::vector<UploadItem> upload_items(const std::vector<JobRecord>& jobs, std::in
         items.push_back({std::nullopt, fmt::format("Waiting for the network: “{}”", t)});
         break;
       case JobState::Processing: items.push_back({std::nullopt, fmt::format("Processing “{}”", t)}); break;
-      case JobState::Failed: items.push_back({"uploads-show", fmt::format("“{}” failed — Show", t)}); break;
+      // Every failed job has an item of its own, and the menu holds each id once: the id carries the job's.
+      case JobState::Failed: items.push_back({"uploads-show:" + job.id, fmt::format("“{}” failed — Show", t)}); break;
       case JobState::Done:
       case JobState::Cancelled: break;
     }

@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "core/json_raw.h"
-#include "page_api/blocking.h"
 #include "services/analytics.h"
 #include "services/store.h"
+#include "page_api/blocking.h"
 
 namespace kestrovia::services {
 
@@ -26,7 +26,18 @@ constexpr std::string_view kAccentKey = "kestrovia_follow_system_accent";
 
 using Keys = std::optional<std::vector<std::string>>;
 
-core::Result<Json> store_get(Store& store, const Keys& keys) {
+// The calling window's label; a web view outside any window has none and reads as no window at all.
+struct CallerLabel {
+  using value_type = std::string;
+  page_api::ParamInfo info() const { return {page_api::ParamInfo::Kind::Window, {}}; }
+  std::expected<std::string, Json> decode(page_api::CallContext& ctx) const { return ctx.call.label.value_or(""); }
+  static std::string& pass(std::string& v) { return v; }
+};
+
+core::Result<Json> store_get(Store& store, const std::string& window_label, const Keys& asked) {
+  // Keys the window may not read are left out as if the store did not hold them.
+  std::vector<std::string> keys = asked ? *asked : store_keys_with_prefix(store, "");
+  std::erase_if(keys, [&](const std::string& key) { return !store_key_readable_by(key, window_label); });
   auto text = store_get_json(store, keys);
   if (!text) return core::fail(text.error());
   auto value = core::parse_json(*text);
@@ -92,8 +103,8 @@ page_api::Deferred on_blocking_pool(App& app, host::Responder& responder, F work
 
 void register_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command(
-      "store_get", [](Store& store, const Keys& keys) { return store_get(store, keys); }, State<Store>{},
-      OptionalArg<std::vector<std::string>>{"keys"}));
+      "store_get", [](Store& store, std::string& label, const Keys& keys) { return store_get(store, label, keys); },
+      State<Store>{}, CallerLabel{}, OptionalArg<std::vector<std::string>>{"keys"}));
 
   table.add(page_api::async_command(
       "store_set", [](App& app, Store& store, RawRequest request) { return store_set(app, store, request); },

@@ -123,6 +123,14 @@ std::uint64_t store_bytes_in_use(Store& store, const std::optional<std::vector<s
 
 bool store_is_secret_key(std::string_view key);
 
+// Whether a page of the window with this label may read the key, through store_get and in
+// "store://changed". The publishing secrets (client secrets and tokens) reach only Settings, where
+// accounts are connected; the native side reads them itself.
+bool store_key_readable_by(std::string_view key, std::string_view window_label);
+// "store://changed" with `payload` (key → change): every window receives the members it may read, and a
+// window that may read none of them receives nothing.
+void store_emit_changed_json(host::App& app, const Json& payload);
+
 // ---- single values ----------------------------------------------------------------------------------
 
 // One key's value in the form typed readers and writers exchange with the store: an object with that

@@ -56,10 +56,34 @@ core::Result<std::vector<AppliedMember>> store_write_core(Store& store, std::str
   return applied;
 }
 
+bool store_key_readable_by(std::string_view key, std::string_view window_label) {
+  return key != "kestrovia_publish_secrets" || window_label == "settings";
+}
+
+void store_emit_changed_json(host::App& app, const Json& payload) {
+  bool restricted = false;
+  if (payload.is_object()) {
+    for (const auto& [key, change] : payload.items()) {
+      if (!store_key_readable_by(key, "")) restricted = true;
+    }
+  }
+  if (!restricted) {
+    app.events().emit(kStoreChanged, payload);
+    return;
+  }
+  for (const auto& window : app.host.windows()) {
+    Json visible = Json::object();
+    for (const auto& [key, change] : payload.items()) {
+      if (store_key_readable_by(key, window.label)) visible[key] = change;
+    }
+    if (!visible.empty()) app.events().emit_to(window.label, kStoreChanged, visible);
+  }
+}
+
 core::VoidResult store_emit_changed(host::App& app, std::string_view payload_text) {
   auto payload = core::parse_json(payload_text);
   if (!payload) return core::fail(core::AppError::json("the change event's payload is not JSON"));
-  app.events().emit(kStoreChanged, *payload);
+  store_emit_changed_json(app, *payload);
   return {};
 }
 
@@ -75,7 +99,7 @@ core::VoidResult store_apply_json(host::App& app, Store& store, std::string_view
   }
   Json payload = Json::object();
   for (auto& [key, value] : sorted) payload[key] = Json{{"newValue", std::move(value)}};
-  app.events().emit(kStoreChanged, payload);
+  store_emit_changed_json(app, payload);
   return {};
 }
 
@@ -133,7 +157,7 @@ core::VoidResult store_announce_removed(host::App& app, const std::vector<std::s
   if (removed.empty()) return {};
   Json payload = Json::object();
   for (const auto& key : removed) payload[key] = Json::object();
-  app.events().emit(kStoreChanged, payload);
+  store_emit_changed_json(app, payload);
   return {};
 }
 

@@ -271,7 +271,7 @@ void on_tray_menu_event(host::App& app, std::string_view id) {
   } else if (id == "quit") {
     shell_flags(app).QUITTING.store(true, std::memory_order_release);
     app.host.request_exit(0);
-  } else if (id == "uploads-show") {
+  } else if (id == "uploads-show" || id.starts_with("uploads-show:")) {
     if (auto opened = open_window(app, WindowKind::Studio, "studio", "uploads=1"); !opened) {
       core::log_error(kTarget, "tray: could not open the uploads: {}", opened.error().message);
     }

@@ -148,6 +148,25 @@ TEST(HttpClient, AServerThatFallsSilentTimesOutAndAnAbortEndsTheRequest) {
   auto aborted = pending.get();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, ErrorKind::Aborted);
+
+  // The client's own abort ends its requests the same way, and those made after it at once.
+  server.route("/hang", stall);
+  options.abort = make_abort_flag();
+  Client stopping(options);
+  auto held = std::async(std::launch::async, [&] {
+    return stopping.send(Request{"GET", server.url("/hang"), {}, {}, nullptr});
+  });
+  for (int i = 0; i < 3000 && server.hits("/hang") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.hits("/hang"), 1u);
+  options.abort->store(true);
+  auto ended = held.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, ErrorKind::Aborted);
+  auto later = stopping.send(Request{"GET", server.url("/hang"), {}, {}, nullptr});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(server.hits("/hang"), 1u);
 }
 
 TEST(HttpClient, TheIdleTimeOutRunsFromTheLastByte) {

@@ -90,6 +90,11 @@ TEST(OAuthCommands, TheTokenExchangeGoesToTheAllowedEndpointAndReportsARefusal) 
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_NE(sent[0].body.find("code=a+b"), std::string::npos);
+  // The same endpoint with its host in capitals and https's own port is the same server.
+  auto spelled = app.call("settings", "oauth_token",
+                          {{"url", "https://OAuth2.googleapis.com:443/token"}, {"form", {{"code", "c"}}}});
+  ASSERT_TRUE(spelled.ok) << spelled.error_text();
+  EXPECT_EQ(token.requests().size(), 2u);
 
   token.queue({400, R"({"error":"invalid_grant"})", {}});
   auto refused =

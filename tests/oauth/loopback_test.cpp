@@ -143,13 +143,31 @@ TEST(OAuthChecks, SignInPagesAndTokenEndpointsComeFromTheAllowlists) {
   }
   EXPECT_EQ(with_redirect("https://a.b/p?x=1#f", "http://localhost:49152/"),
             "https://a.b/p?x=1&redirect_uri=http%3A%2F%2Flocalhost%3A49152%2F#f");
-  EXPECT_TRUE(check_token_endpoint("https://login.microsoftonline.com/common/oauth2/v2.0/token"));
-  EXPECT_TRUE(check_token_endpoint("https://oauth2.googleapis.com/token"));
-  EXPECT_TRUE(check_token_endpoint("https://api.dropboxapi.com/oauth2/token"));
-  EXPECT_FALSE(check_token_endpoint("https://login.microsoftonline.com/oauth2/v2.0/token"));
-  EXPECT_FALSE(check_token_endpoint("https://login.microsoftonline.com/common/oauth2/v2.0/token?x=1"));
-  EXPECT_FALSE(check_token_endpoint("http://oauth2.googleapis.com/token"));
-  EXPECT_FALSE(check_token_endpoint("https://oauth2.googleapis.com/token/x"));
+  // An allowed endpoint however it is spelled (host case, https's own port) names its plain address.
+  struct Allowed {
+    const char* url;
+    const char* endpoint;
+  };
+  for (const auto& c : std::vector<Allowed>{
+           {"https://login.microsoftonline.com/common/oauth2/v2.0/token",
+            "https://login.microsoftonline.com/common/oauth2/v2.0/token"},
+           {"https://oauth2.googleapis.com/token", "https://oauth2.googleapis.com/token"},
+           {"https://api.dropboxapi.com/oauth2/token", "https://api.dropboxapi.com/oauth2/token"},
+           {"https://oauth2.googleapis.com:443/token", "https://oauth2.googleapis.com/token"},
+           {"https://OAuth2.GoogleAPIs.com:0443/token", "https://oauth2.googleapis.com/token"},
+           {"HTTPS://api.dropboxapi.com:/oauth2/token", "https://api.dropboxapi.com/oauth2/token"},
+       }) {
+    auto r = check_token_endpoint(c.url);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+    EXPECT_EQ(*r, c.endpoint) << c.url;
+  }
+  for (const char* url :
+       {"https://login.microsoftonline.com/oauth2/v2.0/token",
+        "https://login.microsoftonline.com/common/oauth2/v2.0/token?x=1", "http://oauth2.googleapis.com/token",
+        "https://oauth2.googleapis.com/token/x", "https://oauth2.googleapis.com:8443/token",
+        "http://oauth2.googleapis.com:443/token", "https://oauth2.googleapis.com:80/token"}) {
+    EXPECT_FALSE(check_token_endpoint(url)) << url;
+  }
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST(PublishTray, ItemsAndTitles) {
   std::string accented;
   for (int i = 0; i < 41; ++i) accented += "é";
   EXPECT_EQ(tray_short_title(accented), accented.substr(0, 78) + "…");
-  std::vector<JobRecord> jobs(4);
+  std::vector<JobRecord> jobs(5);
+  for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].id = "job-" + std::to_string(i);
   jobs[0].title = "Up";
   jobs[0].state = JobState::Uploading;
   jobs[0].bytes_total = 0;
@@ -201,13 +202,17 @@ TEST(PublishTray, ItemsAndTitles) {
   jobs[2].state = JobState::Failed;
   jobs[3].title = "Wait";
   jobs[3].state = JobState::WaitingNetwork;
+  jobs[4].title = "Bad";
+  jobs[4].state = JobState::Failed;
   EXPECT_EQ(upload_progress(jobs), "↑ 0%");
   auto items = upload_items(jobs, 0, 0);
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].title, "Uploading “Up” — 0%");
   EXPECT_EQ(items[1].title, "Uploading “Two” — 50%");
-  EXPECT_EQ(items[2], (UploadItem{"uploads-show", "“Bad” failed — Show"}));
+  // The menu holds an id once: each failed job's item carries its own.
+  EXPECT_EQ(items[2], (UploadItem{"uploads-show:job-2", "“Bad” failed — Show"}));
   EXPECT_EQ(items[3].title, "Waiting for the network: “Wait”");
+  EXPECT_EQ(items[4], (UploadItem{"uploads-show:job-4", "“Bad” failed — Show"}));
   EXPECT_EQ(upload_progress({}), std::nullopt);
 }
 

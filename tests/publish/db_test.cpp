@@ -24,11 +24,21 @@ TEST(PublishDb, NewFileIsMigratedToVersionThreeAndAVersionTwoFileGetsOnlyTheMedi
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM published WHERE media = 'video'"), 1);
 }
 
-TEST(PublishDb, StagingFolderIsPrivate) {
+TEST(PublishDb, StagingFolderAndDatabaseArePrivate) {
   DbFixture f;
-  struct stat st {};
-  ASSERT_EQ(::stat(f.staging().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(f.staging()), 0700u);
+  const auto file = f.dir.path() / "publish.sqlite";
+  const std::vector<std::filesystem::path> files = {file, file.string() + "-wal", file.string() + "-shm"};
+  for (const auto& path : files) EXPECT_EQ(mode(path), 0600u) << path;
+  // Files an earlier version left readable by everyone are mended at the next opening.
+  for (const auto& path : files) ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
+  f.reopen();
+  for (const auto& path : files) EXPECT_EQ(mode(path), 0600u) << path;
 }
 
 TEST(PublishDb, LaunchSweepResumesUploadsAndRemovesWhatNoJobNeeds) {

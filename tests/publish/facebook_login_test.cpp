@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,20 +34,27 @@ struct FacebookLoginFlow : ::testing::Test {
   }
   void TearDown() override { endpoints::set_endpoint_map({}); }
 
-  // Plays the browser: waits for the login dialog's address, then follows its redirect with `query`
+  // The states of the login dialogs opened so far, in order.
+  static std::vector<std::string> dialog_states(TestApp& app) {
+    std::vector<std::string> states;
+    for (const auto& url : app.desktop().opened_urls()) {
+      auto at = url.find("&state=");
+      if (url.find("/v25.0/dialog/oauth?") != std::string::npos && at != std::string::npos) {
+        states.push_back(url.substr(at + 7, 36));
+      }
+    }
+    return states;
+  }
+
+  // Plays the browser: waits for the `nth` login dialog's address, then follows its redirect with `query`
   // (where "{state}" stands for the state the dialog was given).
-  static std::thread browser(TestApp& app, std::string query) {
-    return std::thread([&app, query] {
+  static std::thread browser(TestApp& app, std::string query, std::size_t nth = 1) {
+    return std::thread([&app, query, nth] {
       std::string state;
-      kestrovia::testing::eventually([&] {
-        for (const auto& url : app.desktop().opened_urls()) {
-          auto at = url.find("&state=");
-          if (url.find("/v25.0/dialog/oauth?") != std::string::npos && at != std::string::npos) {
-            state = url.substr(at + 7, 36);
-          }
-        }
-        return !state.empty();
-      });
+      for (int i = 0; i < 3000 && state.empty(); ++i) {
+        if (auto states = dialog_states(app); states.size() >= nth) state = states[nth - 1];
+        if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::string target = "/?" + query;
       if (auto at = target.find("{state}"); at != std::string::npos) target.replace(at, 7, state);
       httplib::Client client("127.0.0.1", 53684);
@@ -95,6 +103,29 @@ TEST_F(FacebookLoginFlow, ARefusalInTheBrowserAndAnEarlyCancelGiveTheirSentences
   EXPECT_EQ(bad.error_text(), "Save the App ID and App secret from your own Meta app first.");
   EXPECT_EQ(app.call("settings", "facebook_cancel_connect", {{"attemptId", "nope"}}).error_text(),
             "Invalid Facebook connection attempt.");
+}
+
+TEST_F(FacebookLoginFlow, ASecondConnectTakesTheRedirectOverFromTheFirst) {
+  TestApp app;
+  ASSERT_TRUE(app.open("settings", "settings").ok);
+  auto first = std::async(std::launch::async, [&] {
+    return app.call(
+        "settings", "facebook_connect",
+        {{"attemptId", "123e4567-e89b-12d3-a456-426614174010"}, {"appId", "12345"}, {"appSecret", kSecret}});
+  });
+  // The first attempt listens once its dialog is open.
+  for (int i = 0; i < 3000 && dialog_states(app).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(dialog_states(app).size(), 1u);
+  auto b = browser(app, "code=c1&state={state}", 2);
+  auto second =
+      app.call("settings", "facebook_connect",
+               {{"attemptId", "123e4567-e89b-12d3-a456-426614174011"}, {"appId", "12345"}, {"appSecret", kSecret}});
+  b.join();
+  EXPECT_EQ(first.get().error_text(), "Facebook sign-in was cancelled.");
+  ASSERT_TRUE(second.ok) << second.error_text();
+  ASSERT_EQ(second.value.size(), 1u);
+  EXPECT_EQ(second.value[0]["id"], "facebook:7");
 }
 
 TEST_F(FacebookLoginFlow, OnlyTheSettingsWindowReceivesPageTokens) {

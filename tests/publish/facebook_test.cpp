@@ -1,11 +1,14 @@
+#include <thread>
 #include <variant>
 
 #include "core/http.h"
 #include "fixture.h"
+#include "publish/commands.h"
 #include "publish/endpoints.h"
 #include "publish/facebook.h"
 #include "publish/facebook_graph.h"
 #include "publish/facebook_login.h"
+#include "publish/publish.h"
 #include "support/fake_graph_server.h"
 #include "support/fake_http_server.h"
 
@@ -31,9 +34,10 @@ struct FacebookFixture : DbFixture, ::testing::Test {
   Json secrets = Json{{"credentials", {{"facebook", {{"appId", "12345"}}}}},
                       {"refresh", {{"facebook:999", facebook_grant_text({"user-token", "page-token", "12345"})}}}};
   std::shared_ptr<PublishEngine> engine;
+  std::shared_ptr<PublishAccountStore> store;
 
   void SetUp() override {
-    auto store = std::make_shared<PublishAccountStore>(
+    store = std::make_shared<PublishAccountStore>(
         [this](std::string_view key) -> std::optional<Json> {
           if (key == kSecretsKey) return secrets;
           return Json::array({Json{{"id", "facebook:999"}}, Json{{"id", "facebook:1000"}}});
@@ -149,6 +153,53 @@ TEST_F(FacebookFixture, AFinishAnswerLostInTheNetworkIsSentAgainAndCancelIsRefus
   run();
   EXPECT_EQ(graph.seen().finishes, 2);
   EXPECT_EQ(job("vid-4").state, JobState::Done);
+}
+
+// True once `done` holds, checked every few milliseconds for at most 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(FacebookFixture, ACancelEndsItsTransferAtOnceAndTheNextJobStarts) {
+  // Facebook takes every request and never answers; the pause between progress checks is longer than any
+  // test, so only the cancel can end the transfer.
+  kestrovia::testing::FakeHttpServer silent;
+  kestrovia::testing::FakeRoute hang;
+  hang.body = "{}";
+  hang.stall = true;
+  silent.route("/v25.0/999/videos", hang);
+  FacebookConfig config;
+  config.graph_base = graph.base();
+  config.video_base = silent.url();
+  config.pause = 1h;
+  EngineConfig engine_config;
+  engine_config.http.idle_timeout = 1h;
+  engine_config.http.total_timeout = 1h;
+  PublishState state;
+  state.engine = std::make_shared<PublishEngine>(
+      db, std::vector<std::shared_ptr<PublishPlatform>>{std::make_shared<FacebookPlatform>(config)}, store,
+      [](PublishSignal) {}, engine_config);
+  add_job("vid-a", pattern(2500));
+  exec(
+      R"(UPDATE jobs SET state='uploading', session='{"video_id":"111","upload_session_id":"222","start":0,"end":1000}' WHERE id='vid-a')");
+  add_job("vid-b", pattern(800));
+  exec("UPDATE jobs SET created_at = created_at + 1 WHERE id = 'vid-b'");
+
+  state.engine->kick();
+  ASSERT_TRUE(eventually([&] { return silent.hits("/v25.0/999/videos") == 1; }));
+  ASSERT_TRUE(publish_cancel(state, "vid-a"));
+  // The next job's start reaches Facebook while the cancelled transfer would still be waiting.
+  EXPECT_TRUE(eventually([&] { return silent.hits("/v25.0/999/videos") == 2; }));
+  auto asked = silent.requests();
+  silent.release_stalled();
+  state.engine->stop();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].header("Content-Type").value_or("").starts_with("multipart/form-data"));  // the transfer
+  EXPECT_NE(asked[1].body.find("upload_phase=start"), std::string::npos) << asked[1].body;
 }
 
 TEST_F(FacebookFixture, APhotoAnsweredWithAnErrorAfterItsLastByteIsFoundOnThePageNotPostedTwice) {

@@ -1,3 +1,5 @@
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "fixture.h"
@@ -5,6 +7,7 @@
 #include "publish/requests.h"
 #include "publish/youtube.h"
 #include "publish/youtube_api.h"
+#include "support/fake_http_server.h"
 #include "support/fake_youtube.h"
 
 namespace kestrovia::publish::testing {
@@ -31,13 +34,14 @@ struct YouTubeFixture : DbFixture, ::testing::Test {
   std::vector<PublishSignal> signals;
   std::shared_ptr<PublishEngine> engine;
   std::shared_ptr<YouTubePlatform> platform;
+  std::shared_ptr<PublishAccountStore> store;
 
   void SetUp() override {
     if (!cert) GTEST_SKIP() << "the openssl tool could not make a certificate";
     token = std::make_unique<FakeTokenServer>(*cert);
     ASSERT_TRUE(token->running());
     token->issue_to(&youtube, std::string(kScope));
-    auto store = std::make_shared<PublishAccountStore>(
+    store = std::make_shared<PublishAccountStore>(
         [this](std::string_view key) -> std::optional<Json> {
           if (key == kSecretsKey) return secrets;
           if (key == kAccountsKey) return accounts;
@@ -153,6 +157,36 @@ TEST_F(YouTubeFixture, A308WithoutRangeStartsOverAndTransientStatusesAreRetried)
   EXPECT_EQ(job(id).state, JobState::Done);
   EXPECT_EQ(content_ranges(),
             (std::vector<std::string>{"bytes 0-999/1200", "bytes */1200", "bytes 0-999/1200", "bytes 1000-1199/1200"}));
+}
+
+TEST_F(YouTubeFixture, QuitEndsAChunkThatYouTubeLeavesHangingAndTheJobResumesLater) {
+  // The session takes the chunk and never answers; no time-out of the client ends the request first.
+  kestrovia::testing::FakeHttpServer silent;
+  kestrovia::testing::FakeRoute hang;
+  hang.body = "{}";
+  hang.stall = true;
+  silent.route("/session", hang);
+  auto id = queue_job(2500);
+  exec("UPDATE jobs SET state = 'uploading', session = '" + silent.url("/session") + "' WHERE id = 'j'");
+  EngineConfig config;
+  config.chunk_size = 1000;
+  config.http.ca_file = cert->cert;
+  config.http.idle_timeout = 1h;
+  config.http.total_timeout = 1h;
+  auto running = std::make_shared<PublishEngine>(
+      db, std::vector<std::shared_ptr<PublishPlatform>>{platform}, store, [](PublishSignal) {}, config);
+  running->kick();
+  for (int i = 0; i < 3000 && silent.hits("/session") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.hits("/session"), 1u);
+  auto quit = std::async(std::launch::async, [&] { running->stop(); });
+  bool ended = quit.wait_for(30s) == std::future_status::ready;
+  silent.release_stalled();  // a stop that missed the request ends with it
+  quit.wait();
+  EXPECT_TRUE(ended) << "the exit waited for the hanging chunk";
+  // The aborted chunk is no failure of the network: the job waits as it was for the next start.
+  auto left = job(id);
+  EXPECT_EQ(left.state, JobState::Uploading);
+  EXPECT_EQ(left.bytes_done, 0u);
 }
 
 TEST_F(YouTubeFixture, QuotaAndRefusedSessionsFailTheJobWithTheirKinds) {

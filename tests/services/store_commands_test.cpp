@@ -26,9 +26,9 @@ class StoreCommands : public ::testing::Test {
   }
 
   // The payloads of "store://changed" that reached the window, in order.
-  std::vector<Json> changes() {
+  std::vector<Json> changes(const std::string& label = "home") {
     std::vector<Json> out;
-    for (const auto& e : app_.events("home")) {
+    for (const auto& e : app_.events(label)) {
       if (e.name == "store://changed") out.push_back(e.payload);
     }
     return out;
@@ -192,6 +192,31 @@ TEST_F(StoreCommands, BooleanReadsFallBackForAnythingButABoolean) {
     auto r = store_get_bool(app, c.key, c.fallback);
     ASSERT_TRUE(r) << c.key;
     EXPECT_EQ(*r, c.expected) << c.key;
+  }
+}
+
+TEST_F(StoreCommands, ThePublishSecretsReachOnlySettings) {
+  ASSERT_TRUE(app_.open("settings", "settings").ok);
+  const std::string secrets = R"({"refresh":{"youtube:c":"rt"}})";
+  ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_publish_secrets":)" + secrets + R"(,"a":1})").ok);
+  ASSERT_TRUE(store_write_value(app_.application().app(), store(), "kestrovia_publish_secrets", secrets));
+  ASSERT_TRUE(app_.call("settings", "store_remove", {{"keys", {"kestrovia_publish_secrets"}}}).ok);
+  // Home hears of the plain key only; a change of the secrets alone does not reach it at all.
+  auto home = changes();
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_EQ(home[0].dump(), R"({"a":{"newValue":1}})");
+  auto settings = changes("settings");
+  ASSERT_EQ(settings.size(), 3u);
+  EXPECT_EQ(settings[0].dump(),
+            R"({"kestrovia_publish_secrets":{"newValue":{"refresh":{"youtube:c":"rt"}}},"a":{"newValue":1}})");
+  EXPECT_EQ(settings[2].dump(), R"({"kestrovia_publish_secrets":{}})");
+
+  ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_publish_secrets":)" + secrets + "}").ok);
+  for (Json args : {Json::object(), Json{{"keys", {"kestrovia_publish_secrets", "a"}}}}) {
+    EXPECT_EQ(get(args), (Json{{"a", 1}})) << args.dump();
+    auto r = app_.call("settings", "store_get", args);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["kestrovia_publish_secrets"], *core::parse_json(secrets)) << args.dump();
   }
 }
 

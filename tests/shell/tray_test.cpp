@@ -60,14 +60,28 @@ class Tray : public ::testing::Test {
   testing::IpcClient client_;
 };
 
-const std::vector<std::string> kIdle = {"screen", "area",     "window", "all",      "captures-separator",
-                                        "record", "windows-separator", "home", "studio", "recorder",
-                                        "settings", "quit-separator",  "quit"};
-const std::vector<std::string> kRunning = {
-    "screen",       "area",     "window",       "all",       "captures-separator", "record",
-    "pause",        "tools-separator",  "auto_scroll", "draw_pen", "draw_ellipse", "draw_rect",
-    "windows-separator", "home", "studio",      "recorder",  "settings",           "quit-separator",
-    "quit"};
+const std::vector<std::string> kIdle = {
+    "screen", "area",   "window",   "all",      "captures-separator", "record", "windows-separator",
+    "home",   "studio", "recorder", "settings", "quit-separator",     "quit"};
+const std::vector<std::string> kRunning = {"screen",
+                                           "area",
+                                           "window",
+                                           "all",
+                                           "captures-separator",
+                                           "record",
+                                           "pause",
+                                           "tools-separator",
+                                           "auto_scroll",
+                                           "draw_pen",
+                                           "draw_ellipse",
+                                           "draw_rect",
+                                           "windows-separator",
+                                           "home",
+                                           "studio",
+                                           "recorder",
+                                           "settings",
+                                           "quit-separator",
+                                           "quit"};
 
 TEST_F(Tray, TheMenuAtStart) {
   ASSERT_TRUE(client_.connected());
@@ -77,7 +91,7 @@ TEST_F(Tray, TheMenuAtStart) {
   EXPECT_EQ(t["title"], "");
   EXPECT_EQ(ids(), kIdle);
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"screen", "Capture Screen"}, {"area", "Capture Area"},   {"window", "Capture Window"},
+      {"screen", "Capture Screen"},  {"area", "Capture Area"},      {"window", "Capture Window"},
       {"all", "All-in-One Capture"}, {"record", "Start Recording"}, {"home", "Open Kestrovia"},
       {"studio", "Open Studio"},     {"recorder", "Open Recorder"}, {"settings", "Settings\u2026"},
       {"quit", "Quit Kestrovia"}};
@@ -192,7 +206,8 @@ TEST_F(Tray, RacingCallsLeaveOneConsistentMenu) {
   const std::vector<S> all = {S::Idle, S::Recording, S::Paused, S::Saving};
   for (int round = 0; round < 20; ++round) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) threads.emplace_back([&, i] { tray_show_recording_state(app(), all[(round + i) % 4]); });
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&, i] { tray_show_recording_state(app(), all[(round + i) % 4]); });
     for (auto& t : threads) t.join();
     S shown;
     {
@@ -279,17 +294,20 @@ TEST_F(Tray, ItemsRunTheirActions) {
   EXPECT_TRUE(eventually([&] { return app_.window("home") && app_.window("settings"); }));
 
   // Upload items go above the separator before "Open Kestrovia" and do what their ids say.
-  tray_set_uploads(app(), {{"uploads-show", "Show Uploads"}, {"upload-open:abc", "Clip 1"}});
+  tray_set_uploads(app(), {{"uploads-show:job-1", "“A” failed — Show"},
+                           {"uploads-show:job-2", "“B” failed — Show"},
+                           {"upload-open:abc", "Clip 1"}});
   auto menu_ids = ids();
   auto at = std::find(menu_ids.begin(), menu_ids.end(), "uploads-separator") - menu_ids.begin();
-  ASSERT_LT(at + 3, static_cast<long>(menu_ids.size()));
-  EXPECT_EQ(menu_ids[at + 1], "uploads-show");
-  EXPECT_EQ(menu_ids[at + 2], "upload-open:abc");
-  EXPECT_EQ(menu_ids[at + 3], "windows-separator");
+  ASSERT_LT(at + 4, static_cast<long>(menu_ids.size()));
+  EXPECT_EQ(menu_ids[at + 1], "uploads-show:job-1");
+  EXPECT_EQ(menu_ids[at + 2], "uploads-show:job-2");
+  EXPECT_EQ(menu_ids[at + 3], "upload-open:abc");
+  EXPECT_EQ(menu_ids[at + 4], "windows-separator");
   choose("upload-open:abc");
   EXPECT_TRUE(eventually([&] { return app_.desktop().opened_urls().size() == 1; }));
   EXPECT_EQ(app_.desktop().opened_urls()[0], "https://www.youtube.com/abc") << "a bare id is a YouTube video";
-  choose("uploads-show");
+  choose("uploads-show:job-2");
   EXPECT_TRUE(eventually([&] { return app_.window("studio").has_value(); }));
   EXPECT_NE(app_.window("studio")->url.find("uploads=1"), std::string::npos);
   // Unknown platforms and YouTube's scheduled posts open nothing.
