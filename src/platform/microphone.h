@@ -32,7 +32,8 @@ struct ChannelLevel {
 class MicrophoneMeter {
  public:
   virtual ~MicrophoneMeter() = default;
-  // The levels of each channel now, in channel order; empty when the device delivers no channels.
+  // The levels of each channel now, in channel order; empty when the device delivers no channels or
+  // has gone away.
   virtual std::vector<ChannelLevel> levels() = 0;
 };
 
