@@ -32,8 +32,7 @@ struct ChannelLevel {
 class MicrophoneMeter {
  public:
   virtual ~MicrophoneMeter() = default;
-  // The levels of each channel now, in channel order; empty when the device delivers no channels or
-  // has gone away.
+  // The levels of each channel now, in channel order; empty when the device delivers no channels.
   virtual std::vector<ChannelLevel> levels() = 0;
 };
 
