@@ -22,6 +22,8 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr std::size_t kMaxPacketData = 128u * 1024 * 1024;
 constexpr std::size_t kMaxAvcc = 65536;
+// libx264's own "no limit" for the distance in frames between key frames.
+constexpr int kNoFrameCountKeyInterval = 1 << 30;
 
 core::AppError stage_failure(std::string_view stage, int status) {
   return core::AppError::capture(fmt::format("Native video {} failed ({})", stage, status));
@@ -135,8 +137,9 @@ core::Result<std::unique_ptr<H264Session>> H264Session::create(const VideoConfig
   c->pix_fmt = AV_PIX_FMT_YUV420P;
   c->time_base = kMicroseconds;
   c->framerate = av_d2q(config.frame_rate, 1 << 16);
-  // A key frame at least every two seconds of frames at the expected rate.
-  c->gop_size = std::max(1, static_cast<int>(std::lround(2.0 * config.frame_rate)));
+  // Key frames are placed by presentation time (encode forces them), not by a count of frames: pages push
+  // frames at whatever pace they render, so a count at the expected rate says nothing about seconds.
+  c->gop_size = kNoFrameCountKeyInterval;
   c->max_b_frames = 0;
   c->bit_rate = config.bitrate;
   c->thread_count = 0;
@@ -187,8 +190,10 @@ core::Result<std::string> H264Session::encode(const FrameTiming& timing, const s
   const int height = static_cast<int>(config_.height);
   platform::media::bgra_to_yuv420_bt709(pixels, width * 4, width, height, picture_->data, picture_->linesize);
   picture_->pts = timing.pts_us;
-  picture_->pict_type = timing.force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  picture_->key_frame = timing.force_keyframe ? 1 : 0;
+  const bool due = !last_key_us_ || timing.pts_us - *last_key_us_ >= kKeyFrameIntervalUs;
+  const bool force = timing.force_keyframe || due;
+  picture_->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  picture_->key_frame = force ? 1 : 0;
   if (int err = avcodec_send_frame(codec_, picture_); err < 0) return core::fail(stage_failure("encode frame", err));
 
   av_packet_unref(packet_);
@@ -208,6 +213,7 @@ core::Result<std::string> H264Session::encode(const FrameTiming& timing, const s
     keyframe = keyframe || nal_type(nal) == 5;
   }
   if (data > kMaxPacketData) return core::fail(core::AppError::capture("Invalid native H.264 packet size"));
+  if (keyframe) last_key_us_ = timing.pts_us;
   // Without reordering the packet is the frame just given: its own time, to the microsecond.
   const double time = static_cast<double>(timing.pts_us) / 1e6;
   const double duration = static_cast<double>(timing.duration_us) / 1e6;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,8 +14,9 @@ struct AVFrame;
 struct AVPacket;
 
 // One H.264 encoder (libx264) that answers every frame it is given with that frame's encoded packet at
-// once: no reordering, no lookahead, so nothing is held back between frames. The packets carry their
-// NAL units with 4-byte big-endian lengths (AVCC) and, on key frames, the avcC decoder configuration.
+// once: no reordering, no lookahead, so nothing is held back between frames. Key frames are at most
+// kKeyFrameIntervalUs apart on the frames' own timeline, however fast or slowly frames are pushed. The packets carry
+// their NAL units with 4-byte big-endian lengths (AVCC) and, on key frames, the avcC decoder configuration.
 namespace kestrovia::av {
 
 // What a page asks of an encoder session.
@@ -29,6 +31,9 @@ struct VideoConfig {
 
 // The preset of every export session: quick enough for real-time 1080p on a few cores.
 inline constexpr const char* kExportPreset = "veryfast";
+
+// The longest stretch of presentation time between two key frames.
+inline constexpr std::int64_t kKeyFrameIntervalUs = 2'000'000;
 
 // The timing of one frame, in microseconds, as the encoder takes it.
 struct FrameTiming {
@@ -70,6 +75,8 @@ class H264Session {
   H264Session() = default;
 
   VideoConfig config_;
+  // The presentation time of the last key frame out of the encoder; none before the first.
+  std::optional<std::int64_t> last_key_us_;
   AVCodecContext* codec_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;

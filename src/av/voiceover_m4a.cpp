@@ -1,5 +1,7 @@
 #include "av/voiceover_m4a.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -23,6 +25,13 @@ struct SwrFree {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
+// The native AAC encoder lets loud, busy sound (speech near full scale) run a third and more past its
+// nominal rate and has no cap of its own, but it reads the nominal rate afresh for every frame. So the
+// writer steers that rate: while the take has used more bits than its average allows, the rate is lowered
+// to pay the excess back over this long, never below the floor.
+constexpr double kRepaySeconds = 0.5;
+constexpr std::int64_t kFloorBitRate = kVoiceOverBitRate / 4;
+
 core::AppError write_failure(std::string_view what, int err) {
   return core::AppError::capture(fmt::format("{}: {}", what, media::av_error_text(err)));
 }
@@ -40,6 +49,7 @@ struct M4aWriter::Impl {
   int channels = 1;
   std::int64_t next_pts = 0;
   std::uint64_t frames = 0;
+  std::int64_t bits = 0;  // encoded so far
   bool header_written = false;
   bool closed = false;
 
@@ -48,6 +58,7 @@ struct M4aWriter::Impl {
       int err = avcodec_receive_packet(codec.get(), packet.get());
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
       if (err < 0) return core::fail(write_failure("the sound could not be encoded", err));
+      bits += static_cast<std::int64_t>(packet->size) * 8;
       av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       err = av_interleaved_write_frame(output.get(), packet.get());
@@ -69,7 +80,16 @@ struct M4aWriter::Impl {
     int err = avcodec_send_frame(codec.get(), frame.get());
     av_frame_unref(frame.get());
     if (err < 0) return core::fail(write_failure("the sound could not be encoded", err));
-    return drain();
+    auto drained = drain();
+    steer();
+    return drained;
+  }
+
+  void steer() {
+    const double allowed = static_cast<double>(kVoiceOverBitRate) * static_cast<double>(next_pts) / kVoiceOverRate;
+    const double excess = static_cast<double>(bits) - allowed;
+    codec->bit_rate = std::clamp(static_cast<std::int64_t>(kVoiceOverBitRate - excess / kRepaySeconds), kFloorBitRate,
+                                 kVoiceOverBitRate);
   }
 };
 

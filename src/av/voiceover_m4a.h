@@ -6,7 +6,8 @@
 
 #include "core/app_error.h"
 
-// A voice-over take's file: AAC at 48 kHz and 128 kbit/s in an M4A container, written as samples come.
+// A voice-over take's file: AAC at 48 kHz and 128 kbit/s on average in an M4A container, written as
+// samples come.
 namespace kestrovia::av {
 
 inline constexpr int kVoiceOverRate = 48000;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -131,6 +132,42 @@ TEST(VideoSessionQueue, AThirdRequestIsRefusedWhileOneEncodesAndOneWaits) {
   // One flush may slip in before the push reaches the queue and one may wait behind it; the rest find the
   // queue taken.
   EXPECT_GE(busy, 2);
+}
+
+// Pages push frames at the pace they render them, not at the expected rate: key frames follow the frames'
+// own times, at most two seconds apart counted from the last key frame, a page's own included.
+TEST(VideoKeyFrames, AtMostTwoSecondsApartOnTheFramesOwnTimeline) {
+  struct Case {
+    double spacing;  // seconds between the frames' times
+    int frames;
+    std::vector<int> page_keys;  // frames the page asks to be key frames
+    std::vector<double> key_times;
+  };
+  const Case cases[] = {
+      {0.5, 20, {}, {0, 2, 4, 6, 8}},
+      {0.5, 12, {3}, {0, 1.5, 3.5, 5.5}},
+      {0.7, 10, {}, {0, 2.1, 4.2, 6.3}},
+      {1 / 60.0, 300, {}, {0, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spacing);
+    EncoderState encoders;
+    ASSERT_TRUE(open_session(encoders, "studio", "keys", VideoConfig{kWidth, kHeight, 800'000, kFps}));
+    auto session = find_session(encoders, "keys", "studio");
+    ASSERT_TRUE(session.has_value());
+    std::vector<double> key_times;
+    for (int i = 0; i < c.frames; ++i) {
+      const bool page_key = std::ranges::find(c.page_keys, i) != c.page_keys.end();
+      auto r =
+          send_request(encoders, *session,
+                       frame_header(i * c.spacing, c.spacing, page_key ? 1 : 0, 1) + bgra_picture(kWidth, kHeight, i));
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+      const Packet p = parse_packet(*r);
+      if (p.keyframe) key_times.push_back(std::round(p.time * 1000) / 1000);
+    }
+    EXPECT_EQ(key_times, c.key_times);
+    remove_session(encoders, "keys", "studio");
+  }
 }
 
 class VideoSessionTest : public ::testing::Test {

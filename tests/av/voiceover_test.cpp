@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <numbers>
@@ -11,9 +13,11 @@ extern "C" {
 }
 
 #include "av/audio_reader.h"
+#include "av/voiceover_m4a.h"
 #include "av/voiceover_takes.h"
 #include "media/media_dir.h"
 #include "platform/virtual/virtual_devices.h"
+#include "speech_fixture.h"
 #include "support/test_app.h"
 
 namespace kestrovia::av {
@@ -32,6 +36,49 @@ TEST(VoiceOverName, RuleAndLead) {
   EXPECT_EQ(choose_lead(2500, 10350, 10000), 350u);
   EXPECT_EQ(choose_lead(std::nullopt, 10350, 10000), 350u);
   EXPECT_EQ(choose_lead(std::nullopt, 9000, 10000), 0u);
+}
+
+// Speech near full scale (a microphone's gain set far too high) is what drives the AAC encoder well past
+// its nominal rate; a take of it still averages about 128 kbit/s, as measured from the file.
+TEST(VoiceOverFile, ALoudTakeKeepsItsAverageBitRate) {
+  if (auto why = testing_speech::speech_tools_missing()) GTEST_SKIP() << *why;
+  testing::TempDir dir;
+  const auto wav = dir.path() / "speech.wav";
+  ASSERT_EQ(std::system(("espeak-ng -s 130 -w " + testing_speech::quoted(wav.string()) + " " +
+                         testing_speech::quoted("The weather is nice today, we will go to the park and play "
+                                                "football with our friends until the sun goes down.") +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto reader = AudioReader::open(wav, kVoiceOverRate, 1);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  std::vector<float> speech;
+  while (auto block = (*reader)->next()) {
+    if (!*block) break;
+    speech.insert(speech.end(), (*block)->samples.begin(), (*block)->samples.end());
+  }
+  ASSERT_FALSE(speech.empty());
+
+  const auto take = dir.path() / "loud.audio-1";
+  auto writer = M4aWriter::create(take, kVoiceOverRate, 1);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  constexpr std::size_t kBuffer = kVoiceOverRate / 100;  // what a microphone hands over at a time
+  std::vector<float> buffer(kBuffer);
+  for (std::size_t at = 0; at < std::size_t{10} * kVoiceOverRate; at += kBuffer) {
+    for (std::size_t i = 0; i < kBuffer; ++i) {
+      buffer[i] = std::clamp(31.6f * speech[(at + i) % speech.size()], -1.0f, 1.0f);  // +30 dB
+    }
+    ASSERT_TRUE((*writer)->write(buffer.data(), kBuffer));
+  }
+  ASSERT_TRUE((*writer)->close());
+
+  AVFormatContext* fmt = nullptr;
+  ASSERT_EQ(avformat_open_input(&fmt, take.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+  const auto bit_rate = fmt->streams[0]->codecpar->bit_rate;
+  avformat_close_input(&fmt);
+  EXPECT_LE(bit_rate, 140'000);
+  EXPECT_GE(bit_rate, 100'000) << "held, not starved";
 }
 
 class VoiceOverTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "av/audio_reader.h"
 #include "av/speech_fixture.h"
@@ -49,6 +50,22 @@ class VoicePulse : public ::testing::Test {
     return child;
   }
 
+  // Loads a module into the server (as plugging in a device does); the module's index, or empty when the
+  // server refused.
+  static std::string load_module(const std::string& args) {
+    std::string index;
+    if (FILE* out = popen(("pactl load-module " + args + " 2>/dev/null").c_str(), "r")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, out)) index = line;
+      pclose(out);
+    }
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    return index;
+  }
+  static bool unload_module(const std::string& index) {
+    return std::system(("pactl unload-module " + index + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
   static PulseServer* pulse_;
   std::unique_ptr<testing::TestApp> app_;
 };
@@ -75,6 +92,43 @@ TEST_F(VoicePulse, VolumeAndMeterOfTheServersMicrophone) {
   EXPECT_GE(loudest, 0.01) << "the meter hears what the speakers play";
   EXPECT_TRUE(app_->call("studio", "mic_meter_stop").ok);
   EXPECT_TRUE(app_->call("studio", "mic_meter_level").value.is_null());
+}
+
+// Unplugging a microphone removes its source, and the server moves every stream on it that may be moved
+// to another source (here the default one, which hears the speakers): a take would go on recording that.
+TEST_F(VoicePulse, AnUnpluggedMicrophoneEndsItsTakeAndItsMeter) {
+  const auto module = load_module("module-null-source source_name=usbmic source_properties=device.description=USB");
+  ASSERT_FALSE(module.empty()) << "pactl could not load a source";
+  auto started = app_->call("studio", "voice_over_start", Json{{"filename", "gone.audio-1"}, {"deviceId", "usbmic"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(app_->call("studio", "mic_meter_start", Json{{"deviceId", "usbmic"}}).ok);
+  EXPECT_TRUE(app_->call("studio", "mic_meter_level").value.is_object());
+
+  ASSERT_TRUE(unload_module(module));
+  ASSERT_TRUE(app_->wait_for_event("studio", "voice-over://ended", 1, 30s));
+  for (const auto& e : app_->events("studio")) {
+    if (e.name == "voice-over://ended") {
+      EXPECT_EQ(e.payload, (Json{{"reason", "device-lost"}}));
+    }
+  }
+  // The take's file is finished at its end and does not grow after it.
+  const auto part = folder() / "gone.audio-1.part";
+  const auto size = fs::file_size(part);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fs::file_size(part), size);
+  auto kept = app_->call("studio", "voice_over_stop", Json{{"keep", true}});
+  ASSERT_TRUE(kept.ok) << kept.value.dump();
+  EXPECT_TRUE(fs::exists(folder() / "gone.audio-1"));
+
+  // The meter has nothing left to measure: its level turns null rather than showing another source's.
+  Json level = app_->call("studio", "mic_meter_level").value;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !level.is_null() && std::chrono::steady_clock::now() < until;
+       level = app_->call("studio", "mic_meter_level").value) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(level.is_null()) << level.dump();
+  EXPECT_TRUE(app_->call("studio", "mic_meter_stop").ok);
 }
 
 TEST_F(VoicePulse, TakeRecordsTheMicrophoneAndIsTranscribed) {

@@ -187,13 +187,15 @@ std::optional<double> source_latency_ms(const std::string& name) {
 }
 
 core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::string> source) {
-  return start(std::move(source), kRate, kChannels);
+  return start(std::move(source), kRate, kChannels, false);
 }
 
-core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::string> source, int rate, int channels) {
+core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::string> source, int rate, int channels,
+                                                        bool pinned) {
   std::unique_ptr<Recorder> r(new Recorder());
   r->rate_ = rate;
   r->channels_ = channels;
+  r->pinned_ = pinned && source.has_value();
   r->loop_ = pa_threaded_mainloop_new();
   if (!r->loop_) return core::fail(core::AppError::capture("PulseAudio: no main loop"));
   pa_threaded_mainloop_set_name(r->loop_, "pulse-record");
@@ -240,7 +242,12 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::optional<std::strin
   if (r->stream_) {
     pa_stream_set_read_callback(r->stream_, &Recorder::on_read, r.get());
     pa_stream_set_state_callback(r->stream_, &Recorder::on_state, r.get());
-    connected = pa_stream_connect_record(r->stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+    pa_stream_set_moved_callback(r->stream_, &Recorder::on_moved, r.get());
+    // Without DONT_MOVE the server rescues the stream onto another source when this one goes away, and
+    // the recording silently becomes that source's sound; pinned, the server kills the stream instead.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      (r->pinned_ ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+    connected = pa_stream_connect_record(r->stream_, device.c_str(), &attr, flags);
   }
   pa_threaded_mainloop_unlock(r->loop_);
   if (connected < 0) return core::fail(refusal("the stream could not be made"));
@@ -257,6 +264,7 @@ Recorder::~Recorder() {
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -297,6 +305,12 @@ void Recorder::on_read(pa_stream* stream, std::size_t, void* data) {
 void Recorder::on_state(pa_stream* stream, void* data) {
   auto* self = static_cast<Recorder*>(data);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->failed_ = true;
+}
+
+void Recorder::on_moved(pa_stream*, void* data) {
+  // A pinned stream that is moved anyway (a server that ignores the flag) no longer hears its source.
+  auto* self = static_cast<Recorder*>(data);
+  if (self->pinned_) self->failed_ = true;
 }
 
 void Recorder::take(std::vector<float>& into) {

@@ -52,8 +52,12 @@ class Recorder {
  public:
   // `source` names a source; none: the system's sound (the default sink's monitor).
   static core::Result<std::unique_ptr<Recorder>> start(std::optional<std::string> source);
-  // The same at a rate and channel count of the caller's choosing.
-  static core::Result<std::unique_ptr<Recorder>> start(std::optional<std::string> source, int rate, int channels);
+  // The same at a rate and channel count of the caller's choosing. A `pinned` recorder of a named source
+  // stays on that source: when the source goes away (a microphone unplugged, its module unloaded) the
+  // stream ends and failed() turns true, where an unpinned one is moved by the server to another source
+  // and goes on recording whatever that one hears.
+  static core::Result<std::unique_ptr<Recorder>> start(std::optional<std::string> source, int rate, int channels,
+                                                       bool pinned);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -62,7 +66,8 @@ class Recorder {
   void take(std::vector<float>& into);
   // Sample frames received since the start.
   std::uint64_t received() const { return received_.load(); }
-  // Whether the stream has ended by itself (its source went away, the server was lost).
+  // Whether the stream has ended by itself (its source went away, the server was lost, or a pinned
+  // stream was moved off its source).
   bool failed() const { return failed_.load(); }
   int rate() const { return rate_; }
   int channels() const { return channels_; }
@@ -71,11 +76,13 @@ class Recorder {
   Recorder() = default;
   static void on_read(::pa_stream* stream, std::size_t bytes, void* self);
   static void on_state(::pa_stream* stream, void* self);
+  static void on_moved(::pa_stream* stream, void* self);
 
   ::pa_threaded_mainloop* loop_ = nullptr;
   ::pa_context* context_ = nullptr;
   ::pa_stream* stream_ = nullptr;
   bool running_ = false;
+  bool pinned_ = false;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> failed_{false};
   int rate_ = kRate;

@@ -28,6 +28,8 @@ class PulseMeter : public MicrophoneMeter {
   explicit PulseMeter(std::unique_ptr<pulse::Recorder> recorder) : recorder_(std::move(recorder)) {}
 
   std::vector<ChannelLevel> levels() override {
+    // A microphone that has gone away has no level; the last one it had must not stay on show.
+    if (recorder_->failed()) return {};
     const int channels = recorder_->channels();
     recorder_->take(pending_);
     const std::size_t keep = static_cast<std::size_t>(kMeterRate * kAverageSeconds) * channels;
@@ -134,13 +136,13 @@ std::optional<double> PulseMicrophones::input_latency_ms(const std::string& uniq
 }
 
 core::Result<std::unique_ptr<MicrophoneMeter>> PulseMicrophones::open_meter(const std::string& unique_id) {
-  auto recorder = pulse::Recorder::start(unique_id, kMeterRate, 1);
+  auto recorder = pulse::Recorder::start(unique_id, kMeterRate, 1, true);
   if (!recorder) return core::fail(recorder.error());
   return std::unique_ptr<MicrophoneMeter>(new PulseMeter(std::move(*recorder)));
 }
 
 core::Result<std::unique_ptr<MicrophoneStream>> PulseMicrophones::open_stream(const std::string& unique_id) {
-  auto recorder = pulse::Recorder::start(unique_id, kStreamRate, 1);
+  auto recorder = pulse::Recorder::start(unique_id, kStreamRate, 1, true);
   if (!recorder) return core::fail(recorder.error());
   return std::unique_ptr<MicrophoneStream>(new PulseStream(std::move(*recorder)));
 }

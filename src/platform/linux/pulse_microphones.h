@@ -5,8 +5,9 @@
 namespace kestrovia::platform {
 
 // The microphones of a PulseAudio server: a source's number is its server index plus one, its input
-// volume is the whole source's (one element, the source's channels moved together), its meter and its
-// streams record it at 48 kHz.
+// volume is the whole source's (one element, the source's channels moved together), its streams record
+// it at 48 kHz. Meters and streams stay on their source: when it goes away a stream
+// reports it lost and a meter has no channels, rather than both going on with another source's sound.
 class PulseMicrophones : public Microphones {
  public:
   std::optional<AudioDeviceId> input_device(const std::optional<std::string>& unique_id) override;
