@@ -97,7 +97,7 @@ TEST_F(VoicePulse, VolumeAndMeterOfTheServersMicrophone) {
 // Unplugging a microphone removes its source, and the server moves every stream on it that may be moved
 // to another source (here the default one, which hears the speakers): a take would go on recording that.
 TEST_F(VoicePulse, AnUnpluggedMicrophoneEndsItsTakeAndItsMeter) {
-  const auto module = load_module("module-null-source source_name=usbmic source_properties=device.description=USB");
+  const auto module = load_module("module-null-source source_name=usbmic description=USB");
   ASSERT_FALSE(module.empty()) << "pactl could not load a source";
   auto started = app_->call("studio", "voice_over_start", Json{{"filename", "gone.audio-1"}, {"deviceId", "usbmic"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
