@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs one test program of a ctest run with its temporary folders under the run's own root folder:
-# TMPDIR and KESTROVIA_TEST_ROOT point there, so every folder the tests make and every process they start
-# (which inherits the variable) can be told apart from those of another run on the same machine.
+# Runs one test program of a ctest run marked with the run's own root folder: KESTROVIA_TEST_ROOT points
+# there, so every process the tests start (which inherits the variable) can be told apart from those of
+# another run on the same machine. TMPDIR stays each test's own: the assistant socket falls back to a path
+# under it when the data folder's is too long, and tests running side by side must not share that.
 #
 # The run is ctest itself, this script's parent: its process id and start time name the root, so
 # concurrent runs (other clones, other build folders) never share one.
@@ -16,5 +17,5 @@ if [ -L "$root" ] || [ ! -d "$root" ] || [ ! -O "$root" ]; then
   echo "the run's temporary folder $root is not a folder of this user's own" >&2
   exit 1
 fi
-export TMPDIR="$root" KESTROVIA_TEST_ROOT="$root"
+export KESTROVIA_TEST_ROOT="$root"
 exec "$@"
