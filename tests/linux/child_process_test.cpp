@@ -15,6 +15,7 @@
 #include "core/spawn.h"
 #include "host/app_process.h"
 #include "proc_view.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::linux_test {
@@ -55,7 +56,10 @@ TEST(SpawnProgram, AChildStartsCleanWhateverItsStarterHolds) {
   auto ignored = proc_status_field(pid, "SigIgn");
   ASSERT_TRUE(ignored);
   EXPECT_EQ(std::stoull(*ignored, nullptr, 16) & 0x7fffffffull, 0u) << *ignored;
-  EXPECT_EQ(proc_descriptors(pid), (std::set<int>{0, 1, 2}));
+  // What the program opens for a moment while it starts (the loader, locale files) is its own.
+  EXPECT_TRUE(kestrovia::testing::eventually([&] { return proc_descriptors(pid) == std::set<int>{0, 1, 2}; },
+                                             std::chrono::seconds(10)))
+      << "descriptors beyond 0, 1 and 2 stayed open";
 
   ::kill(pid, SIGTERM);
   auto status = core::wait_program(pid);
@@ -105,7 +109,11 @@ TEST(ApplicationChildren, TheSettingsOpenerGetsOnlyTheStandardDescriptorsAndNoBl
   bool runs = opener_pid && wait_runs(*opener_pid, "/bin/sleep");
   if (runs) {
     EXPECT_EQ(proc_status_field(*opener_pid, "SigBlk"), kNoSignals);
-    EXPECT_EQ(proc_descriptors(*opener_pid), (std::set<int>{0, 1, 2}));
+    // The program's own start-up (the loader, locale files) opens files for a moment: what it inherited is
+    // what stays once those are closed.
+    EXPECT_TRUE(kestrovia::testing::eventually(
+        [&] { return proc_descriptors(*opener_pid) == std::set<int>{0, 1, 2}; }, std::chrono::seconds(10)))
+        << "descriptors beyond 0, 1 and 2 stayed open";
     // Ended the usual way, the opener's failure is the command's answer.
     ::kill(*opener_pid, SIGTERM);
   } else {
