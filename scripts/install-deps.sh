@@ -17,6 +17,7 @@ PACKAGES=(
   zenity zip
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin
+  openbox fluxbox icewm xcompmgr picom
   nodejs
   libpocketsphinx-dev pocketsphinx-en-us
   espeak-ng
