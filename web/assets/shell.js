@@ -61,6 +61,71 @@ export function errorText(error) {
   return String(error);
 }
 
+// A failure as a person reads it: what failed, and what to do about it where there is something to do. A
+// command's bare path or system text alone says neither.
+export function failureText(what, error) {
+  const kind = error && typeof error === "object" ? error.kind : undefined;
+  const message = errorText(error).trim();
+  switch (kind) {
+    case "folder":
+      return `${what}: the captures folder ${message} is missing or cannot be written. Choose another folder in Settings.`;
+    case "permission":
+      return `${what}: ${message}. Allow it in Permissions and try again.`;
+    case "service":
+    case "network":
+      return `${what}: ${message}. Try again in a moment.`;
+    default:
+      return message ? `${what}: ${message}` : `${what}.`;
+  }
+}
+
+// A recording start that the person called off during its countdown: not a failure.
+export function isCancelledStart(error) {
+  return /cancelled before it started/.test(errorText(error));
+}
+
+// Key combinations as the pages receive them use the symbols of another desktop; here they read as the names
+// printed on the keys.
+const KEY_WORDS = { "⌃": "Ctrl+", "⌥": "Alt+", "⇧": "Shift+", "⌘": "Super+" };
+const KEY_SYMBOLS = {
+  "⇥": "Tab",
+  "↩": "Enter",
+  "⎋": "Esc",
+  "⌫": "Backspace",
+  "⌦": "Delete",
+  "↑": "Up",
+  "↓": "Down",
+  "←": "Left",
+  "→": "Right",
+  "↖": "Home",
+  "↘": "End",
+  "⇞": "Page Up",
+  "⇟": "Page Down",
+};
+
+export function keyWords(text) {
+  return String(text)
+    .replace(/[⌃⌥⇧⌘]/g, (glyph) => KEY_WORDS[glyph])
+    .replace(/[⇥↩⎋⌫⌦↑↓←→↖↘⇞⇟]/g, (glyph) => KEY_SYMBOLS[glyph]);
+}
+
+// The glyph pieces of a combination (modifiers first, then the key) as one text: "Ctrl+Alt+Super+S".
+export function keysText(pieces) {
+  return Array.isArray(pieces) ? keyWords(pieces.join("")) : "";
+}
+
+const CAPTURE_FILE = /\.(png|jpe?g|gif|webp|mp4|mov|m4v|webm)$/i;
+
+// The newest captures of the captures folder, as the library lists them: pictures and videos only (not the
+// telemetry or edits beside a recording).
+export async function libraryCaptures(limit = 12) {
+  const entries = await invoke("media_list");
+  return (Array.isArray(entries) ? entries : [])
+    .filter((entry) => entry && typeof entry.name === "string" && CAPTURE_FILE.test(entry.name))
+    .sort((a, b) => (b.modifiedMs ?? 0) - (a.modifiedMs ?? 0))
+    .slice(0, limit);
+}
+
 // A capture of the captures folder, streamed by the media scheme.
 export function mediaUrl(name) {
   return "media://localhost/" + encodeURIComponent(name);

@@ -1,3 +1,4 @@
+import { storedRecordingOptions } from "./capture-choices.js";
 import { captureName, closeWindow, errorText, invoke, openCapture, openWindow, query, rememberCapture } from "./shell.js";
 
 // The hidden window a global shortcut opens with "action={id}": it carries out the capture and closes, so
@@ -48,8 +49,9 @@ async function captureWindow() {
 async function startRecording() {
   const display = await pointerDisplay();
   if (!display) throw new Error("no display to record");
+  const options = await storedRecordingOptions();
   invoke("recording_start", {
-    request: { id: captureName("Recording"), target: { kind: "display", id: display.id } },
+    request: { id: captureName("Recording"), target: { kind: "display", id: display.id }, ...options },
   }).catch((error) => console.error("the recording did not start:", errorText(error)));
 }
 
