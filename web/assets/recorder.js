@@ -1,4 +1,153 @@
-import { setHeading, showWindow } from "./shell.js";
+import { mountCaptureChoices } from "./capture-choices.js";
+import {
+  captureName,
+  errorText,
+  failureText,
+  invoke,
+  isCancelledStart,
+  listen,
+  openCapture,
+  openWindow,
+  showWindow,
+} from "./shell.js";
 
-setHeading("Recorder");
+// The recording set-up window: the same choices as the home window, with a live picture of the chosen
+// display or window beside them.
+const PREVIEW_EDGE = 960;
+const PREVIEW_EVERY_MS = 1000;
+
+const status = document.getElementById("status");
+const recordButton = document.getElementById("record");
+const preview = document.getElementById("preview");
+const previewEmpty = document.getElementById("preview-empty");
+
+let recording = "idle";
+let busy = false;
+let previewUrl = null;
+let previewTimer = null;
+let previewing = false;
+
+function say(text, error = false) {
+  status.textContent = text;
+  status.classList.toggle("error", error);
+}
+
+const choices = mountCaptureChoices(document.getElementById("choices"), {
+  recordingOnly: true,
+  onChange: () => {
+    showButton();
+    refreshPreview();
+  },
+  onMessage: say,
+});
+
+function showButton() {
+  const active = recording === "recording" || recording === "paused";
+  recordButton.textContent = active ? "Stop Recording" : recording === "saving" ? "Saving…" : "Start Recording";
+  recordButton.classList.toggle("danger", active);
+  recordButton.classList.toggle("primary", !active);
+  recordButton.disabled = busy || recording === "saving" || (!active && !choices.target());
+}
+
+function showPreviewText(text) {
+  preview.hidden = true;
+  previewEmpty.hidden = false;
+  previewEmpty.textContent = text;
+}
+
+// One picture of the target at a time; the next is asked for once the last has arrived.
+async function refreshPreview() {
+  if (previewing || document.hidden) return;
+  const target = choices.target();
+  if (!target) return showPreviewText("Nothing to preview");
+  previewing = true;
+  try {
+    const bytes = await invoke("capture_preview", { target: { kind: target.kind, id: target.id }, maxEdge: PREVIEW_EDGE });
+    const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
+    preview.src = url;
+    preview.hidden = false;
+    previewEmpty.hidden = true;
+    if (previewUrl) URL.revokeObjectURL(previewUrl);
+    previewUrl = url;
+  } catch (error) {
+    showPreviewText(failureText("No preview", error));
+  } finally {
+    previewing = false;
+  }
+}
+
+function followPreview() {
+  clearInterval(previewTimer);
+  previewTimer = null;
+  const idle = recording === "idle";
+  if (idle && !document.hidden) {
+    refreshPreview();
+    previewTimer = setInterval(refreshPreview, PREVIEW_EVERY_MS);
+  }
+}
+
+async function start() {
+  const target = choices.target();
+  if (!target) return;
+  if (choices.mode === "area") {
+    const f = target.frame;
+    try {
+      await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${target.id}&flow=record`);
+    } catch (error) {
+      say(failureText("The area picker could not open", error), true);
+    }
+    return;
+  }
+  busy = true;
+  showButton();
+  say("Recording starts after the countdown. Press Escape to cancel.");
+  try {
+    const state = await invoke("recording_start", {
+      request: { id: captureName("Recording"), target: { kind: target.kind, id: target.id }, ...choices.recordingOptions() },
+    });
+    showRecording(state);
+    say("Recording…");
+  } catch (error) {
+    if (isCancelledStart(error)) say("The recording was cancelled.");
+    else say(failureText("The recording did not start", error), true);
+  } finally {
+    busy = false;
+    showButton();
+  }
+}
+
+async function stop() {
+  busy = true;
+  showButton();
+  say("Saving the recording…");
+  try {
+    const result = await invoke("recording_stop");
+    say(`Saved ${result.name}.`);
+    await openCapture(result.name);
+  } catch (error) {
+    say(failureText("The recording could not be saved", error), true);
+  } finally {
+    busy = false;
+    showButton();
+  }
+}
+
+function showRecording(state) {
+  recording = state?.state ?? "idle";
+  if (recording === "idle" && status.textContent === "Recording…") say("");
+  showButton();
+  followPreview();
+}
+
+recordButton.addEventListener("click", () =>
+  recording === "recording" || recording === "paused" ? stop() : start().catch((e) => say(errorText(e), true)),
+);
+listen("recording://state", showRecording);
+document.addEventListener("visibilitychange", followPreview);
+
 showWindow();
+choices.ready.then(() => {
+  showButton();
+  followPreview();
+});
+invoke("recording_status").then(showRecording, () => {});
