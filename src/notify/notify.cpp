@@ -197,7 +197,7 @@ void notify_setup(host::App& app) {
   }
   if (!app.states.try_get<NotifyHooks>()) (void)app.states.manage(std::make_shared<NotifyHooks>());
   app.platform.notifications->set_categories({
-      {std::string(kFileCategory), "show", "Show in Finder"},
+      {std::string(kFileCategory), "show", "Show in Folder"},
       {std::string(kVideoCategory), "open", "Open on YouTube"},
       {std::string(kFacebookCategory), "open", "Open on Facebook"},
   });

@@ -150,12 +150,11 @@ std::vector<MenuItem> app_menus() {
                   menu_item("app.settings", "Settings\u2026", "CmdOrCtrl+,"),
                   separator(),
                   predefined("hide", "Hide Kestrovia"),
-                  predefined("hide_others"),
-                  predefined("show_all"),
                   separator(),
-                  // No predefined Quit: the usual quit key closes the windows and keeps the application.
-                  menu_item("app.close", "Close Kestrovia", "CmdOrCtrl+Q"),
-                  menu_item("app.quit", "Quit Kestrovia Completely", "Alt+CmdOrCtrl+Q"),
+                  // Ctrl+Q quits, as it does in every application of the desktop; closing the windows while
+                  // the application stays in the status area has no key of its own.
+                  menu_item("app.close", "Close Kestrovia Windows"),
+                  menu_item("app.quit", "Quit Kestrovia", "CmdOrCtrl+Q"),
               }),
       submenu("File", {menu_item("app.new_capture", "New Capture\u2026", "CmdOrCtrl+N")}),
       submenu("Edit",

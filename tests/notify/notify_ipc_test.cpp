@@ -154,7 +154,7 @@ TEST_F(NotifyOverIpc, PostRefusals) {
 TEST_F(NotifyOverIpc, ClicksOnFileNotices) {
   auto file = app_.home() / "Screenshot 1.png";
   std::ofstream(file) << "png";
-  // The body and the "Show in Finder" button lead to the same place.
+  // The body and the "Show in Folder" button lead to the same place.
   for (Json action : {Json(nullptr), Json("show")}) {
     auto id = post(Notice{"Screenshot saved", "Screenshot 1.png", "studio", FileTarget{file}});
     EXPECT_EQ(click(id, action), Json({{"ok", nullptr}}));

@@ -34,7 +34,7 @@ TEST_F(NotifyShow, SetupInstallsTheThreeCategories) {
   ASSERT_EQ(categories.size(), 3u);
   EXPECT_EQ(categories[0].identifier, "file");
   EXPECT_EQ(categories[0].action, "show");
-  EXPECT_EQ(categories[0].action_title, "Show in Finder");
+  EXPECT_EQ(categories[0].action_title, "Show in Folder");
   EXPECT_EQ(categories[1].identifier, "video");
   EXPECT_EQ(categories[1].action, "open");
   EXPECT_EQ(categories[1].action_title, "Open on YouTube");

@@ -35,9 +35,8 @@ TEST(AppMenu, FiveMenusWithTheirItemsInOrder) {
   const Json expected = {
       menu("Kestrovia", {item("app.about", "About Kestrovia"), item("app.check_updates", "Check for Updates\u2026"),
                          kSeparator, item("app.settings", "Settings\u2026", "CmdOrCtrl+,"), kSeparator,
-                         role("hide", "Hide Kestrovia"), role("hide_others"), role("show_all"), kSeparator,
-                         item("app.close", "Close Kestrovia", "CmdOrCtrl+Q"),
-                         item("app.quit", "Quit Kestrovia Completely", "Alt+CmdOrCtrl+Q")}),
+                         role("hide", "Hide Kestrovia"), kSeparator, item("app.close", "Close Kestrovia Windows"),
+                         item("app.quit", "Quit Kestrovia", "CmdOrCtrl+Q")}),
       menu("File", {item("app.new_capture", "New Capture\u2026", "CmdOrCtrl+N")}),
       menu("Edit", {role("undo"), role("redo"), kSeparator, role("cut"), role("copy"), role("paste"),
                     role("select_all")}),

@@ -1,4 +1,15 @@
-import { errorText, formatElapsed, invoke, isVideo, mediaUrl, query, rememberCapture, showWindow, videoUrl } from "./shell.js";
+import {
+  errorText,
+  formatElapsed,
+  invoke,
+  isVideo,
+  mediaUrl,
+  query,
+  rememberCapture,
+  shell,
+  showWindow,
+  videoUrl,
+} from "./shell.js";
 
 // The studio's view of one finished capture: a picture shown, a video played from the captures folder.
 const title = document.getElementById("title");
@@ -101,17 +112,41 @@ async function refreshLibrary() {
   libraryEmpty.hidden = entries.length > 0;
 }
 
+function exportCurrent() {
+  return invoke("media_export", {
+    name: current,
+    fileName: current,
+    announce: isVideo(current) ? "recording" : "screenshot",
+  });
+}
+
+// The export folder is gone or cannot be written: the person says where to save instead, and that folder is
+// the export folder from then on.
+async function exportElsewhere(missing) {
+  const path = await shell("dialog.open", {
+    directory: true,
+    title: `The export folder ${missing} does not exist. Choose where to save`,
+  });
+  if (typeof path !== "string") return null;
+  await invoke("export_folder_use", { path });
+  return exportCurrent();
+}
+
 document.getElementById("export").addEventListener("click", async () => {
   if (!current) return;
   try {
-    const path = await invoke("media_export", {
-      name: current,
-      fileName: current,
-      announce: isVideo(current) ? "recording" : "screenshot",
-    });
-    say(`Exported to ${path}`);
+    say(`Exported to ${await exportCurrent()}`);
   } catch (error) {
-    say(`The capture could not be exported: ${errorText(error)}`);
+    if (error?.kind !== "folder") {
+      say(`The capture could not be exported: ${errorText(error)}. Try again, or choose another export folder.`);
+      return;
+    }
+    try {
+      const path = await exportElsewhere(errorText(error));
+      say(path ? `Exported to ${path}` : `The export folder ${errorText(error)} does not exist; nothing was exported.`);
+    } catch (again) {
+      say(`The capture could not be exported: ${errorText(again)}. Choose another folder.`);
+    }
   }
 });
 
