@@ -112,7 +112,7 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
     textContent: "Recording starts after a three-second countdown; Escape cancels it.",
   });
   if (!recordingOnly) container.append(kindRow);
-  container.append(modeRow, targetRow, micRow, meterRow, cameraRow, soundRow, countdownNote);
+  container.append(modeRow, targetRow, soundRow, micRow, meterRow, cameraRow, countdownNote);
 
   // ---- the store ----
 
