@@ -178,6 +178,8 @@ async function renderRecents() {
       img.alt = "";
       img.loading = "lazy";
       img.src = mediaUrl(item.name);
+      // A file that is no picture after all keeps its place in the list, without a broken image.
+      img.addEventListener("error", () => thumb.replaceChildren("▣"));
       thumb.append(img);
     }
     const caption = document.createElement("span");
