@@ -321,6 +321,20 @@ TEST_F(CapturePages, AboutChecksForUpdatesAgainstTheFeed) {
   shoot(*record("about"), "about-checked");
 }
 
+// The menu-bar panel's first quick action, clicked, captures the screen as its menu item does.
+TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
+  start();
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "tray"}}).contains("ok"));
+  auto panel = shown("tray");
+  ASSERT_TRUE(visible(panel)) << app_->output();
+  desktop_.click(int((*panel)["x"].get<double>()) + 60, int((*panel)["y"].get<double>()) + 22);  // Capture Screen
+  auto studio = wait_for("studio", [](const std::optional<Json>& r) {
+    return r && r->value("url", "").find("Screenshot_") != std::string::npos;
+  });
+  EXPECT_TRUE(studio) << app_->output();
+  EXPECT_FALSE(wait_for("tray", [](const std::optional<Json>& r) { return !r; })) << "the panel closes after its action";
+}
+
 // Every window kind of these pages paints its page, and the home window keeps its links in view with a full
 // Recent Captures.
 TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
