@@ -471,6 +471,16 @@ function randomText(bytes = 24) {
   return [...data].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// A version-4 UUID; the page's origin may not offer `crypto.randomUUID`.
+function uuid() {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 // The claims of an ID token (its middle part); only what identifies the signed-in account is read.
 function tokenClaims(idToken) {
   try {
@@ -548,7 +558,7 @@ async function facebookConnect() {
   sayAccounts("Finish the sign-in in your browser…");
   try {
     await saveCredentials("facebook", { ...credentials("facebook"), appId, appSecret });
-    facebookPages = await invoke("facebook_connect", { attemptId: crypto.randomUUID(), appId, appSecret });
+    facebookPages = await invoke("facebook_connect", { attemptId: uuid(), appId, appSecret });
     $("facebook-page").replaceChildren(
       ...facebookPages.map((page) => Object.assign(document.createElement("option"), { value: page.id, textContent: page.name })),
     );
