@@ -35,6 +35,9 @@ struct StoreOptions {
   std::chrono::milliseconds flush_delay{300};
   // Called after each index write (the flush thread's and the closing one) with its result.
   std::function<void(const core::VoidResult&)> on_index_write;
+  // The keychain item is read on a thread of its own, so opening never waits for a keychain service that
+  // is slow to answer; what touches a secret key waits for that reading instead.
+  bool read_secrets_in_background = false;
 };
 
 // The one store of the process. Its state is private to the store's functions below; commands borrow

@@ -206,13 +206,15 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   });
   a->single_instance_ = std::move(options.single_instance);
 
-  // The IPC socket listens once the setup hook has run: a client that connects finds the application set up.
-  if (options.ipc_path) {
-    a->ipc_ = std::make_unique<host::IpcServer>(*a->core_);
-    a->ipc_path_ = options.ipc_path;
-  }
   // The setup hook is the loop's first task, whoever else queues work before the loop runs.
   a->host_->main_thread().post([app = a.get()] { app->setup_app(); });
+  // The IPC socket accepts before the setup hook's disk work, but its requests wait until the hook has run:
+  // a client that connects early is answered from the application set up, never from half of it.
+  if (options.ipc_path) {
+    a->ipc_ = std::make_unique<host::IpcServer>(*a->core_);
+    a->ipc_->hold_requests();
+    if (auto listening = a->ipc_->listen(*options.ipc_path); !listening) return core::fail(listening.error());
+  }
   return a;
 }
 
@@ -249,7 +251,7 @@ int Application::run() {
 
 void Application::setup_app() {
   auto done = shell::setup_app(*app_, args_);
-  if (done && ipc_) done = ipc_->listen(*ipc_path_);
+  if (done && ipc_) ipc_->release_requests();
   if (!done) {
     // Start-up ends here: the loop stops without run events, the way a failed build of the shell would.
     setup_error_ = done.error();
