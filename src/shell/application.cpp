@@ -78,6 +78,12 @@ core::Result<std::shared_ptr<const config::AppContext>> build_context_on_thread(
 core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   std::unique_ptr<Application> a(new Application());
   a->args_ = std::move(options.args);
+  bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
+  const char* display = std::getenv("DISPLAY");
+  bool wants_windows = options.windowed && !headless && display && *display;
+  // The web engine's page process takes longest to start of all that a first window needs: it starts
+  // first, and the rest of start-up runs while it does.
+  if (wants_windows) host::GtkHost::warm_up();
 
   auto context = build_context_on_thread();
   if (!context) return core::fail(context.error());
@@ -116,9 +122,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   platform::media::route_ffmpeg_log();
   auto info = a->context_->app_information();
   host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
-  bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
-  const char* display = std::getenv("DISPLAY");
-  if (options.windowed && !headless && display && *display) {
+  if (wants_windows) {
     if (auto gtk = host::GtkHost::create(platform, host_info)) {
       a->core_ = &gtk->core();
       a->host_ = std::move(gtk);
