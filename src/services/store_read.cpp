@@ -117,6 +117,17 @@ std::vector<std::string> store_keys_with_prefix(Store& store, std::string_view p
   return keys;
 }
 
+bool store_has_keys(Store& store) {
+  auto& s = store.impl();
+  {
+    std::lock_guard lock(s.entries_mutex);
+    if (!s.entries.empty()) return true;
+  }
+  wait_for_secrets(s);
+  std::lock_guard lock(s.entries_mutex);
+  return !s.entries.empty();
+}
+
 std::uint64_t store_bytes_in_use(Store& store, const std::optional<std::vector<std::string>>& keys) {
   auto& s = store.impl();
   if (touches_secret_keys(keys)) wait_for_secrets(s);

@@ -190,6 +190,7 @@ TEST(StoreSecrets, ReadInTheBackgroundOnlySecretKeysWaitForTheKeychain) {
   ASSERT_TRUE(store_write_core(**store, R"({"theme":"dark"})"));
   EXPECT_EQ(plain(*store_get_json(**store, std::vector<std::string>{"theme"})), Plain({{"theme", "dark"}}));
   EXPECT_EQ(store_keys_with_prefix(**store, "theme"), std::vector<std::string>{"theme"});
+  EXPECT_TRUE(store_has_keys(**store));
 
   // What touches a secret key, or every key, waits for the item, then sees it.
   auto everything = std::async(std::launch::async, [&] { return *store_get_json(**store, std::nullopt); });
