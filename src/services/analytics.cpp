@@ -420,7 +420,7 @@ std::shared_ptr<Analytics> analytics_open(const std::filesystem::path& file, con
 std::shared_ptr<Analytics> analytics_load(const std::filesystem::path& data_dir, const std::string& version,
                                           Store& store, WallClock clock) {
   auto now = clock ? clock() : std::chrono::system_clock::now();
-  bool has_keys = !store_keys_with_prefix(store, "").empty();
+  bool has_keys = store_has_keys(store);
   return analytics_open(data_dir / "analytics.json", version, now, has_keys, std::move(clock));
 }
 

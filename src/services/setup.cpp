@@ -12,7 +12,10 @@ core::VoidResult setup_store(host::App& app) {
   auto folder = app.paths.data_dir / "store";
   // One keychain item per store folder: another data folder uses another item.
   auto secrets = keychain_secret_backend(app.platform.keychain, common::utf8_lossy(folder.string()));
-  auto store = store_open(folder, std::move(secrets));
+  // The keychain may be a service on the session bus that is slow to answer; start-up goes on without it.
+  StoreOptions options;
+  options.read_secrets_in_background = true;
+  auto store = store_open(folder, std::move(secrets), std::move(options));
   if (!store) return core::fail(store.error());
   return app.states.manage(*store);
 }

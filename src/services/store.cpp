@@ -214,7 +214,8 @@ core::Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& fol
     }
   }
 
-  secrets_open(*impl, std::move(secrets));
+  bool background = impl->options.read_secrets_in_background && secrets;
+  if (!background) secrets_open(*impl, std::move(secrets));
 
   std::vector<std::string> session;
   for (const auto& [key, entry] : impl->entries) {
@@ -231,7 +232,19 @@ core::Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& fol
   try {
     auto* s = &store->impl();
     s->flusher = std::thread([s] { flush_loop(*s); });
+    if (background) {
+      s->secrets_reading = true;
+      s->secrets_reader = std::thread([s, secrets = std::move(secrets)]() mutable {
+        secrets_open(*s, std::move(secrets));
+        {
+          std::lock_guard lock(s->secrets_mutex);
+          s->secrets_reading = false;
+        }
+        s->secrets_merged.notify_all();
+      });
+    }
   } catch (const std::system_error& e) {
+    store->impl().secrets_reading = false;
     return core::fail(core::AppError::io(e.code()));
   }
   return store;
@@ -243,6 +256,13 @@ core::VoidResult store_write_index(Store& store) {
 
 void store_close(Store& store) {
   auto& s = store.impl();
+  // The keychain item's reading ends first: what it merges belongs in the last index written.
+  {
+    std::lock_guard lock(s.thread_mutex);
+    if (s.secrets_reader.joinable() && s.secrets_reader.get_id() != std::this_thread::get_id()) {
+      s.secrets_reader.join();
+    }
+  }
   // Losing the last changes without a word would leave the user wondering where a setting went.
   if (auto written = write_index_now(s, true); !written) {
     core::log_error(kStoreTarget, "store: index write failed at exit: {}", written.error().message);

@@ -35,6 +35,9 @@ struct StoreOptions {
   std::chrono::milliseconds flush_delay{300};
   // Called after each index write (the flush thread's and the closing one) with its result.
   std::function<void(const core::VoidResult&)> on_index_write;
+  // The keychain item is read on a thread of its own, so opening never waits for a keychain service that
+  // is slow to answer; what touches a secret key waits for that reading instead.
+  bool read_secrets_in_background = false;
 };
 
 // The one store of the process. Its state is private to the store's functions below; commands borrow
@@ -118,6 +121,8 @@ core::Result<std::string> store_get_json(Store& store, const std::optional<std::
 core::Result<bool> store_get_bool(host::App& app, std::string_view key, bool fallback);
 // The keys that begin with `prefix`, in ascending byte order.
 std::vector<std::string> store_keys_with_prefix(Store& store, std::string_view prefix);
+// Whether the store holds any key; it waits for the keychain item only when nothing else is there.
+bool store_has_keys(Store& store);
 // The bytes of the values' texts (spilled ones by their recorded size), over every key or the listed ones.
 std::uint64_t store_bytes_in_use(Store& store, const std::optional<std::vector<std::string>>& keys);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -54,6 +55,13 @@ struct Store::Impl {
 
   std::mutex thread_mutex;
   std::thread flusher;
+
+  // Set while the keychain item is read on a thread of its own: the secret keys are not known until it
+  // has been merged, so whatever touches one of them (or every key) waits for it; other keys never do.
+  std::mutex secrets_mutex;
+  std::condition_variable secrets_merged;
+  bool secrets_reading = false;
+  std::thread secrets_reader;
 };
 
 // Marks a change made under the entries lock; answers whether the flush thread must be woken.
@@ -65,6 +73,12 @@ inline bool mark_dirty_locked(Store::Impl& s) {
 }
 
 std::shared_ptr<SecretBackend> current_backend(Store::Impl& s);
+
+// Waits until the keychain item has been merged, when it is still being read.
+void wait_for_secrets(Store::Impl& s);
+// Whether any of the keys (all keys, when none are named) may be a secret one.
+bool touches_secret_keys(const std::optional<std::vector<std::string>>& keys);
+bool secret_key_with_prefix(std::string_view prefix);
 
 // Opening: merges the keychain item into the entries built from the index and installs the backend.
 void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend);

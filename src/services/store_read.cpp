@@ -29,6 +29,7 @@ core::Result<StoreFileRead> read_store_file(const std::filesystem::path& path, s
 
 core::Result<std::string> store_get_json(Store& store, const std::optional<std::vector<std::string>>& keys) {
   auto& s = store.impl();
+  if (touches_secret_keys(keys)) wait_for_secrets(s);
   std::string out = "{";
   bool first = true;
   auto append = [&](const std::string& key, std::string_view text) {
@@ -104,6 +105,7 @@ core::Result<bool> store_get_bool(host::App& app, std::string_view key, bool fal
 
 std::vector<std::string> store_keys_with_prefix(Store& store, std::string_view prefix) {
   auto& s = store.impl();
+  if (secret_key_with_prefix(prefix)) wait_for_secrets(s);
   std::vector<std::string> keys;
   {
     std::lock_guard lock(s.entries_mutex);
@@ -115,8 +117,20 @@ std::vector<std::string> store_keys_with_prefix(Store& store, std::string_view p
   return keys;
 }
 
+bool store_has_keys(Store& store) {
+  auto& s = store.impl();
+  {
+    std::lock_guard lock(s.entries_mutex);
+    if (!s.entries.empty()) return true;
+  }
+  wait_for_secrets(s);
+  std::lock_guard lock(s.entries_mutex);
+  return !s.entries.empty();
+}
+
 std::uint64_t store_bytes_in_use(Store& store, const std::optional<std::vector<std::string>>& keys) {
   auto& s = store.impl();
+  if (touches_secret_keys(keys)) wait_for_secrets(s);
   std::uint64_t total = 0;
   auto size_of = [](const StoreEntry& e) -> std::uint64_t {
     return e.kind == StoreEntry::Kind::Spilled ? e.size : e.text.size();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "core/json_raw.h"
@@ -82,6 +83,19 @@ std::shared_ptr<SecretBackend> keychain_secret_backend(std::shared_ptr<platform:
                                                        std::string account) {
   if (!keychain) return nullptr;
   return std::make_shared<KeychainSecretBackend>(std::move(keychain), std::move(account));
+}
+
+void wait_for_secrets(Store::Impl& s) {
+  std::unique_lock lock(s.secrets_mutex);
+  s.secrets_merged.wait(lock, [&] { return !s.secrets_reading; });
+}
+
+bool touches_secret_keys(const std::optional<std::vector<std::string>>& keys) {
+  return !keys || std::ranges::any_of(*keys, [](const std::string& key) { return store_is_secret_key(key); });
+}
+
+bool secret_key_with_prefix(std::string_view prefix) {
+  return std::ranges::any_of(kSecretKeys, [&](std::string_view key) { return key.starts_with(prefix); });
 }
 
 std::shared_ptr<SecretBackend> current_backend(Store::Impl& s) {

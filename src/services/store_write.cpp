@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "core/json_raw.h"
@@ -9,6 +10,7 @@ core::Result<std::vector<AppliedMember>> store_write_core(Store& store, std::str
   auto& s = store.impl();
   auto members = core::read_raw_object(text, core::DuplicateMembers::KeepLast);
   if (!members) return core::fail(core::AppError::json(std::move(members.error())));
+  if (std::ranges::any_of(*members, [](const auto& m) { return store_is_secret_key(m.key); })) wait_for_secrets(s);
 
   std::vector<AppliedMember> applied;
   applied.reserve(members->size());
@@ -133,6 +135,7 @@ core::VoidResult store_write_silent(host::App& app, std::string_view text) {
 
 std::vector<std::string> store_remove_keys(Store& store, const std::vector<std::string>& keys) {
   auto& s = store.impl();
+  if (touches_secret_keys(keys)) wait_for_secrets(s);
   std::vector<std::string> removed;
   bool secrets_changed = false;
   bool wake = false;

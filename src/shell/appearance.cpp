@@ -115,6 +115,8 @@ void on_system_colours_changed(host::App& app) {
   AccentColour before = current_accent(app);
   remember_system_colour(app);
   apply_accent(app, before);
+  // The light or dark look too: windows that follow the system may have opened before it answered.
+  apply_theme_to_open_windows(app);
 }
 
 void accent_on_page_load(host::App& app, const host::PageLoadEvent& event) {
@@ -127,13 +129,15 @@ void accent_on_page_load(host::App& app, const host::PageLoadEvent& event) {
 
 core::VoidResult appearance_setup(host::App& app) {
   auto state = std::make_shared<AccentState>();
-  state->set_last_system(system_accent_colour(app));
   if (auto managed = app.states.manage(state); !managed) return managed;
   if (app.platform.appearance) {
-    // The desktop tells on any thread; the colour is re-read and applied on the main thread.
+    // The desktop tells on any thread; the colour is re-read and applied on the main thread. The watch
+    // comes before the first reading: the desktop's first answer may still be on its way, and then it
+    // arrives as a change.
     app.platform.appearance->watch_colours(
         [&app] { (void)run_on_main(app, [&app] { on_system_colours_changed(app); }); });
   }
+  state->set_last_system(system_accent_colour(app));
   return {};
 }
 

@@ -78,6 +78,12 @@ core::Result<std::shared_ptr<const config::AppContext>> build_context_on_thread(
 core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   std::unique_ptr<Application> a(new Application());
   a->args_ = std::move(options.args);
+  bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
+  const char* display = std::getenv("DISPLAY");
+  bool wants_windows = options.windowed && !headless && display && *display;
+  // The web engine's page process takes longest to start of all that a first window needs: it starts
+  // first, and the rest of start-up runs while it does.
+  if (wants_windows) host::GtkHost::warm_up();
 
   auto context = build_context_on_thread();
   if (!context) return core::fail(context.error());
@@ -116,9 +122,7 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   platform::media::route_ffmpeg_log();
   auto info = a->context_->app_information();
   host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
-  bool headless = std::ranges::find(a->args_, "--headless") != a->args_.end();
-  const char* display = std::getenv("DISPLAY");
-  if (options.windowed && !headless && display && *display) {
+  if (wants_windows) {
     if (auto gtk = host::GtkHost::create(platform, host_info)) {
       a->core_ = &gtk->core();
       a->host_ = std::move(gtk);
@@ -206,13 +210,15 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   });
   a->single_instance_ = std::move(options.single_instance);
 
-  // The IPC socket listens once the setup hook has run: a client that connects finds the application set up.
-  if (options.ipc_path) {
-    a->ipc_ = std::make_unique<host::IpcServer>(*a->core_);
-    a->ipc_path_ = options.ipc_path;
-  }
   // The setup hook is the loop's first task, whoever else queues work before the loop runs.
   a->host_->main_thread().post([app = a.get()] { app->setup_app(); });
+  // The IPC socket accepts before the setup hook's disk work, but its requests wait until the hook has run:
+  // a client that connects early is answered from the application set up, never from half of it.
+  if (options.ipc_path) {
+    a->ipc_ = std::make_unique<host::IpcServer>(*a->core_);
+    a->ipc_->hold_requests();
+    if (auto listening = a->ipc_->listen(*options.ipc_path); !listening) return core::fail(listening.error());
+  }
   return a;
 }
 
@@ -249,7 +255,7 @@ int Application::run() {
 
 void Application::setup_app() {
   auto done = shell::setup_app(*app_, args_);
-  if (done && ipc_) done = ipc_->listen(*ipc_path_);
+  if (done && ipc_) ipc_->release_requests();
   if (!done) {
     // Start-up ends here: the loop stops without run events, the way a failed build of the shell would.
     setup_error_ = done.error();

@@ -71,7 +71,6 @@ class Application {
   std::unique_ptr<host::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<host::IpcServer> ipc_;
-  std::optional<std::filesystem::path> ipc_path_;
   std::shared_ptr<host::SingleInstance> single_instance_;
   std::optional<core::AppError> setup_error_;
 };

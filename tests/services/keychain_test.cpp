@@ -1,7 +1,10 @@
 // The keychain backends the store runs on, through the store's own view of them.
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,88 @@ TEST(FileKeychain, TheStoreKeepsItsSecretsInItsOwnFileWhenTheKeychainFileCannotB
   ASSERT_TRUE(store_write_index(**store));
   EXPECT_EQ(read_text(dir.path() / "second" / "index.json"),
             R"({"inline":{"kestrovia_drive_token":"t2"},"spilled":{}})");
+  store_close(**store);
+}
+
+// A keychain service that is slow to answer: reading the item waits until the test lets it go.
+class SlowBackend : public SecretBackend {
+ public:
+  explicit SlowBackend(std::string item) : item_(std::move(item)) {}
+
+  std::expected<std::optional<std::string>, SecretError> read() override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return std::optional<std::string>(item_);
+  }
+  std::expected<void, SecretError> write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    item_ = data;
+    return {};
+  }
+  std::expected<void, SecretError> remove() override {
+    std::lock_guard lock(mutex_);
+    item_.clear();
+    return {};
+  }
+
+  bool wait_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::string item() {
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string item_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+TEST(StoreSecrets, ReadInTheBackgroundOnlySecretKeysWaitForTheKeychain) {
+  ::kestrovia::testing::TempDir dir;
+  auto backend = std::make_shared<SlowBackend>(R"({"kestrovia_drive_token":"kept"})");
+  StoreOptions options;
+  options.flush_delay = std::chrono::hours(1);
+  options.read_secrets_in_background = true;
+  auto store = store_open(dir.path(), backend, options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(backend->wait_asked());
+
+  // Other keys are read and written while the keychain has not answered.
+  ASSERT_TRUE(store_write_core(**store, R"({"theme":"dark"})"));
+  EXPECT_EQ(plain(*store_get_json(**store, std::vector<std::string>{"theme"})), Plain({{"theme", "dark"}}));
+  EXPECT_EQ(store_keys_with_prefix(**store, "theme"), std::vector<std::string>{"theme"});
+  EXPECT_TRUE(store_has_keys(**store));
+
+  // What touches a secret key, or every key, waits for the item, then sees it.
+  auto everything = std::async(std::launch::async, [&] { return *store_get_json(**store, std::nullopt); });
+  auto secret = std::async(std::launch::async,
+                           [&] { return *store_get_json(**store, std::vector<std::string>{"kestrovia_drive_token"}); });
+  auto written = std::async(std::launch::async, [&] {
+    return store_write_core(**store, R"({"kestrovia_dropbox_token":"new"})").has_value();
+  });
+  auto listed = std::async(std::launch::async, [&] { return store_keys_with_prefix(**store, "kestrovia_drive"); });
+  EXPECT_EQ(everything.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  backend->release();
+  EXPECT_EQ(plain(everything.get()).value("kestrovia_drive_token", ""), "kept");
+  EXPECT_EQ(plain(secret.get()), Plain({{"kestrovia_drive_token", "kept"}}));
+  EXPECT_TRUE(written.get());
+  EXPECT_EQ(listed.get(), std::vector<std::string>{"kestrovia_drive_token"});
+  // The secret written while the item was being read went to the keychain beside the one it held.
+  EXPECT_EQ(plain(backend->item()), Plain({{"kestrovia_drive_token", "kept"}, {"kestrovia_dropbox_token", "new"}}));
   store_close(**store);
 }
 

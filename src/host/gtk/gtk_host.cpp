@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -892,6 +893,33 @@ struct GtkHost::Impl {
 
 // ---- GtkHost ------------------------------------------------------------------------------------
 
+namespace {
+
+// A blank page of the default web context whose load starts the page process; every page shares that
+// process. Made by warm_up() (or the host when nothing warmed up), owned by the host from then on.
+WebKitWebView* new_warm_view() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // Set before the process starts: it is the process's own setting.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_object_ref_sink(view);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_load_uri(view, "about:blank");
+  return view;
+}
+
+WebKitWebView* warmed_view = nullptr;  // main thread only
+
+}  // namespace
+
+bool GtkHost::warm_up() {
+  g_set_prgname("kestrovia");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!warmed_view) warmed_view = new_warm_view();
+  return true;
+}
+
 std::unique_ptr<GtkHost> GtkHost::create(platform::Platform platform, AppInfo info) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::unique_ptr<GtkHost>(new GtkHost(std::move(platform), std::move(info)));
@@ -906,7 +934,6 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
   g_set_prgname("kestrovia");
   g_set_application_name("Kestrovia");
   impl_->context = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   for (const char* scheme : {kAppScheme, "asset", "media"}) {
     webkit_web_context_register_uri_scheme(impl_->context, scheme, Impl::on_scheme, impl_.get(), nullptr);
@@ -927,11 +954,8 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
     core::log_warn(kTarget, "media proxy: videos cannot play: {}", port.error().message);
   }
   // The web process starts while the application sets itself up, so the first window's page loads at once.
-  impl_->warm = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, nullptr));
-  g_object_ref_sink(impl_->warm);
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->warm),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_web_view_load_uri(impl_->warm, "about:blank");
+  impl_->warm = std::exchange(warmed_view, nullptr);
+  if (!impl_->warm) impl_->warm = new_warm_view();
   // Events for a window reach its page as a call of the bridge; they are posted, so an event emitted on any
   // thread never waits for a page.
   impl_->event_listener =

@@ -17,6 +17,10 @@ class GtkHost : public Host {
 
   // nullptr when no display can be opened. Call on the thread that will run the loop.
   static std::unique_ptr<GtkHost> create(platform::Platform platform, AppInfo info);
+  // Opens the display and starts the web engine's page process, the slowest part of showing a first page,
+  // so that it starts while the caller does the rest of its start-up; create() then finds both under way.
+  // False when no display can be opened. Call on the thread that will run the loop.
+  static bool warm_up();
   ~GtkHost() override;
 
   HostCore& core() { return core_; }

@@ -520,6 +520,7 @@ void IpcServer::read_loop(const std::shared_ptr<Client>& client) {
         break;
       }
       std::string_view line(buffer.data() + start, nl - start);
+      if (!line.empty() && !wait_released()) return;
       if (!line.empty()) dispatch_line(line, write, stream);
     }
     if (too_long || buffer.size() - start > max_line) {
@@ -727,8 +728,32 @@ void IpcServer::dispatch_line(std::string_view line, const LineWriter& write, co
   err("malformed request: expected one of `cmd`, `fetch`, `shell` or `host`");
 }
 
+void IpcServer::hold_requests() {
+  std::lock_guard lock(held_mutex_);
+  held_ = true;
+}
+
+void IpcServer::release_requests() {
+  {
+    std::lock_guard lock(held_mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+bool IpcServer::wait_released() {
+  if (!held_) return !stopping_;
+  std::unique_lock lock(held_mutex_);
+  released_.wait(lock, [this] { return !held_ || stopping_; });
+  return !stopping_;
+}
+
 void IpcServer::stop() {
   if (!stopping_.exchange(true)) {
+    {
+      std::lock_guard lock(held_mutex_);
+    }
+    released_.notify_all();
     // A broadcast taking clients in finishes before they are cut off below; later ones see the stop.
     { std::lock_guard lock(accept_mutex_); }
     if (listener_id_) host_.remove_event_listener(listener_id_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -47,6 +48,12 @@ class IpcServer {
   core::VoidResult listen(const std::filesystem::path& path);
   void stop();
 
+  // The socket may accept before the application has set itself up: from hold_requests() (called before
+  // listen) until release_requests(), each client's requests wait, in order, so that none is answered
+  // from a state that set-up has yet to make. Requests still waiting at stop() are dropped.
+  void hold_requests();
+  void release_requests();
+
   // Takes one output line (without its newline); answers false once the client can take no more, so a
   // long answer stops early.
   using LineWriter = std::function<bool(std::string)>;
@@ -83,6 +90,11 @@ class IpcServer {
   int listener_id_ = 0;
   int script_listener_id_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex held_mutex_;
+  std::condition_variable released_;
+  std::atomic<bool> held_{false};
+  // Waits while requests are held; false once the server stops.
+  bool wait_released();
   // Accepting pauses while descriptors have run out. Guarded by accept_mutex_: the I/O thread accepts, and so
   // does a broadcast, so that a client whose connect() has returned hears every event sent after it.
   std::mutex accept_mutex_;

@@ -38,7 +38,9 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.microphones = std::make_shared<PulseMicrophones>();
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
-  if (auto portal = PortalAppearance::connect()) p.appearance = portal;
+  // The portal's first readings arrive on its own thread: start-up never waits for a portal that is slow
+  // to answer.
+  if (auto portal = PortalAppearance::start()) p.appearance = portal;
   if (auto keys = X11GlobalShortcuts::open(display)) {
     p.global_shortcuts = *keys;
   } else {

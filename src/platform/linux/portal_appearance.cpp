@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace kestrovia::platform {
@@ -33,8 +35,10 @@ struct PortalAppearance::Bus {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   guint subscription = 0;
+  GCancellable* cancel = nullptr;  // the first readings still asked for
 
   ~Bus() {
+    if (cancel) g_object_unref(cancel);
     if (connection) {
       if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -70,8 +74,7 @@ struct PortalAppearance::Bus {
   }
 };
 
-std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& address,
-                                                            std::chrono::milliseconds limit) {
+std::unique_ptr<PortalAppearance::Bus> PortalAppearance::open_bus(const std::string& address) {
   auto bus = std::make_unique<Bus>();
   GError* error = nullptr;
   gchar* found = address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
@@ -94,7 +97,86 @@ std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& a
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(bus->connection, FALSE);
+  return bus;
+}
 
+// Subscribes to the changes and runs the bus's loop on the portal's thread; with `read_limit_ms` set, the
+// first readings are asked for there too, before the loop runs, and answered into the loop.
+void PortalAppearance::subscribe_and_run(std::unique_ptr<Bus> bus, int read_limit_ms) {
+  g_main_context_push_thread_default(bus->context);
+  bus->subscription =
+      g_dbus_connection_signal_subscribe(bus->connection, nullptr, kSettings, "SettingChanged", kPath, kNamespace,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &PortalAppearance::on_signal, this, nullptr);
+  g_main_context_pop_thread_default(bus->context);
+  bus->loop = g_main_loop_new(bus->context, FALSE);
+  bus->cancel = g_cancellable_new();
+  bus_ = std::move(bus);
+  thread_ = std::thread([this, read_limit_ms] {
+    pthread_setname_np(pthread_self(), "portal-settings");
+    g_main_context_push_thread_default(bus_->context);
+    if (read_limit_ms > 0) {
+      read_later("color-scheme", false, read_limit_ms);
+      read_later("accent-color", false, read_limit_ms);
+    }
+    g_main_loop_run(bus_->loop);
+    // Readings still out were cancelled on the way out; their answers come back here before the bus goes.
+    while (pending_reads_ > 0) g_main_context_iteration(bus_->context, TRUE);
+    g_main_context_pop_thread_default(bus_->context);
+  });
+}
+
+// One setting asked for without waiting; its answer is applied on the portal's thread. Portals before
+// version 2 only have Read, which is asked when ReadOne fails.
+void PortalAppearance::read_later(const char* key, bool legacy, int limit_ms) {
+  struct Pending {
+    PortalAppearance* self;
+    std::string key;
+    bool legacy;
+    int limit_ms;
+  };
+  ++pending_reads_;
+  g_dbus_connection_call(
+      bus_->connection, kPortal, kPath, kSettings, legacy ? "Read" : "ReadOne", g_variant_new("(ss)", kNamespace, key),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, limit_ms, bus_->cancel,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        --pending->self->pending_reads_;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+          bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          if (!cancelled && !pending->legacy) {
+            g_clear_error(&error);
+            pending->self->read_later(pending->key.c_str(), true, pending->limit_ms);
+            return;
+          }
+          if (!cancelled) {
+            core::log_debug(kTarget, "appearance: the portal does not answer {}: {}", pending->key,
+                            error ? error->message : "");
+          }
+          g_clear_error(&error);
+          return;
+        }
+        GVariant* child = g_variant_get_child_value(reply, 0);
+        GVariant* value = unwrap(child);
+        g_variant_unref(child);
+        g_variant_unref(reply);
+        bool changed = pending->self->apply(pending->key, value);
+        g_variant_unref(value);
+        if (changed) pending->self->notify_observer();
+      },
+      new Pending{this, key, legacy, limit_ms});
+}
+
+void PortalAppearance::notify_observer() {
+  std::lock_guard lock(observer_mutex_);
+  if (observer_) observer_();
+}
+
+std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& address,
+                                                            std::chrono::milliseconds limit) {
+  auto bus = open_bus(address);
+  if (!bus) return nullptr;
   std::shared_ptr<PortalAppearance> self(new PortalAppearance());
   GVariant* scheme = bus->read("color-scheme", static_cast<int>(limit.count()));
   if (!scheme) return nullptr;
@@ -104,20 +186,15 @@ std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& a
     self->apply("accent-color", accent);
     g_variant_unref(accent);
   }
+  self->subscribe_and_run(std::move(bus), 0);
+  return self;
+}
 
-  g_main_context_push_thread_default(bus->context);
-  bus->subscription =
-      g_dbus_connection_signal_subscribe(bus->connection, nullptr, kSettings, "SettingChanged", kPath, kNamespace,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, &PortalAppearance::on_signal, self.get(), nullptr);
-  g_main_context_pop_thread_default(bus->context);
-  bus->loop = g_main_loop_new(bus->context, FALSE);
-  self->bus_ = std::move(bus);
-  self->thread_ = std::thread([raw = self.get()] {
-    pthread_setname_np(pthread_self(), "portal-settings");
-    g_main_context_push_thread_default(raw->bus_->context);
-    g_main_loop_run(raw->bus_->loop);
-    g_main_context_pop_thread_default(raw->bus_->context);
-  });
+std::shared_ptr<PortalAppearance> PortalAppearance::start(const std::string& address, std::chrono::milliseconds limit) {
+  auto bus = open_bus(address);
+  if (!bus) return nullptr;
+  std::shared_ptr<PortalAppearance> self(new PortalAppearance());
+  self->subscribe_and_run(std::move(bus), std::max(1, static_cast<int>(limit.count())));
   return self;
 }
 
@@ -127,11 +204,13 @@ PortalAppearance::~PortalAppearance() {
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
         quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        [](gpointer data) -> gboolean {
+          auto* bus = static_cast<Bus*>(data);
+          g_cancellable_cancel(bus->cancel);
+          g_main_loop_quit(bus->loop);
           return G_SOURCE_REMOVE;
         },
-        bus_->loop, nullptr);
+        bus_.get(), nullptr);
     g_source_attach(quit, bus_->context);
     g_source_unref(quit);
   }

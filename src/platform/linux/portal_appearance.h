@@ -25,6 +25,11 @@ class PortalAppearance : public Appearance {
   // settings there within `limit`.
   static std::shared_ptr<PortalAppearance> connect(const std::string& address = {},
                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+  // The same without waiting: on a bus with a connection, the settings are asked for on the portal's own
+  // thread and the look stays light with no accent until they arrive; the watcher hears of the first
+  // readings as of any change. None only when there is no bus.
+  static std::shared_ptr<PortalAppearance> start(const std::string& address = {},
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
   ~PortalAppearance() override;
 
   std::optional<ColourComponents> accent_colour() override;
@@ -34,6 +39,10 @@ class PortalAppearance : public Appearance {
  private:
   struct Bus;
   PortalAppearance() = default;
+  static std::unique_ptr<Bus> open_bus(const std::string& address);
+  void subscribe_and_run(std::unique_ptr<Bus> bus, int read_limit_ms);
+  void read_later(const char* key, bool legacy, int limit_ms);
+  void notify_observer();
   // Applies one setting of the appearance namespace; answers whether it changed what is shown.
   bool apply(const std::string& key, ::_GVariant* value);
   static void on_signal(::_GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -41,6 +50,7 @@ class PortalAppearance : public Appearance {
 
   std::unique_ptr<Bus> bus_;
   std::thread thread_;
+  int pending_reads_ = 0;  // the portal's thread only
 
   std::mutex mutex_;
   SystemTheme theme_ = SystemTheme::Light;
