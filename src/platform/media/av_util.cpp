@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "core/lazy_library.h"
 #include "core/log.h"
 
 namespace kestrovia::platform::media {
@@ -39,6 +40,11 @@ void route_ffmpeg_log() {
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(log_line);
   });
+}
+
+void load_ffmpeg() {
+  for (const char* name : {"libavutil", "libswresample", "libswscale", "libavcodec", "libavformat"})
+    core::lazy::load(name);
 }
 
 std::string av_error_text(int err) {
