@@ -52,6 +52,9 @@ constexpr const char* kHeavy[] = {"libgtk-3",
                                   "libsecret"};
 
 TEST(HeadlessLibraries, AFirstAnswerNeedsNoHeavyLibraryAndAnEncoderLoadsFfmpeg) {
+#ifndef KESTROVIA_LAZY_LIBRARIES
+  GTEST_SKIP() << "built with the heavy libraries linked directly";
+#endif
   AppProcess app({"--headless"});
   ASSERT_TRUE(app.wait_ready()) << app.error();
   IpcClient client(app.socket());
