@@ -37,7 +37,8 @@ bool load(std::string_view name);
 
 // Runs `callback` once the stubbed library `name` (as for `load`) is open: right away when it is already,
 // or when linked directly; else on the thread that opens it, before that thread's first call goes in
-// (set-up that must precede any use, such as routing a library's log). One callback per library.
+// (set-up that must precede any use, such as routing a library's log). One callback per library. It may
+// run inside a thread's first call into the library, so it must not wait for anything that call holds.
 void when_loaded(std::string_view name, void (*callback)());
 
 // Whether a shared object of that name (as for `load`) is mapped in the process now.
