@@ -33,10 +33,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +47,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/app_process.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_frames.h"
-#include "host/app_process.h"
 #include "support/test_app.h"
 
 extern char** environ;
@@ -393,8 +393,8 @@ StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std
   const double before = process_cpu_seconds();
   auto stream = std::dynamic_pointer_cast<platform::VirtualStream>(
       desktop.create_stream(main_display(), stream_config(format), delegate));
-  auto output = std::dynamic_pointer_cast<platform::VirtualRecordingOutput>(
-      desktop.create_recording_output(path, delegate));
+  auto output =
+      std::dynamic_pointer_cast<platform::VirtualRecordingOutput>(desktop.create_recording_output(path, delegate));
   if (auto refused = stream->add_recording_output(output)) return {{.error = *refused}, 0};
   if (auto error = wait_done([&](platform::CaptureDone d) { stream->start(std::move(d)); })) {
     return {{.error = *error}, 0};
@@ -445,10 +445,14 @@ void record_virtual_stream(benchmark::State& state, Format format) {
   }
 }
 
-void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, k1080p30); }
+void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) {
+  record_virtual_stream(state, k1080p30);
+}
 BENCHMARK(BM_VirtualStream1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_VirtualStream2880x1800p60VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, kRetina60); }
+void BM_VirtualStream2880x1800p60VsFfmpeg(benchmark::State& state) {
+  record_virtual_stream(state, kRetina60);
+}
 BENCHMARK(BM_VirtualStream2880x1800p60VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- the application itself ---------------------------------------------------------------------------

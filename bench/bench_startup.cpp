@@ -45,16 +45,20 @@ bool first_answer(const fs::path& socket, pid_t pid, Clock::time_point deadline)
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       const std::string request = "{\"id\":1,\"host\":\"windows\"}\n";
       bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-      std::string got;
-      char c;
-      while (ok &&
-             ::poll(std::array{pollfd{fd, POLLIN, 0}}.data(), 1, kestrovia::testing::remaining_ms(deadline)) > 0 &&
-             ::read(fd, &c, 1) == 1) {
-        if (c == '\n') break;
-        got += c;
+      // Lines that are no answer (scripts every client gets) come first at times: read up to the answer.
+      std::string buffer;
+      bool answered = false;
+      char chunk[65536];
+      while (ok && !answered &&
+             ::poll(std::array{pollfd{fd, POLLIN, 0}}.data(), 1, kestrovia::testing::remaining_ms(deadline)) > 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; !answered && (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+          answered = buffer.starts_with("{\"id\":1,");
       }
       ::close(fd);
-      return ok && got.find("\"id\":1") != std::string::npos;
+      return answered;
     }
     ::close(fd);
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
