@@ -17,6 +17,11 @@
 // rate that never reached the file (left out by the stream or dropped by the writer), frames_written
 // what did, and file_s the file's length, which follows capture time whatever was dropped. A third case
 // does the same for a scale-2 display recorded at full size, 2880x1800 at 60 fps.
+//
+// A last case measures the application as a user runs it: `kestrovia --headless` records its virtual
+// desktop's 1920x1080 display at 30 fps for 10 seconds through the IPC socket; its peak memory (VmHWM
+// when the recording has stopped: start-up, libraries and recording together) stands beside ffmpeg's
+// encoding 10 seconds of 1080p30 frames the same way as above. Goal: at most 150 MB.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,9 +33,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host/app_process.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/media/mp4_writer.h"
 #include "platform/virtual/virtual_desktop.h"
@@ -386,8 +393,8 @@ StreamOutcome record_through_stream(platform::VirtualDesktop& desktop, const std
   const double before = process_cpu_seconds();
   auto stream = std::dynamic_pointer_cast<platform::VirtualStream>(
       desktop.create_stream(main_display(), stream_config(format), delegate));
-  auto output = std::dynamic_pointer_cast<platform::VirtualRecordingOutput>(
-      desktop.create_recording_output(path, delegate));
+  auto output =
+      std::dynamic_pointer_cast<platform::VirtualRecordingOutput>(desktop.create_recording_output(path, delegate));
   if (auto refused = stream->add_recording_output(output)) return {{.error = *refused}, 0};
   if (auto error = wait_done([&](platform::CaptureDone d) { stream->start(std::move(d)); })) {
     return {{.error = *error}, 0};
@@ -438,10 +445,70 @@ void record_virtual_stream(benchmark::State& state, Format format) {
   }
 }
 
-void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, k1080p30); }
+void BM_VirtualStream1080p30VsFfmpeg(benchmark::State& state) {
+  record_virtual_stream(state, k1080p30);
+}
 BENCHMARK(BM_VirtualStream1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_VirtualStream2880x1800p60VsFfmpeg(benchmark::State& state) { record_virtual_stream(state, kRetina60); }
+void BM_VirtualStream2880x1800p60VsFfmpeg(benchmark::State& state) {
+  record_virtual_stream(state, kRetina60);
+}
 BENCHMARK(BM_VirtualStream2880x1800p60VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the application itself ---------------------------------------------------------------------------
+
+// The process's peak resident memory so far, in MB; 0 when unreadable.
+double vm_hwm_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;  // kB
+  }
+  return 0;
+}
+
+void BM_HeadlessAppRecording1080p30VsFfmpeg(benchmark::State& state) {
+  using kestrovia::Json;
+  using kestrovia::testing::AppProcess;
+  using kestrovia::testing::IpcClient;
+  signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  for (auto _ : state) {
+    AppProcess app({"--headless"});
+    if (!app.wait_ready()) {
+      state.SkipWithError(app.error().c_str());
+      return;
+    }
+    IpcClient client(app.socket());
+    auto call = [&](const std::string& cmd, Json args = Json::object()) {
+      return client.request({{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, std::chrono::seconds(60));
+    };
+    Json request = {{"id", "bench"}, {"target", {{"kind", "display"}, {"id", 1}}}, {"fps", kFps}, {"telemetry", false}};
+    if (Json started = call("recording_start", {{"request", request}}); !started.contains("ok")) {
+      state.SkipWithError(("the recording did not start: " + started.dump()).c_str());
+      return;
+    }
+    // The countdown comes first; the recording's own clock says when ten seconds are in the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (call("recording_status")["ok"].value("elapsedMs", std::uint64_t{0}) < kSeconds * 1000u &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (Json stopped = call("recording_stop"); !stopped.contains("ok")) {
+      state.SkipWithError(("the recording did not stop: " + stopped.dump()).c_str());
+      return;
+    }
+    const double ours = vm_hwm_mb(app.pid());
+    const Outcome theirs = record_with_ffmpeg(MovingGradient{}, dir.path() / "ffmpeg.mp4");
+    if (!theirs.error.empty()) {
+      state.SkipWithError(theirs.error.c_str());
+      return;
+    }
+    state.counters["peak_rss_mb"] = ours;
+    state.counters["ffmpeg_peak_rss_mb"] = theirs.peak_rss_mb;
+    state.counters["ratio"] = ours / theirs.peak_rss_mb;
+  }
+}
+BENCHMARK(BM_HeadlessAppRecording1080p30VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

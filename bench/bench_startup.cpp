@@ -1,7 +1,12 @@
-// The real program's start, from the spawn until its IPC socket accepts a connection: on an empty HOME
-// (the first start creates every folder and file) and on the HOME that start left behind (a second start
-// after an orderly quit). The floor beside them is the spawn of a program that does nothing, on the
-// same machine in the same run, so the ratios say what the application itself adds.
+// The real program's headless start, from the spawn until the first answer on its IPC socket, and how many
+// shared objects it has mapped at that moment; beside it, in the same run, the same round trip with a
+// minimal program of this benchmark's own (startup_peer: the C++ standard library, a Unix socket, one
+// line), so the ratio says what the application adds. Two cases: on an empty HOME (the first start creates
+// every folder and file) and on the HOME that start left behind (an orderly quit before).
+// Goals: at most 4x the minimal program, at most 60 shared objects mapped.
+//
+// Counters: first_ms and second_ms (medians of ours), peer_ms (median of the minimal program's),
+// first_over_peer and second_over_peer, shared_objects (at the second start's first answer).
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "host/app_process.h"
@@ -26,90 +35,127 @@ using kestrovia::testing::spawn_kestrovia;
 using kestrovia::testing::TempDir;
 namespace fs = std::filesystem;
 
-bool accepts(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The program's output is read to its end so that it never blocks on a full pipe.
-class Started {
- public:
-  Started(const fs::path& home, const fs::path& socket) {
-    int out = -1;
-    if (spawn_kestrovia(home, {"--headless-ipc", socket.string()}, pid_, out) != 0) return;
-    reader_ = std::thread([out] {
-      char chunk[4096];
-      while (::read(out, chunk, sizeof(chunk)) > 0 || errno == EINTR) {
-      }
-      ::close(out);
-    });
-  }
-  ~Started() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);  // an orderly quit, so that the next start finds what a user's would
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-};
-
-// Seconds from the spawn until the socket accepts; negative when the program never got there.
-double time_to_accept(const fs::path& home) {
-  const fs::path socket = home / "ipc.sock";
-  const auto t0 = Clock::now();
-  Started program(home, socket);
-  const auto deadline = t0 + std::chrono::seconds(20);
+// Connects as soon as the socket accepts, sends one request and waits for its answer line.
+bool first_answer(const fs::path& socket, pid_t pid, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
-    if (accepts(socket)) return std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!program.running()) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      const std::string request = "{\"id\":1,\"host\":\"windows\"}\n";
+      bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+      // Lines that are no answer (scripts every client gets) come first at times: read up to the answer.
+      std::string buffer;
+      bool answered = false;
+      char chunk[65536];
+      while (ok && !answered &&
+             ::poll(std::array{pollfd{fd, POLLIN, 0}}.data(), 1, kestrovia::testing::remaining_ms(deadline)) > 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; !answered && (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+          answered = buffer.starts_with("{\"id\":1,");
+      }
+      ::close(fd);
+      return answered;
+    }
+    ::close(fd);
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return -1;
+  return false;
 }
 
-double time_to_exit_of_true() {
+std::size_t shared_objects(pid_t pid) {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(line.rfind('/') + 1);
+    if (name.find(".so") != std::string::npos) names.insert(name);
+  }
+  return names.size();
+}
+
+void drain(int fd) {
+  char chunk[4096];
+  while (::read(fd, chunk, sizeof(chunk)) > 0 || errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+struct Start {
+  double seconds = -1;
+  std::size_t objects = 0;
+};
+
+// Our program, headless, until its first answer; then an orderly quit, so that the next start finds what
+// a user's would.
+Start start_ours(const fs::path& home) {
+  const fs::path socket = home / "ipc.sock";
   const auto t0 = Clock::now();
   pid_t pid = -1;
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  char* envp[] = {nullptr};
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  int out = -1;
+  if (spawn_kestrovia(home, {"--headless", "--headless-ipc", socket.string()}, pid, out) != 0) return {};
+  std::thread reader(drain, out);
+  Start start;
+  if (first_answer(socket, pid, t0 + std::chrono::seconds(20))) {
+    start.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    start.objects = shared_objects(pid);
+  }
+  ::kill(pid, SIGINT);
+  ::waitpid(pid, nullptr, 0);
+  reader.join();
+  return start;
 }
 
-void BM_StartUntilSocketAccepts(benchmark::State& state) {
-  double first = 0, second = 0, floor = 0;
+double start_peer(const fs::path& dir) {
+  const fs::path socket = dir / "peer.sock";
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  std::string program = STARTUP_PEER;
+  std::string path = socket.string();
+  char* argv[] = {program.data(), path.data(), nullptr};
+  char* envp[] = {nullptr};
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp) != 0) return -1;
+  const bool ok = first_answer(socket, pid, t0 + std::chrono::seconds(20));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return ok ? seconds : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_HeadlessStartUntilFirstAnswer(benchmark::State& state) {
+  std::vector<double> first, second, peer;
+  std::size_t objects = 0;
   for (auto _ : state) {
     TempDir home;
-    const double a = time_to_accept(home.path());
-    const double b = time_to_accept(home.path());
-    const double c = time_to_exit_of_true();
-    if (a < 0 || b < 0 || c < 0) {
-      state.SkipWithError("the program did not start listening");
+    const Start a = start_ours(home.path());
+    const Start b = start_ours(home.path());
+    const double c = start_peer(home.path());
+    if (a.seconds < 0 || b.seconds < 0 || c < 0) {
+      state.SkipWithError("a program did not answer");
       return;
     }
-    first += a, second += b, floor += c;
-    state.SetIterationTime(a);
+    first.push_back(a.seconds), second.push_back(b.seconds), peer.push_back(c);
+    objects = std::max(objects, b.objects);
+    state.SetIterationTime(b.seconds);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["first_ms"] = first / n * 1e3;
-  state.counters["second_ms"] = second / n * 1e3;
-  state.counters["spawn_floor_ms"] = floor / n * 1e3;
-  state.counters["first_over_floor"] = first / floor;
-  state.counters["second_over_floor"] = second / floor;
+  state.counters["first_ms"] = median(first) * 1e3;
+  state.counters["second_ms"] = median(second) * 1e3;
+  state.counters["peer_ms"] = median(peer) * 1e3;
+  state.counters["first_over_peer"] = median(first) / median(peer);
+  state.counters["second_over_peer"] = median(second) / median(peer);
+  state.counters["shared_objects"] = static_cast<double>(objects);
 }
-BENCHMARK(BM_StartUntilSocketAccepts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_HeadlessStartUntilFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include "common/text.h"
 
@@ -42,9 +41,48 @@ bool dropped(char32_t c) {
 // The full Unicode lower-case mapping (a letter may become several, as İ does), the same in every locale:
 // a client id must not depend on the language the machine runs in.
 std::string lower_case(const std::string& utf8) {
+  // ICU's C functions, not its C++ classes: their virtual tables and type information are data of a
+  // library that the executable binds at first use. Each step is tried with a guessed size, then with
+  // the size ICU asks for; invalid UTF-8 reads as U+FFFD, as UnicodeString::fromUTF8 does.
+  auto run = [](auto&& step, auto& out) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = step(out.data(), static_cast<int32_t>(out.size()), err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      err = U_ZERO_ERROR;
+      step(out.data(), n, err);
+    }
+    if (U_FAILURE(err)) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+  };
+  std::u16string in(utf8.size(), u'\0');
+  std::u16string lower;
   std::string out;
-  icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  const bool ok =
+      run(
+          [&](char16_t* d, int32_t cap, UErrorCode& e) {
+            int32_t n = 0;
+            u_strFromUTF8WithSub(d, cap, &n, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &e);
+            return n;
+          },
+          in) &&
+      (lower.resize(in.size()), true) &&
+      run(
+          [&](char16_t* d, int32_t cap, UErrorCode& e) {
+            // "": the root locale, the same mapping in every language the machine runs in.
+            return u_strToLower(d, cap, in.data(), static_cast<int32_t>(in.size()), "", &e);
+          },
+          lower) &&
+      (out.resize(lower.size() * 3), true) &&
+      run(
+          [&](char* d, int32_t cap, UErrorCode& e) {
+            int32_t n = 0;
+            u_strToUTF8(d, cap, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
+            return n;
+          },
+          out);
+  return ok ? out : std::string();
 }
 
 bool begins(std::string_view s, std::string_view p) {

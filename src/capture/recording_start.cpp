@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "page_api/windows.h"
+#include "platform/media/av_util.h"
 
 namespace kestrovia::capture {
 
@@ -214,6 +215,8 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   state.pending.put(std::move(pending));
   neighbours.updates_recording_started(app);
   neighbours.bubble_refresh(app);
+  // The encoder's libraries load while the countdown runs, not when the first frame is due.
+  app.runtime.spawn_blocking([] { platform::media::load_ffmpeg(); });
   if (!camera) {
     app.runtime.spawn_blocking([&app, kind = request.target.kind, id = request.target.id] {
       recording_engine(app).neighbours.bubble_to_recorded_display(app, kind, id);

@@ -361,9 +361,9 @@ void Abort::forget(std::uint64_t id) {
   std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
 }
 
-Client::Client(Options options) : options_(std::move(options)) {
-  global_init();
-}
+// curl is set up at the first request, not here: clients are made at start, and libcurl (bound at first
+// use in the application) has no business in a start that sends nothing.
+Client::Client(Options options) : options_(std::move(options)) {}
 
 namespace {
 
@@ -371,6 +371,7 @@ namespace {
 // (an empty text for a final answer).
 Result<ResponseHead> perform(const Options& options, const Request& request, const std::string& url, bool own_origin,
                              Sink& sink, std::string* redirect) {
+  global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(Error{ErrorKind::Network, "the HTTP client could not be created"});
   CURL* c = curl.get();

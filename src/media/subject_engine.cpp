@@ -156,7 +156,9 @@ core::Result<std::optional<SubjectMask>> find_subject(const std::filesystem::pat
   try {
     if (auto mask = from_alpha(*image)) return mask;
     return from_saliency(*image);
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
+    // OpenCV's errors (cv::Exception) caught as what they derive from: naming their own type would take
+    // its type information, data of a library that the executable binds at first use, which cannot be.
     return core::fail(core::AppError::service(fmt::format("Vision could not make the mask: {}", e.what())));
   }
 }

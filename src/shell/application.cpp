@@ -11,6 +11,7 @@
 #include "config/file_scope.h"
 #include "config/grants.h"
 #include "config/page_server.h"
+#include "core/lazy_library.h"
 #include "core/log.h"
 #include "host/gtk/gtk_host.h"
 #include "media/files.h"
@@ -119,7 +120,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   }
   // ---- settings store: the keychain (end) ----
 
-  platform::media::route_ffmpeg_log();
+  // FFmpeg is bound at its first use: its log is routed then, not by loading it here.
+  core::lazy::when_loaded("libavutil", platform::media::route_ffmpeg_log);
   auto info = a->context_->app_information();
   host::HeadlessHost::AppInfo host_info{info.name, info.version, info.identifier};
   if (wants_windows) {

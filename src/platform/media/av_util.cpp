@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "core/lazy_library.h"
 #include "core/log.h"
 
 namespace kestrovia::platform::media {
@@ -34,11 +36,17 @@ void log_line(void* avcl, int level, const char* format, va_list args) {
 }  // namespace
 
 void route_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    av_log_set_level(AV_LOG_WARNING);
-    av_log_set_callback(log_line);
-  });
+  // A flag, not a std::call_once: where FFmpeg is bound at first use, its loader calls this from inside
+  // the first call into it, which may be the av_log_set_level below (a once would wait for itself).
+  static std::atomic<bool> routed{false};
+  if (routed.exchange(true)) return;
+  av_log_set_level(AV_LOG_WARNING);
+  av_log_set_callback(log_line);
+}
+
+void load_ffmpeg() {
+  for (const char* name : {"libavutil", "libswresample", "libswscale", "libavcodec", "libavformat"})
+    core::lazy::load(name);
 }
 
 std::string av_error_text(int err) {

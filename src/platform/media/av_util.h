@@ -21,6 +21,10 @@ inline constexpr std::string_view kMediaTarget = "kestrovia_lib::platform::media
 // log: warnings and errors only, under kMediaTarget, instead of onto standard error. Once per process.
 void route_ffmpeg_log();
 
+// Loads FFmpeg's libraries where the executable binds them at first use (core/lazy_library.h), so that a
+// worker pays for it before a recording's first frame waits on it. Blocks while they load.
+void load_ffmpeg();
+
 // FFmpeg's own sentence for an AVERROR code (av_strerror).
 std::string av_error_text(int err);
 
