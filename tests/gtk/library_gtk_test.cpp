@@ -138,14 +138,20 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
       60s));
   // Keys go to the window under the pointer on a display without a window manager: a click on the page's
   // empty top puts them into the page. The title row takes no focus, so the first Tab reaches "Open File…",
-  // the second the newest capture. The server hands the click and the keys over in the order they came.
+  // the second the newest capture. Each Tab is pressed once the page shows where the one before put the
+  // focus: the page may take keys that come in a burst as fewer.
   desktop.click(x0 + width / 2, y0 + 150);
-  desktop.press_keys({}, "Tab");
-  desktop.press_keys({}, "Tab");
+  for (int tab = 1; tab <= 2; ++tab) {
+    const auto before = desktop.grab(x0, y0, width, height).rgb;
+    desktop.press_keys({}, "Tab");
+    ASSERT_TRUE(eventually([&] { return desktop.grab(x0, y0, width, height).rgb != before; })) << "Tab " << tab;
+  }
   desktop.press_keys({}, "Return");
   // The capture's buttons show above the picture: found on screen by the red of "Move to Trash", with
-  // "Export" first in the same row at the page's left edge.
+  // "Export" first in the same row at the page's left edge. The page lays itself out again as the
+  // capture's picture comes (or fails to), so the buttons are clicked once they have stayed in one place.
   std::optional<std::pair<int, int>> red;
+  int settled = 0;
   eventually(
       [&] {
         auto picture = desktop.grab(x0, y0, width, height);
@@ -158,11 +164,14 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
             }
           }
         }
-        if (right >= 0) red = std::pair{(left + right) / 2, (top + bottom) / 2};
-        return red.has_value();
+        std::optional<std::pair<int, int>> now;
+        if (right >= 0) now = std::pair{(left + right) / 2, (top + bottom) / 2};
+        settled = now && now == red ? settled + 1 : 0;
+        red = now;
+        return red && settled >= 10;
       },
       60s);
-  ASSERT_TRUE(red) << "the capture's buttons did not show";
+  ASSERT_TRUE(red && settled >= 10) << "the capture's buttons did not show, or kept moving";
   desktop.click(x0 + 40, y0 + red->second);
   auto exported = app.home() / "Downloads" / "newest.png";
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(exported); })) << app.output();
