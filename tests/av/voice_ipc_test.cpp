@@ -41,7 +41,7 @@ TEST_F(VoiceIpc, TakeMeterAndTranscriptionEndToEnd) {
   ASSERT_TRUE(call("studio", "mic_meter_start").contains("ok"));
   EXPECT_TRUE(call("studio", "mic_meter_level")["ok"]["level"].is_number());
   ASSERT_TRUE(call("studio", "mic_meter_stop").contains("ok"));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the take's length: a busy machine only makes it longer
   auto kept = call("studio", "voice_over_stop", {{"keep", true}});
   ASSERT_TRUE(kept.contains("ok")) << kept.dump();
   EXPECT_GT(kept["ok"]["durationMs"].get<int>(), 300);

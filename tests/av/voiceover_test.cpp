@@ -18,6 +18,7 @@ extern "C" {
 #include "media/media_dir.h"
 #include "platform/virtual/virtual_devices.h"
 #include "speech_fixture.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::av {
@@ -101,7 +102,10 @@ class VoiceOverTest : public ::testing::Test {
 };
 
 TEST_F(VoiceOverTest, KeptTakeIsAnM4aUnderItsNameAndADiscardedOneLeavesNothing) {
+  using Clock = std::chrono::steady_clock;
+  const auto before_start = Clock::now();
   auto started = start("studio", "clip.audio-1");
+  const auto after_start = Clock::now();
   ASSERT_TRUE(started.ok) << started.value.dump();
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -109,11 +113,19 @@ TEST_F(VoiceOverTest, KeptTakeIsAnM4aUnderItsNameAndADiscardedOneLeavesNothing) 
   EXPECT_NEAR(started.value["startedAtMs"].get<double>(), static_cast<double>(now_ms), 1000);
   EXPECT_TRUE(fs::exists(folder() / "clip.audio-1.part"));
   ASSERT_TRUE(start("recorder", "other.audio-2").ok) << "windows record side by side";
-  sleep_ms(600);
+  sleep_ms(600);  // the take's length
+  const auto before_stop = Clock::now();
   auto kept = stop("studio", true);
+  const auto after_stop = Clock::now();
   ASSERT_TRUE(kept.ok) << kept.value.dump();
   EXPECT_EQ(kept.value.size(), 2u);
-  EXPECT_NEAR(kept.value["durationMs"].get<double>(), 600, 250);
+  // As long as the take ran, give or take a buffer: at least from the start's answer to the stop's call,
+  // at most from the start's call to the stop's answer, however long a busy machine made those calls.
+  const auto ms = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  EXPECT_GE(kept.value["durationMs"].get<double>(), ms(before_stop - after_start) - 250);
+  EXPECT_LE(kept.value["durationMs"].get<double>(), ms(after_stop - before_start) + 250);
   EXPECT_LE(kept.value["leadMs"].get<std::uint64_t>(), 2000u);
   EXPECT_TRUE(fs::exists(folder() / "clip.audio-1"));
   EXPECT_FALSE(fs::exists(folder() / "clip.audio-1.part"));
@@ -195,8 +207,8 @@ TEST_F(VoiceOverTest, ATakeWhoseWindowHasGoneIsDiscarded) {
   ASSERT_TRUE(start("studio", "studio.audio-1").ok);
   app_.on_main([&] { (void)app_.host().destroy("recorder"); });
   app_.on_main([&] { (void)app_.host().destroy("studio"); });
-  for (int i = 0; i < 300 && !mics().open_streams().empty(); ++i) sleep_ms(10);
-  EXPECT_TRUE(mics().open_streams().empty()) << "no microphone records without a window";
+  EXPECT_TRUE(testing::eventually([&] { return mics().open_streams().empty(); }))
+      << "no microphone records without a window";
   EXPECT_FALSE(fs::exists(folder() / "gone.audio-1.part"));
   EXPECT_FALSE(fs::exists(folder() / "studio.audio-1.part"));
   EXPECT_TRUE(app().states.try_get<Takes>()->labels().empty());
@@ -208,7 +220,7 @@ TEST_F(VoiceOverTest, ATakeWhoseWindowGoesWhileItsMicrophoneOpensIsDiscardedOnce
   std::promise<testing::CallResult> answer;
   std::thread starter([&] { answer.set_value(start("recorder", "late.audio-1")); });
   auto* takes = app().states.try_get<Takes>().get();
-  for (int i = 0; i < 300 && takes->labels().empty(); ++i) sleep_ms(5);
+  ASSERT_TRUE(testing::eventually([&] { return !takes->labels().empty(); }));
   app_.on_main([&] { (void)app_.host().destroy("recorder"); });
   sleep_ms(100);
   mics().set_stalled(mic, false);

@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -69,7 +70,7 @@ class GtkHostTest : public ::testing::Test {
   // Polls the window list until `test` holds for the window's record (or its absence); the last record seen.
   static std::optional<Json> wait_for(const std::string& label,
                                       const std::function<bool(const std::optional<Json>&)>& test,
-                                      std::chrono::milliseconds wait = 15s) {
+                                      std::chrono::milliseconds wait = 30s) {
     auto deadline = Clock::now() + wait;
     std::optional<Json> last;
     do {
@@ -95,8 +96,10 @@ class GtkHostTest : public ::testing::Test {
     return picture;
   }
 
-  // Pages paint a moment after they bring their window on screen.
-  static void let_paint() { std::this_thread::sleep_for(700ms); }
+  // Waits until the page of `label` has finished loading since `loads` scripts were evaluated in it (the
+  // accent is set at every finished load). The pictures taken afterwards are for a look by hand only, so a
+  // page still painting then fails nothing.
+  static void wait_loaded(const std::string& label, size_t loads) { client_->wait_evals(label, loads + 1); }
 
   static void close_all_but_home() {
     Json list = request(Json{{"host", "windows"}});
@@ -106,9 +109,7 @@ class GtkHostTest : public ::testing::Test {
     }
     for (const auto& w : list.value("ok", Json::array())) {
       std::string label = w["label"];
-      if (label != "home")
-        wait_for(
-            label, [](const std::optional<Json>& r) { return !r; }, 5s);
+      if (label != "home") wait_for(label, [](const std::optional<Json>& r) { return !r; });
     }
   }
 
@@ -135,15 +136,17 @@ TEST_F(GtkHostTest, HomePageBringsItsWindowOnScreen) {
   EXPECT_EQ((*home)["url"], "windows/home.html");
   // A painted page, not an empty window: more than a handful of colours below the header bar.
   std::set<std::uint32_t> colours;
-  for (int attempt = 0; attempt < 25 && colours.size() <= 8; ++attempt) {
-    std::this_thread::sleep_for(200ms);
-    auto picture = shoot(*home, "home");
-    colours.clear();
-    for (int y = 60; y < picture.height; y += 3)
-      for (int x = 0; x < picture.width; x += 3)
-        colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
-  }
-  EXPECT_GT(colours.size(), 8u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto picture = shoot(*home, "home");
+        colours.clear();
+        for (int y = 60; y < picture.height; y += 3)
+          for (int x = 0; x < picture.width; x += 3)
+            colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+        return colours.size() > 8;
+      },
+      60s))
+      << colours.size() << " colours (see gtk-shots/home.png)";
 }
 
 // Every window kind opens with the record the headless host gives it, and each page that shows its window
@@ -155,15 +158,16 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
   ASSERT_TRUE(other.connected());
 
   // The camera bubble's page closes its window when the bubble is not wanted, so it has no place here.
-  const std::vector<std::string> kinds = {"settings",     "studio", "recorder", "permissions",   "camera",
-                                          "update",       "about",  "panel",    "tray",          "outline",
-                                          "picker",       "scroll", "scrollPreview", "countdown",
-                                          "teleprompter", "worker", "agent",    "region",        "ink"};
+  const std::vector<std::string> kinds = {"settings", "studio", "recorder",      "permissions", "camera",
+                                          "update",   "about",  "panel",         "tray",        "outline",
+                                          "picker",   "scroll", "scrollPreview", "countdown",   "teleprompter",
+                                          "worker",   "agent",  "region",        "ink"};
   const std::set<std::string> shown_by_page = {"settings", "studio", "permissions", "countdown", "panel"};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind);
     Json args = {{"kind", kind}};
     if (kind == "region" || kind == "ink") args["query"] = "x=100&y=100&w=400&h=300";
+    const size_t loads = client_->evals(kind);
     Json real = call("home", "window_open", args);
     Json expected = other.request(Json{{"label", "home"}, {"cmd", "window_open"}, {"args", args}});
     real.erase("id");
@@ -173,7 +177,7 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     if (shown_by_page.contains(kind)) {
       auto shown = wait_for(kind, visible);
       ASSERT_TRUE(visible(shown));
-      let_paint();
+      wait_loaded(kind, loads);
       shoot(*record(kind), kind);
     }
   }
@@ -184,12 +188,9 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     std::string label = expected["label"];
     SCOPED_TRACE(label);
     // A window shown by its page settles into its size after the page's first layout.
-    auto real = wait_for(
-        label,
-        [&](const std::optional<Json>& r) {
-          return r && (label == "update" || ((*r)["width"] == expected["width"] && (*r)["height"] == expected["height"]));
-        },
-        3s);
+    auto real = wait_for(label, [&](const std::optional<Json>& r) {
+      return r && (label == "update" || ((*r)["width"] == expected["width"] && (*r)["height"] == expected["height"]));
+    });
     ASSERT_TRUE(real);
     for (const char* field : {"kind", "url", "title", "minWidth", "minHeight", "panel", "level", "flags", "native"}) {
       EXPECT_EQ((*real)[field], expected[field]) << field;
@@ -217,32 +218,36 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
   auto home = wait_for("home", visible);
   ASSERT_TRUE(visible(home));
   request(Json{{"host", "reopen"}});
-  let_paint();
-  auto picture = desktop_->grab(int((*home)["x"].get<double>()), int((*home)["y"].get<double>()),
-                                int((*home)["width"].get<double>()), int((*home)["height"].get<double>()) + 60);
-  // The one wide button in the accent colour: rows holding a long run of one saturated colour.
+  // The one wide button in the accent colour: rows holding a long run of one saturated colour, once the
+  // page has painted it.
   int top = -1, bottom = -1, left = 0, right = 0;
-  for (int y = 0; y < picture.height; ++y) {
-    int run = 0;
-    for (int x = 1; x < picture.width; ++x) {
-      int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
-      bool saturated = std::max({r, g, b}) - std::min({r, g, b}) > 80;
-      bool same = std::abs(r - picture.at(x - 1, y, 0)) + std::abs(g - picture.at(x - 1, y, 1)) +
-                      std::abs(b - picture.at(x - 1, y, 2)) <
-                  12;
-      run = saturated && same ? run + 1 : 0;
-      if (run == 120) {
-        if (top < 0) {
-          top = y;
-          left = x - run;
+  const auto find_button = [&] {
+    auto picture = desktop_->grab(int((*home)["x"].get<double>()), int((*home)["y"].get<double>()),
+                                  int((*home)["width"].get<double>()), int((*home)["height"].get<double>()) + 60);
+    top = -1, bottom = -1, left = 0, right = 0;
+    for (int y = 0; y < picture.height; ++y) {
+      int run = 0;
+      for (int x = 1; x < picture.width; ++x) {
+        int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
+        bool saturated = std::max({r, g, b}) - std::min({r, g, b}) > 80;
+        bool same = std::abs(r - picture.at(x - 1, y, 0)) + std::abs(g - picture.at(x - 1, y, 1)) +
+                        std::abs(b - picture.at(x - 1, y, 2)) <
+                    12;
+        run = saturated && same ? run + 1 : 0;
+        if (run == 120) {
+          if (top < 0) {
+            top = y;
+            left = x - run;
+          }
+          bottom = y;
+          right = x;
         }
-        bottom = y;
-        right = x;
       }
+      if (top >= 0 && bottom < y - 2) break;
     }
-    if (top >= 0 && bottom < y - 2) break;
-  }
-  ASSERT_GE(top, 0) << "no screenshot button on the home page (see gtk-shots/home.png)";
+    return top >= 0;
+  };
+  ASSERT_TRUE(eventually(find_button, 60s)) << "no screenshot button on the home page (see gtk-shots/home.png)";
   desktop_->click(int((*home)["x"].get<double>()) + (left + right) / 2,
                   int((*home)["y"].get<double>()) + (top + bottom) / 2);
 
@@ -255,9 +260,8 @@ TEST_F(GtkHostTest, HomeScreenshotButtonSavesACaptureThatReadsBack) {
   auto bytes = core::base64_decode(read["bytes"].get<std::string>());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  wait_for("studio", visible);
-  let_paint();
-  shoot(*record("studio"), "studio-screenshot");
+  // The picture is for a look by hand; the studio's page may still be painting it.
+  if (visible(wait_for("studio", visible))) shoot(*record("studio"), "studio-screenshot");
   close_all_but_home();
 }
 
@@ -295,39 +299,36 @@ TEST_F(GtkHostTest, RecordingStoppedFromItsControlsPlaysInTheStudio) {
         started.contains("ok") && started["ok"].is_object() && started["ok"].value("state", "") == "recording";
     EXPECT_TRUE(recording) << started.dump();
   });
+  // The countdown's picture, for a look by hand, when this thread sees it before it ends.
   auto countdown = wait_for("countdown", visible, 10s);
-  if (visible(countdown)) {
-    let_paint();
-    shoot(*countdown, "countdown-running");
-  }
+  if (visible(countdown)) shoot(*countdown, "countdown-running");
   starter.join();
-  auto panel = wait_for("panel", visible, 10s);
+  auto panel = wait_for("panel", visible);
   ASSERT_TRUE(visible(panel)) << app_->output();
-  std::this_thread::sleep_for(1500ms);
   shoot(*record("panel"), "panel-recording");
 
   EXPECT_EQ(call("home", "recording_request_stop").value("ok", Json("missing")), Json(nullptr));
-  auto studio = wait_for("studio", url_has(".mp4"), 30s);
+  auto studio = wait_for("studio", url_has(".mp4"));
   ASSERT_TRUE(studio) << app_->output();
   EXPECT_EQ(query_value((*studio)["url"], "name"), "gtk-rec.mp4");
-  EXPECT_FALSE(wait_for(
-      "panel", [](const std::optional<Json>& r) { return !r; }, 10s))
-      << "the controls stayed open";
+  EXPECT_FALSE(wait_for("panel", [](const std::optional<Json>& r) { return !r; })) << "the controls stayed open";
 
   // The video's first frame shows the virtual desktop's gradient: many colours where the viewer was black.
   studio = wait_for("studio", visible);
   ASSERT_TRUE(visible(studio));
   std::size_t best = 0;
-  for (int attempt = 0; attempt < 20 && best <= 64; ++attempt) {
-    std::this_thread::sleep_for(300ms);
-    auto picture = shoot(*record("studio"), "studio-recording");
-    std::set<std::uint32_t> colours;
-    for (int y = picture.height / 4; y < picture.height * 3 / 4; y += 4)
-      for (int x = picture.width / 4; x < picture.width * 3 / 4; x += 4)
-        colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
-    best = std::max(best, colours.size());
-  }
-  EXPECT_GT(best, 64u) << "the studio shows no video frame (see gtk-shots/studio-recording.png)";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto picture = shoot(*record("studio"), "studio-recording");
+        std::set<std::uint32_t> colours;
+        for (int y = picture.height / 4; y < picture.height * 3 / 4; y += 4)
+          for (int x = picture.width / 4; x < picture.width * 3 / 4; x += 4)
+            colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+        best = std::max(best, colours.size());
+        return best > 64;
+      },
+      60s))
+      << "the studio shows no video frame (see gtk-shots/studio-recording.png): " << best << " colours";
   close_all_but_home();
 }
 
@@ -337,22 +338,24 @@ TEST_F(GtkHostTest, ScrollingCaptureControlsAndPreviewSaveThePicture) {
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
   const auto display = targets["ok"][0]["id"].get<std::uint32_t>();
+  const size_t controls_loads = client_->evals("scroll"), preview_loads = client_->evals("scroll-preview");
   Json opened = call("home", "window_open",
-                     {{"kind", "scroll"}, {"query", "kind=display&id=" + std::to_string(display) +
-                                                        "&x=10&y=20&width=200&height=150"}});
+                     {{"kind", "scroll"},
+                      {"query", "kind=display&id=" + std::to_string(display) + "&x=10&y=20&width=200&height=150"}});
   ASSERT_EQ(opened.value("ok", Json("missing")), Json(nullptr)) << opened.dump();
-  auto preview = wait_for("scroll-preview", visible, 15s);
+  auto preview = wait_for("scroll-preview", visible);
   ASSERT_TRUE(visible(preview)) << app_->output();
   ASSERT_TRUE(visible(wait_for("scroll", visible)));
-  std::this_thread::sleep_for(1s);
+  wait_loaded("scroll", controls_loads);
+  wait_loaded("scroll-preview", preview_loads);
   shoot(*record("scroll"), "scroll-controls");
   shoot(*record("scroll-preview"), "scroll-preview");
 
-  Json escape = request(Json{{"label", "home"}, {"shell", "event.emit"},
-                             {"args", {{"event", "scroll://escape"}, {"payload", nullptr}}}});
+  Json escape = request(
+      Json{{"label", "home"}, {"shell", "event.emit"}, {"args", {{"event", "scroll://escape"}, {"payload", nullptr}}}});
   ASSERT_EQ(escape.value("ok", Json("missing")), Json(nullptr)) << escape.dump();
-  EXPECT_FALSE(wait_for("scroll", [](const std::optional<Json>& r) { return !r; }, 15s)) << app_->output();
-  EXPECT_FALSE(wait_for("scroll-preview", [](const std::optional<Json>& r) { return !r; }, 15s));
+  EXPECT_FALSE(wait_for("scroll", [](const std::optional<Json>& r) { return !r; })) << app_->output();
+  EXPECT_FALSE(wait_for("scroll-preview", [](const std::optional<Json>& r) { return !r; }));
 
   const std::string folder = call("home", "media_dir").value("ok", "");
   std::string saved;
@@ -389,7 +392,7 @@ TEST_F(GtkHostTest, MenuKeyEquivalentOpensTheSettings) {
   std::optional<Json> settings;
   for (int attempt = 0; attempt < 3 && !visible(settings); ++attempt) {
     desktop_->press_keys({"Control_L"}, "comma");
-    settings = wait_for("settings", visible, 5s);
+    settings = wait_for("settings", visible, 10s);
   }
   EXPECT_TRUE(visible(settings)) << app_->output();
   close_all_but_home();
@@ -413,6 +416,8 @@ TEST_F(GtkHostTest, MenuBarItemChoosesItsItems) {
 TEST_F(GtkHostTest, NavigationAwayFromTheAppKeepsThePage) {
   Json answer = request(Json{{"host", "navigate"}, {"label", "home"}, {"url", "https://example.com/"}});
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  // Nothing announces a navigation that was turned away, so the check looks a while later: on a busy
+  // machine the page may not have tried yet, which lets a fault pass, never fails a working program.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ((*record("home"))["url"], "windows/home.html");
   EXPECT_TRUE(call("home", "recording_status").contains("ok"));
@@ -422,16 +427,18 @@ TEST_F(GtkHostTest, NavigationAwayFromTheAppKeepsThePage) {
 TEST_F(GtkHostTest, SettingsAndPermissionsPagesShowTheirState) {
   for (const char* kind : {"settings", "permissions"}) {
     SCOPED_TRACE(kind);
+    const size_t loads = client_->evals(kind);
     call("home", "window_open", {{"kind", kind}});
     auto shown = wait_for(kind, visible);
     ASSERT_TRUE(visible(shown));
-    let_paint();
+    wait_loaded(kind, loads);
     shoot(*shown, std::string(kind) + "-page");
   }
   close_all_but_home();
 }
 
 TEST_F(GtkHostTest, UpdatePageShowsTheStateAndFitsItsWindow) {
+  const size_t loads = client_->evals("update");
   call("home", "window_open", {{"kind", "update"}});
   auto shown = wait_for("update", visible);
   ASSERT_TRUE(visible(shown));
@@ -444,7 +451,7 @@ TEST_F(GtkHostTest, UpdatePageShowsTheStateAndFitsItsWindow) {
   auto fitted = wait_for("update", fits);
   ASSERT_TRUE(fits(fitted)) << (fitted ? fitted->dump() : "no update window");
   EXPECT_EQ(call("update", "update_state")["ok"]["phase"], "idle");
-  let_paint();
+  wait_loaded("update", loads);
   shoot(*fitted, "update-page");
   close_all_but_home();
 }
@@ -477,7 +484,7 @@ TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   // first messages takes the engine down with it, which is not the failure this test is about.
   ASSERT_TRUE(visible(wait_for("home", visible)));
   std::vector<pid_t> before;
-  for (auto settled = Clock::now() + 20s; Clock::now() < settled;) {
+  for (auto settled = Clock::now() + 60s; Clock::now() < settled;) {
     auto now = web_processes(app_->pid());
     if (!now.empty() && now == before) break;
     before = std::move(now);
@@ -485,7 +492,7 @@ TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   }
   ASSERT_FALSE(before.empty()) << "no web process found";
   for (pid_t pid : before) ::kill(pid, SIGKILL);
-  auto deadline = Clock::now() + 15s;
+  auto deadline = Clock::now() + 60s;
   std::vector<pid_t> after;
   while (Clock::now() < deadline) {
     after = web_processes(app_->pid());
@@ -498,7 +505,7 @@ TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   EXPECT_TRUE(call("home", "recording_status").contains("ok"));
   // A window opened afterwards gets a working page too.
   call("home", "window_open", {{"kind", "permissions"}});
-  EXPECT_TRUE(visible(wait_for("permissions", visible, 10s))) << app_->output();
+  EXPECT_TRUE(visible(wait_for("permissions", visible))) << app_->output();
   close_all_but_home();
 }
 

@@ -11,6 +11,7 @@
 
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -28,7 +29,8 @@ std::optional<std::string> read_clipboard(const std::string& display, const char
   XConvertSelection(x, clipboard, wanted, property, window, CurrentTime);
   XFlush(x);
   std::optional<std::string> out;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  // The owner answers at once unless the machine is busy: the bound is one only a fault reaches.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!XPending(x)) {
       std::this_thread::sleep_for(10ms);
@@ -107,61 +109,76 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
   };
   std::filesystem::path captures = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
   std::ofstream(captures / "older.png") << "old";
-  std::this_thread::sleep_for(20ms);
   std::ofstream(captures / "newest.png") << "new";
+  std::filesystem::last_write_time(captures / "newest.png",
+                                   std::filesystem::last_write_time(captures / "older.png") + 10s);
   ASSERT_TRUE(call("window_open", {{"kind", "studio"}}).contains("ok"));
 
   std::optional<Json> studio;
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(eventually([&] {
     const Json windows = client.request(Json{{"host", "windows"}})["ok"];
     for (const auto& w : windows)
       if (w["label"] == "studio" && w["visible"] == true) studio = w;
-    if (studio) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(studio) << app.output();
-  std::this_thread::sleep_for(1500ms);  // the page lists the library once loaded
-  // Keys go to the window under the pointer on a display without a window manager: a click on the page's
-  // empty top puts them into the page. The title row takes no focus, so the first Tab reaches "Open File…",
-  // the second the newest capture.
-  desktop.click(int((*studio)["x"].get<double>()) + int((*studio)["width"].get<double>()) / 2,
-                int((*studio)["y"].get<double>()) + 150);
-  std::this_thread::sleep_for(300ms);
-  auto key = [&](const std::string& name, std::vector<std::string> modifiers = {}) {
-    desktop.press_keys(modifiers, name);
-    std::this_thread::sleep_for(150ms);
-  };
-  key("Tab");
-  key("Tab");
-  key("Return");
-  // The capture's buttons show above the picture: found on screen by the red of "Move to Trash", with
-  // "Export" first in the same row at the page's left edge.
+    return studio.has_value();
+  })) << app.output();
   int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
   int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>()) + 60;
-  std::optional<std::pair<int, int>> red;
-  for (int attempt = 0; attempt < 20 && !red; ++attempt) {
-    auto picture = desktop.grab(x0, y0, width, height);
-    int left = width, right = -1, top = height, bottom = -1;
-    for (int y = 0; y < picture.height; ++y) {
-      for (int x = 0; x < picture.width / 2; ++x) {
-        if (picture.at(x, y, 0) > 200 && picture.at(x, y, 1) < 90 && picture.at(x, y, 2) < 90) {
-          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-        }
-      }
-    }
-    if (right >= 0)
-      red = std::pair{(left + right) / 2, (top + bottom) / 2};
-    else
-      std::this_thread::sleep_for(200ms);
+  // The page lists the library after its load has finished (the accent is set then), in answer to a call
+  // of its own: it is ready for keys once its pixels have held still over a run of pictures.
+  ASSERT_TRUE(client.wait_evals("studio")) << app.output();
+  std::vector<std::uint8_t> last;
+  int still = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto picture = desktop.grab(x0, y0, width, height);
+        still = !picture.rgb.empty() && picture.rgb == last ? still + 1 : 0;
+        last = std::move(picture.rgb);
+        return still >= 20;
+      },
+      60s));
+  // Keys go to the window under the pointer on a display without a window manager: a click on the page's
+  // empty top puts them into the page. The title row takes no focus, so the first Tab reaches "Open File…",
+  // the second the newest capture. Each Tab is pressed once the page shows where the one before put the
+  // focus: the page may take keys that come in a burst as fewer.
+  desktop.click(x0 + width / 2, y0 + 150);
+  for (int tab = 1; tab <= 2; ++tab) {
+    const auto before = desktop.grab(x0, y0, width, height).rgb;
+    desktop.press_keys({}, "Tab");
+    ASSERT_TRUE(eventually([&] { return desktop.grab(x0, y0, width, height).rgb != before; })) << "Tab " << tab;
   }
-  ASSERT_TRUE(red) << "the capture's buttons did not show";
+  desktop.press_keys({}, "Return");
+  // The capture's buttons show above the picture: found on screen by the red of "Move to Trash", with
+  // "Export" first in the same row at the page's left edge. The page lays itself out again as the
+  // capture's picture comes (or fails to), so the buttons are clicked once they have stayed in one place.
+  std::optional<std::pair<int, int>> red;
+  int settled = 0;
+  eventually(
+      [&] {
+        auto picture = desktop.grab(x0, y0, width, height);
+        int left = width, right = -1, top = height, bottom = -1;
+        for (int y = 0; y < picture.height; ++y) {
+          for (int x = 0; x < picture.width / 2; ++x) {
+            if (picture.at(x, y, 0) > 200 && picture.at(x, y, 1) < 90 && picture.at(x, y, 2) < 90) {
+              left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+              bottom = std::max(bottom, y);
+            }
+          }
+        }
+        std::optional<std::pair<int, int>> now;
+        if (right >= 0) now = std::pair{(left + right) / 2, (top + bottom) / 2};
+        settled = now && now == red ? settled + 1 : 0;
+        red = now;
+        return red && settled >= 10;
+      },
+      60s);
+  ASSERT_TRUE(red && settled >= 10) << "the capture's buttons did not show, or kept moving";
   desktop.click(x0 + 40, y0 + red->second);
   auto exported = app.home() / "Downloads" / "newest.png";
-  for (int i = 0; i < 50 && !std::filesystem::exists(exported); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(exported); })) << app.output();
   EXPECT_EQ(read_text(exported), "new") << app.output();
   desktop.click(x0 + red->first, y0 + red->second);
   auto trashed = app.home() / ".local/share/Trash/files/newest.png";
-  for (int i = 0; i < 50 && !std::filesystem::exists(trashed); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(trashed); })) << app.output();
   EXPECT_EQ(read_text(trashed), "new");
   EXPECT_FALSE(std::filesystem::exists(captures / "newest.png"));
   EXPECT_TRUE(std::filesystem::exists(captures / "older.png"));

@@ -7,6 +7,7 @@
 
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -36,7 +37,7 @@ class OverlayPages : public ::testing::Test {
   }
 
   std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
-                               std::chrono::milliseconds wait = 15s) {
+                               std::chrono::milliseconds wait = 30s) {
     auto deadline = Clock::now() + wait;
     std::optional<Json> last;
     do {
@@ -45,6 +46,26 @@ class OverlayPages : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     } while (Clock::now() < deadline);
     return last;
+  }
+
+  // Reads the events that come until the window `label` has been sent `name`.
+  bool heard(const std::string& name, const std::string& label) {
+    const auto deadline = Clock::now() + 30s;
+    do {
+      for (const auto& e : client_->take_events(1, 1s))
+        if (e.value("event", "") == name && e.value("label", "") == label) return true;
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  // Whether the screen shows the red of the pen near (x, y).
+  bool red_near(int x, int y) {
+    auto picture = desktop_.grab(x - 10, y - 10, 21, 21);
+    for (int row = 0; row < picture.height; ++row)
+      for (int col = 0; col < picture.width; ++col)
+        if (picture.at(col, row, 0) > 180 && picture.at(col, row, 1) < 120 && picture.at(col, row, 2) < 120)
+          return true;
+    return false;
   }
 
   static bool visible(const std::optional<Json>& r) { return r && r->value("visible", false); }
@@ -76,18 +97,25 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
   EXPECT_FALSE((*layer)["focused"].get<bool>());
   EXPECT_TRUE((*layer)["flags"]["ignoreMouse"].get<bool>());
   ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "draw_pen"}}).contains("ok"));
-  layer = wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["flags"].value("ignoreMouse", true); });
+  layer =
+      wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["flags"].value("ignoreMouse", true); });
   ASSERT_TRUE(layer && !(*layer)["flags"].value("ignoreMouse", true)) << app_->output();
   EXPECT_FALSE((*layer)["focused"].get<bool>());
-  std::this_thread::sleep_for(1s);  // the page hears the armed event
-  desktop_.click(300, 300);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(heard("ink://armed", "ink-0")) << app_->output();
+  // The page draws the dot and sends it in one go, so the dot on screen means the shape is on its way. A
+  // click that reached the page before the armed event did draws nothing and is made again.
+  bool drawn = false;
+  for (int attempt = 0; attempt < 3 && !drawn; ++attempt) {
+    desktop_.click(300, 300);
+    drawn = eventually([&] { return red_near(300, 300); }, 15s);
+  }
+  ASSERT_TRUE(drawn) << "the page drew no dot where it was clicked";
 
   EXPECT_EQ(call("home", "recording_request_stop").value("ok", Json("missing")), Json(nullptr));
-  EXPECT_TRUE(gone(wait_for("ink-0", gone, 30s)));
+  EXPECT_TRUE(gone(wait_for("ink-0", gone)));
   const std::string folder = call("home", "media_dir").value("ok", "");
   auto path = std::filesystem::path(folder) / "ink-rec.telemetry.json";
-  for (int i = 0; i < 300 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path); }, 60s)) << app_->output();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();

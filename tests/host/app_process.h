@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,7 +94,15 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // A clean signal mask, whatever the spawning thread blocks: the program must hear SIGTERM and SIGINT.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -150,9 +160,8 @@ class AppProcess {
   bool wait_ready() {
     if (pid_ <= 0) return false;
     std::unique_lock lock(mutex_);
-    bool ready = changed_.wait_until(lock, Clock::now() + kProcessDeadline, [this] {
-      return eof_ || output_.find("ipc: listening on") != std::string::npos;
-    });
+    bool ready = changed_.wait_until(lock, Clock::now() + kProcessDeadline,
+                                     [this] { return eof_ || output_.find("ipc: listening on") != std::string::npos; });
     if (!ready || output_.find("ipc: listening on") == std::string::npos) {
       error_ = "the program did not start listening; its output:\n" + output_;
       return false;
@@ -164,9 +173,9 @@ class AppProcess {
   // false when the program ends or stays silent about it until the deadline.
   bool wait_output(const std::string& text, Clock::duration limit = kProcessDeadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, Clock::now() + limit,
-                               [&] { return eof_ || output_.find(text) != std::string::npos; }) &&
-           output_.find(text) != std::string::npos;
+    return changed_.wait_until(lock, Clock::now() + limit, [&] {
+      return eof_ || output_.find(text) != std::string::npos;
+    }) && output_.find(text) != std::string::npos;
   }
 
   // Waits for the program to end (its output closes when it does) and answers its wait status.
@@ -296,7 +305,10 @@ class IpcClient {
         continue;
       }
       // Scripts evaluated in pages (the accent at every finished load) reach every client; no answer.
-      if (json->is_object() && json->contains("eval")) continue;
+      if (json->is_object() && json->contains("eval")) {
+        note_eval(*json);
+        continue;
+      }
       return json;
     }
     return std::nullopt;
@@ -339,8 +351,11 @@ class IpcClient {
         continue;
       }
       if (line->value("end", false)) {
-        Json out = {{"id", id}, {"status", head["status"]}, {"headers", head["headers"]},
-                    {"body", core::base64_encode(body)}, {"chunks", chunks}};
+        Json out = {{"id", id},
+                    {"status", head["status"]},
+                    {"headers", head["headers"]},
+                    {"body", core::base64_encode(body)},
+                    {"chunks", chunks}};
         if (line->contains("error")) out["error"] = (*line)["error"];
         return out;
       }
@@ -359,7 +374,7 @@ class IpcClient {
       if (json && json->is_object() && json->contains("event")) {
         events_.push_back(std::move(*json));
       } else if (json && json->is_object() && json->contains("eval")) {
-        continue;
+        note_eval(*json);
       } else {
         stray_.push_back(json ? *json : Json(*line));
       }
@@ -372,11 +387,49 @@ class IpcClient {
   // Answers that matched no request sent since.
   const std::vector<Json>& stray() const { return stray_; }
 
+  // How many scripts the program has evaluated in the page of `label` since this client connected. The
+  // accent is set at every finished load, so a window opened after the connection has loaded its page
+  // once this is 1.
+  size_t evals(const std::string& label) const {
+    auto it = evals_.find(label);
+    return it == evals_.end() ? 0 : it->second;
+  }
+
+  // Reads on (setting events aside) until `count` scripts have been evaluated in the page of `label`.
+  bool wait_evals(const std::string& label, size_t count = 1,
+                  std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    auto deadline = Clock::now() + wait;
+    while (evals(label) < count) {
+      auto line = next_line(deadline);
+      if (!line) return false;
+      auto json = core::parse_json(*line);
+      if (json && json->is_object() && json->contains("event")) {
+        events_.push_back(std::move(*json));
+      } else if (json && json->is_object() && json->contains("eval")) {
+        note_eval(*json);
+      } else {
+        stray_.push_back(json ? *json : Json(*line));
+      }
+    }
+    return true;
+  }
+
+  // Bytes that have come from the program and wait unread in this client's socket.
+  size_t unread_bytes() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
  private:
+  void note_eval(const Json& line) {
+    if (auto label = line.find("label"); label != line.end() && label->is_string()) ++evals_[label->get<std::string>()];
+  }
+
   int fd_ = -1;
   std::string buffer_;
   std::deque<Json> events_;
   std::vector<Json> stray_;
+  std::map<std::string, size_t> evals_;
   std::int64_t next_id_ = 1;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -38,7 +39,9 @@ class IpcLoad : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-std::string deep_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string deep_array(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST_F(IpcLoad, DeeplyNestedValuesAreRefusedWhereverTheyStand) {
   IpcClient client(app_->socket());
@@ -74,7 +77,10 @@ TEST_F(IpcLoad, SlowReadersOfAMediaStreamDoNotHoldUpAnotherClientsFetch) {
     ASSERT_TRUE(slow.back()->send_text(R"({"id":"slow","label":"home","fetch":"media://localhost/slow.mp4"})"
                                        "\n"));
   }
-  std::this_thread::sleep_for(200ms);  // the slow streams have begun and filled their sockets
+  // The slow streams have begun: each has bytes waiting unread.
+  for (const auto& client : slow) {
+    ASSERT_TRUE(eventually([&] { return client->unread_bytes() > 0; })) << app_->output();
+  }
 
   IpcClient fast(app_->socket());
   auto began = Clock::now();
@@ -163,7 +169,8 @@ TEST(IpcDescriptors, TheLimitIsRaisedAtStartAndRunningOutNeitherSpinsNorSticks) 
     crowd.back()->send_text(R"({"id":1,"host":"app"})"
                             "\n");
   }
-  std::this_thread::sleep_for(300ms);  // the program has met the limit
+  ASSERT_TRUE(app.wait_output("ipc: cannot accept a client")) << app.output();
+  // The time a spinning accept would burn the processor: the sleep is the span measured.
   auto before = cpu_time(app.pid());
   std::this_thread::sleep_for(1s);
   // Failing accepts used to be retried at once, at full speed, for as long as the limit held.

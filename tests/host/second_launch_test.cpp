@@ -80,6 +80,8 @@ TEST(SecondLaunch, HandsOverToTheRunningCopyAndEndsAtOnce) {
   ASSERT_TRUE(quiet.status) << quiet.output;
   EXPECT_TRUE(WIFEXITED(*quiet.status) && WEXITSTATUS(*quiet.status) == 0) << *quiet.status << quiet.output;
   EXPECT_EQ(quiet.output.find("ipc: listening"), std::string::npos) << quiet.output;
+  // Nothing announces a hand-over that opened nothing: on a busy machine the running copy may not have
+  // acted on it yet, which lets a fault pass, never fails a working program.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(has_window(client, "home"));
 
@@ -99,7 +101,8 @@ TEST(AppLifecycle, ClosingTheLastWindowKeepsRunningAndQuitFromTheMenuExitsWithZe
   // Still running, without a window.
   EXPECT_EQ(client.request({{"host", "windows"}})["ok"], Json::array());
   // The answer may lose the race with the exit it starts; the exit status tells.
-  ASSERT_TRUE(client.send_text(R"({"id":"q","host":"menu","item":"app.quit"})" "\n"));
+  ASSERT_TRUE(client.send_text(R"({"id":"q","host":"menu","item":"app.quit"})"
+                               "\n"));
   auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -111,7 +114,8 @@ TEST(AppLifecycle, RelaunchStartsTheSameProgramAgainWithItsArguments) {
   {
     IpcClient client(app.socket());
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.request({{"label", "home"}, {"cmd", "app_relaunch"}, {"args", Json::object()}})["ok"], Json(nullptr));
+    EXPECT_EQ(client.request({{"label", "home"}, {"cmd", "app_relaunch"}, {"args", Json::object()}})["ok"],
+              Json(nullptr));
     // The connection ends with the old run.
     EXPECT_EQ(client.next_line(Clock::now() + kProcessDeadline), std::nullopt);
   }
@@ -124,7 +128,8 @@ TEST(AppLifecycle, RelaunchStartsTheSameProgramAgainWithItsArguments) {
   auto out = app.output();
   EXPECT_NE(out.find("ipc: listening"), out.rfind("ipc: listening")) << out;
 
-  ASSERT_TRUE(again->send_text(R"({"id":"q","host":"menu","item":"app.quit"})" "\n"));
+  ASSERT_TRUE(again->send_text(R"({"id":"q","host":"menu","item":"app.quit"})"
+                               "\n"));
   auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

@@ -61,7 +61,7 @@ class BusPeer {
 
   bool wait_for(std::size_t posts, std::size_t closes = 0) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return received_.size() >= posts && closed_.size() >= closes; });
+    return changed_.wait_for(lock, 30s, [&] { return received_.size() >= posts && closed_.size() >= closes; });
   }
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
@@ -139,7 +139,7 @@ class Clicks {
     clicks_.push_back(click);
     changed_.notify_all();
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds within = 5s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds within = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, within, [&] { return clicks_.size() >= n; });
   }
@@ -171,8 +171,17 @@ TEST(DbusNotifications, PostClickAndClose) {
   auto clicks = std::make_shared<Clicks>();
   notifications->set_categories({{"file", "show", "Show in Finder"}, {"video", "open", "Open on YouTube"}});
   notifications->set_click_handler([clicks](const platform::NotificationClick& c) { (*clicks)(c); });
-  EXPECT_EQ(notifications->authorization(2s), platform::NotificationAuthorization::Authorized);
+  EXPECT_EQ(notifications->authorization(30s), platform::NotificationAuthorization::Authorized);
   EXPECT_EQ(notifications->request_authorization(60s), platform::NotificationAuthorization::Authorized);
+  // The application learns a notification's id from the answer to its post, a moment after the desktop
+  // has it: a click the desktop reports before then is not heard. So the desktop clicks until heard; once
+  // heard, the notification is gone and clicking it again does nothing.
+  auto click_until_heard = [&](std::uint32_t id, const char* action, std::size_t clicked) {
+    return eventually([&] {
+      service.emit("ActionInvoked", g_variant_new("(us)", id, action));
+      return clicks->wait_for(clicked, 50ms);
+    });
+  };
 
   ASSERT_TRUE(notifications->post(notification("a", "file", false, true)));
   ASSERT_TRUE(notifications->post(notification("b", std::nullopt, true, false)));
@@ -191,23 +200,20 @@ TEST(DbusNotifications, PostClickAndClose) {
   }
   ASSERT_EQ(notifications->shown().size(), 2u);
 
-  // A name that does not own the service cannot click for it.
+  // The body of the second; its id came back after the first's, so both are known from here on.
+  ASSERT_TRUE(click_until_heard(got[1].id, "default", 1));
+  // A name that does not own the service cannot click for it: the stranger clicks the first's body, the
+  // desktop then its button, and only the button is heard.
   BusPeer stranger(bus.address(), false);
-  std::this_thread::sleep_for(100ms);  // the ids come back with the answers to the posts
-  stranger.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "show"));
-  EXPECT_FALSE(clicks->wait_for(1, 300ms));
-
-  // The button of the first, then the body of the second.
+  stranger.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "default"));
   service.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "show"));
-  ASSERT_TRUE(clicks->wait_for(1));
-  service.emit("ActionInvoked", g_variant_new("(us)", got[1].id, "default"));
   ASSERT_TRUE(clicks->wait_for(2));
   auto seen = clicks->all();
-  EXPECT_EQ(seen[0].identifier, "a");
-  EXPECT_EQ(seen[0].action, "show");
-  EXPECT_EQ(seen[0].payload, "{\"kv\":1}");
-  EXPECT_EQ(seen[1].identifier, "b");
-  EXPECT_EQ(seen[1].action, std::nullopt);
+  EXPECT_EQ(seen[0].identifier, "b");
+  EXPECT_EQ(seen[0].action, std::nullopt);
+  EXPECT_EQ(seen[1].identifier, "a");
+  EXPECT_EQ(seen[1].action, "show");
+  EXPECT_EQ(seen[1].payload, "{\"kv\":1}");
   EXPECT_TRUE(notifications->shown().empty());
 
   // Closed by the desktop: no longer shown, and a late click on it does nothing.
@@ -217,20 +223,23 @@ TEST(DbusNotifications, PostClickAndClose) {
   ASSERT_TRUE(eventually([&] { return notifications->shown().size() == 1; }));
   service.emit("NotificationClosed", g_variant_new("(uu)", third, 2u));
   ASSERT_TRUE(eventually([&] { return notifications->shown().empty(); }));
+  // (Heard, it would come before the click on "e" below.)
   service.emit("ActionInvoked", g_variant_new("(us)", third, "default"));
-  EXPECT_FALSE(clicks->wait_for(3, 300ms));
 
-  // A click made through the application closes the notification on the desktop.
+  // A click made through the application closes the notification on the desktop. Its id must have come
+  // back before the close can name it: it has once the id of "e", posted after it, has.
   ASSERT_TRUE(notifications->post(notification("d", "video", false, true)));
-  ASSERT_TRUE(service.wait_for(4));
+  ASSERT_TRUE(notifications->post(notification("e", std::nullopt, false, true)));
+  ASSERT_TRUE(service.wait_for(5));
   auto fourth = service.received()[3].id;
-  // Its id must have come back before the close can name it.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(click_until_heard(service.received()[4].id, "default", 3));
+  EXPECT_EQ(clicks->all()[2].identifier, "e") << "the late click on a closed notification was heard";
   EXPECT_FALSE(notifications->click("d", "show")) << "not this category's button";
   ASSERT_TRUE(notifications->click("d", "open"));
-  ASSERT_TRUE(clicks->wait_for(3));
-  EXPECT_EQ(clicks->all()[2].action, "open");
-  ASSERT_TRUE(service.wait_for(4, 1));
+  ASSERT_TRUE(clicks->wait_for(4));
+  EXPECT_EQ(clicks->all()[3].identifier, "d");
+  EXPECT_EQ(clicks->all()[3].action, "open");
+  ASSERT_TRUE(service.wait_for(5, 1));
   EXPECT_EQ(service.closed(), std::vector<std::uint32_t>{fourth});
   notifications->set_click_handler(nullptr);
 }

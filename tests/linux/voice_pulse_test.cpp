@@ -114,6 +114,8 @@ TEST_F(VoicePulse, AnUnpluggedMicrophoneEndsItsTakeAndItsMeter) {
   // The take's file is finished at its end and does not grow after it.
   const auto part = folder() / "gone.audio-1.part";
   const auto size = fs::file_size(part);
+  // A take that went on writing would have grown by now. Nothing announces that it did not: on a busy
+  // machine the check may come early, which lets a fault pass, never fails a working program.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fs::file_size(part), size);
   auto kept = app_->call("studio", "voice_over_stop", Json{{"keep", true}});
@@ -138,7 +140,9 @@ TEST_F(VoicePulse, TakeRecordsTheMicrophoneAndIsTranscribed) {
   ASSERT_TRUE(started.ok) << started.value.dump();
   const std::string sentence = av::testing_speech::kSpokenSentence;
   auto player = speak(sentence);
-  for (int i = 0; i < 1000 && player->running(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kestrovia::testing::eventually([&] { return !player->running(); }, 120s)) << "the sentence never ended";
+  // The last words still pass through the server's buffers after the player has ended; the model only
+  // needs a few of the words, so a busy machine that holds back the very last ones fails nothing.
   std::this_thread::sleep_for(300ms);
   auto kept = app_->call("studio", "voice_over_stop", Json{{"keep", true}});
   ASSERT_TRUE(kept.ok) << kept.value.dump();

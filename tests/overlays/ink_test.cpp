@@ -14,6 +14,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_input.h"
 #include "shortcuts/bindings.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::overlays {
@@ -97,6 +98,7 @@ class InkTest : public ::testing::Test {
     clock_->segment_started(T0);
     auto ink = app().states.try_get<Ink>();
     ink->hooks.modifiers_down = [this] {
+      ++modifier_polls_;
       return modifiers_.load() >= 0 ? std::optional(modifiers_.load() == 1) : std::nullopt;
     };
     ink->hooks.watch_poll = 1ms;
@@ -142,11 +144,7 @@ class InkTest : public ::testing::Test {
   bool escape_registered() { return app_.host().global_shortcut_registered("Escape"); }
   // The Escape claim is settled by drawing's own worker; the test waits for it to match.
   bool escape_becomes(bool registered) {
-    for (int i = 0; i < 2000; ++i) {
-      if (escape_registered() == registered) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testing::eventually([&] { return escape_registered() == registered; });
   }
 
   testing::CallResult stroke(const std::string& label, const Json& points, std::string color = "#ff0000",
@@ -158,6 +156,7 @@ class InkTest : public ::testing::Test {
 
   std::atomic<capture::Instant> now_{T0};
   std::atomic<int> modifiers_{1};  // 1 down, 0 up, -1 unknown
+  std::atomic<int> modifier_polls_{0};
   std::atomic<int> autoscroll_stops_{0};
   std::shared_ptr<platform::VirtualInput> input_ = std::make_shared<platform::VirtualInput>(
       []() -> std::optional<PointF> { return std::nullopt; }, [](std::optional<PointF>) {}, [] { return true; });
@@ -254,19 +253,24 @@ TEST_F(InkTest, AHeldArmHoldsNoEscapeAndEndsWhenTheMissedReleaseIsNoticed) {
   start_telemetry({0, 0, 1512, 982});
   ink_follow_recording(app(), true);
   modifiers_ = 1;
+  const int polls = modifier_polls_;
   on_main([&] { ink_arm(app(), InkTool::Pen, InkPress::Held); });
-  std::this_thread::sleep_for(60ms);  // well past the grace at this test's poll: the keys are still down
+  // The watcher has looked at the keys again and again, and for longer than the grace: they are still down.
+  const auto armed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return modifier_polls_ >= polls + 5 && std::chrono::steady_clock::now() - armed_at > 60ms; }));
   EXPECT_EQ(ink_armed_tool(app()), InkTool::Pen);
   EXPECT_FALSE(escape_registered());
   modifiers_ = 0;
-  for (int i = 0; i < 2000 && ink_armed_tool(app()); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(ink_armed_tool(app()));
+  EXPECT_TRUE(testing::eventually([&] { return !ink_armed_tool(app()); }));
 
   // A sticky arm of another tool ends the held arm's watcher without disarming.
   modifiers_ = 1;
   on_main([&] { ink_arm(app(), InkTool::Pen, InkPress::Held); });
   on_main([&] { ink_arm(app(), InkTool::Rect, InkPress::Sticky); });
   modifiers_ = 0;
+  // Nothing announces that the watcher has ended, so the check looks well past the grace: on a busy machine
+  // a watcher that went on may not have polled yet, which lets a fault pass, never fails a working program.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(ink_armed_tool(app()), InkTool::Rect);
   ink_follow_recording(app(), false);

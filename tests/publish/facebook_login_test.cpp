@@ -51,10 +51,12 @@ struct FacebookLoginFlow : ::testing::Test {
   static std::thread browser(TestApp& app, std::string query, std::size_t nth = 1) {
     return std::thread([&app, query, nth] {
       std::string state;
-      for (int i = 0; i < 3000 && state.empty(); ++i) {
-        if (auto states = dialog_states(app); states.size() >= nth) state = states[nth - 1];
-        if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      kestrovia::testing::eventually(
+          [&] {
+            if (auto states = dialog_states(app); states.size() >= nth) state = states[nth - 1];
+            return !state.empty();
+          },
+          std::chrono::seconds(60));
       std::string target = "/?" + query;
       if (auto at = target.find("{state}"); at != std::string::npos) target.replace(at, 7, state);
       httplib::Client client("127.0.0.1", 53684);
@@ -114,8 +116,7 @@ TEST_F(FacebookLoginFlow, ASecondConnectTakesTheRedirectOverFromTheFirst) {
         {{"attemptId", "123e4567-e89b-12d3-a456-426614174010"}, {"appId", "12345"}, {"appSecret", kSecret}});
   });
   // The first attempt listens once its dialog is open.
-  for (int i = 0; i < 3000 && dialog_states(app).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kestrovia::testing::eventually([&] { return !dialog_states(app).empty(); }, std::chrono::seconds(60));
   ASSERT_EQ(dialog_states(app).size(), 1u);
   auto b = browser(app, "code=c1&state={state}", 2);
   auto second =

@@ -57,8 +57,9 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   // Progress until Auto-Scroll reports the end of the content and switches itself off.
   Json last;
   bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {
-    auto events = client.take_events(1);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    auto events = client.take_events(1, std::chrono::seconds(30));
     if (events.empty()) break;
     if (events[0]["event"] != "scroll://progress") continue;
     last = events[0]["payload"];

@@ -245,7 +245,7 @@ TEST_F(ScrollCaptureTest, ProgressOfAStillPageIsSentAtMostEvery100ms) {
   ASSERT_TRUE(app_.call("scroll", "scroll_start", {{"target", window_target()}}).ok);
   // Frames every 20 ms or so, all "unchanged" after the first: one event for the first, one for the change
   // of status, then one at most every 100 ms.
-  while (desktop_->call_count(Call::CaptureImage) < 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return desktop_->call_count(Call::CaptureImage) >= 15; }));
   const auto sent = count();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(sent, 2u);

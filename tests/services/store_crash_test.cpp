@@ -57,7 +57,7 @@ class Child {
   }
 
   bool wait_ready() {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
       if (output().find("ipc: listening on") != std::string::npos) return true;
       if (exited()) return false;
@@ -68,7 +68,7 @@ class Child {
 
   // The wait status once the program has ended by itself.
   std::optional<int> wait_exit() {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
       if (exited()) return status_;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,7 +150,7 @@ TEST(StoreCrash, KilledMidWriteTheStoreKeepsWhatTheFlushMadeDurable) {
       }
     });
     // Once the flush has written an index in this run, a kill at a moment of no one's choosing.
-    auto deadline = Clock::now() + std::chrono::seconds(15);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (testing::read_text(folder / "index.json") == index_before && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -68,7 +68,7 @@ class UpdateOverIpc : public ::testing::Test {
   // The update window's events until one shows `phase`; the payloads seen on the way, that one last.
   std::vector<Json> until_phase(const std::string& phase) {
     std::vector<Json> seen;
-    auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(20);
+    auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(60);
     while (kestrovia::testing::Clock::now() < deadline) {
       for (auto& e : client->take_events(1, std::chrono::milliseconds(kestrovia::testing::remaining_ms(deadline)))) {
         if (e["event"] != "update://state") continue;
@@ -263,7 +263,7 @@ TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSwe
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
     return out;
   };
-  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(10);
+  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(30);
   while (names().empty()) {
     ASSERT_LT(kestrovia::testing::Clock::now(), deadline) << "no part file appeared";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -294,9 +294,9 @@ TEST_F(UpdateOverIpc, TwoFetchesOfOneWallpaperShareOneDownloadAndItsOutcome) {
   server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
   kestrovia::testing::TempDir lists;
   auto list = lists.path() / "wallpapers.json";
-  testing::write_text(list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()},
-                                          {"sha256", sha256_hex(picture)}}})
-                                .dump());
+  testing::write_text(
+      list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()}, {"sha256", sha256_hex(picture)}}})
+                .dump());
   start(std::vector<std::string>{"KESTROVIA_WALLPAPER_LISTS=" + list.string()});
   for (int id : {501, 502}) {
     ASSERT_TRUE(client->send_text(
@@ -305,7 +305,7 @@ TEST_F(UpdateOverIpc, TwoFetchesOfOneWallpaperShareOneDownloadAndItsOutcome) {
         "\n"));
   }
   // The second call joins the first: one request reaches the server, and both learn how it ended.
-  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(10);
+  auto deadline = kestrovia::testing::Clock::now() + std::chrono::seconds(30);
   while (server.hits("/api/desktop/wallpapers/tidal-silk.webp") == 0) {
     ASSERT_LT(kestrovia::testing::Clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,8 +7,8 @@
 
 #include "page_api/flags.h"
 #include "page_api/windows.h"
-#include "support/test_app.h"
 #include "shell/shell_support.h"
+#include "support/test_app.h"
 
 namespace kestrovia::shell {
 namespace {
@@ -25,7 +25,9 @@ TestApp::Options quick() {
   return o;
 }
 
-host::App& app_of(TestApp& app) { return app.application().app(); }
+host::App& app_of(TestApp& app) {
+  return app.application().app();
+}
 
 bool open(TestApp& app, const std::string& label) {
   for (std::string_view name : kWindowKindNames) {
@@ -35,7 +37,9 @@ bool open(TestApp& app, const std::string& label) {
 }
 
 // The window as the user's close button closes it.
-void close_button(TestApp& app, const std::string& label) { ASSERT_TRUE(app.host().close(label)) << label; }
+void close_button(TestApp& app, const std::string& label) {
+  ASSERT_TRUE(app.host().close(label)) << label;
+}
 
 // ---- the return to the home window --------------------------------------------------------------
 
@@ -116,7 +120,8 @@ TEST(ReturnToHome, AFailedHandOffLeavesNoLabelBehind) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, core::ErrorKind::Shell);
   EXPECT_TRUE(app_of(app).states.try_get<WindowEventState>()->handed_off.empty());
-  EXPECT_EQ(log.count_line("[kestrovia_lib::app_windows][WARN] could not hand off recorder: " + done.error().message), 1u);
+  EXPECT_EQ(log.count_line("[kestrovia_lib::app_windows][WARN] could not hand off recorder: " + done.error().message),
+            1u);
 }
 
 // ---- the window commands ------------------------------------------------------------------------
@@ -166,7 +171,8 @@ TEST(WindowCommands, IsOpenLooksForTheBareLabelOfTheKind) {
   EXPECT_EQ(app.call("picker-1", "window_is_open", {{"kind", "scrollPreview"}}).value, Json(true));
   auto bad = app.call("picker-1", "window_is_open", {{"kind", "Picker"}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_TRUE(bad.error_text().starts_with("invalid args `kind` for command `window_is_open`: unknown variant `Picker`"))
+  EXPECT_TRUE(
+      bad.error_text().starts_with("invalid args `kind` for command `window_is_open`: unknown variant `Picker`"))
       << bad.error_text();
 }
 
@@ -182,8 +188,11 @@ TEST(DestroyedWindows, EveryWindowButTheBubbleRefreshesTheBubbleAfterTheDelay) {
   ASSERT_TRUE(app.host().destroy("bubble"));
   ASSERT_TRUE(app.host().destroy("panel"));
   EXPECT_TRUE(eventually([&] { return refreshes.load() >= 1; }));
-  std::this_thread::sleep_for(50ms);  // ten times the delay: a refresh for the bubble would have come
-  EXPECT_EQ(refreshes.load(), 1);
+  // A window gone later refreshes after its own delay, after any refresh the bubble's end had asked for.
+  ASSERT_TRUE(open(app, "settings"));
+  ASSERT_TRUE(app.host().destroy("settings"));
+  EXPECT_TRUE(eventually([&] { return refreshes.load() >= 2; }));
+  EXPECT_EQ(refreshes.load(), 2);
 }
 
 // ---- the teleprompter's frame -------------------------------------------------------------------
@@ -256,9 +265,8 @@ TEST(TeleprompterSaver, AFailedSaveIsLogged) {
   LogLines log;
   TestApp app(quick());
   auto& saver = app_of(app).states.try_get<WindowEventState>()->teleprompter;
-  saver.set_store([](const std::string&, const Frame&) -> core::VoidResult {
-    return core::fail(core::AppError::io("disk full"));
-  });
+  saver.set_store(
+      [](const std::string&, const Frame&) -> core::VoidResult { return core::fail(core::AppError::io("disk full")); });
   saver.send(app_of(app), Frame{10, 10, 400, 120});
   EXPECT_TRUE(eventually([&] {
     return log.count_line("[kestrovia_lib::teleprompter][WARN] teleprompter: could not save its frame: disk full") == 1;

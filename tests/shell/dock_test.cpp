@@ -42,7 +42,9 @@ TEST(DockIcon, GoesWithTheLastRegularWindowAfterTheDelay) {
   EXPECT_TRUE(app.host().dock_visible());
 
   ASSERT_TRUE(app.host().close("settings"));
-  std::this_thread::sleep_for(50ms);  // well past the re-check
+  // Ten times the re-check's delay. Nothing announces a re-check that changed nothing: on a busy machine it
+  // may not have run yet, which lets a fault pass, never fails a working program.
+  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(app.host().dock_visible());
 
   ASSERT_TRUE(app.host().close("home"));
@@ -54,7 +56,7 @@ TEST(DockIcon, TheRecorderClosingBringsBackTheHomeSoTheIconStays) {
   ASSERT_TRUE(app.open("recorder", "recorder").ok);
   ASSERT_TRUE(app.host().close("recorder"));
   ASSERT_TRUE(app.window("home"));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // past the re-check, as above: a busy machine can only let a fault pass
   EXPECT_TRUE(app.host().dock_visible());
 }
 

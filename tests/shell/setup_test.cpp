@@ -23,7 +23,9 @@ TEST(SetupHook, WithANotificationServiceNotificationsAreNative) {
   EXPECT_TRUE(flags.NOTIFY_NATIVE.get());
   EXPECT_FALSE(flags.NOTIFY_NATIVE.set(false));  // set once
   EXPECT_TRUE(flags.NOTIFY_NATIVE.get());
-  EXPECT_EQ(log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"), 0u);
+  EXPECT_EQ(
+      log.count_line("[kestrovia_lib::notify][INFO] notify: no app bundle, so notifications go through the plugin"),
+      0u);
 }
 
 TEST(SetupHook, OnlyTheExactBackgroundArgumentKeepsTheFirstWindowAway) {
@@ -56,8 +58,8 @@ TEST(FullscreenPanels, EachPanelGetsItsLevelAndFloatsOverEverySpace) {
   LogLines log;
   TestApp app;
   const std::vector<std::tuple<std::string, std::string, int>> panels = {
-      {"bubble", "bubble", 26}, {"ink", "ink-0", 24}, {"ink", "ink", 25}, {"panel", "panel", 25},
-      {"region", "region-7", 25}, {"teleprompter", "teleprompter", 25},
+      {"bubble", "bubble", 26}, {"ink", "ink-0", 24},       {"ink", "ink", 25},
+      {"panel", "panel", 25},   {"region", "region-7", 25}, {"teleprompter", "teleprompter", 25},
   };
   for (const auto& [kind, label, level] : panels) ASSERT_TRUE(app.open(kind, label).ok) << label;
   app.on_main([] {});  // the posted steps have run
@@ -66,7 +68,9 @@ TEST(FullscreenPanels, EachPanelGetsItsLevelAndFloatsOverEverySpace) {
     ASSERT_TRUE(native) << label;
     EXPECT_EQ(native->level, level) << label;
     EXPECT_EQ(native->collection_behavior, kPanelCollectionBehavior) << label;
-    EXPECT_EQ(log.count_line("[kestrovia_lib::fullscreen_panel][INFO] fullscreen panel: " + label + " floats over full-screen apps"), 1u)
+    EXPECT_EQ(log.count_line("[kestrovia_lib::fullscreen_panel][INFO] fullscreen panel: " + label +
+                             " floats over full-screen apps"),
+              1u)
         << label;
   }
   // Regular windows are left at the normal level.
@@ -81,9 +85,10 @@ TEST(FullscreenPanels, AWindowThatIsNotAPanelIsWarnedAbout) {
   ASSERT_TRUE(app.open("settings", "settings").ok);
   app.on_main([&] { fullscreen_panel_apply(app.application().app(), "settings"); });
   EXPECT_EQ(app.host().native("settings")->level, 25);
-  EXPECT_EQ(log.count_line("[kestrovia_lib::fullscreen_panel][WARN] fullscreen panel: settings is not a panel; it floats "
-                      "beside full-screen apps only"),
-            1u);
+  EXPECT_EQ(
+      log.count_line("[kestrovia_lib::fullscreen_panel][WARN] fullscreen panel: settings is not a panel; it floats "
+                     "beside full-screen apps only"),
+      1u);
 }
 
 TEST(FullscreenPanels, TheWatchRestoresTheBehaviourOfFivePanelsOnly) {
@@ -96,17 +101,25 @@ TEST(FullscreenPanels, TheWatchRestoresTheBehaviourOfFivePanelsOnly) {
   ASSERT_TRUE(app.open("picker", "picker").ok);
   app.on_main([] {});  // every panel has had its behaviour set (a check may have come first and set it already)
   const std::string repaired =
-      "[kestrovia_lib::fullscreen_panel::mac][INFO] fullscreen panel: collection behaviour was changed; setting it again";
+      "[kestrovia_lib::fullscreen_panel::mac][INFO] fullscreen panel: collection behaviour was changed; setting it "
+      "again";
   size_t before = log.count_line(repaired);
   ASSERT_TRUE(app.host().set_collection_behavior("tray", 1 | 64));  // full-screen auxiliary cleared
   ASSERT_TRUE(app.host().set_collection_behavior("teleprompter", 1));
   ASSERT_TRUE(app.host().set_collection_behavior("picker", 0));
 
   EXPECT_TRUE(eventually([&] { return app.host().native("tray")->collection_behavior == kPanelCollectionBehavior; }));
-  std::this_thread::sleep_for(30ms);  // several more periods
+  EXPECT_TRUE(eventually([&] { return log.count_line(repaired) == before + 1; }));
+  // The tray changed again, three times, each time set again: the check that set it the third time began
+  // after the one before it had ended, so at least one whole check of every panel has run since the
+  // changes above.
+  for (size_t more = 1; more <= 3; ++more) {
+    ASSERT_TRUE(app.host().set_collection_behavior("tray", 1 | 64));
+    ASSERT_TRUE(eventually([&] { return log.count_line(repaired) == before + 1 + more; })) << more;
+  }
   EXPECT_EQ(app.host().native("teleprompter")->collection_behavior, 1u);
   EXPECT_EQ(app.host().native("picker")->collection_behavior, 0u);
-  EXPECT_EQ(log.count_line(repaired), before + 1);
+  EXPECT_EQ(log.count_line(repaired), before + 4);
 }
 
 }  // namespace

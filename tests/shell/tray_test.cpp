@@ -20,6 +20,28 @@ namespace {
 using testing::eventually;
 using S = TrayRecordingState;
 
+// The desktop's input, counting how often the application has looked at the pointer.
+class CountedPointer : public platform::Input {
+ public:
+  std::optional<platform::PointF> pointer_location() override {
+    ++looks;
+    return inner->pointer_location();
+  }
+  bool input_monitoring_granted() override { return inner->input_monitoring_granted(); }
+  core::Result<std::unique_ptr<platform::EventTap>> listen(
+      bool keys, std::function<void(const platform::InputEvent&)> on_event) override {
+    return inner->listen(keys, std::move(on_event));
+  }
+  bool post_wheel(std::int32_t points, const std::optional<platform::WheelToWindow>& to) override {
+    return inner->post_wheel(points, to);
+  }
+  bool move_pointer(platform::PointF to) override { return inner->move_pointer(to); }
+  std::optional<platform::Modifiers> modifiers() override { return inner->modifiers(); }
+  bool may_synthesise(bool prompt) override { return inner->may_synthesise(prompt); }
+  std::shared_ptr<platform::Input> inner;
+  std::atomic<int> looks{0};
+};
+
 class Tray : public ::testing::Test {
  protected:
   Tray() : app_(options()), client_(socket_) {}
@@ -27,7 +49,17 @@ class Tray : public ::testing::Test {
   testing::TestApp::Options options() {
     testing::TestApp::Options o;
     o.ipc_path = socket_;
+    o.platform_setup = [this](platform::Platform& p) {
+      pointer_->inner = p.input;
+      p.input = pointer_;
+    };
     return o;
+  }
+
+  // Waits until the pointer has been looked at `more` times after now: the panel's follower has polled.
+  bool pointer_looked_at(int more) {
+    const int now = pointer_->looks;
+    return eventually([&] { return pointer_->looks >= now + more; });
   }
 
   host::App& app() { return app_.application().app(); }
@@ -54,6 +86,7 @@ class Tray : public ::testing::Test {
     return nullptr;
   }
 
+  std::shared_ptr<CountedPointer> pointer_ = std::make_shared<CountedPointer>();
   testing::TempDir dir_;
   std::filesystem::path socket_ = dir_.path() / "ipc.sock";
   testing::TestApp app_;
@@ -352,18 +385,19 @@ TEST_F(Tray, ThePanelKeepsToTheDisplayUnderThePointer) {
   ASSERT_TRUE(app_.open("tray", "tray").ok);
   EXPECT_EQ(app_.window("tray")->position, (host::Position{1944, 808}));
   // The thread's first poll notes the display it starts on; only a crossing after that moves the panel.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pointer_looked_at(2));
   desktop.set_pointer(platform::PointF{100, 100});
   EXPECT_TRUE(eventually([&] { return app_.window("tray")->position == host::Position{24, 808}; }));
   // Moved by hand, it stays while the pointer stays on one display.
   ASSERT_TRUE(app_.host().user_move("tray", {300, 300}));
   desktop.set_pointer(platform::PointF{200, 200});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Two polls: the one under way may have read the pointer before it moved, the next sees it where it is.
+  ASSERT_TRUE(pointer_looked_at(2));
   EXPECT_EQ(app_.window("tray")->position, (host::Position{300, 300}));
   // After the panel goes the thread ends; the next opening starts a new one that follows again.
   ASSERT_TRUE(app_.host().destroy("tray"));
   ASSERT_TRUE(app_.open("tray", "tray").ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pointer_looked_at(2));
   desktop.set_pointer(platform::PointF{2500, 100});
   EXPECT_TRUE(eventually([&] { return app_.window("tray")->position == host::Position{1944, 808}; }));
 }
