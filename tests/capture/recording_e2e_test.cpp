@@ -190,6 +190,27 @@ TEST_F(RecordingEndToEnd, AWindow) {
   expect_file_matches(result, 7, 60, false);
 }
 
+// The recording controls sit where the recording cannot see them whenever the desktop has room: on
+// another display than the one recorded whole, and where they are not over the recorded display, they stay.
+TEST_F(RecordingEndToEnd, TheControlsLeaveTheRecordedDisplay) {
+  if (!records()) GTEST_SKIP() << "the virtual desktop does not record streams yet";
+  struct Case {
+    std::uint32_t display;
+    double x, y;
+  };
+  for (const Case c : {Case{1, 410, 138}, Case{2, 60, 238}}) {
+    SCOPED_TRACE(c.display);
+    const Json target = {{"kind", "display"}, {"id", c.display}};
+    ASSERT_TRUE(call("recording_start", {{"request", {{"id", fmt::format("controls-{}", c.display)}, {"target", target}, {"telemetry", false}}}}).ok);
+    auto panel = app_.window("panel");
+    ASSERT_TRUE(panel && panel->position);
+    EXPECT_EQ(panel->position->x, c.x);
+    EXPECT_EQ(panel->position->y, c.y);
+    ASSERT_TRUE(call("recording_stop").ok);
+    (void)app_.host().destroy("panel");
+  }
+}
+
 TEST_F(RecordingEndToEnd, AStreamThatEndsByItselfIsSavedWithWhatItRecorded) {
   if (!records()) GTEST_SKIP() << "the virtual desktop does not record streams yet";
   ASSERT_TRUE(call("recording_start", {{"request", {{"id", "lost"}, {"target", {{"kind", "display"}, {"id", 2}}}, {"fps", 10}, {"telemetry", false}}}}).ok);

@@ -249,7 +249,7 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
     if (!now) return kWindowNotFound;
     if (!now->viewable) return kWindowNotShown;
     // A compositor keeps every window's own picture; a covered window is read from there.
-    if (plan.covered && compositor_running()) {
+    if (plan.covered && (window_redirected_ || compositor_running())) {
       ::Window top = plan.window->window, parent = 0, root_return = 0;
       ::Window* children = nullptr;
       unsigned int count = 0;
