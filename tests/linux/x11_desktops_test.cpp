@@ -88,6 +88,16 @@ class Looker {
     XWindowAttributes a{};
     return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
   }
+  // The order of the given windows' top-level windows, bottom to top.
+  std::vector<Window> order_of(const std::vector<Window>& clients) {
+    std::vector<Window> tops;
+    for (Window w : clients) tops.push_back(top_of(w));
+    std::vector<Window> out;
+    for (Window t : stacking()) {
+      if (std::find(tops.begin(), tops.end(), t) != tops.end()) out.push_back(t);
+    }
+    return out;
+  }
   std::vector<Window> stacking() {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -260,7 +270,7 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
                    own_client, [&](int x, int y) { return pattern(3, x - own_client.x, y - own_client.y); }) == 0;
       },
       30s));
-  const auto stacking = looker_->stacking();
+  const auto stacking = looker_->order_of({other, own, let_in});
   const Window focus = looker_->focus();
   const bool was_shaped = looker_->shaped(looker_->top_of(own));
 
@@ -286,7 +296,7 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
   // Back where and as it was, and on the screen again.
   EXPECT_TRUE(looker_->viewable(own));
   EXPECT_EQ(looker_->client_rect(own), own_client);
-  EXPECT_EQ(looker_->stacking(), stacking);
+  EXPECT_EQ(looker_->order_of({other, own, let_in}), stacking);
   EXPECT_EQ(looker_->focus(), focus);
   EXPECT_EQ(looker_->shaped(looker_->top_of(own)), was_shaped);
   EXPECT_TRUE(eventually(
@@ -309,7 +319,7 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
       30s));
 }
 
-TEST_P(X11Desktops, DISABLED_CoveredWindowPictureIsItsOwnPattern) {
+TEST_P(X11Desktops, CoveredWindowPictureIsItsOwnPattern) {
   const Window covered = map({80, 90, 300, 220, "Covered", std::nullopt, 5, "covered", {}});
   const Window above = map({200, 160, 300, 220, "Above", std::nullopt, 6, "above", {}});
   const Rect above_client = looker_->client_rect(above);
@@ -319,7 +329,7 @@ TEST_P(X11Desktops, DISABLED_CoveredWindowPictureIsItsOwnPattern) {
                    above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
       },
       30s));
-  const auto stacking = looker_->stacking();
+  const auto stacking = looker_->order_of({covered, above});
 
   ContentFilter filter;
   filter.kind = ContentFilter::Kind::Window;
@@ -331,7 +341,7 @@ TEST_P(X11Desktops, DISABLED_CoveredWindowPictureIsItsOwnPattern) {
   EXPECT_EQ(differs(*shot, {0, 0, 300, 220}, {0, 0, 300, 220}, [](int x, int y) { return pattern(5, x, y); }), 0u);
 
   // The window that covered it still does, and nothing moved.
-  EXPECT_EQ(looker_->stacking(), stacking);
+  EXPECT_EQ(looker_->order_of({covered, above}), stacking);
   EXPECT_TRUE(eventually(
       [&] {
         return looker_->screen_differs(

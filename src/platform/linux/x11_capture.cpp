@@ -165,8 +165,11 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
         if (!tops.empty() && !hidden.hide(c, tops, area, deadline)) {
           core::log_warn(kLogTarget, "capture: the screen still showed windows left out of the picture");
         }
-      } else if (plan->covered && !x11::compositor_running(c)) {
-        if (own.take(c, x11::top_level_of(c, plan->window->window), deadline)) grabber.set_window_redirected(true);
+      } else if (plan->covered) {
+        // A compositor keeps the window's picture already, unless it left this one on the screen (it is then
+        // redirected here, as without a compositor).
+        const ::Window top = x11::top_level_of(c, plan->window->window);
+        if (!x11::has_own_picture(c, top) && own.take(c, top, deadline)) grabber.set_window_redirected(true);
       }
       auto result = grabber.paint(*plan, config.shows_cursor, *pixels);
       grabber.set_window_redirected(false);

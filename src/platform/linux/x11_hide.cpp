@@ -191,6 +191,14 @@ std::vector<std::uint32_t> snapshot(Connection& c, const XRectangle& box) {
 
 }  // namespace
 
+bool has_own_picture(Connection& c, ::Window top) {
+  if (top == 0) return false;
+  ::Pixmap pixmap = 0;
+  const int error = c.trapped([&] { pixmap = XCompositeNameWindowPixmap(c.get(), top); });
+  if (pixmap != 0) c.trapped([&] { XFreePixmap(c.get(), pixmap); });
+  return error == 0 && pixmap != 0;
+}
+
 bool compositor_running(Connection& c) {
   const std::string name = "_NET_WM_CM_S" + std::to_string(c.screen());
   ::Window owner = 0;

@@ -70,7 +70,7 @@ class HiddenWindows {
 
 // Gives a covered top-level window a picture of its own while it lives (automatic redirection: the screen
 // looks the same, the server keeps the window's pixels whole), and waits until the window has painted the
-// parts that were covered. For a desktop without a compositor; a compositor keeps such pictures already.
+// parts that were covered. Fails at once for a window a compositor redirects itself (it keeps that picture).
 class OwnPicture {
  public:
   OwnPicture() = default;
@@ -86,6 +86,9 @@ class OwnPicture {
   Connection* c_ = nullptr;
   ::Window top_ = 0;
 };
+
+// Whether the server keeps a picture of the top-level window's own (a compositor redirected it).
+bool has_own_picture(Connection& c, ::Window top);
 
 // Whether a compositing manager owns the screen's _NET_WM_CM_S selection.
 bool compositor_running(Connection& c);
