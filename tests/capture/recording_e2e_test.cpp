@@ -216,6 +216,7 @@ TEST_F(RecordingEndToEnd, TheControlsLeaveTheRecordedDisplay) {
     ASSERT_TRUE(panel && panel->position);
     EXPECT_EQ(panel->position->x, c.x);
     EXPECT_EQ(panel->position->y, c.y);
+    ASSERT_EQ(desktop_->advance_streams(2), 1u);
     ASSERT_TRUE(call("recording_stop").ok);
     (void)app_.host().destroy("panel");
   }
