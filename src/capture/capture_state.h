@@ -206,6 +206,7 @@ struct TelemetryHandle;
 // A screen recording's session: owned by the running recording, handed to the save when it stops.
 struct RecordingSession {
   RecordingGeometry geometry;
+  Rect frame;  // what is recorded, global points
   SegmentReceiver completions;
   // The display target to rebuild the content filter from when the application opens a new window;
   // only for a display target that keeps the application's own windows in the picture.

@@ -67,6 +67,22 @@ class StreamStartUndo {
   bool done_ = false;
 };
 
+// The recording controls are one more window on the screen, and a desktop that cannot leave windows out
+// of a running picture would record them: where they sit over what is recorded, they move to another
+// display or to free room beside the recorded area.
+void place_panel_outside(host::App& app, const Rect& recorded) {
+  auto panel = app.host.window("panel");
+  if (!panel || !panel->position) return;
+  const auto& p = *panel->position;
+  const bool over = p.x < recorded.x + recorded.width && recorded.x < p.x + panel->size.width &&
+                    p.y < recorded.y + recorded.height && recorded.y < p.y + panel->size.height;
+  if (!over) return;
+  const std::vector<page_api::Frame> avoid{{recorded.x, recorded.y, recorded.width, recorded.height}};
+  if (auto place = page_api::place_clear_of(avoid, panel->size, page_api::display_frames(app))) {
+    (void)app.host.set_position("panel", *place);
+  }
+}
+
 core::Result<std::unique_ptr<RecordingSession>> start_stream(host::App& app, media::MediaDir& dir,
                                                              const RecordingRequest& request) {
   auto& neighbours = recording_engine(app).neighbours;
@@ -128,6 +144,7 @@ core::Result<std::unique_ptr<RecordingSession>> start_stream(host::App& app, med
       .frame_height = static_cast<std::uint32_t>(config.height),
       .region = resolved->region,
   };
+  session->frame = resolved->frame;
   session->completions = std::move(receiver);
   if (request.target.kind == TargetKind::Display && request.target.include_own_windows) {
     session->own_window_target = request.target;
@@ -241,6 +258,7 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   }
 
   std::unique_ptr<RecordingSession> session;
+  std::optional<Rect> recorded;
   if (!camera) {
     auto made = start_stream(app, dir, request);
     if (!made) {
@@ -248,6 +266,7 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
       return core::fail(made.error());
     }
     session = std::move(*made);
+    recorded = session->frame;
   }
 
   const Instant now = state.now();
@@ -265,6 +284,8 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   if (!camera) {
     if (auto panel = page_api::open_window(app, page_api::WindowKind::Panel, "panel", std::nullopt); !panel) {
       core::log_error(kCaptureTarget, "could not open the recording panel: {}", panel.error().message);
+    } else if (recorded) {
+      place_panel_outside(app, *recorded);
     }
   }
   return status;

@@ -268,6 +268,7 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
     case WindowKind::ScrollPreview:
       make_clear_panel(o);
       frame_or({162, 240});
+      if (!frame && hooks.scroll_preview_place) o.position = hooks.scroll_preview_place(o.inner_size);
       o.focused = false;
       break;
     case WindowKind::Countdown:
@@ -497,6 +498,54 @@ core::Result<std::string> open_window(host::App& app, WindowKind kind, const std
   std::string address = page_address(kind, query);
   if (app.host.window(label)) return bring_back(app, kind, label, query, address, hooks);
   return build_new(app, kind, label, query, hooks);
+}
+
+std::optional<host::Position> place_clear_of(const std::vector<Frame>& avoid, host::Size size,
+                                             const std::vector<DisplayFrame>& displays) {
+  constexpr double kGap = 12;
+  const double w = size.width, h = size.height;
+  auto meets = [](const Frame& a, double x, double y, double width, double height) {
+    return a.x < x + width && x < a.x + a.w && a.y < y + height && y < a.y + a.h;
+  };
+  auto fits = [&](const DisplayFrame& d, double x, double y) {
+    if (x < d.work_x || y < d.work_y || x + w > d.work_x + d.work_width || y + h > d.work_y + d.work_height) {
+      return false;
+    }
+    return std::none_of(avoid.begin(), avoid.end(), [&](const Frame& a) { return meets(a, x, y, w, h); });
+  };
+  auto clamp_into = [&](const DisplayFrame& d, double v, bool horizontal) {
+    const double lo = horizontal ? d.work_x : d.work_y;
+    const double hi = horizontal ? d.work_x + d.work_width - w : d.work_y + d.work_height - h;
+    return hi < lo ? lo : std::clamp(v, lo, hi);
+  };
+  if (displays.empty()) return std::nullopt;
+  std::vector<const DisplayFrame*> order;
+  if (!avoid.empty()) {
+    const Frame& first = avoid.front();
+    for (const auto& d : displays) {
+      if (meets(first, d.x, d.y, d.width, d.height)) order.push_back(&d);
+    }
+    // Beside each avoided rectangle in turn (the captured one first): right, below, left, above.
+    for (const DisplayFrame* d : order) {
+      for (const Frame& a : avoid) {
+        const std::pair<double, double> spots[] = {
+            {a.x + a.w + kGap, clamp_into(*d, a.y, false)},
+            {clamp_into(*d, a.x + (a.w - w) / 2, true), a.y + a.h + kGap},
+            {a.x - kGap - w, clamp_into(*d, a.y, false)},
+            {clamp_into(*d, a.x + (a.w - w) / 2, true), a.y - kGap - h},
+        };
+        for (const auto& [x, y] : spots) {
+          if (fits(*d, x, y)) return host::Position{x, y};
+        }
+      }
+    }
+  }
+  for (const auto& d : displays) {
+    if (std::find(order.begin(), order.end(), &d) != order.end()) continue;
+    const double x = d.work_x + (d.work_width - w) / 2, y = d.work_y + d.work_height - h - 24;
+    if (fits(d, x, y)) return host::Position{x, y};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrovia::page_api

@@ -37,7 +37,18 @@ struct WindowHooks {
   std::function<std::optional<Frame>()> camera_window_frame;
   std::function<std::optional<host::Position>()> bubble_position;
   std::function<std::optional<Frame>(const std::string& display_name)> teleprompter_frame;
+  // Where a new scroll preview goes when its query gives no frame: beside what the running scrolling
+  // capture captures, clear of it and of its controls; none leaves the place to the window system.
+  std::function<std::optional<host::Position>(host::Size size)> scroll_preview_place;
 };
+
+// A place for a window of `size` (points) that covers none of `avoid` (a captured window or area first,
+// then the application's other windows beside it), fully inside one display's work area, 12 points clear:
+// beside the first rectangle on its own display where there is room (right, below, left, above), else on
+// another display (bottom centre, as the recording controls sit), else none. What is captured never
+// shows the windows that control the capture this way, even where the system cannot leave them out.
+std::optional<host::Position> place_clear_of(const std::vector<Frame>& avoid, host::Size size,
+                                             const std::vector<DisplayFrame>& displays);
 
 // The frame carried in a window's query ("x", "y", "w", "h"), or none.
 std::optional<Frame> parse_frame_query(std::optional<std::string_view> query);

@@ -7,11 +7,13 @@
 
 #include "capture/recording_start.h"
 #include "capture/request.h"
+#include "capture/targets.h"
 #include "core/log.h"
 #include "media/media_dir.h"
 #include "scroll/scroll_capture.h"
 #include "scroll/worker.h"
 #include "page_api/blocking.h"
+#include "page_api/windows.h"
 
 namespace kestrovia::scroll {
 
@@ -25,9 +27,32 @@ using page_api::OptionalArg;
 using page_api::Respond;
 using page_api::State;
 
+// The controls, and the preview when it is open already, go beside what is captured: never over the part
+// being captured, so that they are never in its picture.
+void place_beside_capture(App& app, const capture::TargetRef& target, ScrollShared& shared) {
+  auto resolved = capture::capture_resolve_target(app, target);
+  if (!resolved) return;  // the worker reports the failure
+  {
+    std::lock_guard lock(shared.area_mutex);
+    shared.captured = resolved->frame;
+  }
+  const auto displays = page_api::display_frames(app);
+  std::vector<page_api::Frame> avoid{
+      {resolved->frame.x, resolved->frame.y, resolved->frame.width, resolved->frame.height}};
+  for (const char* label : {"scroll", "scroll-preview"}) {
+    auto window = app.host.window(label);
+    if (!window) continue;
+    if (auto place = page_api::place_clear_of(avoid, window->size, displays)) {
+      (void)app.host.set_position(label, *place);
+      avoid.push_back({place->x, place->y, window->size.width, window->size.height});
+    }
+  }
+}
+
 core::Result<Json> start_capture(App& app, const capture::TargetRef& target, std::optional<std::uint32_t> max_height,
                                  const media::MediaDir& dir, ScrollCapture& capture) {
   const std::uint32_t limit = row_limit(max_height);
+  std::shared_ptr<ScrollShared> shared;
   if (auto ready = media::resolve_captures_folder(dir); !ready) return core::fail(ready.error());
   {
     std::lock_guard lock(capture.mutex);
@@ -51,7 +76,9 @@ core::Result<Json> start_capture(App& app, const capture::TargetRef& target, std
       return core::fail(started.error());
     }
     capture.slot = std::move(running);
+    shared = capture.slot->shared;
   }
+  place_beside_capture(app, target, *shared);
   if (capture.hooks.escape_hold) capture.hooks.escape_hold(kEscapeHolder);
   core::log_info(kCaptureTarget, "scroll capture: started, at most {} rows", limit);
   return Json(nullptr);

@@ -40,7 +40,8 @@ struct ScrollShared {
 
   PreviewBuffer preview;
   std::mutex area_mutex;
-  std::optional<capture::Rect> area;  // what Auto-Scroll scrolls, in screen points
+  std::optional<capture::Rect> area;      // what Auto-Scroll scrolls, in screen points
+  std::optional<capture::Rect> captured;  // what the capture shows, global points, once known (area_mutex)
   std::atomic<std::uint8_t> auto_on{0};
   std::atomic<std::uint8_t> pointer_moved{0};
 };

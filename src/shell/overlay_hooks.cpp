@@ -1,6 +1,7 @@
 #include "shell/overlay_hooks.h"
 
 #include "overlays/window_places.h"
+#include "scroll/scroll_capture.h"
 
 namespace kestrovia::shell {
 
@@ -18,6 +19,23 @@ void set_window_place_hooks(host::App& app, WindowHooks& hooks) {
     auto saved = overlays::bubble_position_load(*text);
     if (!saved) return std::nullopt;
     return host::Position{saved->x, saved->y};
+  };
+  hooks.scroll_preview_place = [&app](host::Size size) -> std::optional<host::Position> {
+    auto capture = app.states.try_get<scroll::ScrollCapture>();
+    if (!capture) return std::nullopt;
+    auto shared = scroll::running_capture(*capture);
+    if (!shared) return std::nullopt;
+    std::optional<capture::Rect> captured;
+    {
+      std::lock_guard lock((*shared)->area_mutex);
+      captured = (*shared)->captured;
+    }
+    if (!captured) return std::nullopt;
+    std::vector<Frame> avoid{{captured->x, captured->y, captured->width, captured->height}};
+    if (auto controls = app.host.window("scroll"); controls && controls->position) {
+      avoid.push_back({controls->position->x, controls->position->y, controls->size.width, controls->size.height});
+    }
+    return place_clear_of(avoid, size, display_frames(app));
   };
   hooks.teleprompter_frame = [&app](const std::string& display_name) -> std::optional<Frame> {
     auto text = overlays::load_stored_place(app, overlays::kTeleprompterFramesKey);

@@ -190,6 +190,38 @@ TEST_F(RecordingEndToEnd, AWindow) {
   expect_file_matches(result, 7, 60, false);
 }
 
+// The recording controls sit where the recording cannot see them whenever the desktop has room: on
+// another display than the one recorded whole, and where they are not over the recorded display, they stay.
+TEST_F(RecordingEndToEnd, TheControlsLeaveTheRecordedDisplay) {
+  if (!records()) GTEST_SKIP() << "the virtual desktop does not record streams yet";
+  platform::VirtualDesktop::Display main;
+  main.id = 1;
+  main.width = 1920, main.height = 1080;
+  main.work_y = 25, main.work_width = 1920, main.work_height = 1055;
+  platform::VirtualDesktop::Display side;
+  side.id = 2;
+  side.x = 1920, side.width = 1280, side.height = 800;
+  side.work_x = 1920, side.work_width = 1280, side.work_height = 800;
+  desktop_->set_displays({main, side});
+  struct Case {
+    std::uint32_t display;
+    double x, y;
+  };
+  // The panel's own place is the bottom middle of the first display's work area: (820, 1018).
+  for (const Case c : {Case{1, 2420, 738}, Case{2, 820, 1018}}) {
+    SCOPED_TRACE(c.display);
+    const Json target = {{"kind", "display"}, {"id", c.display}};
+    ASSERT_TRUE(call("recording_start", {{"request", {{"id", fmt::format("controls-{}", c.display)}, {"target", target}, {"telemetry", false}}}}).ok);
+    auto panel = app_.window("panel");
+    ASSERT_TRUE(panel && panel->position);
+    EXPECT_EQ(panel->position->x, c.x);
+    EXPECT_EQ(panel->position->y, c.y);
+    ASSERT_EQ(desktop_->advance_streams(2), 1u);
+    ASSERT_TRUE(call("recording_stop").ok);
+    (void)app_.host().destroy("panel");
+  }
+}
+
 TEST_F(RecordingEndToEnd, AStreamThatEndsByItselfIsSavedWithWhatItRecorded) {
   if (!records()) GTEST_SKIP() << "the virtual desktop does not record streams yet";
   ASSERT_TRUE(call("recording_start", {{"request", {{"id", "lost"}, {"target", {{"kind", "display"}, {"id", 2}}}, {"fps", 10}, {"telemetry", false}}}}).ok);

@@ -95,6 +95,14 @@ std::uint32_t XClient::map(const Spec& spec, const std::string& type, bool mappe
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&atom), 1);
   }
+  // A window manager keeps the place asked for rather than one of its own choosing.
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize | PPosition | PSize;
+  hints.x = spec.x;
+  hints.y = spec.y;
+  hints.width = spec.width;
+  hints.height = spec.height;
+  XSetWMNormalHints(d, w, &hints);
   if (mapped) XMapWindow(d, w);
   XSync(d, False);
   return static_cast<std::uint32_t>(w);

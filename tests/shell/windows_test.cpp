@@ -580,6 +580,68 @@ std::vector<VirtualDesktop::Display> two_displays() {
   return {main_display(), display(1920, 0, 1280, 800, 1920, 0, 1280, 800, "Side")};
 }
 
+// A page opens the area picker for one display: the per-display label is the one granted the shell
+// operations its page needs to show itself, so the picker shows on the first click.
+TEST(PerDisplayPickers, OpenedByAPageTakeTheDisplaysLabelAndMayShowThemselves) {
+  TestApp app({.desktop = desktop({main_display()}, PointF{960, 540})});
+  ASSERT_TRUE(window_open(app, "region", "x=0&y=0&w=1920&h=1080&display=7&flow=screenshot").ok);
+  EXPECT_TRUE(listed(app, "region-7").is_object());
+  EXPECT_TRUE(app.shell("region-7", "window.show").ok);
+  ASSERT_TRUE(window_open(app, "picker", "display=12").ok);
+  EXPECT_TRUE(app.shell("picker-12", "window.show").ok);
+
+  // No display, or none that is a display id: the kind's own label, as before.
+  for (const char* query : {"x=0&y=0&w=10&h=10", "display=-1", "display=1.5", "display=", "display=99999999999"}) {
+    SCOPED_TRACE(query);
+    ASSERT_TRUE(window_open(app, "region", query).ok);
+    EXPECT_TRUE(listed(app, "region").is_object());
+    ASSERT_TRUE(app.host().destroy("region"));
+  }
+  EXPECT_TRUE(listed(app, "region-99999999999").is_null());
+}
+
+// Windows that control a capture sit clear of what is captured: beside it on its display, else on another.
+TEST(PlacementRules, PlaceClearOfTheCapturedRectangle) {
+  using page_api::DisplayFrame;
+  using page_api::Frame;
+  const DisplayFrame left{0, 0, 1920, 1080, 0, 25, 1920, 1055};
+  const DisplayFrame right{1920, 0, 1280, 800, 1920, 0, 1280, 800};
+  struct Case {
+    const char* what;
+    std::vector<Frame> avoid;
+    std::vector<DisplayFrame> displays;
+    std::optional<host::Position> want;
+  };
+  const Case cases[] = {
+      {"right of a window", {{100, 100, 600, 400}}, {left}, host::Position{712, 100}},
+      {"below when the right is full", {{1000, 100, 900, 400}}, {left}, host::Position{1310, 512}},
+      {"left when right and below are full", {{1000, 100, 900, 950}}, {left}, host::Position{708, 100}},
+      {"beside the controls when the area fills the rest",
+       {{0, 25, 1500, 1055}, {1512, 25, 280, 38}},
+       {left},
+       host::Position{1512, 75}},
+      {"a whole display: the other display", {{0, 0, 1920, 1080}}, {left, right}, host::Position{2420, 736}},
+      {"a whole display and no other: none", {{0, 0, 1920, 1080}}, {left}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(page_api::place_clear_of(c.avoid, {280, 40}, c.displays), c.want);
+  }
+}
+
+// The scrolling capture's controls and preview open beside the captured area, never over it.
+TEST(PlacementRules, ScrollControlsAndPreviewSitBesideTheCapturedArea) {
+  TestApp app({.desktop = desktop({main_display()}, PointF{960, 540})});
+  ASSERT_TRUE(window_open(app, "scroll", "kind=display&id=1&x=0&y=0&width=1500&height=1080").ok);
+  auto started = app.call("home", "scroll_start",
+                          Json{{"target", {{"kind", "display"}, {"id", 1}, {"region", {{"x", 0}, {"y", 0}, {"width", 1500}, {"height", 1080}}}}}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  expect_frame(listed(app, "scroll"), 1512, 25, 280, 38);
+  ASSERT_TRUE(window_open(app, "scrollPreview").ok);
+  expect_frame(listed(app, "scroll-preview"), 1571, 75, 162, 240);
+  EXPECT_TRUE(app.call("home", "scroll_stop", Json{{"name", nullptr}}).ok);
+}
+
 TEST(PlacementRules, CameraUsesItsSavedFrameOnlyWhereItFits) {
   TestApp app({.desktop = desktop(two_displays(), PointF{2500, 400})});
   const Frame fallback{480, 250.5, 960, 604};  // centred in the main display's work area

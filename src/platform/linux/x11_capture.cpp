@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "core/log.h"
+#include "platform/linux/x11_hide.h"
 #include "platform/linux/x11_session.h"
 #include "platform/linux/x11_stream.h"
 #include "platform/virtual/answer_thread.h"
@@ -14,6 +17,23 @@
 namespace kestrovia::platform {
 
 namespace {
+
+constexpr const char* kLogTarget = "kestrovia::x11";
+
+// An upper bound for the screen to settle after windows leave it for a grab; only a client that never
+// repaints, or a compositor that stopped, reaches it.
+constexpr auto kSettleBound = std::chrono::seconds(3);
+
+// The plan's area in root pixels, within what exists to be shown.
+x11::PixelRect pixel_area(const x11::PicturePlan& plan) {
+  const double left = std::max(plan.area.x, plan.clip.x) * plan.scale;
+  const double top = std::max(plan.area.y, plan.clip.y) * plan.scale;
+  const double right = std::min(plan.area.x + plan.area.width, plan.clip.x + plan.clip.width) * plan.scale;
+  const double bottom = std::min(plan.area.y + plan.area.height, plan.clip.y + plan.clip.height) * plan.scale;
+  const int x = static_cast<int>(std::floor(left)), y = static_cast<int>(std::floor(top));
+  return {x, y, std::max(0, static_cast<int>(std::ceil(right)) - x),
+          std::max(0, static_cast<int>(std::ceil(bottom)) - y)};
+}
 
 // The icon of the given size, or the nearest larger, or the largest, from a _NET_WM_ICON list
 // (width, height, then width x height ARGB pixels, again and again).
@@ -134,8 +154,29 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
     auto plan = x11::plan_picture(*desktop, filter, config);
     if (!plan) return done(std::nullopt, plan.error());
     auto pixels = std::make_shared<std::vector<std::uint8_t>>();
-    auto painted = session->with(
-        [&](x11::Connection&, x11::Grabber& grabber) { return grabber.paint(*plan, config.shows_cursor, *pixels); });
+    auto painted = session->with([&](x11::Connection& c, x11::Grabber& grabber) {
+      const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
+      x11::HiddenWindows hidden;
+      x11::OwnPicture own;
+      if (!plan->window) {
+        // What the filter leaves out goes off the screen for the grab, and comes back as it was.
+        const x11::PixelRect area = pixel_area(*plan);
+        auto tops = x11::excluded_top_levels(c, filter, static_cast<std::int32_t>(::getpid()), area);
+        if (!tops.empty() && !hidden.hide(c, tops, area, deadline)) {
+          core::log_warn(kLogTarget, "capture: the screen still showed windows left out of the picture");
+        }
+      } else if (plan->covered) {
+        // A compositor keeps the window's picture already, unless it left this one on the screen (it is then
+        // redirected here, as without a compositor).
+        const ::Window top = x11::top_level_of(c, plan->window->window);
+        if (!x11::has_own_picture(c, top) && own.take(c, top, deadline)) grabber.set_window_redirected(true);
+      }
+      auto result = grabber.paint(*plan, config.shows_cursor, *pixels);
+      grabber.set_window_redirected(false);
+      own.release();
+      hidden.restore();
+      return result;
+    });
     if (!painted) return done(std::nullopt, painted.error().message);
     if (*painted) return done(std::nullopt, **painted);
     Bitmap bitmap;

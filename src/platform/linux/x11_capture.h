@@ -24,8 +24,9 @@ class Session;
 // through XComposite when a compositor keeps window pictures), streams (x11_stream.h) into the MP4
 // recording outputs, application icons from _NET_WM_ICON and the pointer from XQueryPointer.
 //
-// X11 has no way to leave chosen windows out of a picture of the screen: the filters that exclude
-// windows show the screen as it is. Every asynchronous answer comes on the facility's answer thread.
+// X11 has no way to leave chosen windows out of a picture of the screen: a still picture takes the
+// windows its filter leaves out off the screen for the grab and puts them back (x11_hide.h); a stream's
+// frames show the screen as it is. Every asynchronous answer comes on the facility's answer thread.
 class X11Capture : public Screen, public Input, public ScreenCapture {
  public:
   // `display` empty: the environment's DISPLAY. Fails when no X server answers there.

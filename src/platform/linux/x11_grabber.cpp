@@ -179,12 +179,21 @@ const XImage* Grabber::read_plain(::Drawable drawable, int x, int y, int w, int 
     if (image) XDestroyImage(image);
     return nullptr;
   }
+  // A pixmap has no visual: the server leaves the masks out. A window's picture is in the screen's layout.
+  if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 &&
+      image->depth == DefaultDepth(c_.get(), c_.screen())) {
+    const Visual* visual = DefaultVisual(c_.get(), c_.screen());
+    image->red_mask = visual->red_mask;
+    image->green_mask = visual->green_mask;
+    image->blue_mask = visual->blue_mask;
+  }
   plain_image_ = image;
   return image;
 }
 
 Grabber::Rows Grabber::read(::Drawable drawable, int x, int y, int w, int h) {
-  const XImage* image = shm_ok_ ? read_shm(drawable, x, y, w, h) : nullptr;
+  // A window's own picture is read plainly, once for a still: the shared image is kept for the screen.
+  const XImage* image = shm_ok_ && drawable == c_.root() ? read_shm(drawable, x, y, w, h) : nullptr;
   if (!image && !c_.broken()) image = read_plain(drawable, x, y, w, h);
   if (!image) return {};
   return rows_of(image, w, h);
@@ -249,7 +258,7 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
     if (!now) return kWindowNotFound;
     if (!now->viewable) return kWindowNotShown;
     // A compositor keeps every window's own picture; a covered window is read from there.
-    if (plan.covered && compositor_running()) {
+    if (plan.covered && (window_redirected_ || compositor_running())) {
       ::Window top = plan.window->window, parent = 0, root_return = 0;
       ::Window* children = nullptr;
       unsigned int count = 0;
@@ -278,11 +287,12 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
             }
           }) == 0 &&
           pixmap != 0) {
+        // The picture holds the window's border too: its first pixel is the border's outer corner.
         source = pixmap;
-        origin_x = fx;
-        origin_y = fy;
-        limit_w = frame.width;
-        limit_h = frame.height;
+        origin_x = fx - frame.border_width;
+        origin_y = fy - frame.border_width;
+        limit_w = frame.width + 2 * frame.border_width;
+        limit_h = frame.height + 2 * frame.border_width;
       } else if (pixmap != 0) {
         c_.trapped([&] { XFreePixmap(d, pixmap); });
         pixmap = 0;

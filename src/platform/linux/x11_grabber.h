@@ -58,6 +58,10 @@ class Grabber {
 
   bool uses_shared_memory() const { return shm_ok_; }
 
+  // While set, a covered window is read from its own picture even when no compositor runs: the caller
+  // has redirected it for the grab (x11_hide.h).
+  void set_window_redirected(bool redirected) { window_redirected_ = redirected; }
+
   // Pixels [x, x + w) x [y, y + h) of a drawable as 32-bit BGRX rows, valid until the next read: the
   // server's image itself in the usual 24-bit TrueColor layout, else a converted copy. Null when the
   // pixels could not be read.
@@ -90,6 +94,7 @@ class Grabber {
   XImage* shm_image_ = nullptr;
   bool composite_ok_ = false;
   bool xfixes_ok_ = false;
+  bool window_redirected_ = false;
   XImage* plain_image_ = nullptr;      // the last XGetImage answer
   std::vector<std::uint8_t> scratch_;  // pixels of another layout, converted
 };
