@@ -7,8 +7,8 @@
 #include "capture/own_windows.h"
 #include "capture/recording_engine.h"
 #include "capture/recording_start.h"
-#include "platform/virtual/virtual_desktop.h"
 #include "page_api/windows.h"
+#include "platform/virtual/virtual_desktop.h"
 
 namespace kestrovia::shell {
 
@@ -16,9 +16,16 @@ using namespace page_api;
 
 namespace {
 
-// The headless host has no window numbers of its own; the virtual desktop gives each label a stable one
-// and lists the host's windows under it, so the capture filters and the registry agree.
-std::int64_t window_number(const std::string& label) {
+// A window on an X server is known by the id the server gives it, which is what the desktop's window list
+// reports. The headless host has no window numbers of its own; the virtual desktop gives each label a stable
+// one and lists the host's windows under it, so the capture filters and the registry agree.
+std::int64_t window_number(const host::WindowInfo& w) {
+  if (w.native.window_id != 0) return static_cast<std::int64_t>(w.native.window_id);
+  return platform::VirtualDesktop::own_window_number(w.label);
+}
+
+std::int64_t window_number(host::App& app, const std::string& label) {
+  if (auto w = app.host.window(label)) return window_number(*w);
   return platform::VirtualDesktop::own_window_number(label);
 }
 
@@ -28,7 +35,7 @@ std::shared_ptr<platform::VirtualDesktop> virtual_desktop(host::App& app) {
 
 platform::ShareableWindow shareable(const host::WindowInfo& w) {
   platform::ShareableWindow out;
-  out.id = platform::VirtualDesktop::own_window_number(w.label);
+  out.id = static_cast<std::uint32_t>(window_number(w));
   auto at = w.position.value_or(host::Position{});
   out.frame = {at.x, at.y, w.size.width, w.size.height};
   out.title = w.options.title;
@@ -47,7 +54,7 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto hooks = app.states.try_get<WindowHooks>()) {
     // A new window of the application joins a running display recording that lets them in.
     hooks->note_own_window = [&app](const std::string& label) {
-      if (capture::own_window_created(app, label, window_number(label))) {
+      if (capture::own_window_created(app, label, window_number(app, label))) {
         app.runtime.spawn_blocking([&app] { capture::recording_let_own_windows_in(app); });
       }
     };

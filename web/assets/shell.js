@@ -38,6 +38,46 @@ export function showWhenLoaded(loading, wait = 1000) {
   return Promise.race([settled, new Promise((resolve) => setTimeout(resolve, wait))]).then(showWindow);
 }
 
+// What a window that floats over other applications draws, as boxes in its own coordinates: where no
+// compositing manager blends its clear parts, the window host shows only these and the desktop shows
+// through the rest. `boxes` is a list of {x, y, width, height} or of elements (hidden ones count for nothing).
+export function reportDrawn(boxes) {
+  if (!channel || typeof channel.drawn !== "function") return;
+  const out = [];
+  for (const item of boxes) {
+    const box = item instanceof Element ? item.getBoundingClientRect() : item;
+    if (!box || !(box.width > 0) || !(box.height > 0)) continue;
+    out.push([box.x ?? box.left, box.y ?? box.top, box.width, box.height]);
+  }
+  const text = JSON.stringify(out);
+  if (text === reportDrawn.last) return;
+  reportDrawn.last = text;
+  channel.drawn(out);
+}
+
+// Reports what `boxesOf()` answers whenever the page's layout may have changed, once a frame at most.
+export function followDrawn(boxesOf) {
+  let queued = false;
+  const report = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      reportDrawn(boxesOf());
+    });
+  };
+  new MutationObserver(report).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    characterData: true,
+  });
+  new ResizeObserver(report).observe(document.body);
+  window.addEventListener("resize", report);
+  report();
+  return report;
+}
+
 export function closeWindow() {
   return invoke("window_close_self").catch((error) => console.error("closing the window failed:", error));
 }
