@@ -41,8 +41,8 @@ enum class TitleBarStyle { Visible, Transparent };
 // Everything the window factory decides about a new window. Sizes and positions are logical points,
 // positions with the origin at the top-left of the main display.
 struct WindowOptions {
-  std::string kind;  // the window kind's name, kept for listings
-  std::string page;  // the page address relative to the local origin, with its query
+  std::string kind;   // the window kind's name, kept for listings
+  std::string page;   // the page address relative to the local origin, with its query
   std::string title = "Kestrovia";
   Size inner_size{800, 600};
   std::optional<Size> min_size;
@@ -137,10 +137,10 @@ struct RunEvent {
   enum class Kind { Reopen, Opened, ExitRequested, Exit };
   explicit RunEvent(Kind k) : kind(k) {}
   Kind kind;
-  bool has_visible_windows = false;    // Reopen
-  std::vector<std::string> urls;       // Opened
-  std::optional<int> exit_code;        // ExitRequested
-  std::function<void()> prevent_exit;  // ExitRequested: keep running
+  bool has_visible_windows = false;      // Reopen
+  std::vector<std::string> urls;         // Opened
+  std::optional<int> exit_code;          // ExitRequested
+  std::function<void()> prevent_exit;    // ExitRequested: keep running
 };
 
 struct WindowEvent {
@@ -148,8 +148,8 @@ struct WindowEvent {
   WindowEvent(Kind k, std::string window_label) : kind(k), label(std::move(window_label)) {}
   Kind kind;
   std::string label;
-  bool focused = false;                 // Focused
-  std::function<void()> prevent_close;  // CloseRequested
+  bool focused = false;                  // Focused
+  std::function<void()> prevent_close;   // CloseRequested
 };
 
 // Decides which of the host's own operations a page may call (the grant table).
