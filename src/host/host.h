@@ -88,7 +88,6 @@ struct NativeWindow {
   bool buttons_hidden = false;
   std::optional<Theme> title_bar_appearance;  // none: inherit the system's
   bool key = false;                           // made key and ordered front
-  std::uint64_t window_id = 0;                // the X server's id of the window; 0 without one (headless)
 };
 
 // A window as the host keeps it.

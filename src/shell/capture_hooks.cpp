@@ -7,6 +7,7 @@
 #include "capture/own_windows.h"
 #include "capture/recording_engine.h"
 #include "capture/recording_start.h"
+#include "host/gtk/gtk_host.h"
 #include "page_api/windows.h"
 #include "platform/virtual/virtual_desktop.h"
 
@@ -19,13 +20,10 @@ namespace {
 // A window on an X server is known by the id the server gives it, which is what the desktop's window list
 // reports. The headless host has no window numbers of its own; the virtual desktop gives each label a stable
 // one and lists the host's windows under it, so the capture filters and the registry agree.
-std::int64_t window_number(const host::WindowInfo& w) {
-  if (w.native.window_id != 0) return static_cast<std::int64_t>(w.native.window_id);
-  return platform::VirtualDesktop::own_window_number(w.label);
-}
-
-std::int64_t window_number(host::App& app, const std::string& label) {
-  if (auto w = app.host.window(label)) return window_number(*w);
+std::int64_t window_number(host::Host& host, const std::string& label) {
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&host)) {
+    if (auto id = gtk->x_window_id(label)) return static_cast<std::int64_t>(id);
+  }
   return platform::VirtualDesktop::own_window_number(label);
 }
 
@@ -33,9 +31,9 @@ std::shared_ptr<platform::VirtualDesktop> virtual_desktop(host::App& app) {
   return std::dynamic_pointer_cast<platform::VirtualDesktop>(app.platform.capture);
 }
 
-platform::ShareableWindow shareable(const host::WindowInfo& w) {
+platform::ShareableWindow shareable(host::Host& host, const host::WindowInfo& w) {
   platform::ShareableWindow out;
-  out.id = static_cast<std::uint32_t>(window_number(w));
+  out.id = static_cast<std::uint32_t>(window_number(host, w.label));
   auto at = w.position.value_or(host::Position{});
   out.frame = {at.x, at.y, w.size.width, w.size.height};
   out.title = w.options.title;
@@ -54,7 +52,7 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto hooks = app.states.try_get<WindowHooks>()) {
     // A new window of the application joins a running display recording that lets them in.
     hooks->note_own_window = [&app](const std::string& label) {
-      if (capture::own_window_created(app, label, window_number(app, label))) {
+      if (capture::own_window_created(app, label, window_number(app.host, label))) {
         app.runtime.spawn_blocking([&app] { capture::recording_let_own_windows_in(app); });
       }
     };
@@ -62,7 +60,7 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto desktop = virtual_desktop(app)) {
     desktop->set_own_windows_provider([&host = app.host] {
       std::vector<platform::ShareableWindow> out;
-      for (const auto& w : host.windows()) out.push_back(shareable(w));
+      for (const auto& w : host.windows()) out.push_back(shareable(host, w));
       return out;
     });
   }

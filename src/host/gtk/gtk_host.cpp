@@ -507,8 +507,7 @@ struct GtkHost::Impl {
     GdkWindow* gdk = gtk_widget_get_window(view->window);
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       // The id the X server lists the window under, which the capture side and the pickers see.
-      std::uint64_t id = GDK_WINDOW_XID(gdk);
-      view->impl->host.core_.update_record(view->label, [id](WindowInfo& info) { info.native.window_id = id; });
+      view->impl->host.set_x_window_id(view->label, GDK_WINDOW_XID(gdk));
     }
     view->impl->apply_shapes(*view);
   }
@@ -945,6 +944,7 @@ struct GtkHost::Impl {
     if (it == views.end()) return;
     std::unique_ptr<View> v = std::move(it->second);
     views.erase(it);
+    host.set_x_window_id(label, 0);
     cancel_grab_retry(*v);
     if (grab_holder == v.get()) {
       gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(v->window)));
@@ -1301,6 +1301,20 @@ GtkHost::~GtkHost() {
   // The status items' models may outlive the host (their owners hold them); the indicators go with it.
   for (auto& item : core_.status_items()) item->set_observer(nullptr);
   impl_->indicators.clear();
+}
+
+std::uint64_t GtkHost::x_window_id(std::string_view label) const {
+  std::lock_guard lock(ids_mutex_);
+  auto it = x_ids_.find(label);
+  return it == x_ids_.end() ? 0 : it->second;
+}
+
+void GtkHost::set_x_window_id(const std::string& label, std::uint64_t id) {
+  std::lock_guard lock(ids_mutex_);
+  if (id)
+    x_ids_[label] = id;
+  else
+    x_ids_.erase(label);
 }
 
 core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
