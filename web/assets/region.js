@@ -1,6 +1,7 @@
 import {
   captureName,
   closeWindow,
+  edgeBoxes,
   errorText,
   followDrawn,
   invoke,
@@ -77,6 +78,6 @@ window.addEventListener("keydown", (event) => {
   if (event.key === "Escape") closeWindow();
 });
 
-followDrawn(() => (document.body.style.visibility === "hidden" ? [] : [hint, selection]));
+followDrawn(() => (document.body.style.visibility === "hidden" ? [] : [hint, ...(selection.hidden ? [] : edgeBoxes(selection))]));
 if (!Number.isFinite(displayId)) hint.textContent = "No display was given to pick an area on.";
 showWindow();
