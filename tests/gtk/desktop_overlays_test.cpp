@@ -323,6 +323,26 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
   EXPECT_TRUE(eventually([&] { return clipboard() == "hello"; }, 10s)) << "the editor holds '" << clipboard() << "'";
 }
 
+TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
+  Json display = {{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  display["id"] = targets["ok"][0]["id"];
+  const std::string label = "region-" + targets["ok"][0]["id"].dump();
+  Json opened = call("home", "region_open", {{"displays", Json::array({display})}, {"flow", "screenshot"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(eventually([&] { return visible(label); }, 20s)) << app_->output();
+  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s));
+  // The page takes the key once it has loaded; until then a press may find no page to take it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        desktop_.press_keys({}, "Escape");
+        return eventually([&] { return !record(label); }, 1s);
+      },
+      20s))
+      << "the area picker stayed open";
+}
+
 // The same desktops, their compositor started and stopped while an overlay is on the screen.
 class CompositorComesAndGoes : public OverlaysOnADesktop {
  protected:

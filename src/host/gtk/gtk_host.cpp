@@ -589,6 +589,7 @@ struct GtkHost::Impl {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view.window));
     if (grab_holder == &view && view.grabbed == wanted) return;
     if (grab_holder == &view) {
+      if (view.grabbed & GDK_SEAT_CAPABILITY_KEYBOARD) send_focus(view, false);
       gdk_seat_ungrab(seat);
       grab_holder = nullptr;
       view.grabbed = GDK_SEAT_CAPABILITY_NONE;
@@ -605,12 +606,26 @@ struct GtkHost::Impl {
       grab_holder = &view;
       view.grabbed = wanted;
       cancel_grab_retry(view);
+      // The keys come through the grab, not the window manager's focus: the page is told it has the focus.
+      if (keyboard) send_focus(view, true);
       return;
     }
     // Another client may hold the seat a moment longer (a button still down): try again a little later.
     if (!view.grab_retry && view.grab_attempts++ < 100) {
       view.grab_retry = g_timeout_add(100, on_grab_retry, &view);
     }
+  }
+
+  void send_focus(View& view, bool in) {
+    GdkWindow* gdk = gtk_widget_get_window(view.window);
+    if (!gdk) return;
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in;
+    if (in) gtk_widget_grab_focus(GTK_WIDGET(view.web));
+    gtk_widget_send_focus_change(view.window, event);
+    gdk_event_free(event);
   }
 
   static gboolean on_grab_retry(gpointer data) {
