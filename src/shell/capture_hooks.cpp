@@ -1,6 +1,7 @@
 #include "shell/capture_hooks.h"
 
 #include <memory>
+#include <set>
 
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
@@ -51,11 +52,31 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto r = app.states.manage(std::make_shared<capture::MicMeter>()); !r) return r;
   if (auto hooks = app.states.try_get<WindowHooks>()) {
     // A new window of the application joins a running display recording that lets them in.
-    hooks->note_own_window = [&app](const std::string& label) {
-      if (capture::own_window_created(app, label, window_number(app.host, label))) {
+    auto created = [&app](const std::string& label, std::int64_t number) {
+      if (capture::own_window_created(app, label, number)) {
         app.runtime.spawn_blocking([&app] { capture::recording_let_own_windows_in(app); });
       }
     };
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app.host);
+    if (!gtk) {
+      hooks->note_own_window = [&app, created](const std::string& label) {
+        created(label, window_number(app.host, label));
+      };
+    } else {
+      // The X server gives a window its id when the window is first shown, after the factory has built it:
+      // the window is noted then (both steps run on the main thread).
+      auto waiting = std::make_shared<std::set<std::string>>();
+      hooks->note_own_window = [gtk, created, waiting](const std::string& label) {
+        if (auto id = gtk->x_window_id(label)) {
+          created(label, static_cast<std::int64_t>(id));
+        } else {
+          waiting->insert(label);
+        }
+      };
+      gtk->set_x_window_listener([created, waiting](const std::string& label, std::uint64_t id) {
+        if (waiting->erase(label)) created(label, static_cast<std::int64_t>(id));
+      });
+    }
   }
   if (auto desktop = virtual_desktop(app)) {
     desktop->set_own_windows_provider([&host = app.host] {
@@ -68,6 +89,7 @@ core::VoidResult capture_setup(host::App& app) {
 }
 
 void capture_teardown(host::App& app) {
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) gtk->set_x_window_listener(nullptr);
   if (auto desktop = virtual_desktop(app)) desktop->set_own_windows_provider(nullptr);
 }
 

@@ -262,7 +262,7 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
   eventually(
       [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
       20s);
-  if (!visible("ink-0")) GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer";
+  if (!visible("ink-0")) GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s))
       << "the drawing layer is not on the screen";
   ASSERT_TRUE(eventually([&] { return controls().has_value(); }, 20s)) << "the recording controls are not to be seen";

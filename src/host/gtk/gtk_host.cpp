@@ -925,8 +925,6 @@ struct GtkHost::Impl {
     g_signal_connect(v->web, "create", G_CALLBACK(on_create), v);
 
     views[info.label] = std::move(view);
-    // Realized at once, so the window's X id is in its record before anyone lists the application's windows.
-    gtk_widget_realize(v->window);
     webkit_web_view_load_uri(v->web, info.url.c_str());
     if (info.visible) present(*v, o.focused);
   }
@@ -1325,11 +1323,21 @@ std::uint64_t GtkHost::x_window_id(std::string_view label) const {
 }
 
 void GtkHost::set_x_window_id(const std::string& label, std::uint64_t id) {
+  std::function<void(const std::string&, std::uint64_t)> listener;
+  {
+    std::lock_guard lock(ids_mutex_);
+    if (id)
+      x_ids_[label] = id;
+    else
+      x_ids_.erase(label);
+    listener = x_id_listener_;
+  }
+  if (id && listener) listener(label, id);
+}
+
+void GtkHost::set_x_window_listener(std::function<void(const std::string& label, std::uint64_t id)> listener) {
   std::lock_guard lock(ids_mutex_);
-  if (id)
-    x_ids_[label] = id;
-  else
-    x_ids_.erase(label);
+  x_id_listener_ = std::move(listener);
 }
 
 core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,

@@ -26,6 +26,8 @@ class GtkHost : public Host {
   // The id the X server knows a window of this host by (what the desktop's window list reports), once the
   // window exists there; 0 for a label without one. Callable from any thread.
   std::uint64_t x_window_id(std::string_view label) const;
+  // Hears each window's X id once the X server has the window (when it is first shown), on the main thread.
+  void set_x_window_listener(std::function<void(const std::string& label, std::uint64_t id)> listener);
 
   // What the records alone answer.
   core::MainThread& main_thread() override { return core_.main_thread(); }
@@ -103,6 +105,7 @@ class GtkHost : public Host {
   std::unique_ptr<Impl> impl_;
   mutable std::mutex ids_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> x_ids_;
+  std::function<void(const std::string&, std::uint64_t)> x_id_listener_;
 };
 
 }  // namespace kestrovia::host
