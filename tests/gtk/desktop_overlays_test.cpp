@@ -262,7 +262,8 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
   eventually(
       [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
       20s);
-  if (!visible("ink-0")) GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+  if (!visible("ink-0"))
+    GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s))
       << "the drawing layer is not on the screen";
   ASSERT_TRUE(eventually([&] { return controls().has_value(); }, 20s)) << "the recording controls are not to be seen";
@@ -307,15 +308,19 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
   auto window = record("teleprompter");
   ASSERT_TRUE(window && (*window)["x"].is_number());
-  // A click in the script area (no control there) gives the window the keyboard; Tab reaches Play, then
-  // Edit, whose press opens the editor with the caret in it.
+  // A click in the script area (no control there) gives the window the keyboard; going back from there,
+  // Shift+Tab reaches Close, the speed and then Edit, whose press opens the editor with the caret in it.
   const int x = (*window)["x"].get<int>() + (*window)["width"].get<int>() / 2;
   const int y = (*window)["y"].get<int>() + (*window)["height"].get<int>() * 3 / 4;
-  desktop_.click(x, y);
-  ASSERT_TRUE(eventually([&] { return record("teleprompter")->value("focused", false); }, 10s))
+  // A window manager busy with the window it has just mapped may let a first click pass without focusing.
+  ASSERT_TRUE(eventually(
+      [&] {
+        desktop_.click(x, y);
+        return eventually([&] { return record("teleprompter")->value("focused", false); }, 1s);
+      },
+      20s))
       << "the teleprompter did not take the keyboard";
-  desktop_.press_keys({}, "Tab");
-  desktop_.press_keys({}, "Tab");
+  for (int i = 0; i < 3; ++i) desktop_.press_keys({"Shift_L"}, "Tab");
   desktop_.press_keys({}, "space");
   for (const char* key : {"h", "e", "l", "l", "o"}) desktop_.press_keys({}, key);
   desktop_.press_keys({"Control_L"}, "a");

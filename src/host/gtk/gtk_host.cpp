@@ -20,6 +20,7 @@
 #include "platform/compositing.h"
 
 // Last: Xlib's macros would take names of the headers above.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef None
 #undef Status
@@ -555,14 +556,24 @@ struct GtkHost::Impl {
   void apply_shapes(View& view) {
     GdkWindow* gdk = gtk_widget_get_window(view.window);
     if (!gdk) return;
-    if (view.transparent && !composited && (view.drawn || view.bypass)) {
-      cairo_region_t* region = cairo_region_create();
-      if (view.drawn)
-        for (const auto& box : *view.drawn) cairo_region_union_rectangle(region, &box);
-      gdk_window_shape_combine_region(gdk, region, 0, 0);
-      cairo_region_destroy(region);
-    } else {
-      gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    // Set on the X window directly: GDK would also drop the events of a pointer grab that fall outside
+    // the shape, which a drawing layer cut to its strokes needs to draw new ones.
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      Display* x = GDK_WINDOW_XDISPLAY(gdk);
+      if (view.transparent && !composited && (view.drawn || view.bypass)) {
+        std::vector<XRectangle> boxes;
+        if (view.drawn) {
+          for (const auto& box : *view.drawn) {
+            boxes.push_back(XRectangle{short(std::clamp(box.x, -32768, 32767)), short(std::clamp(box.y, -32768, 32767)),
+                                       static_cast<unsigned short>(std::clamp(box.width, 0, 65535)),
+                                       static_cast<unsigned short>(std::clamp(box.height, 0, 65535))});
+          }
+        }
+        XShapeCombineRectangles(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, boxes.data(), int(boxes.size()), ShapeSet,
+                                Unsorted);
+      } else {
+        XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, 0, ShapeSet);
+      }
     }
     if (view.ignore_mouse) {
       cairo_region_t* empty = cairo_region_create();
