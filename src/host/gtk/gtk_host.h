@@ -37,47 +37,26 @@ class GtkHost : public Host {
   core::Result<std::string> current_url(std::string_view label) override { return core_.current_url(label); }
   core::VoidResult close(std::string_view label) override { return core_.close(label); }
   std::optional<NativeWindow> native(std::string_view label) override { return core_.native(label); }
-  core::VoidResult set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) override {
-    return core_.set_title_bar_appearance(label, std::move(theme));
-  }
+  core::VoidResult set_title_bar_appearance(std::string_view label, std::optional<Theme> theme) override { return core_.set_title_bar_appearance(label, std::move(theme)); }
   core::Result<Theme> window_theme(std::string_view label) override { return core_.window_theme(label); }
   core::Result<double> scale_factor(std::string_view label) override { return core_.scale_factor(label); }
-  core::Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) override {
-    return core_.outer_position(label);
-  }
-  core::Result<std::pair<std::uint32_t, std::uint32_t>> outer_size(std::string_view label) override {
-    return core_.outer_size(label);
-  }
-  void add_menu_handler(std::function<void(const std::string& id)> handler) override {
-    return core_.add_menu_handler(std::move(handler));
-  }
+  core::Result<std::pair<std::int32_t, std::int32_t>> outer_position(std::string_view label) override { return core_.outer_position(label); }
+  core::Result<std::pair<std::uint32_t, std::uint32_t>> outer_size(std::string_view label) override { return core_.outer_size(label); }
+  void add_menu_handler(std::function<void(const std::string& id)> handler) override { return core_.add_menu_handler(std::move(handler)); }
   std::shared_ptr<StatusItem> status_item(std::string_view id) override { return core_.status_item(id); }
-  core::VoidResult register_global_shortcut(const std::string& accelerator,
-                                            std::function<void(bool pressed)> handler) override {
-    return core_.register_global_shortcut(accelerator, std::move(handler));
-  }
-  core::VoidResult unregister_global_shortcut(const std::string& accelerator) override {
-    return core_.unregister_global_shortcut(accelerator);
-  }
-  bool global_shortcut_registered(const std::string& accelerator) override {
-    return core_.global_shortcut_registered(accelerator);
-  }
+  core::VoidResult register_global_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) override { return core_.register_global_shortcut(accelerator, std::move(handler)); }
+  core::VoidResult unregister_global_shortcut(const std::string& accelerator) override { return core_.unregister_global_shortcut(accelerator); }
+  bool global_shortcut_registered(const std::string& accelerator) override { return core_.global_shortcut_registered(accelerator); }
   void set_command_handler(CommandHandler handler) override { return core_.set_command_handler(std::move(handler)); }
   void set_page_server(PageServer server) override { return core_.set_page_server(std::move(server)); }
-  void register_scheme(const std::string& scheme, SchemeHandler handler) override {
-    return core_.register_scheme(scheme, std::move(handler));
-  }
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override { return core_.register_scheme(scheme, std::move(handler)); }
   void set_shell_policy(ShellPolicy policy) override { return core_.set_shell_policy(std::move(policy)); }
-  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override {
-    return core_.set_window_event_handler(std::move(handler));
-  }
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override { return core_.set_window_event_handler(std::move(handler)); }
   void request_exit(std::optional<int> code) override { return core_.request_exit(std::move(code)); }
   void request_restart() override { return core_.request_restart(); }
   bool restart_requested() const override { return core_.restart_requested(); }
   void emit(std::string_view name, const Json& payload) override { return core_.emit(name, payload); }
-  void emit_to(std::string_view label, std::string_view name, const Json& payload) override {
-    return core_.emit_to(label, name, payload);
-  }
+  void emit_to(std::string_view label, std::string_view name, const Json& payload) override { return core_.emit_to(label, name, payload); }
 
   // What the screen follows.
 
