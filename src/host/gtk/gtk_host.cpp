@@ -575,12 +575,13 @@ struct GtkHost::Impl {
         XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, 0, ShapeSet);
       }
     }
+    // Through GTK, which otherwise puts its own (none) back whenever it lays the window out again.
     if (view.ignore_mouse) {
       cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      gtk_widget_input_shape_combine_region(view.window, empty);
       cairo_region_destroy(empty);
     } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+      gtk_widget_input_shape_combine_region(view.window, nullptr);
     }
     update_grab(view);
   }
