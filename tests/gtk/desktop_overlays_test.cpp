@@ -308,10 +308,10 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
   auto window = record("teleprompter");
   ASSERT_TRUE(window && (*window)["x"].is_number());
-  // A click in the script area (no control there) gives the window the keyboard; going back from there,
-  // Shift+Tab reaches Close, the speed and then Edit, whose press opens the editor with the caret in it.
-  const int x = (*window)["x"].get<int>() + (*window)["width"].get<int>() / 2;
-  const int y = (*window)["y"].get<int>() + (*window)["height"].get<int>() * 3 / 4;
+  // A click in the script area (no control there) gives the window the keyboard.
+  const int wx = (*window)["x"].get<int>(), wy = (*window)["y"].get<int>(), ww = (*window)["width"].get<int>();
+  const int x = wx + ww / 2;
+  const int y = wy + (*window)["height"].get<int>() * 3 / 4;
   // A window manager busy with the window it has just mapped may let a first click pass without focusing.
   ASSERT_TRUE(eventually(
       [&] {
@@ -320,8 +320,42 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
       },
       20s))
       << "the teleprompter did not take the keyboard";
-  for (int i = 0; i < 3; ++i) desktop_.press_keys({"Shift_L"}, "Tab");
-  desktop_.press_keys({}, "space");
+  // The bar's first two buttons, Play and Edit, stand out from the bar's colour; Edit opens the editor with
+  // the caret in it.
+  std::vector<std::pair<int, int>> runs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto row = desktop_.grab(wx, wy + 16, ww / 2, 1);
+        if (row.width < 10) return false;
+        const Rgb bar{row.at(3, 0, 0), row.at(3, 0, 1), row.at(3, 0, 2)};
+        runs.clear();
+        for (int i = 3; i < row.width; ++i) {
+          const bool differs = std::abs(row.at(i, 0, 0) - bar.r) > 6 || std::abs(row.at(i, 0, 1) - bar.g) > 6 ||
+                               std::abs(row.at(i, 0, 2) - bar.b) > 6;
+          if (!differs) continue;
+          if (!runs.empty() && i - runs.back().second <= 3)
+            runs.back().second = i;
+          else
+            runs.push_back({i, i});
+        }
+        return runs.size() >= 2 && runs[1].second - runs[1].first > 10;
+      },
+      10s))
+      << "the teleprompter's buttons are not to be seen";
+  // The editor takes the place of the script: typing waits until it is on the screen.
+  auto script_area = [&] {
+    auto spot = desktop_.grab(x, y, 1, 1);
+    return spot.width == 1 ? Rgb{spot.at(0, 0, 0), spot.at(0, 0, 1), spot.at(0, 0, 2)} : Rgb{-1, -1, -1};
+  };
+  const Rgb before = script_area();
+  desktop_.click(wx + (runs[1].first + runs[1].second) / 2, wy + 16);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Rgb now = script_area();
+        return now.r != before.r || now.g != before.g || now.b != before.b;
+      },
+      10s))
+      << "Edit did not open the editor";
   for (const char* key : {"h", "e", "l", "l", "o"}) desktop_.press_keys({}, key);
   desktop_.press_keys({"Control_L"}, "a");
   desktop_.press_keys({"Control_L"}, "c");
