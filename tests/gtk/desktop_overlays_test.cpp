@@ -319,7 +319,21 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
         return eventually([&] { return record("teleprompter")->value("focused", false); }, 1s);
       },
       20s))
-      << "the teleprompter did not take the keyboard";
+      << "the teleprompter did not take the keyboard; the pointer is over "
+      << [&] {
+           ::Window root = 0, child = 0;
+           int rx, ry, wx2, wy2;
+           unsigned mask;
+           XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx2, &wy2, &mask);
+           char* name = nullptr;
+           std::string text = std::to_string(rx) + "," + std::to_string(ry);
+           if (child && XFetchName(x_, child, &name) && name) {
+             text += std::string(" ") + name;
+             XFree(name);
+           }
+           return text;
+         }()
+      << " " << record("teleprompter")->dump();
   // The bar's first two buttons, Play and Edit, stand out from the bar's colour; Edit opens the editor with
   // the caret in it.
   std::vector<std::pair<int, int>> runs;
