@@ -319,20 +319,20 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
         return eventually([&] { return record("teleprompter")->value("focused", false); }, 1s);
       },
       20s))
-      << "the teleprompter did not take the keyboard; the pointer is over "
-      << [&] {
-           ::Window root = 0, child = 0;
-           int rx, ry, wx2, wy2;
-           unsigned mask;
-           XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx2, &wy2, &mask);
-           char* name = nullptr;
-           std::string text = std::to_string(rx) + "," + std::to_string(ry);
-           if (child && XFetchName(x_, child, &name) && name) {
-             text += std::string(" ") + name;
-             XFree(name);
-           }
-           return text;
-         }()
+      << "the teleprompter did not take the keyboard; the pointer is over " <<
+      [&] {
+        ::Window root = 0, child = 0;
+        int rx, ry, wx2, wy2;
+        unsigned mask;
+        XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx2, &wy2, &mask);
+        char* name = nullptr;
+        std::string text = std::to_string(rx) + "," + std::to_string(ry);
+        if (child && XFetchName(x_, child, &name) && name) {
+          text += std::string(" ") + name;
+          XFree(name);
+        }
+        return text;
+      }()
       << " " << record("teleprompter")->dump();
   // The bar's first two buttons, Play and Edit, stand out from the bar's colour; Edit opens the editor with
   // the caret in it.
@@ -404,13 +404,13 @@ class CompositorComesAndGoes : public OverlaysOnADesktop {
 
 TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
   ASSERT_FALSE(session_->compositing());
-  Json opened = call("home", "window_open", {{"kind", "countdown"}, {"query", "x=600&y=300&w=260&h=260"}});
+  Json opened = call("home", "window_open", {{"kind", "countdown"}, {"query", "x=120&y=300&w=260&h=260"}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   ::Window window = 0;
   ASSERT_TRUE(eventually([&] { return (window = find_viewable("Kestrovia Panel", 260, 260)) != 0; }, 20s));
   // The count's dark disc lies in the middle of the window; its corners are clear.
   auto shows_disc_alone = [&] {
-    auto picture = desktop_.grab(600, 300, 260, 260);
+    auto picture = desktop_.grab(120, 300, 260, 260);
     if (picture.width != 260) return false;
     auto at = [&](int x, int y) { return Rgb{picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)}; };
     const Rgb inside = at(130, 50);
@@ -423,7 +423,15 @@ TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
     window = find_viewable("Kestrovia Panel", 260, 260);
     return window && XGetWindowAttributes(x_, window, &a) ? a.depth : 0;
   };
-  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "without a compositor";
+  auto seen = [&] {
+    auto picture = desktop_.grab(120, 300, 260, 260);
+    std::string text;
+    for (auto [x, y] : {std::pair{4, 4}, {255, 255}, {130, 50}, {130, 130}})
+      if (picture.width == 260)
+        text += fmt::format(" {},{}: {},{},{}", x, y, picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2));
+    return text;
+  };
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "without a compositor:" << seen();
   EXPECT_EQ(depth(), 24);
 
   linux_test::Child compositor;
@@ -435,12 +443,12 @@ TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
   ASSERT_TRUE(eventually([&] { return session_->compositing(); }, 30s));
   // Translucent now: the window is made again with a visual that has an alpha channel.
   EXPECT_TRUE(eventually([&] { return depth() == 32; }, 20s)) << app_->output();
-  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "with a compositor";
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "with a compositor:" << seen();
 
   compositor.stop();
   ASSERT_TRUE(eventually([&] { return !session_->compositing(); }, 30s));
   EXPECT_TRUE(eventually([&] { return depth() == 24; }, 20s)) << app_->output();
-  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "after the compositor went";
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "after the compositor went:" << seen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, CompositorComesAndGoes,
