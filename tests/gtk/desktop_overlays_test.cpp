@@ -153,6 +153,17 @@ class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
     };
     return search(DefaultRootWindow(x_));
   }
+  // Where a window of this name and exactly this size lies on the screen: the X server's word, which does
+  // not wait for the window record to hear of the window manager's placing.
+  std::optional<std::pair<int, int>> screen_origin(const std::string& name, int width, int height) {
+    ::Window w = find_viewable(name, width, height);
+    XWindowAttributes a{};
+    if (!w || !XGetWindowAttributes(x_, w, &a) || a.width != width || a.height != height) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+  }
   bool viewable(const std::string& name, int min_width, int min_height) {
     return find_viewable(name, min_width, min_height) != 0;
   }
@@ -185,10 +196,10 @@ class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
     int stop_x, pause_x, y;
   };
   std::optional<Buttons> controls() {
-    auto panel = record("panel");
-    if (!panel || !(*panel)["x"].is_number()) return std::nullopt;
-    const int left = (*panel)["x"].get<int>() - 40, top = (*panel)["y"].get<int>() - 40;
-    auto picture = desktop_.grab(left, top, (*panel)["width"].get<int>() + 80, (*panel)["height"].get<int>() + 80);
+    auto panel = screen_origin("Kestrovia Panel", 280, 38);
+    if (!panel) return std::nullopt;
+    const int left = panel->first - 40, top = panel->second - 40;
+    auto picture = desktop_.grab(left, top, 280 + 80, 38 + 80);
     int right = -1;
     for (int y = 0; y < picture.height; ++y)
       for (int x = 0; x < picture.width; ++x)
@@ -307,9 +318,17 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
   ASSERT_TRUE(eventually([&] { return visible("teleprompter"); }, 15s)) << app_->output();
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
   auto window = record("teleprompter");
-  ASSERT_TRUE(window && (*window)["x"].is_number());
+  ASSERT_TRUE(window && (*window)["width"].is_number());
+  std::optional<std::pair<int, int>> origin;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (origin =
+                    screen_origin("Kestrovia Panel", (*window)["width"].get<int>(), (*window)["height"].get<int>()))
+            .has_value();
+      },
+      15s));
   // A click in the script area (no control there) gives the window the keyboard.
-  const int wx = (*window)["x"].get<int>(), wy = (*window)["y"].get<int>(), ww = (*window)["width"].get<int>();
+  const int wx = origin->first, wy = origin->second, ww = (*window)["width"].get<int>();
   const int x = wx + ww / 2;
   const int y = wy + (*window)["height"].get<int>() * 3 / 4;
   // A window manager busy with the window it has just mapped may let a first click pass without focusing.
