@@ -1,14 +1,16 @@
 #include "shell/capture_hooks.h"
 
 #include <memory>
+#include <set>
 
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
 #include "capture/own_windows.h"
 #include "capture/recording_engine.h"
 #include "capture/recording_start.h"
-#include "platform/virtual/virtual_desktop.h"
+#include "host/gtk/gtk_host.h"
 #include "page_api/windows.h"
+#include "platform/virtual/virtual_desktop.h"
 
 namespace kestrovia::shell {
 
@@ -16,9 +18,13 @@ using namespace page_api;
 
 namespace {
 
-// The headless host has no window numbers of its own; the virtual desktop gives each label a stable one
-// and lists the host's windows under it, so the capture filters and the registry agree.
-std::int64_t window_number(const std::string& label) {
+// A window on an X server is known by the id the server gives it, which is what the desktop's window list
+// reports. The headless host has no window numbers of its own; the virtual desktop gives each label a stable
+// one and lists the host's windows under it, so the capture filters and the registry agree.
+std::int64_t window_number(host::Host& host, const std::string& label) {
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&host)) {
+    if (auto id = gtk->x_window_id(label)) return static_cast<std::int64_t>(id);
+  }
   return platform::VirtualDesktop::own_window_number(label);
 }
 
@@ -26,9 +32,9 @@ std::shared_ptr<platform::VirtualDesktop> virtual_desktop(host::App& app) {
   return std::dynamic_pointer_cast<platform::VirtualDesktop>(app.platform.capture);
 }
 
-platform::ShareableWindow shareable(const host::WindowInfo& w) {
+platform::ShareableWindow shareable(host::Host& host, const host::WindowInfo& w) {
   platform::ShareableWindow out;
-  out.id = platform::VirtualDesktop::own_window_number(w.label);
+  out.id = static_cast<std::uint32_t>(window_number(host, w.label));
   auto at = w.position.value_or(host::Position{});
   out.frame = {at.x, at.y, w.size.width, w.size.height};
   out.title = w.options.title;
@@ -46,16 +52,36 @@ core::VoidResult capture_setup(host::App& app) {
   if (auto r = app.states.manage(std::make_shared<capture::MicMeter>()); !r) return r;
   if (auto hooks = app.states.try_get<WindowHooks>()) {
     // A new window of the application joins a running display recording that lets them in.
-    hooks->note_own_window = [&app](const std::string& label) {
-      if (capture::own_window_created(app, label, window_number(label))) {
+    auto created = [&app](const std::string& label, std::int64_t number) {
+      if (capture::own_window_created(app, label, number)) {
         app.runtime.spawn_blocking([&app] { capture::recording_let_own_windows_in(app); });
       }
     };
+    auto* gtk = dynamic_cast<host::GtkHost*>(&app.host);
+    if (!gtk) {
+      hooks->note_own_window = [&app, created](const std::string& label) {
+        created(label, window_number(app.host, label));
+      };
+    } else {
+      // The X server gives a window its id when the window is first shown, after the factory has built it:
+      // the window is noted then (both steps run on the main thread).
+      auto waiting = std::make_shared<std::set<std::string>>();
+      hooks->note_own_window = [gtk, created, waiting](const std::string& label) {
+        if (auto id = gtk->x_window_id(label)) {
+          created(label, static_cast<std::int64_t>(id));
+        } else {
+          waiting->insert(label);
+        }
+      };
+      gtk->set_x_window_listener([created, waiting](const std::string& label, std::uint64_t id) {
+        if (waiting->erase(label)) created(label, static_cast<std::int64_t>(id));
+      });
+    }
   }
   if (auto desktop = virtual_desktop(app)) {
     desktop->set_own_windows_provider([&host = app.host] {
       std::vector<platform::ShareableWindow> out;
-      for (const auto& w : host.windows()) out.push_back(shareable(w));
+      for (const auto& w : host.windows()) out.push_back(shareable(host, w));
       return out;
     });
   }
@@ -63,6 +89,7 @@ core::VoidResult capture_setup(host::App& app) {
 }
 
 void capture_teardown(host::App& app) {
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) gtk->set_x_window_listener(nullptr);
   if (auto desktop = virtual_desktop(app)) desktop->set_own_windows_provider(nullptr);
 }
 

@@ -1,4 +1,4 @@
-import { closeWindow, invoke, invokeRaw, listen, shell, showWindow } from "./shell.js";
+import { closeWindow, discBoxes, followDrawn, invoke, invokeRaw, listen, shell, showWindow } from "./shell.js";
 
 // The camera bubble: the live camera picture in a small floating window. It shows while the application
 // wants it and closes itself once it is no longer wanted and no recording holds its camera.
@@ -65,4 +65,5 @@ invoke("bubble_wanted")
     follow();
   })
   .catch((error) => console.warn("bubble: could not ask whether it is wanted:", error));
+followDrawn(() => (document.body.classList.contains("square") ? [video] : discBoxes(video)));
 showWindow();

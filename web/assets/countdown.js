@@ -1,4 +1,4 @@
-import { listen, query, showWindow } from "./shell.js";
+import { discBoxes, followDrawn, listen, query, showWindow } from "./shell.js";
 
 // The count the native countdown starts from; each tick then says which count is showing.
 const count = document.getElementById("count");
@@ -9,4 +9,5 @@ listen("countdown://tick", (n) => {
   if (typeof n === "number") count.textContent = String(n);
 });
 
+followDrawn(() => discBoxes(count));
 showWindow();

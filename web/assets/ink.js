@@ -1,4 +1,4 @@
-import { invoke, listen, query, showWindow } from "./shell.js";
+import { invoke, listen, query, reportDrawn, showWindow } from "./shell.js";
 
 // A drawing layer over one display. The mouse passes through it until drawing mode is armed; then it
 // draws with the armed tool inside the part of the display that shows the recorded surface, and reports
@@ -71,6 +71,40 @@ function redraw() {
   for (const shape of shapes) drawShape(shape);
   if (current) drawShape(current);
   context.restore();
+  reportDrawn([...shapes, ...(current ? [current] : [])].flatMap(shapeBoxes));
+}
+
+// The boxes a shape's ink covers, within the drawing area: one for each few points along its line, so that a
+// long diagonal stroke does not claim the whole rectangle around it.
+function shapeBoxes(shape) {
+  const points = shape.points;
+  if (points.length === 0) return [];
+  let path = points;
+  if (shape.tool !== "pen") {
+    const [a, b] = [points[0], points[points.length - 1]];
+    if (shape.tool === "rect") {
+      path = [a, [b[0], a[1]], b, [a[0], b[1]], a];
+    } else {
+      const [cx, cy, rx, ry] = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, Math.abs(a[0] - b[0]) / 2, Math.abs(a[1] - b[1]) / 2];
+      path = Array.from({ length: 49 }, (_, i) => [cx + rx * Math.cos((i * Math.PI) / 24), cy + ry * Math.sin((i * Math.PI) / 24)]);
+    }
+  }
+  const margin = lineWidth(shape.thickness) / 2 + 2;
+  const a = area();
+  const boxes = [];
+  const step = shape.tool === "pen" ? 8 : 1;
+  for (let i = 0; i < path.length; i += step) {
+    const part = path.slice(i, i + step + 1);
+    const xs = part.map((p) => p[0]);
+    const ys = part.map((p) => p[1]);
+    const left = Math.max(a.x, Math.min(...xs) - margin);
+    const top = Math.max(a.y, Math.min(...ys) - margin);
+    const right = Math.min(a.x + a.w, Math.max(...xs) + margin);
+    const bottom = Math.min(a.y + a.h, Math.max(...ys) + margin);
+    if (right > left && bottom > top) boxes.push({ x: left, y: top, width: right - left, height: bottom - top });
+    if (i + step >= path.length - 1) break;
+  }
+  return boxes;
 }
 
 // Keeps the pen's path within half a point of its shape (Ramer-Douglas-Peucker).

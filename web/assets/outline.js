@@ -1,4 +1,5 @@
-import { setHeading, showWindow } from "./shell.js";
+import { followDrawn, setHeading, showWindow } from "./shell.js";
 
 setHeading("Outline");
+followDrawn(() => [...document.querySelectorAll("main > *")]);
 showWindow();

@@ -1,4 +1,15 @@
-import { closeWindow, errorText, formatElapsed, invoke, listen, openCapture, rememberCapture, shell, showWindow } from "./shell.js";
+import {
+  closeWindow,
+  errorText,
+  followDrawn,
+  formatElapsed,
+  invoke,
+  listen,
+  openCapture,
+  rememberCapture,
+  shell,
+  showWindow,
+} from "./shell.js";
 
 // The recording controls: pause, resume and stop, and the recorded time. The time comes from the
 // recording's status and runs on here between two reports while the recording is not paused.
@@ -70,6 +81,7 @@ document.getElementById("bar").addEventListener("mousedown", (event) => {
   if (event.button === 0 && event.target === event.currentTarget) shell("window.start_drag").catch(() => {});
 });
 
+followDrawn(() => [document.getElementById("bar")]);
 setInterval(render, 250);
 invoke("recording_status").then(show, () => {});
 showWindow();

@@ -1,4 +1,5 @@
-import { setHeading, showWindow } from "./shell.js";
+import { followDrawn, setHeading, showWindow } from "./shell.js";
 
 setHeading("Pick a window");
+followDrawn(() => [...document.querySelectorAll("main > *")]);
 showWindow();

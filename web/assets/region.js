@@ -1,4 +1,15 @@
-import { captureName, closeWindow, errorText, invoke, openCapture, query, rememberCapture, showWindow } from "./shell.js";
+import {
+  captureName,
+  closeWindow,
+  edgeBoxes,
+  errorText,
+  followDrawn,
+  invoke,
+  openCapture,
+  query,
+  rememberCapture,
+  showWindow,
+} from "./shell.js";
 
 // The area picker lies over one display: the area dragged out in it is that display's region, which is
 // then captured as a screenshot or recorded.
@@ -67,5 +78,6 @@ window.addEventListener("keydown", (event) => {
   if (event.key === "Escape") closeWindow();
 });
 
+followDrawn(() => (document.body.style.visibility === "hidden" ? [] : [hint, ...(selection.hidden ? [] : edgeBoxes(selection))]));
 if (!Number.isFinite(displayId)) hint.textContent = "No display was given to pick an area on.";
 showWindow();

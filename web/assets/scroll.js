@@ -9,6 +9,7 @@ import {
   rememberCapture,
   setHeading,
   showWindow,
+  followDrawn,
 } from "./shell.js";
 
 // The controls of a scrolling capture. Opened with the target in its query (kind, id, and for an area x, y,
@@ -105,5 +106,6 @@ async function start() {
   }
 }
 
+followDrawn(() => [document.querySelector(".bar")]);
 start();
 showWindow();

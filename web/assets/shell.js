@@ -38,6 +38,75 @@ export function showWhenLoaded(loading, wait = 1000) {
   return Promise.race([settled, new Promise((resolve) => setTimeout(resolve, wait))]).then(showWindow);
 }
 
+// What a window that floats over other applications draws, as boxes in its own coordinates: where no
+// compositing manager blends its clear parts, the window host shows only these and the desktop shows
+// through the rest. `boxes` is a list of {x, y, width, height} or of elements (hidden ones count for nothing).
+export function reportDrawn(boxes) {
+  if (!channel || typeof channel.drawn !== "function") return;
+  const out = [];
+  for (const item of boxes) {
+    const box = item instanceof Element ? item.getBoundingClientRect() : item;
+    if (!box || !(box.width > 0) || !(box.height > 0)) continue;
+    out.push([box.x ?? box.left, box.y ?? box.top, box.width, box.height]);
+  }
+  const text = JSON.stringify(out);
+  if (text === reportDrawn.last) return;
+  reportDrawn.last = text;
+  channel.drawn(out);
+}
+
+// A round element (a disc) as boxes, one for each band of its height, so its corners stay clear.
+export function discBoxes(element, bands = 24) {
+  const r = element.getBoundingClientRect();
+  if (!(r.width > 0) || !(r.height > 0)) return [];
+  const out = [];
+  for (let i = 0; i < bands; i++) {
+    const top = r.top + (r.height * i) / bands;
+    const bottom = r.top + (r.height * (i + 1)) / bands;
+    // The band is as wide as the disc at the band's edge nearer the middle.
+    const dy = Math.min(Math.abs(top - (r.top + r.height / 2)), Math.abs(bottom - (r.top + r.height / 2)));
+    const half = (r.width / 2) * Math.sqrt(Math.max(0, 1 - (dy / (r.height / 2)) ** 2));
+    out.push({ x: r.left + r.width / 2 - half, y: top, width: 2 * half, height: bottom - top });
+  }
+  return out;
+}
+
+// An element's frame only: its four edges, `width` wide.
+export function edgeBoxes(element, width = 2) {
+  const r = element.getBoundingClientRect();
+  if (!(r.width > 0) || !(r.height > 0)) return [];
+  const w = width;
+  return [
+    { x: r.left - w / 2, y: r.top - w / 2, width: r.width + w, height: w },
+    { x: r.left - w / 2, y: r.bottom - w / 2, width: r.width + w, height: w },
+    { x: r.left - w / 2, y: r.top, width: w, height: r.height },
+    { x: r.right - w / 2, y: r.top, width: w, height: r.height },
+  ];
+}
+
+// Reports what `boxesOf()` answers whenever the page's layout may have changed, once a frame at most.
+export function followDrawn(boxesOf) {
+  let queued = false;
+  const report = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      reportDrawn(boxesOf());
+    });
+  };
+  new MutationObserver(report).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    characterData: true,
+  });
+  new ResizeObserver(report).observe(document.body);
+  window.addEventListener("resize", report);
+  report();
+  return report;
+}
+
 export function closeWindow() {
   return invoke("window_close_self").catch((error) => console.error("closing the window failed:", error));
 }

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,6 +18,15 @@
 #include "host/gtk/loopback_proxy.h"
 #include "host/gtk/status_indicator.h"
 #include "host/status_item.h"
+#include "platform/compositing.h"
+
+// Last: Xlib's macros would take names of the headers above.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Success
+#undef Always
 
 namespace kestrovia::host {
 
@@ -58,6 +70,14 @@ constexpr const char* kBridge = R"JS((() => {
     invoke: (cmd, args = {}) => post({ cmd, args }),
     invokeRaw: (cmd, body, headers = {}) => post({ cmd, body: toBase64(new Uint8Array(body)), headers }),
     shell: (op, args = {}) => post({ shell: op, args }),
+    // What the page draws, as [x, y, width, height] boxes; the host keeps it and answers nothing.
+    drawn: (boxes) => {
+      try {
+        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ drawn: boxes }));
+      } catch (error) {
+        console.warn(error);
+      }
+    },
     listen: (name, fn) => {
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(fn);
@@ -142,6 +162,15 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return key != 0 && key != GDK_KEY_VoidSymbol;
 }
 
+// The layers that lie over a whole display or over another application's window: the window manager must
+// neither frame nor move them, so they bypass it (override-redirect) and the X server sees them as they are.
+bool bypasses_window_manager(std::string_view kind) {
+  return kind == "ink" || kind == "region" || kind == "picker" || kind == "outline" || kind == "countdown";
+}
+
+// A page reports at most this many boxes; more than that is a fault of the page, and the host ignores the report.
+constexpr std::size_t kMaxDrawnBoxes = 65536;
+
 }  // namespace
 
 // ---- the on-screen side -------------------------------------------------------------------------
@@ -159,6 +188,15 @@ struct GtkHost::Impl {
     bool regular = false;
     bool ignore_mouse = false;
     bool crash_reloaded = false;
+    std::string kind;
+    bool bypass = false;       // override-redirect: no frame of the window manager's
+    bool transparent = false;  // only what the page draws is meant to show
+    bool takes_keys = false;   // a bypassing layer that holds the keyboard while it is shown
+    // What the page draws, in the window's coordinates, once it has said so.
+    std::optional<std::vector<GdkRectangle>> drawn;
+    GdkSeatCapabilities grabbed = GDK_SEAT_CAPABILITY_NONE;
+    guint grab_retry = 0;
+    int grab_attempts = 0;
     std::optional<Position> last_position;
     std::optional<Size> last_size;
   };
@@ -176,6 +214,13 @@ struct GtkHost::Impl {
   std::unique_ptr<gtk::LoopbackProxy> proxy;
   WebKitWebView* warm = nullptr;  // starts the web process early; every page shares it
   int event_listener = 0;
+  bool composited = false;      // a compositing manager runs (main thread; also in platform::Compositing)
+  View* grab_holder = nullptr;  // the view whose grab of the seat is active
+  gulong composited_handler = 0;
+  bool stacking_watched = false;
+  guint restack_pending = 0;
+  std::chrono::steady_clock::time_point raise_window_start{};
+  int raises = 0;
 
   View* find(std::string_view label) {
     auto it = views.find(label);
@@ -271,6 +316,11 @@ struct GtkHost::Impl {
     auto parsed = core::parse_json(raw);
     if (!parsed) return;
     Json message = std::move(*parsed);
+    if (message.is_object() && message.contains("drawn") && !message.contains("id")) {
+      const char* uri = webkit_web_view_get_uri(view.web);
+      if (uri && is_local(uri, host.local_origin())) drawn_by_page(view, message["drawn"]);
+      return;
+    }
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
     std::int64_t id = message["id"].get<std::int64_t>();
     std::string label = view.label;
@@ -456,20 +506,300 @@ struct GtkHost::Impl {
 
   static void on_realize(GtkWidget*, gpointer data) {
     auto* view = static_cast<View*>(data);
-    view->impl->apply_input_shape(*view);
+    GdkWindow* gdk = gtk_widget_get_window(view->window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+      // The id the X server lists the window under, which the capture side and the pickers see.
+      view->impl->host.set_x_window_id(view->label, GDK_WINDOW_XID(gdk));
+    }
+    view->impl->apply_shapes(*view);
   }
 
-  // Clicks pass through to what lies below: an empty input shape (the X shape extension).
-  void apply_input_shape(View& view) {
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->update_grab(*view);
+    return FALSE;
+  }
+
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->update_grab(*view);
+    return FALSE;
+  }
+
+  // The boxes a page says it draws: [[x, y, width, height], ...] in its window's coordinates.
+  void drawn_by_page(View& view, const Json& boxes) {
+    if (!boxes.is_array() || boxes.size() > kMaxDrawnBoxes) return;
+    std::vector<GdkRectangle> out;
+    out.reserve(boxes.size());
+    for (const auto& box : boxes) {
+      if (!box.is_array() || box.size() != 4) return;
+      double v[4];
+      for (int i = 0; i < 4; ++i) {
+        if (!box[i].is_number()) return;
+        v[i] = box[i].get<double>();
+        if (!std::isfinite(v[i]) || std::abs(v[i]) > 1e6) return;
+      }
+      // Whole pixels that cover the box.
+      int x0 = int(std::floor(v[0])), y0 = int(std::floor(v[1]));
+      int x1 = int(std::ceil(v[0] + v[2])), y1 = int(std::ceil(v[1] + v[3]));
+      if (x1 > x0 && y1 > y0) out.push_back(GdkRectangle{x0, y0, x1 - x0, y1 - y0});
+    }
+    view.drawn = std::move(out);
+    apply_shapes(view);
+  }
+
+  // What of a window the X server shows and what of it takes the mouse (the X shape extension).
+  // Without a compositing manager the clear parts of a window would reach the screen as black, so a window
+  // meant to show only what its page draws is cut to that: nothing of a layer until its page has said what
+  // it draws, the whole of any other window. Clicks pass through to what lies below a window that ignores
+  // the mouse: an empty input shape on the window the X server sees on top, which for a bypassing layer is
+  // this one, and for a managed window is what the window manager's frame passes the clicks to.
+  void apply_shapes(View& view) {
     GdkWindow* gdk = gtk_widget_get_window(view.window);
     if (!gdk) return;
+    // Set on the X window directly: GDK would also drop the events of a pointer grab that fall outside
+    // the shape, which a drawing layer cut to its strokes needs to draw new ones.
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      Display* x = GDK_WINDOW_XDISPLAY(gdk);
+      if (view.transparent && !composited && (view.drawn || view.bypass)) {
+        std::vector<XRectangle> boxes;
+        if (view.drawn) {
+          for (const auto& box : *view.drawn) {
+            boxes.push_back(XRectangle{short(std::clamp(box.x, -32768, 32767)), short(std::clamp(box.y, -32768, 32767)),
+                                       static_cast<unsigned short>(std::clamp(box.width, 0, 65535)),
+                                       static_cast<unsigned short>(std::clamp(box.height, 0, 65535))});
+          }
+        }
+        XShapeCombineRectangles(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, boxes.data(), int(boxes.size()), ShapeSet,
+                                Unsorted);
+      } else {
+        XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, 0, ShapeSet);
+      }
+    }
+    // Through GTK, which otherwise puts its own (none) back whenever it lays the window out again.
     if (view.ignore_mouse) {
       cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      gtk_widget_input_shape_combine_region(view.window, empty);
       cairo_region_destroy(empty);
     } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+      gtk_widget_input_shape_combine_region(view.window, nullptr);
     }
+    update_grab(view);
+  }
+
+  // A bypassing layer gets neither the keyboard nor, outside what it shows, the mouse from the window
+  // manager. The one that takes the keyboard (the picker of the display the user works on: Escape) holds
+  // it while shown. A layer that takes the mouse over its whole display (the area and window pickers, a
+  // drawing layer while drawing is armed) but is cut to what it draws, for want of a compositor, holds the
+  // pointer; a drawing layer lets the application's own windows (the recording controls) keep their clicks.
+  void update_grab(View& view) {
+    bool shown = gtk_widget_get_mapped(view.window);
+    bool cut = view.transparent && !composited;
+    bool pointer = shown && view.bypass && cut && !view.ignore_mouse && (view.kind == "ink" || view.takes_keys);
+    bool keyboard = shown && view.takes_keys;
+    auto wanted = GdkSeatCapabilities((pointer ? GDK_SEAT_CAPABILITY_ALL_POINTING : 0) |
+                                      (keyboard ? GDK_SEAT_CAPABILITY_KEYBOARD : 0));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view.window));
+    if (grab_holder == &view && view.grabbed == wanted) return;
+    if (grab_holder == &view) {
+      if (view.grabbed & GDK_SEAT_CAPABILITY_KEYBOARD) send_focus(view, false);
+      gdk_seat_ungrab(seat);
+      grab_holder = nullptr;
+      view.grabbed = GDK_SEAT_CAPABILITY_NONE;
+    }
+    if (wanted == GDK_SEAT_CAPABILITY_NONE) {
+      cancel_grab_retry(view);
+      return;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(view.window);
+    GdkGrabStatus status =
+        gdk ? gdk_seat_grab(seat, gdk, wanted, view.kind == "ink", nullptr, nullptr, nullptr, nullptr)
+            : GDK_GRAB_NOT_VIEWABLE;
+    if (status == GDK_GRAB_SUCCESS) {
+      grab_holder = &view;
+      view.grabbed = wanted;
+      cancel_grab_retry(view);
+      // The keys come through the grab, not the window manager's focus: the page is told it has the focus.
+      if (keyboard) send_focus(view, true);
+      return;
+    }
+    // Another client may hold the seat a moment longer (a button still down): try again a little later.
+    if (!view.grab_retry && view.grab_attempts++ < 100) {
+      view.grab_retry = g_timeout_add(100, on_grab_retry, &view);
+    }
+  }
+
+  void send_focus(View& view, bool in) {
+    GdkWindow* gdk = gtk_widget_get_window(view.window);
+    if (!gdk) return;
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in;
+    if (in) gtk_widget_grab_focus(GTK_WIDGET(view.web));
+    gtk_widget_send_focus_change(view.window, event);
+    gdk_event_free(event);
+  }
+
+  static gboolean on_grab_retry(gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->grab_retry = 0;
+    view->impl->update_grab(*view);
+    return G_SOURCE_REMOVE;
+  }
+
+  void cancel_grab_retry(View& view) {
+    if (view.grab_retry) g_source_remove(view.grab_retry);
+    view.grab_retry = 0;
+    view.grab_attempts = 0;
+  }
+
+  // Translucent windows only while a compositor blends them; without one the screen's own visual, and the
+  // window cut to what it draws.
+  GdkVisual* visual_for(View& view) {
+    GdkScreen* screen = gtk_widget_get_screen(view.window);
+    GdkVisual* rgba = composited ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    return rgba ? rgba : gdk_screen_get_system_visual(screen);
+  }
+
+  // The compositor started or stopped: each window that shows only what its page draws changes form.
+  // A window's visual is fixed while it exists on the X server, so one that needs another is made anew.
+  void reform(View& view) {
+    GdkVisual* want = visual_for(view);
+    if (gtk_widget_get_visual(view.window) != want) {
+      bool shown = gtk_widget_get_visible(view.window);
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(view.window), &x, &y);
+      if (grab_holder == &view) {
+        gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(view.window)));
+        grab_holder = nullptr;
+        view.grabbed = GDK_SEAT_CAPABILITY_NONE;
+      }
+      bool realized = gtk_widget_get_realized(view.window);
+      if (realized) {
+        gtk_widget_hide(view.window);
+        gtk_widget_unrealize(view.window);
+      }
+      gtk_widget_set_visual(view.window, want);
+      if (realized) {
+        gtk_widget_realize(view.window);
+        gtk_window_move(GTK_WINDOW(view.window), x, y);
+        if (shown) gtk_widget_show(view.window);
+      }
+    }
+    apply_shapes(view);
+  }
+
+  // ---- the bypassing layers stay on top ----
+  // No window manager stacks an override-redirect window: a window it raises (one clicked through a layer)
+  // would cover the layers. The root window's children are watched, and the layers raised again whenever a
+  // window not of the application's own has come above one of them.
+  void watch_stacking() {
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!root || !GDK_IS_X11_WINDOW(root)) return;
+    gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(root, on_root_event, this);
+    stacking_watched = true;
+  }
+
+  void unwatch_stacking() {
+    if (!stacking_watched) return;
+    gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
+    stacking_watched = false;
+  }
+
+  static GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    if ((event->type == ConfigureNotify || event->type == MapNotify) && !self->restack_pending) {
+      self->restack_pending = g_idle_add(on_restack, self);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static gboolean on_restack(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->restack_pending = 0;
+    self->keep_layers_on_top();
+    return G_SOURCE_REMOVE;
+  }
+
+  void keep_layers_on_top() {
+    std::vector<::Window> layers;
+    std::set<::Window> own;
+    for (auto& [_, v] : views) {
+      GdkWindow* gdk = gtk_widget_get_window(v->window);
+      if (!gdk || !GDK_IS_X11_WINDOW(gdk)) continue;
+      own.insert(GDK_WINDOW_XID(gdk));
+      if (v->bypass && gtk_widget_get_mapped(v->window)) layers.push_back(GDK_WINDOW_XID(gdk));
+    }
+    if (layers.empty()) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    ::Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    ::Window root_return = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    bool covered = false;
+    if (XQueryTree(x, root, &root_return, &parent, &children, &count) && children) {
+      std::size_t lowest = count;
+      for (std::size_t i = 0; i < count; ++i)
+        if (std::find(layers.begin(), layers.end(), children[i]) != layers.end()) {
+          lowest = i;
+          break;
+        }
+      for (std::size_t i = lowest + 1; i < count && !covered; ++i) {
+        if (own.contains(children[i])) continue;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable ||
+            attributes.c_class == InputOnly) {
+          continue;
+        }
+        // A frame of the window manager's around one of the application's own windows is its own too.
+        if (!frames_own(x, children[i], own)) covered = true;
+      }
+      XFree(children);
+    }
+    // Another client that keeps itself on top the same way must not start an endless exchange of raises.
+    auto now = std::chrono::steady_clock::now();
+    if (now - raise_window_start > std::chrono::seconds(1)) {
+      raise_window_start = now;
+      raises = 0;
+    }
+    if (covered && raises++ < 20) {
+      for (::Window layer : layers) XRaiseWindow(x, layer);
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  }
+
+  static bool frames_own(Display* x, ::Window top, const std::set<::Window>& own) {
+    ::Window root_return = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, top, &root_return, &parent, &children, &count) || !children) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) found = own.contains(children[i]);
+    // Some managers put the client one level deeper, inside a window of the frame.
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      ::Window r = 0, p = 0;
+      ::Window* inner = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(x, children[i], &r, &p, &inner, &n) && inner) {
+        for (unsigned int j = 0; j < n && !found; ++j) found = own.contains(inner[j]);
+        XFree(inner);
+      }
+    }
+    XFree(children);
+    return found;
+  }
+
+  static void on_composited_changed(GdkScreen* screen, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->composited = gdk_screen_is_composited(screen);
+    platform::Compositing::set_active(self->composited);
+    core::log_info(kTarget, "compositing manager {}", self->composited ? "running" : "gone");
+    for (auto& [_, v] : self->views)
+      if (v->transparent) self->reform(*v);
   }
 
   // ---- building a window ----
@@ -481,6 +811,11 @@ struct GtkHost::Impl {
     v->label = info.label;
     v->panel = info.native.window_class == "NonActivatingPanel";
     v->regular = !v->panel && o.title != kOverlayTitle;
+    v->kind = o.kind;
+    v->bypass = bypasses_window_manager(o.kind);
+    v->transparent = o.transparent;
+    // The window manager gives a bypassing layer no focus: the one that is to take the keyboard holds it.
+    v->takes_keys = v->bypass && o.focused;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -509,7 +844,8 @@ struct GtkHost::Impl {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     if (!o.background_throttling) webkit_settings_set_enable_page_cache(settings, FALSE);
 
-    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A popup is override-redirect: no frame to take the clicks meant for what lies below, no placing.
+    v->window = gtk_window_new(v->bypass ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_set_title(w, o.title.c_str());
     // GTK gives a window it may not resize the size its content asks for, at least its own minimum. Without
@@ -517,16 +853,17 @@ struct GtkHost::Impl {
     gtk_window_set_resizable(w, o.resizable || !o.decorated || !v->regular);
     gtk_window_set_keep_above(w, o.always_on_top || info.native.level > 0);
     if (o.visible_on_all_workspaces) gtk_window_stick(w);
-    gtk_window_set_accept_focus(w, o.focused);
+    // The teleprompter does not come to the front with the keyboard, but its script editor takes typing
+    // once clicked.
+    gtk_window_set_accept_focus(w, o.focused || o.kind == "teleprompter");
     gtk_window_set_focus_on_map(w, o.focused);
     if (v->panel) {
-      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_type_hint(w, v->bypass ? GDK_WINDOW_TYPE_HINT_NOTIFICATION : GDK_WINDOW_TYPE_HINT_UTILITY);
       gtk_window_set_skip_pager_hint(w, TRUE);
     }
     gtk_window_set_skip_taskbar_hint(w, !v->regular || !host.core_.dock_visible());
     if (o.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(v->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(v->window, rgba);
+      gtk_widget_set_visual(v->window, visual_for(*v));
       gtk_widget_set_app_paintable(v->window, TRUE);
     }
     Rgba bg = o.transparent ? Rgba{0, 0, 0, 0} : info.webview_background;
@@ -567,7 +904,23 @@ struct GtkHost::Impl {
     } else {
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
-    if (info.maximized) gtk_window_maximize(w);
+    if (info.maximized && v->bypass) {
+      // No window manager maximizes a popup: it covers the display it lies on itself.
+      GdkDisplay* display = gtk_widget_get_display(v->window);
+      GdkMonitor* monitor =
+          info.position ? gdk_display_get_monitor_at_point(display, int(info.position->x), int(info.position->y))
+                        : gdk_display_get_primary_monitor(display);
+      if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+      if (monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(w, area.x, area.y);
+        gtk_window_set_default_size(w, area.width, area.height);
+        gtk_window_resize(w, area.width, area.height);
+      }
+    } else if (info.maximized) {
+      gtk_window_maximize(w);
+    }
 
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v);
     g_signal_connect(v->window, "configure-event", G_CALLBACK(on_configure), v);
@@ -575,6 +928,8 @@ struct GtkHost::Impl {
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(on_focus), v);
     g_signal_connect(v->window, "window-state-event", G_CALLBACK(on_state), v);
     g_signal_connect(v->window, "realize", G_CALLBACK(on_realize), v);
+    g_signal_connect(v->window, "map-event", G_CALLBACK(on_map), v);
+    g_signal_connect(v->window, "unmap-event", G_CALLBACK(on_unmap), v);
     g_signal_connect(v->web, "size-allocate", G_CALLBACK(on_view_allocate), v);
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
     g_signal_connect(v->web, "load-changed", G_CALLBACK(on_load_changed), v);
@@ -615,6 +970,12 @@ struct GtkHost::Impl {
     if (it == views.end()) return;
     std::unique_ptr<View> v = std::move(it->second);
     views.erase(it);
+    host.set_x_window_id(label, 0);
+    cancel_grab_retry(*v);
+    if (grab_holder == v.get()) {
+      gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(v->window)));
+      grab_holder = nullptr;
+    }
     g_signal_handlers_disconnect_by_data(v->window, v.get());
     g_signal_handlers_disconnect_by_data(v->web, v.get());
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->web), v.get());
@@ -835,6 +1196,7 @@ struct GtkHost::Impl {
       if (s->second) {
         answer = list;
       } else if (!list.empty()) {
+
         answer = list.front();
       }
     }
@@ -933,6 +1295,14 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
       });
   g_set_prgname("kestrovia");
   g_set_application_name("Kestrovia");
+  // Whether a compositing manager runs follows the owner of _NET_WM_CM_S<screen>, which GDK watches.
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    impl_->composited = gdk_screen_is_composited(screen);
+    impl_->composited_handler =
+        g_signal_connect(screen, "composited-changed", G_CALLBACK(Impl::on_composited_changed), impl_.get());
+  }
+  platform::Compositing::set_active(impl_->composited);
+  impl_->watch_stacking();
   impl_->context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   for (const char* scheme : {kAppScheme, "asset", "media"}) {
@@ -967,6 +1337,9 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
 }
 
 GtkHost::~GtkHost() {
+  if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
+  impl_->unwatch_stacking();
+  if (impl_->restack_pending) g_source_remove(impl_->restack_pending);
   impl_->proxy->stop();
   if (impl_->warm) {
     gtk_widget_destroy(GTK_WIDGET(impl_->warm));
@@ -977,6 +1350,30 @@ GtkHost::~GtkHost() {
   // The status items' models may outlive the host (their owners hold them); the indicators go with it.
   for (auto& item : core_.status_items()) item->set_observer(nullptr);
   impl_->indicators.clear();
+}
+
+std::uint64_t GtkHost::x_window_id(std::string_view label) const {
+  std::lock_guard lock(ids_mutex_);
+  auto it = x_ids_.find(label);
+  return it == x_ids_.end() ? 0 : it->second;
+}
+
+void GtkHost::set_x_window_id(const std::string& label, std::uint64_t id) {
+  std::function<void(const std::string&, std::uint64_t)> listener;
+  {
+    std::lock_guard lock(ids_mutex_);
+    if (id)
+      x_ids_[label] = id;
+    else
+      x_ids_.erase(label);
+    listener = x_id_listener_;
+  }
+  if (id && listener) listener(label, id);
+}
+
+void GtkHost::set_x_window_listener(std::function<void(const std::string& label, std::uint64_t id)> listener) {
+  std::lock_guard lock(ids_mutex_);
+  x_id_listener_ = std::move(listener);
 }
 
 core::VoidResult GtkHost::mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
@@ -1074,7 +1471,7 @@ core::VoidResult GtkHost::set_ignore_mouse(std::string_view label, bool ignore) 
       [ignore](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
         v->ignore_mouse = ignore;
-        impl.apply_input_shape(*v);
+        impl.apply_shapes(*v);
       });
 }
 
@@ -1193,7 +1590,6 @@ void GtkHost::set_page_load_handler(std::function<void(const PageLoadEvent&)> ha
   // Loads are reported by the web views themselves, not by the records.
   impl_->page_loads = std::move(handler);
 }
-
 
 int GtkHost::run(std::function<void(RunEvent&)> on_run_event) {
   core_.set_run_event_handler(std::move(on_run_event));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/host_core.h"
 
@@ -24,6 +26,12 @@ class GtkHost : public Host {
   ~GtkHost() override;
 
   HostCore& core() { return core_; }
+
+  // The id the X server knows a window of this host by (what the desktop's window list reports), once the
+  // window exists there; 0 for a label without one. Callable from any thread.
+  std::uint64_t x_window_id(std::string_view label) const;
+  // Hears each window's X id once the X server has the window (when it is first shown), on the main thread.
+  void set_x_window_listener(std::function<void(const std::string& label, std::uint64_t id)> listener);
 
   // What the records alone answer.
   core::MainThread& main_thread() override { return core_.main_thread(); }
@@ -95,8 +103,13 @@ class GtkHost : public Host {
   core::VoidResult mirrored(std::string_view label, const std::function<core::VoidResult()>& record,
                             const std::function<void(Impl&, const std::string&)>& screen);
 
+  void set_x_window_id(const std::string& label, std::uint64_t id);
+
   HostCore core_;
   std::unique_ptr<Impl> impl_;
+  mutable std::mutex ids_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> x_ids_;
+  std::function<void(const std::string&, std::uint64_t)> x_id_listener_;
 };
 
 }  // namespace kestrovia::host

@@ -1,0 +1,486 @@
+// The overlay windows of a recording on real X desktops: a window manager of each family, without and with
+// a compositing manager. The mouse must still reach the desktop beneath the drawing layer, the recording
+// controls must take pointer clicks, the recording must show the desktop rather than black, and the
+// teleprompter must take typed text.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "gtk/private_desktop.h"
+#include "gtk/window_manager.h"
+#include "host/app_process.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DesktopCase {
+  WindowManagerKind wm;
+  CompositorKind compositor;
+};
+
+std::string case_name(const ::testing::TestParamInfo<DesktopCase>& info) {
+  return std::string(to_string(info.param.wm)) + "_" + to_string(info.param.compositor);
+}
+
+// The colour of the window that covers the desktop beneath everything of the application's.
+constexpr std::uint32_t kBackground = 0x2f7fbf;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+bool near(Rgb c, std::uint32_t rgb, int tolerance) {
+  return std::abs(c.r - int(rgb >> 16 & 0xff)) <= tolerance && std::abs(c.g - int(rgb >> 8 & 0xff)) <= tolerance &&
+         std::abs(c.b - int(rgb & 0xff)) <= tolerance;
+}
+
+// Standard output of a command run without a shell.
+std::string run(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(out[0]);
+  return text;
+}
+
+// A frame of the video near its end, as 3 bytes a pixel, decoded by FFmpeg.
+PrivateDesktop::ScreenPicture last_frame(const std::filesystem::path& video) {
+  PrivateDesktop::ScreenPicture picture;
+  std::string size = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                          "-of", "csv=p=0:s=x", video.string()});
+  if (std::sscanf(size.c_str(), "%dx%d", &picture.width, &picture.height) != 2) return {};
+  std::string raw = run({"ffmpeg", "-v", "error", "-sseof", "-1", "-i", video.string(), "-frames:v", "1", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (raw.size() != std::size_t(picture.width) * picture.height * 3) return {};
+  picture.rgb.assign(raw.begin(), raw.end());
+  return picture;
+}
+
+class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
+ protected:
+  // The compositor of the case, from the start; a test of compositors that come and go starts with none.
+  virtual CompositorKind compositor_at_start() { return GetParam().compositor; }
+
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    session_ = std::make_unique<WindowManagerSession>(desktop_.display(), GetParam().wm, compositor_at_start(),
+                                                      wm_home_.path() / "home");
+    ASSERT_TRUE(session_->ready()) << session_->error();
+    x_ = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_TRUE(x_);
+    // Beneath everything the application opens: the desktop the mouse is to reach.
+    recorder_ = std::make_unique<ClickRecorder>(desktop_.display(), 0, 0, 1920, 1080, kBackground);
+    ASSERT_TRUE(recorder_->ok());
+    app_ = std::make_unique<AppProcess>(std::vector<std::string>{}, std::nullopt, desktop_.env());
+    ASSERT_TRUE(app_->wait_ready()) << app_->error();
+    client_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    app_.reset();
+    recorder_.reset();
+    if (x_) XCloseDisplay(x_);
+    session_.reset();
+  }
+
+  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
+            std::chrono::milliseconds wait = 10s) {
+    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
+  }
+
+  std::optional<Json> record(const std::string& label) {
+    Json list = client_->request(Json{{"host", "windows"}});
+    for (const auto& w : list.value("ok", Json::array()))
+      if (w["label"] == label) return w;
+    return std::nullopt;
+  }
+
+  bool visible(const std::string& label) {
+    auto r = record(label);
+    return r && r->value("visible", false);
+  }
+
+  std::string recording_state() {
+    Json status = call("home", "recording_status");
+    return status.contains("ok") && status["ok"].is_object() ? status["ok"].value("state", "") : "";
+  }
+
+  // A viewable window of the given name and at least the given size somewhere in the X server's tree; 0 if none.
+  ::Window find_viewable(const std::string& name, int min_width, int min_height) {
+    std::function<::Window(::Window)> search = [&](::Window w) -> ::Window {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable) return 0;
+      char* title = nullptr;
+      if (XFetchName(x_, w, &title) && title) {
+        const bool match = name == title && a.width >= min_width && a.height >= min_height;
+        XFree(title);
+        if (match) return w;
+      }
+      ::Window root = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      ::Window found = 0;
+      if (XQueryTree(x_, w, &root, &parent, &children, &count) && children) {
+        for (unsigned int i = 0; i < count && !found; ++i) found = search(children[i]);
+        XFree(children);
+      }
+      return found;
+    };
+    return search(DefaultRootWindow(x_));
+  }
+  // Where a window of this name and exactly this size lies on the screen: the X server's word, which does
+  // not wait for the window record to hear of the window manager's placing.
+  std::optional<std::pair<int, int>> screen_origin(const std::string& name, int width, int height) {
+    ::Window w = find_viewable(name, width, height);
+    XWindowAttributes a{};
+    if (!w || !XGetWindowAttributes(x_, w, &a) || a.width != width || a.height != height) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+  }
+  bool viewable(const std::string& name, int min_width, int min_height) {
+    return find_viewable(name, min_width, min_height) != 0;
+  }
+
+  // Where the click recorder's window lies on the screen (its frame moves it by the title bar).
+  std::pair<int, int> recorder_origin() {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x_, recorder_->window(), DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  bool pressed(int button, int x, int y) {
+    auto [ox, oy] = recorder_origin();
+    for (const auto& p : recorder_->presses())
+      if (p.button == button && p.x == x - ox && p.y == y - oy) return true;
+    return false;
+  }
+
+  void wheel(int x, int y, int button) {
+    XTestFakeMotionEvent(x_, -1, x, y, 0);
+    XTestFakeButtonEvent(x_, unsigned(button), True, 0);
+    XTestFakeButtonEvent(x_, unsigned(button), False, 0);
+    XSync(x_, False);
+  }
+
+  // The recording controls' Stop button (the rightmost red of the bar) and the Pause button left of it, on
+  // the screen; nullopt while the bar is not to be seen.
+  struct Buttons {
+    int stop_x, pause_x, y;
+  };
+  std::optional<Buttons> controls() {
+    auto panel = screen_origin("Kestrovia Panel", 280, 38);
+    if (!panel) return std::nullopt;
+    const int left = panel->first - 40, top = panel->second - 40;
+    auto picture = desktop_.grab(left, top, 280 + 80, 38 + 80);
+    int right = -1;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        if (near({picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)}, 0xe5383b, 40))
+          right = std::max(right, x);
+    if (right < 0) return std::nullopt;
+    int x0 = right, y0 = picture.height, y1 = -1;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = std::max(0, right - 80); x <= right; ++x)
+        if (near({picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)}, 0xe5383b, 40)) {
+          x0 = std::min(x0, x);
+          y0 = std::min(y0, y);
+          y1 = std::max(y1, y);
+        }
+    // The bar's gap between the buttons is 8 points; the Pause button is wider than 24.
+    return Buttons{left + (x0 + right) / 2, left + x0 - 8 - 12, top + (y0 + y1) / 2};
+  }
+
+  // The text of the X CLIPBOARD selection, as its owner gives it.
+  std::string clipboard() {
+    const Atom selection = XInternAtom(x_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(x_, "_KESTROVIA_TEST_CLIP", False);
+    ::Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(x_, selection, utf8, property, w, CurrentTime);
+    XSync(x_, False);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      XEvent event;
+      if (!XCheckTypedWindowEvent(x_, w, SelectionNotify, &event)) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      if (event.xselection.property != 0) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x_, w, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == 0 &&
+            data) {
+          text.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+      }
+      break;
+    }
+    XDestroyWindow(x_, w);
+    return text;
+  }
+
+  PrivateDesktop desktop_;
+  TempDir wm_home_;
+  std::unique_ptr<WindowManagerSession> session_;
+  Display* x_ = nullptr;
+  std::unique_ptr<ClickRecorder> recorder_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> client_;
+};
+
+TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDesktop) {
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
+  // The start answers after its countdown.
+  Json started =
+      call("home", "recording_start", {{"request", {{"id", "wm-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
+  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
+  // The drawing layer follows the recording's pointer telemetry.
+  eventually(
+      [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
+      20s);
+  if (!visible("ink-0"))
+    GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s))
+      << "the drawing layer is not on the screen";
+  ASSERT_TRUE(eventually([&] { return controls().has_value(); }, 20s)) << "the recording controls are not to be seen";
+
+  // Clicks and wheel steps away from the application's own windows reach the desktop beneath the layer.
+  for (auto [x, y] : {std::pair{200, 200}, {1700, 250}, {300, 850}, {1650, 880}}) {
+    desktop_.click(x, y);
+    EXPECT_TRUE(eventually([&] { return pressed(1, x, y); }, 10s)) << "the click at " << x << "," << y << " was lost";
+  }
+  wheel(400, 500, 4);
+  wheel(400, 500, 5);
+  EXPECT_TRUE(eventually([&] { return pressed(4, 400, 500) && pressed(5, 400, 500); }, 10s))
+      << "the wheel steps were lost";
+
+  // The controls take pointer clicks: Pause, then Stop.
+  auto buttons = controls();
+  ASSERT_TRUE(buttons);
+  desktop_.click(buttons->pause_x, buttons->y);
+  EXPECT_TRUE(eventually([&] { return recording_state() == "paused"; }, 10s)) << "Pause did not take the click";
+  ASSERT_TRUE(eventually([&] { return (buttons = controls()).has_value(); }, 10s));
+  desktop_.click(buttons->stop_x, buttons->y);
+  ASSERT_TRUE(eventually([&] { return recording_state() == "idle"; }, 60s)) << "Stop did not take the click";
+
+  // Where no window of the application lies, the frames show the desktop, not black.
+  const std::string folder = call("home", "media_dir").value("ok", "");
+  const auto video = std::filesystem::path(folder) / "wm-rec.mp4";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(video); }, 60s)) << app_->output();
+  PrivateDesktop::ScreenPicture frame;
+  ASSERT_TRUE(eventually([&] { return (frame = last_frame(video)).width > 0; }, 30s)) << "the video did not decode";
+  const double sx = frame.width / 1920.0, sy = frame.height / 1080.0;
+  for (auto [x, y] : {std::pair{200, 200}, {1700, 250}, {300, 850}, {1650, 880}, {960, 120}}) {
+    const int fx = int(x * sx), fy = int(y * sy);
+    Rgb c{frame.at(fx, fy, 0), frame.at(fx, fy, 1), frame.at(fx, fy, 2)};
+    EXPECT_TRUE(near(c, kBackground, 32))
+        << "at " << x << "," << y << " the frame shows " << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
+  ASSERT_EQ(call("home", "teleprompter_open").value("ok", Json("missing")), Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return visible("teleprompter"); }, 15s)) << app_->output();
+  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
+  auto window = record("teleprompter");
+  ASSERT_TRUE(window && (*window)["width"].is_number());
+  std::optional<std::pair<int, int>> origin;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (origin =
+                    screen_origin("Kestrovia Panel", (*window)["width"].get<int>(), (*window)["height"].get<int>()))
+            .has_value();
+      },
+      15s));
+  // A click in the script area (no control there) gives the window the keyboard.
+  const int wx = origin->first, wy = origin->second, ww = (*window)["width"].get<int>();
+  const int x = wx + ww / 2;
+  const int y = wy + (*window)["height"].get<int>() * 3 / 4;
+  // A window manager busy with the window it has just mapped may let a first click pass without focusing.
+  ASSERT_TRUE(eventually(
+      [&] {
+        desktop_.click(x, y);
+        return eventually([&] { return record("teleprompter")->value("focused", false); }, 1s);
+      },
+      20s))
+      << "the teleprompter did not take the keyboard; the pointer is over " <<
+      [&] {
+        ::Window root = 0, child = 0;
+        int rx, ry, wx2, wy2;
+        unsigned mask;
+        XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx2, &wy2, &mask);
+        char* name = nullptr;
+        std::string text = std::to_string(rx) + "," + std::to_string(ry);
+        if (child && XFetchName(x_, child, &name) && name) {
+          text += std::string(" ") + name;
+          XFree(name);
+        }
+        return text;
+      }()
+      << " " << record("teleprompter")->dump();
+  // The bar's first two buttons, Play and Edit, stand out from the bar's colour; Edit opens the editor with
+  // the caret in it.
+  std::vector<std::pair<int, int>> runs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto row = desktop_.grab(wx, wy + 16, ww / 2, 1);
+        if (row.width < 10) return false;
+        const Rgb bar{row.at(3, 0, 0), row.at(3, 0, 1), row.at(3, 0, 2)};
+        runs.clear();
+        for (int i = 3; i < row.width; ++i) {
+          const bool differs = std::abs(row.at(i, 0, 0) - bar.r) > 6 || std::abs(row.at(i, 0, 1) - bar.g) > 6 ||
+                               std::abs(row.at(i, 0, 2) - bar.b) > 6;
+          if (!differs) continue;
+          if (!runs.empty() && i - runs.back().second <= 3)
+            runs.back().second = i;
+          else
+            runs.push_back({i, i});
+        }
+        return runs.size() >= 2 && runs[1].second - runs[1].first > 10;
+      },
+      10s))
+      << "the teleprompter's buttons are not to be seen";
+  // The editor takes the place of the script: typing waits until it is on the screen.
+  auto script_area = [&] {
+    auto spot = desktop_.grab(x, y, 1, 1);
+    return spot.width == 1 ? Rgb{spot.at(0, 0, 0), spot.at(0, 0, 1), spot.at(0, 0, 2)} : Rgb{-1, -1, -1};
+  };
+  const Rgb before = script_area();
+  desktop_.click(wx + (runs[1].first + runs[1].second) / 2, wy + 16);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Rgb now = script_area();
+        return now.r != before.r || now.g != before.g || now.b != before.b;
+      },
+      10s))
+      << "Edit did not open the editor";
+  for (const char* key : {"h", "e", "l", "l", "o"}) desktop_.press_keys({}, key);
+  desktop_.press_keys({"Control_L"}, "a");
+  desktop_.press_keys({"Control_L"}, "c");
+  EXPECT_TRUE(eventually([&] { return clipboard() == "hello"; }, 10s)) << "the editor holds '" << clipboard() << "'";
+}
+
+TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
+  Json display = {{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  display["id"] = targets["ok"][0]["id"];
+  const std::string label = "region-" + targets["ok"][0]["id"].dump();
+  Json opened = call("home", "region_open", {{"displays", Json::array({display})}, {"flow", "screenshot"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(eventually([&] { return visible(label); }, 20s)) << app_->output();
+  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s));
+  // The page takes the key once it has loaded; until then a press may find no page to take it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        desktop_.press_keys({}, "Escape");
+        return eventually([&] { return !record(label); }, 1s);
+      },
+      20s))
+      << "the area picker stayed open";
+}
+
+// The same desktops, their compositor started and stopped while an overlay is on the screen.
+class CompositorComesAndGoes : public OverlaysOnADesktop {
+ protected:
+  CompositorKind compositor_at_start() override { return CompositorKind::none; }
+};
+
+TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
+  ASSERT_FALSE(session_->compositing());
+  Json opened = call("home", "window_open", {{"kind", "countdown"}, {"query", "x=120&y=300&w=260&h=260"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ::Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = find_viewable("Kestrovia Panel", 260, 260)) != 0; }, 20s));
+  // The count's dark disc lies in the middle of the window; its corners are clear.
+  auto shows_disc_alone = [&] {
+    auto picture = desktop_.grab(120, 300, 260, 260);
+    if (picture.width != 260) return false;
+    auto at = [&](int x, int y) { return Rgb{picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)}; };
+    const Rgb inside = at(130, 50);
+    for (auto [x, y] : {std::pair{4, 4}, {255, 4}, {4, 255}, {255, 255}})
+      if (!near(at(x, y), kBackground, 24)) return false;
+    return inside.r < 70 && inside.g < 70 && inside.b < 70;
+  };
+  auto depth = [&] {
+    XWindowAttributes a{};
+    window = find_viewable("Kestrovia Panel", 260, 260);
+    return window && XGetWindowAttributes(x_, window, &a) ? a.depth : 0;
+  };
+  auto seen = [&] {
+    auto picture = desktop_.grab(120, 300, 260, 260);
+    std::string text;
+    for (auto [x, y] : {std::pair{4, 4}, {255, 255}, {130, 50}, {130, 130}})
+      if (picture.width == 260)
+        text += fmt::format(" {},{}: {},{},{}", x, y, picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2));
+    return text;
+  };
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "without a compositor:" << seen();
+  EXPECT_EQ(depth(), 24);
+
+  linux_test::Child compositor;
+  const std::vector<std::string> env = {"DISPLAY=" + desktop_.display(), "HOME=" + wm_home_.path().string()};
+  ASSERT_TRUE(
+      GetParam().compositor == CompositorKind::xcompmgr
+          ? compositor.spawn({"xcompmgr"}, env)
+          : compositor.spawn({"picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null"}, env));
+  ASSERT_TRUE(eventually([&] { return session_->compositing(); }, 30s));
+  // Translucent now: the window is made again with a visual that has an alpha channel.
+  EXPECT_TRUE(eventually([&] { return depth() == 32; }, 20s)) << app_->output();
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "with a compositor:" << seen();
+
+  compositor.stop();
+  ASSERT_TRUE(eventually([&] { return !session_->compositing(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return depth() == 24; }, 20s)) << app_->output();
+  EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "after the compositor went:" << seen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, CompositorComesAndGoes,
+                         ::testing::Values(DesktopCase{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           DesktopCase{WindowManagerKind::fluxbox, CompositorKind::picom}),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OverlaysOnADesktop,
+                         ::testing::Values(DesktopCase{WindowManagerKind::openbox, CompositorKind::none},
+                                           DesktopCase{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           DesktopCase{WindowManagerKind::fluxbox, CompositorKind::none},
+                                           DesktopCase{WindowManagerKind::fluxbox, CompositorKind::picom}),
+                         case_name);
+
+}  // namespace
+}  // namespace kestrovia::testing
