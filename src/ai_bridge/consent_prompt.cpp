@@ -4,6 +4,7 @@
 
 #include "ai_bridge/identity.h"
 #include "host/app.h"
+#include "platform/desktop_words.h"
 #include "services/analytics.h"
 
 namespace kestrovia::ai_bridge {
@@ -126,8 +127,8 @@ core::Result<bool> confirm_trash(host::App& app, Bridge& bridge, const std::stri
     request.title = fmt::format("Move “{}” to the Trash?", item);
     request.message = fmt::format(
         "{} asked to move this {} to the Trash. Its file goes with it; you can put it back from the Trash in "
-        "Finder.{}",
-        assistant, recording ? "recording" : "screenshot",
+        "{}.{}",
+        assistant, recording ? "recording" : "screenshot", platform::desktop_words().file_manager,
         recording ? " A copy synced to a cloud is not deleted." : "");
     request.confirm = "Move to Trash";
   }

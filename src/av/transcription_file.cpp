@@ -8,6 +8,7 @@
 #include "av/audio_reader.h"
 #include "av/transcription_chunker.h"
 #include "core/fs.h"
+#include "platform/desktop_words.h"
 
 namespace kestrovia::av {
 
@@ -136,7 +137,8 @@ core::Result<std::vector<TranscriptSegment>> transcribe_file(const std::filesyst
                                                              const TranscribeOptions& options) {
   auto model = find_model(installed_models(options.model_root), language);
   if (!model) {
-    return core::fail(core::AppError::unsupported(fmt::format("{} cannot be recognised on this Mac", language)));
+    return core::fail(core::AppError::unsupported(
+        fmt::format("{} cannot be recognised on {}", language, platform::desktop_words().this_computer)));
   }
   if (auto ok = check_container(path); !ok) return core::fail(ok.error());
   auto reader = AudioReader::open(path, kSpeechRate, 1);

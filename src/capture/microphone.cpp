@@ -8,6 +8,7 @@
 
 #include "page_api/blocking.h"
 #include "page_api/command.h"
+#include "platform/desktop_words.h"
 
 namespace kestrovia::capture {
 
@@ -75,7 +76,8 @@ core::VoidResult mic_input_volume_set(host::App& app, const std::optional<std::s
     auto settable = mics.volume_settable(*device, element);
     if (!settable || !*settable) return core::fail(set_on_device());
     if (auto status = mics.set_volume(*device, element, clamped); status != 0) {
-      return core::fail(core::AppError::capture(fmt::format("macOS refused the microphone volume ({})", status)));
+      return core::fail(core::AppError::capture(
+          fmt::format("{} refused the microphone volume ({})", platform::desktop_words().sound_system_start, status)));
     }
   }
   return {};

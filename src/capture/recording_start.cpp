@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "page_api/windows.h"
+#include "platform/desktop_words.h"
 #include "platform/media/av_util.h"
 
 namespace kestrovia::capture {
@@ -88,7 +89,7 @@ core::Result<std::unique_ptr<RecordingSession>> start_stream(host::App& app, med
   auto& neighbours = recording_engine(app).neighbours;
   auto capture = app.platform.capture;
   if (!capture || !capture->can_record()) {
-    return core::fail(core::AppError::unsupported("recording needs macOS 15 or later"));
+    return core::fail(core::AppError::unsupported(std::string(platform::desktop_words().recording_unsupported)));
   }
   auto resolved = capture_resolve_target(app, request.target);
   if (!resolved) return core::fail(resolved.error());
@@ -165,7 +166,8 @@ core::Result<std::shared_ptr<platform::RecordingOutput>> capture_recording_outpu
   if (!common::valid_utf8(path.native())) return core::fail(core::AppError::invalid("media path is not UTF-8"));
   std::shared_ptr<platform::RecordingOutput> output;
   if (app.platform.capture) output = app.platform.capture->create_recording_output(path, delegate);
-  if (!output) return core::fail(core::AppError::unsupported("recording needs macOS 15 or later"));
+  if (!output)
+    return core::fail(core::AppError::unsupported(std::string(platform::desktop_words().recording_unsupported)));
   return output;
 }
 

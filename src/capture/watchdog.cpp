@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
+#include "platform/desktop_words.h"
 
 namespace kestrovia::capture {
 
@@ -38,11 +41,17 @@ core::AppError capture_error_from_text(std::string_view text) {
   return core::AppError::capture(std::string(text));
 }
 
+std::string capture_not_responding() {
+  return fmt::format(
+      "{}\u2019s screen capture isn\u2019t responding right now. It usually comes back within a minute or two.",
+      platform::desktop_words().system_start);
+}
+
 core::AppError capture_timed_out(std::string_view label, std::chrono::milliseconds waited) {
   // Whole seconds, as the sentence is read by people; a shortened wait (tests) reads as a fraction.
   auto seconds = std::chrono::duration<double>(waited).count();
   core::log_warn(kCaptureSystemTarget, "capture: {} did not answer in {}s", label, seconds);
-  return core::AppError::service(std::string(kNotResponding));
+  return core::AppError::service(capture_not_responding());
 }
 
 core::VoidResult capture_wait_answer(ErrorChannel& channel, std::string_view label) {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kCaptureSystemTarget = "kestrovia_lib::capture
 // Said when the capture facility does not answer in time (U+2019 apostrophes).
 inline constexpr std::string_view kNotResponding =
     "macOS\u2019s screen capture isn\u2019t responding right now. It usually comes back within a minute or two.";
+// The same sentence naming the desktop in use.
+std::string capture_not_responding();
 // The text of an answer that carries neither a value nor an error.
 inline constexpr std::string_view kNoReason = "ScreenCaptureKit gave no reason";
 

@@ -16,8 +16,9 @@
 #include "host/url.h"
 #include "media/file_copy.h"
 #include "media/media_dir.h"
-#include "services/store.h"
 #include "page_api/blocking.h"
+#include "platform/desktop_words.h"
+#include "services/store.h"
 
 namespace kestrovia::media {
 
@@ -295,7 +296,8 @@ core::Result<Json> download_reveal(host::App& app, downloads::Saved& saved, cons
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Json(false);
   if (auto shown = reveal_in_finder(app, canonical); !shown) {
-    return core::fail(core::AppError::invalid(fmt::format("show in {}: {}", "Finder", shown.error().message)));
+    return core::fail(core::AppError::invalid(
+        fmt::format("show in {}: {}", platform::desktop_words().file_manager, shown.error().message)));
   }
   return Json(true);
 }

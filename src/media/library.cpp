@@ -17,8 +17,9 @@
 #include "media/file_copy.h"
 #include "media/media_dir.h"
 #include "media/subject.h"
-#include "platform/trash.h"
 #include "page_api/blocking.h"
+#include "platform/desktop_words.h"
+#include "platform/trash.h"
 
 namespace kestrovia::media {
 
@@ -192,7 +193,8 @@ core::Result<Json> media_reveal(host::App& app, const MediaDir& dir, const std::
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return Json(false);
   if (auto shown = reveal_in_finder(app, *path); !shown) {
-    return core::fail(core::AppError::invalid(fmt::format("show in {}: {}", "Finder", shown.error().message)));
+    return core::fail(core::AppError::invalid(
+        fmt::format("show in {}: {}", platform::desktop_words().file_manager, shown.error().message)));
   }
   return Json(true);
 }

@@ -4,8 +4,9 @@
 
 #include "platform/appearance.h"
 #include "platform/audio.h"
-#include "platform/global_shortcuts.h"
 #include "platform/confirm.h"
+#include "platform/desktop_words.h"
+#include "platform/global_shortcuts.h"
 #include "platform/idle_sleep.h"
 #include "platform/input.h"
 #include "platform/keychain.h"
@@ -37,6 +38,7 @@ struct Platform {
   std::shared_ptr<ScreenshotKeys> screenshot_keys;
   std::shared_ptr<ConfirmPrompt> confirm = nullptr;  // none: no question can be put to the person
   std::shared_ptr<IdleSleep> idle_sleep;  // held off while publishing works in the background
+  const DesktopWords* words = &kVirtualDesktopWords;  // the names a person reads for the desktop's things
 };
 
 }  // namespace kestrovia::platform

@@ -111,6 +111,8 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
       core::log_info(kTarget, "desktop: the virtual desktop ({})", why_not);
     }
   }
+  // The sentences a person reads name this desktop's own programs and keys from here on.
+  platform::use_desktop_words(platform.words ? *platform.words : platform::kVirtualDesktopWords);
 
   // ---- settings store: the keychain (begin) ----
   // Without one given, the machine's own: the Secret Service when one runs, else a private file keychain.

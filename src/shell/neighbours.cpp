@@ -10,6 +10,8 @@
 #include "overlays/bubble.h"
 #include "overlays/ink.h"
 #include "overlays/teleprompter.h"
+#include "page_api/windows.h"
+#include "platform/desktop_words.h"
 #include "publish/publish.h"
 #include "publish/target_rules.h"
 #include "scroll/auto_scroll.h"
@@ -18,7 +20,6 @@
 #include "services/store.h"
 #include "shell/app_windows.h"
 #include "shell/tray.h"
-#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
 
@@ -120,10 +121,9 @@ void wire_neighbours(host::App& app) {
     h.escape_release = [&app](std::uint8_t holder) { shortcuts::escape_release(app, holder); };
     h.mark_menu = [&app](bool checked) { tray_mark_auto_scroll(app, checked); };
     h.notify_not_allowed = [&app] {
+      const auto& words = platform::desktop_words();
       notify::notify_show(
-          app, notify::Notice{"Auto-scroll needs Accessibility",
-                              "Allow Kestrovia in System Settings → Privacy & Security → "
-                              "Accessibility, then try again.",
+          app, notify::Notice{std::string(words.accessibility_title), std::string(words.accessibility_body),
                               std::nullopt, notify::PaneTarget{notify::NoticePane::Accessibility}, notify::Tone::Info});
     };
     h.prefs = [&app]() -> std::optional<std::string> {

@@ -4,6 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "platform/desktop_words.h"
+
 namespace kestrovia::shell {
 
 namespace {
@@ -214,7 +218,9 @@ void register_permission_commands(CommandTable& table) {
         // The page learns whether the pane opened, so the opener is waited for here.
         auto opened = provider(app).open_settings(settings_address(pane));
         if (!opened) return core::fail(opened.error());
-        if (!*opened) return core::fail(core::AppError::capture("could not open System Settings"));
+        if (!*opened)
+          return core::fail(
+              core::AppError::capture(fmt::format("could not open {}", platform::desktop_words().settings)));
         return Json(nullptr);
       },
       AppHandle{}, Arg<PermissionPane>{"pane"}));

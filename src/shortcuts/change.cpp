@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "core/log.h"
+#include "platform/desktop_words.h"
 #include "platform/global_shortcuts.h"
 #include "platform/linux/settings_opener.h"
 #include "shortcuts/bindings.h"
@@ -18,12 +19,13 @@ namespace {
 
 struct Reserved {
   std::string_view keys;
-  std::string_view reason;
+  std::string_view reason;  // "{}" stands for what the desktop calls the thing the keys open
+  std::string_view platform::DesktopWords::*named = nullptr;
 };
 
 constexpr std::array<Reserved, 13> kReserved = {{
-    {"Cmd+Space", "It opens Spotlight."},
-    {"Alt+Cmd+Space", "It opens a Finder search."},
+    {"Cmd+Space", "It opens {}.", &platform::DesktopWords::search_launcher},
+    {"Alt+Cmd+Space", "It opens {}.", &platform::DesktopWords::file_manager_search},
     {"Ctrl+Space", "It switches the input source."},
     {"Ctrl+Cmd+Space", "It opens the emoji picker."},
     {"Cmd+Tab", "It switches apps."},
@@ -37,9 +39,15 @@ constexpr std::array<Reserved, 13> kReserved = {{
     {"Alt+Cmd+Escape", "It opens Force Quit."},
 }};
 
-constexpr std::string_view kModifierRule =
-    "Use at least one of ⌃, ⌥ or ⌘ — without them it would take the key from every app.";
-constexpr std::string_view kScreenshotsPane = "System Settings → Keyboard → Keyboard Shortcuts → Screenshots";
+std::string modifier_rule(const platform::DesktopWords& w) {
+  return fmt::format("Use at least one of {}, {} or {} — without them it would take the key from every app.", w.ctrl,
+                     w.alt, w.cmd);
+}
+
+std::string reserved_reason(const Reserved& r, const platform::DesktopWords& w) {
+  if (!r.named) return std::string(r.reason);
+  return fmt::format(fmt::runtime(r.reason), w.*r.named);
+}
 // The desktop's keyboard settings, through the same opener as the privacy pages.
 constexpr std::string_view kKeyboardSettings = "x-kestrovia-settings:keyboard?Shortcuts";
 
@@ -67,20 +75,23 @@ std::expected<std::string, std::string> shortcut_check_keys(host::App& app, std:
   auto parsed = keys_parse(text);
   if (auto* refusal = std::get_if<std::string>(&parsed)) return std::unexpected(*refusal);
   const auto& keys = std::get<ParsedKeys>(parsed);
+  const auto& words = platform::desktop_words();
   if (!keys.ctrl && !keys.alt && !keys.cmd && keys.code != "PrintScreen" && !function_key(keys.code)) {
-    return std::unexpected(std::string(kModifierRule));
+    return std::unexpected(modifier_rule(words));
   }
   auto canonical = keys_canonical(keys);
   for (const auto& r : kReserved) {
     if (r.keys == canonical) {
-      return std::unexpected(fmt::format("{} belongs to {}. {}", keys_display(canonical), "macOS", r.reason));
+      return std::unexpected(
+          fmt::format("{} belongs to {}. {}", keys_display(canonical), words.system, reserved_reason(r, words)));
     }
   }
   for (const auto& row : system_screenshot_keys()) {
     if (row.keys != canonical) continue;
     if (symbolic_hotkey_enabled(app, std::string(row.id))) {
-      return std::unexpected(fmt::format("{} still uses {} — it {}. To use it here, turn it off in {}.", "macOS",
-                                         keys_display(canonical), row.what, kScreenshotsPane));
+      return std::unexpected(fmt::format("{} still uses {} — it {}. To use it here, turn it off in {}.",
+                                         words.system_start, keys_display(canonical), row.what,
+                                         words.screenshots_keys_pane));
     }
     break;
   }
@@ -160,11 +171,12 @@ core::VoidResult shortcuts_open_keyboard_settings() {
   auto opener = platform::settings_opener_from_environment();
   auto ran = platform::run_and_wait(opener, std::string(kKeyboardSettings));
   if (!ran)
-    return core::fail(
-        core::AppError::invalid(fmt::format("System Settings could not be opened: {}", ran.error().message)));
+    return core::fail(core::AppError::invalid(
+        fmt::format("{} could not be opened: {}", platform::desktop_words().settings, ran.error().message)));
   if (!*ran) {
-    return core::fail(core::AppError::invalid(fmt::format(
-        "System Settings could not be opened: Launcher {} failed with {}", opener, "a non-zero exit status")));
+    return core::fail(
+        core::AppError::invalid(fmt::format("{} could not be opened: Launcher {} failed with {}",
+                                            platform::desktop_words().settings, opener, "a non-zero exit status")));
   }
   return {};
 }

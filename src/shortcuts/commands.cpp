@@ -1,6 +1,7 @@
 #include "shortcuts/commands.h"
 
 #include "page_api/blocking.h"
+#include "platform/desktop_words.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/change.h"
 #include "shortcuts/system_keys.h"
@@ -43,8 +44,9 @@ void register_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command(
       "shortcuts_open_keyboard_settings",
       [](App& app, host::Responder& respond) -> Deferred {
-        return page_api::on_blocking_pool(app, respond, "System Settings could not be opened: {}",
-                                       [] { return shortcuts_open_keyboard_settings(); });
+        return page_api::on_blocking_pool(app, respond,
+                                          std::string(platform::desktop_words().settings) + " could not be opened: {}",
+                                          [] { return shortcuts_open_keyboard_settings(); });
       },
       AppHandle{}, Respond{}));
 

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
+#include "platform/desktop_words.h"
 
 namespace kestrovia::shortcuts {
 
@@ -137,9 +140,42 @@ std::vector<std::string> keys_glyphs(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A desktop that names its keys reads the glyphs as the names printed on the keys, as the pages show them.
+constexpr std::array<Glyph, 13> kKeyNames = {{
+    {"Tab", "⇥"},
+    {"Enter", "↩"},
+    {"Esc", "⎋"},
+    {"Backspace", "⌫"},
+    {"Delete", "⌦"},
+    {"Up", "↑"},
+    {"Down", "↓"},
+    {"Left", "←"},
+    {"Right", "→"},
+    {"Home", "↖"},
+    {"End", "↘"},
+    {"Page Up", "⇞"},
+    {"Page Down", "⇟"},
+}};
+
+std::string key_name(const std::string& piece, const platform::DesktopWords& w) {
+  if (piece == "⌃") return fmt::format("{}+", w.ctrl);
+  if (piece == "⌥") return fmt::format("{}+", w.alt);
+  if (piece == "⇧") return fmt::format("{}+", w.shift);
+  if (piece == "⌘") return fmt::format("{}+", w.cmd);
+  for (const auto& k : kKeyNames) {
+    if (k.piece == piece) return std::string(k.code);
+  }
+  return piece;
+}
+
+}  // namespace
+
 std::string keys_display(std::string_view text) {
+  const auto& words = platform::desktop_words();
   std::string out;
-  for (const auto& piece : keys_glyphs(text)) out += piece;
+  for (const auto& piece : keys_glyphs(text)) out += words.key_names ? key_name(piece, words) : piece;
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture/capture_state.h"
 #include "host/app_process.h"
+#include "platform/desktop_words.h"
 #include "services/store.h"
 #include "shortcuts/bindings.h"
 #include "shortcuts/escape.h"
@@ -532,6 +533,37 @@ TEST_F(Shortcuts, FailuresOfTheTakeOverLeaveEverythingAsItWas) {
             "macOS's keyboard shortcuts could not be written: read-only");
   for (const auto& e : ok("shortcuts_list")) EXPECT_TRUE(e["isDefault"].get<bool>()) << e.dump();
   EXPECT_EQ(stored("kestrovia_macos_keys_taken"), nullptr);
+}
+
+// On the Linux desktop the refusals name its own things and read the keys as the names printed on them.
+TEST_F(Shortcuts, OnTheLinuxDesktopRefusalsNameItsOwnThings) {
+  platform::ScopedDesktopWords linux_words(platform::kLinuxDesktopWords);
+  grabs().set_taken_elsewhere(*platform::parse_accelerator("Ctrl+Alt+Cmd+KeyJ"), true);
+  struct Refusal {
+    std::string keys;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {"Shift+KeyA", "Use at least one of Ctrl, Alt or Super — without them it would take the key from every app."},
+      {"Cmd+Space", "Super+Space belongs to the desktop. It opens the desktop's search."},
+      {"Alt+Cmd+Space", "Alt+Super+Space belongs to the desktop. It opens a search in the file manager."},
+      {"Cmd+Shift+Tab", "Shift+Super+Tab belongs to the desktop. It switches apps."},
+      {"Alt+Cmd+Escape", "Alt+Super+Esc belongs to the desktop. It opens Force Quit."},
+      {"Shift+Cmd+Digit3",
+       "The desktop still uses Shift+Super+3 — it saves a picture of the screen. To use it here, turn it off in "
+       "Settings → Keyboard → View and Customize Shortcuts → Screenshots."},
+      {"Ctrl+Alt+Cmd+KeyS", "Ctrl+Alt+Super+S is already the shortcut for Capture a Screen."},
+      {"Ctrl+Alt+Cmd+KeyJ", "Another app is using Ctrl+Alt+Super+J. Choose a different combination."},
+  };
+  for (const auto& r : refusals) {
+    auto sentence = refusal("shortcuts_set", {{"action", "window"}, {"accelerator", r.keys}});
+    EXPECT_EQ(sentence, r.sentence) << r.keys;
+    for (std::string_view other : {"macOS", "Mac", "Finder", "Spotlight", "System Settings", "⌘", "⌃", "⌥", "⇧", "⇥"}) {
+      EXPECT_EQ(sentence.find(other), std::string::npos) << other << " in: " << sentence;
+    }
+  }
+  // The pages still get the glyphs: they name the keys themselves.
+  EXPECT_EQ(entry(ok("shortcuts_list"), "screen")["keys"], Json({"⌃", "⌥", "⌘", "S"}));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ core::Result<bool> GSettingsScreenshotKeys::set_enabled(const std::vector<std::s
       written = g_settings_set_value(found->settings.get(), found->key, empty);
     }
     if (!written) {
-      return core::fail(core::AppError::invalid(
-          fmt::format("macOS's keyboard shortcuts could not be written: the key {} is not writable", found->key)));
+      return core::fail(core::AppError::invalid(fmt::format(
+          "The desktop's keyboard shortcuts could not be written: the key {} is not writable", found->key)));
     }
     changed = true;
   }

@@ -50,6 +50,7 @@ std::optional<Platform> linux_platform(const std::string& display, std::string* 
   p.notifications = DbusNotifications::connect();
   if (ZenityConfirm::available()) p.confirm = std::make_shared<ZenityConfirm>();
   if (auto logind = LogindIdleSleep::connect()) p.idle_sleep = logind;
+  p.words = &kLinuxDesktopWords;
   return p;
 }
 
