@@ -318,7 +318,15 @@ TEST_F(IpcApp, EventOfOnePageReachesEveryClientOncePerWindow) {
 
   EXPECT_EQ(body(shell("home", "event.emit", {{"event", "x://y"}, {"payload", 1}})), ok(nullptr));
   for (IpcClient* c : {client_.get(), &second}) {
-    auto events = c->take_events(labels.size());
+    // The clients connect while set-up still runs, so they may also hear what set-up emitted.
+    std::vector<Json> events;
+    for (;;) {
+      auto more = c->take_events(1);
+      if (more.empty()) break;
+      for (auto& e : more)
+        if (e["event"] == "x://y") events.push_back(std::move(e));
+      if (events.size() >= labels.size()) break;
+    }
     ASSERT_EQ(events.size(), labels.size());
     std::set<std::string> reached;
     for (const auto& e : events) {
