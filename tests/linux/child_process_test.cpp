@@ -93,10 +93,17 @@ TEST(ApplicationChildren, TheSettingsOpenerGetsOnlyTheStandardDescriptorsAndNoBl
   testing::AppProcess app({}, std::nullopt, {"KESTROVIA_SETTINGS_OPENER=" + opener.string()});
   ASSERT_TRUE(app.wait_ready()) << app.error();
 
-  auto blocked = proc_status_field(app.pid(), "SigBlk");
-  ASSERT_TRUE(blocked);
-  auto mask = std::stoull(*blocked, nullptr, 16);
-  EXPECT_EQ(mask & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << *blocked;
+  // The main thread blocks every signal for the moment it creates a thread (set-up still does while the
+  // socket already answers): a mask that stays is the fault, one that passes is not.
+  std::optional<std::string> blocked;
+  const auto interrupts = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  EXPECT_TRUE(kestrovia::testing::eventually(
+      [&] {
+        blocked = proc_status_field(app.pid(), "SigBlk");
+        return blocked && (std::stoull(*blocked, nullptr, 16) & interrupts) == 0;
+      },
+      std::chrono::seconds(10)))
+      << blocked.value_or("no SigBlk");
 
   testing::IpcClient client(app.socket());
   ASSERT_TRUE(client.connected());
