@@ -91,6 +91,10 @@ class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
     ASSERT_TRUE(session_->ready()) << session_->error();
     x_ = XOpenDisplay(desktop_.display().c_str());
     ASSERT_TRUE(x_);
+    // The application's windows come and go under the test (an overlay is made again when the compositor
+    // starts or stops): a read about one that has just gone fails, and the waits take that as "not yet".
+    // Xlib's own handler would end the whole test process instead, leaving its desktop running.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     // Beneath everything the application opens: the desktop the mouse is to reach.
     recorder_ = std::make_unique<ClickRecorder>(desktop_.display(), 0, 0, 1920, 1080, kBackground);
     ASSERT_TRUE(recorder_->ok());
