@@ -157,11 +157,11 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
   IpcClient other(headless.socket());
   ASSERT_TRUE(other.connected());
 
-  // The camera bubble's page closes its window when the bubble is not wanted, so it has no place here.
-  const std::vector<std::string> kinds = {"settings", "studio", "recorder",      "permissions", "camera",
-                                          "update",   "about",  "panel",         "tray",        "outline",
-                                          "picker",   "scroll", "scrollPreview", "countdown",   "teleprompter",
-                                          "worker",   "agent",  "region",        "ink"};
+  // The camera bubble's page closes its window when the bubble is not wanted, and the worker's once its
+  // action is done, so neither has a place here.
+  const std::vector<std::string> kinds = {
+      "settings", "studio", "recorder", "permissions",   "camera",    "update",       "about", "panel",  "tray",
+      "outline",  "picker", "scroll",   "scrollPreview", "countdown", "teleprompter", "agent", "region", "ink"};
   const std::set<std::string> shown_by_page = {"settings", "studio", "permissions", "countdown", "panel"};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind);
@@ -191,7 +191,7 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
     auto real = wait_for(label, [&](const std::optional<Json>& r) {
       return r && (label == "update" || ((*r)["width"] == expected["width"] && (*r)["height"] == expected["height"]));
     });
-    ASSERT_TRUE(real);
+    ASSERT_TRUE(real) << "expected " << expected.dump() << "\nwindows: " << request(Json{{"host", "windows"}}).dump();
     for (const char* field : {"kind", "url", "title", "minWidth", "minHeight", "panel", "level", "flags", "native"}) {
       EXPECT_EQ((*real)[field], expected[field]) << field;
     }
@@ -203,7 +203,8 @@ TEST_F(GtkHostTest, EveryWindowKindKeepsTheHeadlessRecord) {
       EXPECT_GE((*real)["height"].get<double>(), 100);
       EXPECT_LE((*real)["height"].get<double>(), 600);
     } else {
-      for (const char* field : {"width", "height"}) EXPECT_EQ((*real)[field], expected[field]) << field;
+      for (const char* field : {"width", "height"})
+        EXPECT_EQ((*real)[field], expected[field]) << field << "\n" << real->dump();
     }
     if (!expected["x"].is_null()) {
       for (const char* field : {"x", "y"}) EXPECT_EQ((*real)[field], expected[field]) << field;

@@ -37,6 +37,33 @@ constexpr const char* kAppScheme = "kestrovia";
 constexpr const char* kHandler = "kestrovia";
 constexpr std::string_view kOverlayTitle = "Kestrovia Overlay";
 
+// A page's view asks for no size of its own. WebKit offers the size of the page's content as the view's
+// natural size, and GTK grows a window it may not resize to that size: a page taller than its window would
+// change the window's size. The host alone sizes windows (by the view's size request).
+struct PageView {
+  WebKitWebView parent_instance;
+};
+struct PageViewClass {
+  WebKitWebViewClass parent_class;
+};
+G_DEFINE_TYPE(PageView, page_view, WEBKIT_TYPE_WEB_VIEW)
+
+void no_size(GtkWidget*, gint* minimum, gint* natural) {
+  *minimum = *natural = 1;
+}
+void no_size_for(GtkWidget*, gint, gint* minimum, gint* natural) {
+  *minimum = *natural = 1;
+}
+
+void page_view_class_init(PageViewClass* type) {
+  auto* widget = GTK_WIDGET_CLASS(type);
+  widget->get_preferred_width = no_size;
+  widget->get_preferred_height = no_size;
+  widget->get_preferred_width_for_height = no_size_for;
+  widget->get_preferred_height_for_width = no_size_for;
+}
+void page_view_init(PageView*) {}
+
 // The page side of the command channel, put into every page before its own scripts. Calls go out through
 // the script message handler; answers and events come back through script evaluation.
 constexpr const char* kBridge = R"JS((() => {
@@ -832,7 +859,7 @@ struct GtkHost::Impl {
     webkit_user_content_manager_register_script_message_handler(content, kHandler);
 
     v->web = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "user-content-manager", content, nullptr));
+        g_object_new(page_view_get_type(), "related-view", warm, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -1428,6 +1455,8 @@ core::VoidResult GtkHost::set_size(std::string_view label, Size size) {
       [this, size](Impl& impl, const std::string& name) {
         auto* v = impl.find(name);
         if (auto info = window(name)) Impl::hold_size(*v, info->options, size);
+        // A size asked for as the window is being shown must not lose to the size it was built with.
+        gtk_window_set_default_size(GTK_WINDOW(v->window), int(size.width), int(size.height));
         gtk_window_resize(GTK_WINDOW(v->window), int(size.width), int(size.height));
       });
 }
