@@ -48,19 +48,20 @@ struct PageViewClass {
 };
 G_DEFINE_TYPE(PageView, page_view, WEBKIT_TYPE_WEB_VIEW)
 
-void no_size(GtkWidget*, gint* minimum, gint* natural) {
-  *minimum = *natural = 1;
+// WebKit still measures (it keeps its own state up to date doing so); only its natural size is dropped.
+void natural_width(GtkWidget* widget, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(page_view_parent_class)->get_preferred_width(widget, minimum, natural);
+  *natural = *minimum;
 }
-void no_size_for(GtkWidget*, gint, gint* minimum, gint* natural) {
-  *minimum = *natural = 1;
+void natural_height(GtkWidget* widget, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(page_view_parent_class)->get_preferred_height(widget, minimum, natural);
+  *natural = *minimum;
 }
 
 void page_view_class_init(PageViewClass* type) {
   auto* widget = GTK_WIDGET_CLASS(type);
-  widget->get_preferred_width = no_size;
-  widget->get_preferred_height = no_size;
-  widget->get_preferred_width_for_height = no_size_for;
-  widget->get_preferred_height_for_width = no_size_for;
+  widget->get_preferred_width = natural_width;
+  widget->get_preferred_height = natural_height;
 }
 void page_view_init(PageView*) {}
 
