@@ -63,11 +63,14 @@ const destination = $("publish-destination");
 const statusLine = $("publish-status");
 
 let selected = null; // {name, video}
-let accounts = [];
+let accounts = null; // until the store answers
 let jobs = [];
 let preparing = null; // {title, stopped}
+let sayingAbout = null; // the job the status line speaks of while it is on its way
 
-function say(text, error = false) {
+
+function say(text, error = false, job = null) {
+  sayingAbout = job;
   statusLine.textContent = text;
   statusLine.classList.toggle("error", error);
   statusLine.classList.toggle("muted", !error);
@@ -134,7 +137,7 @@ async function loadAccounts() {
   try {
     const values = await invoke("store_get", { keys: [ACCOUNTS_KEY] });
     const list = values?.[ACCOUNTS_KEY];
-    accounts = Array.isArray(list) ? list.filter((a) => a && typeof a.id === "string" && a.id.includes(":")) : [];
+    accounts = (Array.isArray(list) ? list : []).filter((a) => a && typeof a.id === "string" && a.id.includes(":"));
   } catch (error) {
     accounts = [];
     say(failureText("The connected accounts could not be read", error), true);
@@ -147,11 +150,12 @@ function accountTarget(account) {
 }
 
 function accountName(accountId) {
-  const account = accounts.find((a) => a.id === accountId);
+  const account = accounts?.find((a) => a.id === accountId);
   return account?.name ?? accountId.slice(accountId.indexOf(":") + 1);
 }
 
 function renderDestinations() {
+  if (!accounts) return;
   const usable = selected ? accounts.filter((a) => TARGETS[accountTarget(a)] && accepts(accountTarget(a), selected.name)) : [];
   const before = destination.value;
   destination.replaceChildren(
@@ -353,7 +357,7 @@ async function publish(event) {
     if (preparing.stopped) throw new Error("stopped");
     await invoke("publish_start", { job });
     form.hidden = true;
-    say(`“${job.title}” is on its way to ${TARGETS[job.target]}.`);
+    say(`“${job.title}” is on its way to ${TARGETS[job.target]}.`, false, id);
   } catch (error) {
     if (!preparing.stopped) say(failureText(`“${job.title}” could not be published`, error), true);
     invoke("publish_discard", { id }).catch(() => {});
@@ -457,7 +461,7 @@ function stateText(job) {
 async function act(command, job, what) {
   try {
     await invoke(command, { id: job.id });
-    if (command === "publish_retry") say(`“${job.title}” is being sent again.`);
+    if (command === "publish_retry") say(`“${job.title}” is being sent again.`, false, job.id);
   } catch (error) {
     say(failureText(`“${job.title}” could not be ${what}`, error), true);
   }
@@ -523,6 +527,11 @@ function renderJobs() {
 function showJobs(list) {
   jobs = Array.isArray(list) ? list : [];
   renderJobs();
+  // Once the job it spoke of has an outcome, the list says it: the line would only repeat an older news.
+  if (sayingAbout) {
+    const job = jobs.find((j) => j.id === sayingAbout);
+    if (!job || ["processing", "done", "failed", "cancelled"].includes(job.state)) say("");
+  }
 }
 
 function refreshJobs() {
