@@ -9,6 +9,8 @@ const UPDATE_AUTO_KEY = "kestrovia_update_auto";
 const UPDATE_LAST_KEY = "kestrovia_update_last_checked";
 const ACCOUNTS_KEY = "kestrovia_publish_accounts";
 const SECRETS_KEY = "kestrovia_publish_secrets";
+// The section another window asked Settings to show ("account": the connected accounts).
+const SECTION_KEY = "kestrovia_settings_section";
 
 const $ = (id) => document.getElementById(id);
 const status = $("status");
@@ -315,7 +317,12 @@ $("update-check").addEventListener("click", () =>
   invoke("update_check_now").catch((error) => say(failureText("The update check did not start", error), true)),
 );
 listen("update://state", showUpdate);
+function showSection(section) {
+  if (section === "account") document.querySelector('[aria-labelledby="accounts-heading"]')?.scrollIntoView({ block: "start" });
+}
+
 listen("store://changed", (changes) => {
+  if (changes && typeof changes === "object" && SECTION_KEY in changes) showSection(changes[SECTION_KEY]);
   if (changes && typeof changes === "object" && UPDATE_LAST_KEY in changes) {
     storeGet([UPDATE_LAST_KEY]).then((v) => showLastChecked(v[UPDATE_LAST_KEY]), () => {});
   }
@@ -608,7 +615,7 @@ $("facebook-use").addEventListener("click", useFacebookPage);
 async function load() {
   const [info, stored, enabled, notify, update] = await Promise.allSettled([
     invoke("media_folder"),
-    storeGet([THEME_KEY, ACCENT_KEY, UPDATE_AUTO_KEY, UPDATE_LAST_KEY]),
+    storeGet([THEME_KEY, ACCENT_KEY, UPDATE_AUTO_KEY, UPDATE_LAST_KEY, SECTION_KEY]),
     shell("autostart.is_enabled"),
     invoke("notify_permission"),
     invoke("update_state"),
@@ -627,6 +634,7 @@ async function load() {
   showEntries(await invoke("shortcuts_list").catch(() => []));
   loadAssistants();
   loadAccounts().catch((error) => sayAccounts(failureText("The accounts could not be read", error), true));
+  showSection(values[SECTION_KEY]);
 }
 
 chooseButton.addEventListener("click", chooseFolder);

@@ -1,0 +1,342 @@
+// Publishing from the studio under the window host, by pointer as a person does it: a channel signed in
+// against the loopback YouTube and token fakes, a small MP4 in the library, the studio's Publish form, the
+// uploads list with its Cancel and Retry, and the published item's link opened through the URL opener.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "gtk/private_desktop.h"
+#include "host/app_process.h"
+#include "support/eventually.h"
+#include "support/fake_youtube.h"
+
+namespace kestrovia::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path shots_folder() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
+}
+
+// A small MP4: an ftyp box and filler. The fake takes any bytes; the studio cannot play it, which only
+// keeps the viewer small.
+std::string small_mp4() {
+  std::string mp4(
+      "\0\0\0\x18"
+      "ftypisom\0\0\x02\0isommp41",
+      24);
+  return mp4 + std::string(3000, '\x5a');
+}
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int x() const { return (left + right) / 2; }
+  int y() const { return (top + bottom) / 2; }
+  bool operator==(const Box&) const = default;
+};
+
+using Match = std::function<bool(int r, int g, int b)>;
+
+// The studio's colours: the accent of primary buttons and links, and the red of buttons that stop or remove.
+bool accent(int r, int g, int b) {
+  return r < 90 && g > 80 && g < 140 && b > 220;
+}
+bool danger(int r, int g, int b) {
+  return r > 200 && g < 90 && b < 90;
+}
+
+// The filled boxes of one colour (buttons), found as connected runs of its pixels, top to bottom.
+std::vector<Box> filled_boxes(const PrivateDesktop::ScreenPicture& p, const Match& match) {
+  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
+  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
+  std::vector<Box> out;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
+      Box box{x, y, x, y};
+      std::size_t count = 0;
+      std::deque<std::pair<int, int>> todo{{x, y}};
+      seen[std::size_t(y) * p.width + x] = 1;
+      while (!todo.empty()) {
+        auto [cx, cy] = todo.front();
+        todo.pop_front();
+        ++count;
+        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
+        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          int nx = cx + dx, ny = cy + dy;
+          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
+          auto& s = seen[std::size_t(ny) * p.width + nx];
+          if (s || !hit(nx, ny)) continue;
+          s = 1;
+          todo.emplace_back(nx, ny);
+        }
+      }
+      // A button is a solid block; text, dots and thin bars are not.
+      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500) out.push_back(box);
+    }
+  }
+  return out;
+}
+
+// The lowest line of accent-coloured text (a link button), outside any filled button.
+std::optional<Box> lowest_link(const PrivateDesktop::ScreenPicture& p) {
+  auto buttons = filled_boxes(p, accent);
+  auto inside = [&](int x, int y) {
+    for (const auto& b : buttons)
+      if (x >= b.left && x <= b.right && y >= b.top && y <= b.bottom) return true;
+    return false;
+  };
+  int lowest = -1;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (accent(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)) && !inside(x, y)) lowest = y;
+  if (lowest < 0) return std::nullopt;
+  Box box{p.width, lowest, -1, lowest};
+  for (int y = std::max(0, lowest - 16); y <= lowest; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (accent(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)) && !inside(x, y)) {
+        box.left = std::min(box.left, x), box.right = std::max(box.right, x), box.top = std::min(box.top, y);
+      }
+  return box;
+}
+
+class PublishPages : public ::testing::Test {
+ protected:
+  static constexpr int kHeader = 46;
+
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    cert_ = make_test_certificate(certs_.path());
+    if (!cert_) GTEST_SKIP() << "the openssl tool could not make a certificate";
+    token_ = std::make_unique<FakeTokenServer>(*cert_);
+    ASSERT_TRUE(token_->running());
+    token_->issue_to(
+        &youtube_, "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.force-ssl");
+  }
+
+  void start() {
+    Json table = {{"https://www.googleapis.com", youtube_.base()},
+                  {"https://oauth2.googleapis.com", token_->base()},
+                  {"ca_file", cert_->cert.string()}};
+    const auto endpoints = certs_.path() / "endpoints.json";
+    std::ofstream(endpoints) << core::dump_json(table);
+    // The URL opener writes down what it was asked to open.
+    opener_ = certs_.path() / "opener.sh";
+    opened_ = certs_.path() / "opened.txt";
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    ::chmod(opener_.c_str(), 0755);
+
+    auto env = desktop_.env();
+    env.push_back("KESTROVIA_ENDPOINTS=" + endpoints.string());
+    env.push_back("KESTROVIA_URL_OPENER=" + opener_.string());
+    app_ = std::make_unique<AppProcess>([](const fs::path&) {}, std::vector<std::string>{}, std::nullopt, env);
+    ASSERT_TRUE(app_->wait_ready()) << app_->error();
+    client_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(client_->connected());
+
+    // The channel as the Settings page keeps it once signed in.
+    Json secrets = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
+                    {"refresh", {{"youtube:chan", "refresh-value"}}}};
+    Json accounts = Json::array({{{"id", "youtube:chan"}, {"target", "youtube"}, {"name", "My channel"}}});
+    Json store = {{"kestrovia_publish_secrets", secrets}, {"kestrovia_publish_accounts", accounts}};
+    auto set = client_->request({{"label", "settings"},
+                                 {"cmd", "store_set"},
+                                 {"body", core::base64_encode(core::dump_json(store))},
+                                 {"headers", {{"content-type", "application/json"}}}});
+    ASSERT_TRUE(set.contains("ok")) << set.dump();
+
+    fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
+    std::ofstream(captures / "clip.mp4", std::ios::binary) << small_mp4();
+    ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=clip.mp4"}}).contains("ok"));
+    std::optional<Json> studio;
+    ASSERT_TRUE(eventually([&] {
+      const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+      for (const auto& w : windows)
+        if (w["label"] == "studio" && w["visible"] == true) studio = w;
+      return studio.has_value();
+    })) << app_->output();
+    x0_ = int((*studio)["x"].get<double>());
+    y0_ = int((*studio)["y"].get<double>());
+    width_ = int((*studio)["width"].get<double>());
+    height_ = int((*studio)["height"].get<double>()) + kHeader;
+    ASSERT_TRUE(client_->wait_evals("studio")) << app_->output();
+  }
+
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    return client_->request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 10s);
+  }
+
+  PrivateDesktop::ScreenPicture grab() { return desktop_.grab(x0_, y0_, width_, height_); }
+
+  void shoot(const std::string& name) {
+    PrivateDesktop::save_png(grab(), shots_folder() / ("publish-" + name + ".png"));
+  }
+
+  // A box the page shows that has stayed in one place over a run of pictures: the page lays itself out
+  // again as lists and answers arrive, so a box is clicked only once it holds still.
+  std::optional<Box> settled(const std::function<std::optional<Box>(const PrivateDesktop::ScreenPicture&)>& find,
+                             std::chrono::milliseconds limit = 40s) {
+    std::optional<Box> last;
+    int still = 0;
+    eventually(
+        [&] {
+          auto now = find(grab());
+          still = now && now == last ? still + 1 : 0;
+          last = now;
+          return still >= 8;
+        },
+        limit);
+    return still >= 8 ? last : std::nullopt;
+  }
+
+  void click(const Box& box) { desktop_.click(x0_ + box.x(), y0_ + box.y()); }
+
+  // The one job of the uploads list as the engine has it, once `test` holds for it.
+  Json job_when(const std::function<bool(const Json&)>& test, std::chrono::milliseconds limit = 60s) {
+    Json last;
+    eventually(
+        [&] {
+          auto jobs = call("publish_jobs")["ok"];
+          last = jobs.is_array() && jobs.size() == 1 ? jobs[0] : Json(nullptr);
+          return !last.is_null() && test(last);
+        },
+        limit);
+    return last;
+  }
+
+  // Opens the form with "Publish…" and sends it with its "Publish": each is the only filled accent button
+  // while it shows.
+  void publish_by_pointer() {
+    auto only_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+      auto boxes = filled_boxes(p, accent);
+      return boxes.size() == 1 ? std::optional(boxes[0]) : std::nullopt;
+    };
+    auto opener = settled(only_button);
+    if (!opener) shoot("0-no-publish-button");
+    ASSERT_TRUE(opener) << "no Publish… button";
+    shoot("1-selected");
+    click(*opener);
+    auto send = settled([&](const PrivateDesktop::ScreenPicture& p) {
+      auto box = only_button(p);
+      return box && !(*box == *opener) ? box : std::nullopt;
+    });
+    ASSERT_TRUE(send) << "the form did not open";
+    shoot("2-form");
+    click(*send);
+  }
+
+  PrivateDesktop desktop_;
+  TempDir certs_;
+  std::optional<TestCertificate> cert_;
+  FakeYouTube youtube_;
+  std::unique_ptr<FakeTokenServer> token_;
+  fs::path opener_, opened_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> client_;
+  int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+};
+
+// A refused upload shows its failure, Retry sends it again, and the published video is listed with the link
+// that opens it in YouTube Studio.
+TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
+  youtube_.queue_session(
+      {400, R"({"error":{"message":"The request metadata is invalid.","errors":[{"reason":"invalidMetadata"}]}})", {}});
+  start();
+  publish_by_pointer();
+  Json failed = job_when([](const Json& j) { return j["state"] == "failed"; });
+  ASSERT_EQ(failed.value("state", ""), "failed") << failed.dump() << app_->output();
+  EXPECT_EQ(failed["title"], "clip");
+  EXPECT_EQ(failed["errorKind"], "refused");
+
+  // The failure is written in red under the job, beside its Retry, the lowest accent button.
+  auto retry = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, accent);
+    if (boxes.empty()) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](auto& a, auto& b) { return a.top < b.top; });
+  });
+  ASSERT_TRUE(retry) << "no Retry button";
+  auto failure_text = grab();
+  int red = 0;
+  for (int y = retry->top - 30; y <= retry->bottom + 30; ++y)
+    for (int x = 0; x < failure_text.width; ++x)
+      if (y >= 0 && y < failure_text.height &&
+          danger(failure_text.at(x, y, 0), failure_text.at(x, y, 1), failure_text.at(x, y, 2)))
+        ++red;
+  EXPECT_GT(red, 50) << "no failure sentence beside Retry";
+  shoot("3-failed");
+  click(*retry);
+
+  // Sent again, it uploads and ends done after YouTube's first processing poll.
+  Json processing = job_when([](const Json& j) { return j["state"] == "processing" || j["state"] == "done"; });
+  ASSERT_NE(processing.value("state", ""), "failed") << processing.dump();
+  shoot("4-processing");
+  Json done = job_when([](const Json& j) { return j["state"] == "done"; }, 90s);
+  ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+  EXPECT_EQ(done["videoId"], "vid-1");
+  EXPECT_EQ(youtube_.received(), small_mp4());
+  // The form's choices reached YouTube with the video.
+  bool titled = false;
+  for (const auto& r : youtube_.requests())
+    if (r.method == "POST" && r.path.starts_with("/upload/youtube/v3/videos") &&
+        r.body.find(R"("privacyStatus":"private")") != std::string::npos &&
+        r.body.find(R"("title":"clip")") != std::string::npos)
+      titled = true;
+  EXPECT_TRUE(titled);
+
+  auto history = call("publish_history", {{"source", "clip.mp4"}})["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["accountName"], "My channel");
+
+  // The history's link is the lowest line of the page's links.
+  auto link = settled([](const PrivateDesktop::ScreenPicture& p) { return lowest_link(p); });
+  ASSERT_TRUE(link) << "no link in the history";
+  shoot("5-published");
+  click(*link);
+  EXPECT_TRUE(eventually([&] { return read_text(opened_).find("\n") != std::string::npos; }, 20s)) << app_->output();
+  EXPECT_EQ(read_text(opened_), "https://studio.youtube.com/video/vid-1/edit\n");
+}
+
+// Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends.
+TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
+  // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
+  for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
+  start();
+  publish_by_pointer();
+  Json waiting = job_when([](const Json& j) { return j["state"] == "uploading" || j["state"] == "waiting_network"; });
+  ASSERT_FALSE(waiting.is_null()) << app_->output();
+  // Cancel is the job's red button, below the capture's own ("Move to Trash").
+  auto cancel = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, danger);
+    if (boxes.size() < 2) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](auto& a, auto& b) { return a.top < b.top; });
+  });
+  ASSERT_TRUE(cancel) << "no Cancel button";
+  shoot("6-uploading");
+  click(*cancel);
+  // The engine removes a cancelled job on its next pass.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto jobs = call("publish_jobs")["ok"];
+        return jobs.is_array() && (jobs.empty() || jobs[0]["state"] == "cancelled");
+      },
+      30s))
+      << app_->output();
+  EXPECT_LT(youtube_.held(), small_mp4().size());
+  shoot("7-cancelled");
+}
+
+}  // namespace
+}  // namespace kestrovia::testing
