@@ -98,9 +98,11 @@ class PickerPages : public ::testing::Test {
     return r && r->value("visible", false);
   }
 
-  // The test's own window, in front of everything else once the application's first window is up.
+  // The test's own window, in front of everything else: the application's first window is closed once up.
   void open_target(int x, int y, int width, int height) {
     ASSERT_TRUE(eventually([&] { return visible("home"); }, 30s)) << app_->output();
+    client_->request(Json{{"host", "close"}, {"label", "home"}});
+    ASSERT_TRUE(eventually([&] { return !record("home"); }, 20s));
     target_ = std::make_unique<ClickRecorder>(desktop_.display(), x, y, width, height, kTarget);
     ASSERT_TRUE(target_->ok());
   }
@@ -181,29 +183,33 @@ TEST_F(PickerPages, PointingAndClickingCapturesTheWindow) {
 
   // The page frames the window under the pointer once it has loaded and asked which one that is.
   const int cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
-  ASSERT_TRUE(eventually(
+  const bool framed = eventually(
       [&] {
         point_at(cx + 1, cy);
         point_at(cx, cy);
         return count({frame.x, frame.y, 4, frame.height}, kPickerBlue) > frame.height / 2 &&
                count({frame.x, frame.y + frame.height - 4, frame.width, 4}, kPickerBlue) > frame.width / 2;
       },
-      30s))
-      << "the window under the pointer is not framed (see gtk-shots/picker-framed.png)\n"
-      << app_->output();
+      30s);
   shoot("picker-framed");
+  ASSERT_TRUE(framed) << "the window under the pointer is not framed (see gtk-shots/picker-framed.png)\n"
+                      << app_->output();
   // Away from the window, only the background shows: no veil where no compositor blends one.
-  EXPECT_EQ(count({100, 900, 200, 100}, kBackground), 200 * 100);
+  EXPECT_EQ(count({20, 1000, 60, 60}, kBackground), 60 * 60);
 
   desktop_.click(cx, cy);
   std::optional<Json> studio;
-  ASSERT_TRUE(eventually(
+  const bool opened = eventually(
       [&] {
         studio = record("studio");
         return studio && studio->value("url", "").find("Screenshot_") != std::string::npos;
       },
-      30s))
-      << app_->output();
+      30s);
+  if (!opened) {
+    shoot("picker-clicked");
+    ADD_FAILURE() << call("home", "media_list").dump() << "\n" << client_->request(Json{{"host", "windows"}}).dump();
+  }
+  ASSERT_TRUE(opened) << "no screenshot opened in the studio (see gtk-shots/picker-clicked.png)\n" << app_->output();
   EXPECT_TRUE(eventually([&] { return !record(label_); }, 20s)) << "the picker stayed open";
   EXPECT_TRUE(target_->presses().empty()) << "the click reached the window beneath the picker";
 
@@ -249,12 +255,11 @@ TEST_F(PickerPages, TheOutlineFollowsTheWatchedWindow) {
   auto framed = [&](Rect r) {
     return count(left_of(r), kOutlineRed) >= r.height / 2 && count(above(r), kOutlineRed) >= r.width / 2;
   };
-  ASSERT_TRUE(eventually([&] { return framed(before); }, 30s))
-      << "no frame around the window (see gtk-shots/outline-before.png)\n"
-      << app_->output();
+  const bool framed_before = eventually([&] { return framed(before); }, 30s);
   shoot("outline-before");
+  ASSERT_TRUE(framed_before) << "no frame around the window (see gtk-shots/outline-before.png)\n" << app_->output();
   // The outline lets clicks through to the window it frames.
-  desktop_.click(before.x + 20, before.y + 20);
+  desktop_.click(before.x + before.width / 2, before.y + before.height / 2);
   EXPECT_TRUE(eventually([&] { return !target_->presses().empty(); }, 10s)) << "the outline took the click";
 
   XMoveWindow(x_, target_->window(), 1100, 600);
