@@ -287,6 +287,10 @@ TEST_F(PickerPages, TheOutlineFollowsTheWatchedWindow) {
 TEST_F(PickerPages, TheCameraWindowWithoutACameraSaysSo) {
   Json devices = call("home", "capture_devices");
   if (!devices["ok"]["cameras"].empty()) GTEST_SKIP() << "this machine has a camera: " << devices.dump();
+  // Alone on the screen, so that what is looked at is the camera window and nothing in front of it.
+  ASSERT_TRUE(eventually([&] { return visible("home"); }, 30s)) << app_->output();
+  client_->request(Json{{"host", "close"}, {"label", "home"}});
+  ASSERT_TRUE(eventually([&] { return !record("home"); }, 20s));
   ASSERT_TRUE(call("home", "window_open", {{"kind", "camera"}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return visible("camera"); }, 30s)) << app_->output();
   std::optional<Json> r;
