@@ -226,6 +226,44 @@ TEST_F(PickerPages, PointingAndClickingCapturesTheWindow) {
       << int(picture.at(mx, my, 2));
 }
 
+// Picked for a recording, the window is recorded after the countdown, framed by the outline until the
+// recording stops.
+TEST_F(PickerPages, AWindowPickedForARecordingIsRecordedWithItsOutline) {
+  open_target(600, 300, 560, 360);
+  std::optional<std::pair<std::uint32_t, Rect>> listed;
+  ASSERT_TRUE(eventually([&] { return (listed = listed_target()).has_value(); }, 20s)) << "the window is not listed";
+  const Rect frame = listed->second;
+  open_pickers("recording");
+  const int cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+  ASSERT_TRUE(eventually(
+      [&] {
+        point_at(cx + 1, cy);
+        point_at(cx, cy);
+        return count({frame.x, frame.y, 4, frame.height}, kPickerBlue) > frame.height / 2;
+      },
+      30s))
+      << app_->output();
+  desktop_.click(cx, cy);
+  EXPECT_TRUE(eventually([&] { return !record(label_); }, 20s)) << "the picker stayed open";
+
+  auto state = [&] {
+    Json status = call("home", "recording_status");
+    return status.contains("ok") && status["ok"].is_object() ? status["ok"].value("state", "") : "";
+  };
+  ASSERT_TRUE(eventually([&] { return state() == "recording"; }, 40s)) << app_->output();
+  const bool framed = eventually(
+      [&] { return count(left_of(frame), kOutlineRed) >= frame.height / 2 && count(above(frame), kOutlineRed) > 0; },
+      20s);
+  shoot("picker-recording");
+  EXPECT_TRUE(framed) << "the recorded window has no outline (see gtk-shots/picker-recording.png)";
+
+  Json saved = call("home", "recording_stop", Json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app_->output();
+  EXPECT_TRUE(eventually([&] { return !record("outline"); }, 20s)) << "the outline outlived the recording";
+  const fs::path folder = call("home", "media_dir").value("ok", "");
+  EXPECT_TRUE(fs::exists(folder / saved["ok"].value("name", ""))) << saved.dump();
+}
+
 // Escape closes the pickers without a capture; a click afterwards reaches the window again.
 TEST_F(PickerPages, EscapeCallsThePickingOff) {
   open_target(300, 200, 500, 300);
