@@ -6,7 +6,8 @@ import { closeWindow, errorText, invoke, isCancelledStart, listen, query, report
 // Opened with "start" it also starts that window's recording, for a picker that has to be gone before the
 // countdown takes Escape.
 const params = query();
-const targetId = Number(params.get("target"));
+const targetText = params.get("target");
+const targetId = targetText ? Number(targetText) : NaN;
 const origin = { x: Number(params.get("x")) || 0, y: Number(params.get("y")) || 0 };
 const startId = params.get("start");
 const frame = document.getElementById("frame");
@@ -80,7 +81,6 @@ if (Number.isInteger(targetId) && targetId >= 0) {
     finish();
   });
   if (startId) start();
-} else {
-  finish();
 }
+// Without a window to follow it draws nothing and lets every click through until it is closed.
 showWindow();
