@@ -22,9 +22,11 @@ constexpr std::array<KindText, 7> kKinds = {{
      "Assistants."},
     {"consent", "The person did not allow this assistant to use Kestrovia."},
     {"busy", "Kestrovia is busy with another capture. Try again when it has finished."},
+    // Both programs run on the Linux desktop, whose settings program is "Settings" (as in the desktop words
+    // of the platform layer, which this layer may not include).
     {"permission",
-     "Kestrovia needs a macOS permission that is not granted. Ask the person to allow it in System "
-     "Settings → Privacy & Security."},
+     "Kestrovia needs a permission that the desktop has not granted. Ask the person to allow it in Settings → "
+     "Privacy."},
     {"not_found", "That display or window is no longer on screen. Call list_targets again."},
     {"invalid", "Kestrovia refused those arguments."},
     {"failed", "Kestrovia could not do that."},

@@ -10,6 +10,7 @@
 
 #include "av/transcription_file.h"
 #include "capture/watchdog.h"
+#include "common/wire.h"
 #include "platform/desktop_words.h"
 #include "shortcuts/change.h"
 #include "shortcuts/keys.h"
@@ -55,6 +56,10 @@ TEST(DesktopWords, LinuxSentencesNameTheDesktopsOwnThings) {
       {shortcuts::keys_display("Ctrl+Alt+Shift+Cmd+ArrowLeft"), "Ctrl+Alt+Shift+Super+Left"},
       {shortcuts::keys_display("Cmd+PageDown"), "Super+Page Down"},
       {shortcuts::keys_display("Alt+Numpad1"), "Alt+Keypad 1"},
+      // What an assistant relays when the desktop has not granted a permission.
+      {std::string(common::failure_default_text(common::FailureKind::Permission)),
+       "Kestrovia needs a permission that the desktop has not granted. Ask the person to allow it in Settings \u2192 "
+       "Privacy."},
   };
   unsetenv("KESTROVIA_SETTINGS_OPENER");
   for (const auto& c : cases) {

@@ -2,7 +2,17 @@
 // sound and the pointer. The home and the recorder windows show the same controls; both keep them in the
 // store under `kestrovia_capture_prefs`, which the camera bubble, the scrolling capture and live ink read too,
 // so the value is always written whole with the members of the others kept.
-import { errorText, invoke, invokeRaw, listen } from "./shell.js";
+import {
+  captureName,
+  errorText,
+  failureText,
+  invoke,
+  invokeRaw,
+  isCancelledStart,
+  listen,
+  openCapture,
+  openWindow,
+} from "./shell.js";
 
 export const PREFS_KEY = "kestrovia_capture_prefs";
 const METER_EVERY_MS = 100;
@@ -47,6 +57,95 @@ export async function storedRecordingOptions() {
   };
 }
 
+// The frame that holds every display, in global points: the outline lies over all of it, as a window may
+// straddle two displays.
+async function screenFrame() {
+  const targets = await invoke("capture_targets");
+  const frames = (Array.isArray(targets) ? targets : []).filter((t) => t.kind === "display").map((t) => t.frame);
+  if (frames.length === 0) return null;
+  const x = Math.min(...frames.map((f) => f.x));
+  const y = Math.min(...frames.map((f) => f.y));
+  const right = Math.max(...frames.map((f) => f.x + f.width));
+  const bottom = Math.max(...frames.map((f) => f.y + f.height));
+  return { x, y, width: right - x, height: bottom - y };
+}
+
+// The outline around a recorded window. With `start` (a recording id) the outline starts that recording
+// itself, for a page that goes away before the countdown.
+export async function openOutline(windowId, { start = null, includeOwnWindows = false } = {}) {
+  const f = await screenFrame();
+  let q = `target=${windowId}`;
+  if (f) q += `&x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}`;
+  if (start) q += `&start=${encodeURIComponent(start)}`;
+  if (includeOwnWindows) q += "&own=1";
+  await openWindow("outline", q);
+}
+
+// The area is dragged out on the display in a window of its own, which then takes the screenshot or starts
+// the recording itself.
+export async function openAreaPicker(display, flow, say) {
+  const f = display.frame;
+  try {
+    await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}`);
+  } catch (error) {
+    say(failureText("The area picker could not open", error), true);
+  }
+}
+
+// A picker over every display: the window clicked in one is captured as `capture` says (a screenshot or a
+// recording), by the picker itself. The display under the pointer takes the keyboard, for Escape.
+export async function openWindowPicker(capture, say) {
+  try {
+    const targets = await invoke("capture_targets");
+    const displays = targets.filter((t) => t.kind === "display");
+    if (displays.length === 0) return say("No displays found.", true);
+    const focusDisplayId = await invoke("capture_pointer_display").catch(() => null);
+    await invoke("picker_open", {
+      displays: displays.map((d) => ({ id: d.id, x: d.frame.x, y: d.frame.y, width: d.frame.width, height: d.frame.height })),
+      captureKind: capture,
+      focusDisplayId: typeof focusDisplayId === "number" ? focusDisplayId : displays[0].id,
+    });
+  } catch (error) {
+    say(failureText("The window picker could not open", error), true);
+  }
+}
+
+// Starts a recording and tells the person through `say` how it goes. Answers the recording's status, or null
+// when it did not start; a countdown the person called off is no failure. A window's recording gets the
+// outline around the window.
+export async function startRecording(target, options, say) {
+  say("Recording starts after the countdown. Press Escape to cancel.");
+  let state;
+  try {
+    state = await invoke("recording_start", {
+      request: { id: captureName("Recording"), target: { kind: target.kind, id: target.id }, ...options },
+    });
+  } catch (error) {
+    if (isCancelledStart(error)) say("The recording was cancelled.");
+    else say(failureText("The recording did not start", error), true);
+    return null;
+  }
+  say("Recording…");
+  if (target.kind === "window") {
+    openOutline(target.id).catch((error) => console.warn("the outline did not open:", errorText(error)));
+  }
+  return state;
+}
+
+// Stops the running recording, saves it and opens it in the studio. Answers the saved recording, or null.
+export async function stopRecording(say) {
+  say("Saving the recording…");
+  try {
+    const result = await invoke("recording_stop");
+    say(`Saved ${result.name}.`);
+    await openCapture(result.name);
+    return result;
+  } catch (error) {
+    say(failureText("The recording could not be saved", error), true);
+    return null;
+  }
+}
+
 // Builds the controls into `container` and keeps them in step with the store and the system's devices.
 // `recordingOnly` leaves out the screenshot-or-recording choice (the recorder only records).
 export function mountCaptureChoices(container, { recordingOnly = false, onChange = () => {}, onMessage = () => {} } = {}) {
@@ -88,7 +187,9 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
 
   const kindRow = element("div", { className: "segmented", role: "group", "aria-label": "Screenshot or recording" }, kindButtons);
   const modeRow = element("div", { className: "segmented", role: "group", "aria-label": "What to capture" }, modeButtons);
-  const targetRow = element("div", { className: "row" }, [targetLabel, targetSelect]);
+  // In window mode the window can also be pointed at on the screen.
+  const pickButton = element("button", { type: "button", id: "capture-pick", textContent: "Pick…", hidden: true });
+  const targetRow = element("div", { className: "row" }, [targetLabel, targetSelect, pickButton]);
   const micRow = element("div", { className: "row", dataset: { recording: "" } }, [
     element("label", { className: "muted", htmlFor: "capture-microphone", textContent: "Microphone" }),
     micSelect,
@@ -250,6 +351,7 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
   function render() {
     for (const b of kindButtons) b.setAttribute("aria-pressed", String(b.dataset.kind === prefs.kind));
     for (const b of modeButtons) b.setAttribute("aria-pressed", String(b.dataset.mode === prefs.mode));
+    pickButton.hidden = prefs.mode !== "window";
     for (const node of container.querySelectorAll("[data-recording]")) {
       if (node !== meterRow) node.hidden = prefs.kind !== "recording";
     }
@@ -278,6 +380,7 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
       changed();
     });
   }
+  pickButton.addEventListener("click", () => openWindowPicker(prefs.kind, onMessage));
   targetSelect.addEventListener("change", () => {
     if (targetKind() === "display") prefs.displayId = Number(targetSelect.value);
     changed();

@@ -1,10 +1,8 @@
-import { mountCaptureChoices } from "./capture-choices.js";
+import { mountCaptureChoices, openAreaPicker, startRecording, stopRecording } from "./capture-choices.js";
 import {
   captureName,
-  errorText,
   failureText,
   invoke,
-  isCancelledStart,
   isVideo,
   libraryCaptures,
   listen,
@@ -43,22 +41,8 @@ function showButtons() {
   scrollingButton.disabled = choices.mode === "area" || !choices.target();
 }
 
-// The area is picked on the display in a window of its own, which then takes the screenshot or starts the
-// recording itself.
-async function pickArea(flow) {
-  const display = choices.target();
-  if (!display) return;
-  const f = display.frame;
-  const query = `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}`;
-  try {
-    await openWindow("region", query);
-  } catch (error) {
-    say(failureText("The area picker could not open", error), true);
-  }
-}
-
 async function takeScreenshot() {
-  if (choices.mode === "area") return pickArea("screenshot");
+  if (choices.mode === "area") return openAreaPicker(choices.target(), "screenshot", say);
   const target = choices.target();
   if (!target) return;
   busy = true;
@@ -80,43 +64,27 @@ async function takeScreenshot() {
   }
 }
 
-async function startRecording() {
-  if (choices.mode === "area") return pickArea("record");
+async function record() {
   const target = choices.target();
   if (!target) return;
+  if (choices.mode === "area") return openAreaPicker(target, "record", say);
   busy = true;
   showButtons();
-  say("Recording starts after the countdown. Press Escape to cancel.");
   try {
-    const state = await invoke("recording_start", {
-      request: {
-        id: captureName("Recording"),
-        target: { kind: target.kind, id: target.id },
-        ...choices.recordingOptions(),
-      },
-    });
-    showRecording(state);
-    say("Recording…");
-  } catch (error) {
-    if (isCancelledStart(error)) say("The recording was cancelled.");
-    else say(failureText("The recording did not start", error), true);
+    const state = await startRecording(target, choices.recordingOptions(), say);
+    if (state) showRecording(state);
   } finally {
     busy = false;
     showButtons();
   }
 }
 
-async function stopRecording() {
+async function stop() {
   busy = true;
   showButtons();
-  say("Saving the recording…");
   try {
-    const result = await invoke("recording_stop");
-    say(`Saved ${result.name}.`);
+    await stopRecording(say);
     renderRecents();
-    await openCapture(result.name);
-  } catch (error) {
-    say(failureText("The recording could not be saved", error), true);
   } finally {
     busy = false;
     showButtons();
@@ -124,8 +92,8 @@ async function stopRecording() {
 }
 
 function capture() {
-  if (recording === "recording" || recording === "paused") return stopRecording();
-  return choices.kind === "recording" ? startRecording() : takeScreenshot();
+  if (recording === "recording" || recording === "paused") return stop();
+  return choices.kind === "recording" ? record() : takeScreenshot();
 }
 
 function showRecording(state) {
@@ -199,6 +167,10 @@ async function renderRecents() {
 captureButton.addEventListener("click", capture);
 scrollingButton.addEventListener("click", openScrolling);
 document.getElementById("teleprompter").addEventListener("click", openTeleprompter);
+// A recording of the camera alone is set up and run in a window of its own.
+document.getElementById("camera-only").addEventListener("click", () =>
+  openWindow("camera").catch((error) => say(failureText("The camera window could not open", error), true)),
+);
 document.getElementById("open-settings").addEventListener("click", () => openWindow("settings"));
 document.getElementById("open-permissions").addEventListener("click", () => openWindow("permissions"));
 

@@ -1,15 +1,5 @@
-import { mountCaptureChoices } from "./capture-choices.js";
-import {
-  captureName,
-  errorText,
-  failureText,
-  invoke,
-  isCancelledStart,
-  listen,
-  openCapture,
-  openWindow,
-  showWindow,
-} from "./shell.js";
+import { mountCaptureChoices, openAreaPicker, startRecording, stopRecording } from "./capture-choices.js";
+import { errorText, failureText, invoke, listen, showWindow } from "./shell.js";
 
 // The recording set-up window: the same choices as the home window, with a live picture of the chosen
 // display or window beside them.
@@ -89,27 +79,12 @@ function followPreview() {
 async function start() {
   const target = choices.target();
   if (!target) return;
-  if (choices.mode === "area") {
-    const f = target.frame;
-    try {
-      await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${target.id}&flow=record`);
-    } catch (error) {
-      say(failureText("The area picker could not open", error), true);
-    }
-    return;
-  }
+  if (choices.mode === "area") return openAreaPicker(target, "record", say);
   busy = true;
   showButton();
-  say("Recording starts after the countdown. Press Escape to cancel.");
   try {
-    const state = await invoke("recording_start", {
-      request: { id: captureName("Recording"), target: { kind: target.kind, id: target.id }, ...choices.recordingOptions() },
-    });
-    showRecording(state);
-    say("Recording…");
-  } catch (error) {
-    if (isCancelledStart(error)) say("The recording was cancelled.");
-    else say(failureText("The recording did not start", error), true);
+    const state = await startRecording(target, choices.recordingOptions(), say);
+    if (state) showRecording(state);
   } finally {
     busy = false;
     showButton();
@@ -119,13 +94,8 @@ async function start() {
 async function stop() {
   busy = true;
   showButton();
-  say("Saving the recording…");
   try {
-    const result = await invoke("recording_stop");
-    say(`Saved ${result.name}.`);
-    await openCapture(result.name);
-  } catch (error) {
-    say(failureText("The recording could not be saved", error), true);
+    await stopRecording(say);
   } finally {
     busy = false;
     showButton();

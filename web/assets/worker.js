@@ -1,5 +1,15 @@
 import { storedRecordingOptions } from "./capture-choices.js";
-import { captureName, closeWindow, errorText, invoke, openCapture, openWindow, query, rememberCapture } from "./shell.js";
+import {
+  captureName,
+  closeWindow,
+  errorText,
+  invoke,
+  isCancelledStart,
+  openCapture,
+  openWindow,
+  query,
+  rememberCapture,
+} from "./shell.js";
 
 // The hidden window a global shortcut opens with "action={id}": it carries out the capture and closes, so
 // the next press of a shortcut finds no worker busy. It is never shown.
@@ -52,7 +62,10 @@ async function startRecording() {
   const options = await storedRecordingOptions();
   invoke("recording_start", {
     request: { id: captureName("Recording"), target: { kind: "display", id: display.id }, ...options },
-  }).catch((error) => console.error("the recording did not start:", errorText(error)));
+  }).catch((error) => {
+    // Called off during its countdown: what the person wanted, not a failure.
+    if (!isCancelledStart(error)) console.error("the recording did not start:", errorText(error));
+  });
 }
 
 const actions = {

@@ -640,9 +640,11 @@ struct GtkHost::Impl {
       return;
     }
     GdkWindow* gdk = gtk_widget_get_window(view.window);
+    // Owner events for every grab: the pointer's events then go to the widget under it, the window's own web
+    // view, which has a window of its own. Reported to the grab window alone, they would stop at the
+    // toplevel, and a picker's page would hear neither moves nor clicks once the grab is held.
     GdkGrabStatus status =
-        gdk ? gdk_seat_grab(seat, gdk, wanted, view.kind == "ink", nullptr, nullptr, nullptr, nullptr)
-            : GDK_GRAB_NOT_VIEWABLE;
+        gdk ? gdk_seat_grab(seat, gdk, wanted, TRUE, nullptr, nullptr, nullptr, nullptr) : GDK_GRAB_NOT_VIEWABLE;
     if (status == GDK_GRAB_SUCCESS) {
       grab_holder = &view;
       view.grabbed = wanted;
