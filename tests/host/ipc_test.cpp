@@ -219,6 +219,8 @@ TEST_F(IpcApp, RangedFetchOfACaptureStreamsItsWindowInChunkLines) {
   const auto captures = app_->home() / ".local/share/com.kestrovia.desktop/media";
   std::string bytes(3 * 1024 * 1024 + 12345, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + i / 4093) & 0xff);
+  // The program makes its captures folder during set-up, which may still run once the socket accepts.
+  std::filesystem::create_directories(captures);
   ASSERT_TRUE(core::write_file_atomic(captures / "ipc-clip.mp4", bytes));
   const std::string size = std::to_string(bytes.size());
   auto fetch = [&](const std::string& method, const std::string& range) {
