@@ -10,6 +10,7 @@ import {
   showWindow,
   videoUrl,
 } from "./shell.js";
+import "./studio-edit.js";
 
 // The studio's view of one finished capture: a picture shown, a video played from the captures folder.
 const title = document.getElementById("title");
@@ -74,6 +75,10 @@ function select(captureName) {
   current = captureName;
   actions.hidden = false;
   show(captureName);
+  const kind = isVideo(captureName) ? "recording" : "screenshot";
+  window.dispatchEvent(
+    new CustomEvent("studio:select", { detail: { name: captureName, kind, path: null, item: { name: captureName } } }),
+  );
 }
 
 async function refreshLibrary() {
@@ -166,6 +171,7 @@ document.getElementById("trash").addEventListener("click", async () => {
     await invoke("media_trash", { names: [trashed] });
     current = null;
     actions.hidden = true;
+    window.dispatchEvent(new CustomEvent("studio:deselect"));
     title.textContent = "Kestrovia";
     message(`${trashed} was moved to the Trash.`);
   } catch (error) {
