@@ -334,20 +334,19 @@ TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
   Editor e = open_studio("quiet.mp4");
   ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
   const int width = e.end_x - e.start_x;
-  click(e.button(1, 0));
-  // The recording plays while the take runs: its playhead (the one dark mark above the track) has moved on
-  // by a third of the timeline once about 1.7 s are recorded.
+  // The take starts at 2 s: the playhead is put there by a press on the timeline.
+  click({e.start_x + width * 2 / 5, (e.top + e.bottom) / 2});
   const int row = e.top - y0_ + 4;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto picture = desktop_.grab(x0_, y0_, width_, height_);
-        for (int x = e.start_x - x0_ + 8; x < e.end_x - x0_ - 8; ++x)
-          if (picture.at(x, row, 0) < 80 && picture.at(x, row, 1) < 80 && picture.at(x, row, 2) < 80)
-            return x + x0_ > e.start_x + width / 3;
-        return false;
-      },
-      60s))
-      << app_->output();
+  auto playhead = [&] {
+    auto picture = desktop_.grab(x0_, y0_, width_, height_);
+    for (int x = e.start_x - x0_ + 8; x < e.end_x - x0_ - 8; ++x)
+      if (picture.at(x, row, 0) < 80 && picture.at(x, row, 1) < 80 && picture.at(x, row, 2) < 80) return x + x0_;
+    return -1;
+  };
+  ASSERT_TRUE(eventually([&] { return std::abs(playhead() - (e.start_x + width * 2 / 5)) <= 3; })) << app_->output();
+  click(e.button(1, 0));
+  // The recording plays while the take runs: its playhead (the one dark mark above the track) moves on.
+  ASSERT_TRUE(eventually([&] { return playhead() > e.start_x + width * 3 / 5; }, 60s)) << app_->output();
   shoot("studio-edit-voice-over");
   click(e.button(1, 1));
   Json take;
@@ -355,19 +354,18 @@ TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
     take = edits("quiet.mp4").value("voiceOver", Json());
     return take.is_object();
   })) << app_->output();
+  EXPECT_NEAR(take["atMs"].get<double>(), 2000, 150) << take.dump();
   const double heard = (take["atMs"].get<double>() - take["leadMs"].get<double>()) / 1000;
-  const double length = take["durationMs"].get<double>() / 1000;
-  ASSERT_GT(length, 1.0) << take.dump();
-  ASSERT_LT(heard + length, 4.0) << take.dump();
+  const double until = std::min(heard + take["durationMs"].get<double>() / 1000, 5.0);
+  ASSERT_GT(until - heard, 0.6) << take.dump();
 
   const auto idle = button_pixels(e.button(0, 0));
   click(e.button(0, 0));
   ASSERT_TRUE(export_ended(e, idle)) << app_->output();
   const auto exported = app_->home() / "Downloads" / "quiet-edited.mp4";
   ASSERT_TRUE(fs::exists(exported)) << app_->output();
-  EXPECT_GT(max_volume(exported, std::max(0.0, heard) + 0.2, length - 0.4), -30) << take.dump();
-  const double after = heard + length + 0.3;
-  EXPECT_LT(max_volume(exported, after, 4.9 - after), -60) << take.dump();
+  EXPECT_GT(max_volume(exported, heard + 0.2, until - heard - 0.4), -30) << take.dump();
+  EXPECT_LT(max_volume(exported, 0, heard - 0.3), -60) << take.dump();
 }
 
 // Speech of espeak-ng in a recording, transcribed from the editor: the words are kept with the recording and
