@@ -10,6 +10,7 @@ import {
   showWindow,
   videoUrl,
 } from "./shell.js";
+import "./studio-edit.js";
 import "./studio-publish.js";
 
 // The studio's view of one finished capture: a picture shown, a video played from the captures folder.
@@ -75,8 +76,10 @@ function select(captureName) {
   current = captureName;
   actions.hidden = false;
   show(captureName);
-  const kind = isVideo(captureName) ? "video" : "picture";
-  window.dispatchEvent(new CustomEvent("studio:select", { detail: { name: captureName, kind, path: null, item: null } }));
+  const kind = isVideo(captureName) ? "recording" : "screenshot";
+  window.dispatchEvent(
+    new CustomEvent("studio:select", { detail: { name: captureName, kind, path: null, item: { name: captureName } } }),
+  );
 }
 
 async function refreshLibrary() {

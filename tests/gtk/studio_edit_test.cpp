@@ -1,0 +1,430 @@
+// The studio's editor of a recording under the window host, used with the pointer as a person uses it: the
+// trim handles dragged on the timeline, the export, a voice-over take and captions. The results are read as
+// another program reads them: the exported file through ffprobe and ffmpeg, the kept edits through the
+// application's own commands.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/base64.h"
+#include "gtk/private_desktop.h"
+#include "host/app_process.h"
+#include "linux/desktop_services.h"
+#include "support/eventually.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path shots_folder() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
+}
+
+// What a shell command prints on its standard output, and whether it exited with 0.
+std::pair<bool, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {false, out};
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  return {pclose(pipe) == 0, out};
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// The loudest sample of `length` seconds of the file's sound from `from`, in dB (-91 for digital silence).
+double max_volume(const fs::path& file, double from, double length) {
+  auto [ok, out] = run("ffmpeg -hide_banner -nostats -ss " + std::to_string(from) + " -t " + std::to_string(length) +
+                       " -i " + quoted(file) + " -map 0:a -af volumedetect -f null - 2>&1");
+  auto at = out.find("max_volume: ");
+  if (!ok || at == std::string::npos) return -1000;
+  return std::stod(out.substr(at + 12));
+}
+
+// The editor as the screen shows it. The timeline's two handles are the only orange of the page; the rows of
+// tools lie under the timeline at fixed offsets, their buttons 160 px wide with 8 px between them, starting
+// 8 px left of the timeline's track.
+struct Editor {
+  int start_x = 0, end_x = 0;  // centres of the handles, on screen
+  int top = 0, bottom = 0;     // the timeline's rows, on screen
+  int left = 0;                // the editor's left edge, on screen
+
+  static constexpr int kRowPitch = 42;  // a row of 34 px and the gap of 8 px under it
+  // The centre of button `index` of tool row `row` (0: export, 1: voice-over, 2: captions).
+  std::pair<int, int> button(int row, int index) const {
+    return {left + index * 168 + 80, bottom + 8 + kRowPitch * (row + 1) + 17};
+  }
+  // The caption line lies just over the timeline.
+  int caption_top() const { return top - 8 - 30; }
+};
+
+class StudioEdit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first)
+      GTEST_SKIP() << "ffmpeg is not installed";
+  }
+
+  void start(std::vector<std::string> env = {}) {
+    auto all = desktop_.env();
+    all.insert(all.end(), env.begin(), env.end());
+    app_ = std::make_unique<AppProcess>([](const fs::path& home) { fs::create_directories(home / "Downloads"); },
+                                        std::vector<std::string>{}, std::nullopt, all);
+    ASSERT_TRUE(app_->wait_ready()) << app_->error();
+    client_ = std::make_unique<IpcClient>(app_->socket());
+    captures_ = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
+  }
+
+  Json call(const std::string& cmd, Json args) {
+    return client_->request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
+  }
+
+  // The kept edits of a recording (an empty object when there are none).
+  Json edits(const std::string& name) {
+    Json answer = call("edits_get", {{"kind", "recording"}, {"ids", {name}}});
+    if (!answer.contains("bytes")) return Json::object();
+    auto text = core::base64_decode(answer["bytes"].get<std::string>());
+    auto all = text ? core::parse_json(*text) : std::nullopt;
+    if (!all || !all->contains(name)) return Json::object();
+    return (*all)[name]["edits"];
+  }
+
+  // Makes a recording of `seconds` seconds in the captures folder with ffmpeg, its sound from `sound`
+  // (a lavfi source or a file).
+  void make_recording(const std::string& name, double seconds, const std::string& sound) {
+    std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 " + sound +
+                          " -t " + std::to_string(seconds) +
+                          " -c:v libx264 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest -movflags +faststart " +
+                          quoted(captures_ / name);
+    ASSERT_TRUE(run(command).first) << command;
+  }
+
+  // Opens the studio at the recording and waits until its editor has settled on screen.
+  Editor open_studio(const std::string& name) {
+    Json opened = call("window_open", {{"kind", "studio"}, {"query", "name=" + name}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    std::optional<Json> studio;
+    EXPECT_TRUE(eventually([&] {
+      const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+      for (const auto& w : windows)
+        if (w["label"] == "studio" && w["visible"] == true) studio = w;
+      return studio.has_value();
+    })) << app_->output();
+    if (!studio) return {};
+    x0_ = int((*studio)["x"].get<double>()), y0_ = int((*studio)["y"].get<double>());
+    width_ = int((*studio)["width"].get<double>()), height_ = int((*studio)["height"].get<double>()) + 60;
+    std::optional<Editor> last;
+    int still = 0;
+    eventually(
+        [&] {
+          auto found = find_editor();
+          still =
+              found && last && found->start_x == last->start_x && found->end_x == last->end_x && found->top == last->top
+                  ? still + 1
+                  : 0;
+          last = found;
+          return still >= 10;
+        },
+        60s);
+    EXPECT_GE(still, 10) << "the editor's timeline did not show, or kept moving";
+    shoot("studio-edit-" + name);
+    return last.value_or(Editor{});
+  }
+
+  // The handles are the lowest orange of the window (a test picture in the video may hold orange of its own):
+  // the orange columns of the 40 rows that end at the lowest orange pixel.
+  std::optional<Editor> find_editor() {
+    auto picture = desktop_.grab(x0_, y0_, width_, height_);
+    auto orange = [&](int x, int y) {
+      int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
+      return r > 235 && g > 115 && g < 160 && b < 40;
+    };
+    int bottom = -1;
+    for (int y = picture.height - 1; y >= 0 && bottom < 0; --y)
+      for (int x = 0; x < picture.width; ++x)
+        if (orange(x, y)) {
+          bottom = y;
+          break;
+        }
+    if (bottom < 0) return std::nullopt;
+    std::vector<int> columns;
+    int top = bottom;
+    for (int x = 0; x < picture.width; ++x) {
+      bool any = false;
+      for (int y = std::max(0, bottom - 40); y <= bottom; ++y)
+        if (orange(x, y)) {
+          any = true;
+          top = std::min(top, y);
+        }
+      if (any) columns.push_back(x);
+    }
+    if (columns.size() < 4) return std::nullopt;
+    // Two runs of columns: the start handle's and the end handle's.
+    std::size_t split = 0;
+    for (std::size_t i = 1; i < columns.size(); ++i)
+      if (columns[i] - columns[i - 1] > 2) split = i;
+    if (split == 0) return std::nullopt;
+    Editor e;
+    e.start_x = x0_ + (columns.front() + columns[split - 1]) / 2;
+    e.end_x = x0_ + (columns[split] + columns.back()) / 2;
+    e.top = y0_ + top;
+    e.bottom = y0_ + bottom + 1;
+    e.left = e.start_x - 8;
+    return e;
+  }
+
+  PrivateDesktop::ScreenPicture shoot(const std::string& name) {
+    auto picture = desktop_.grab(x0_, y0_, width_, height_);
+    PrivateDesktop::save_png(picture, shots_folder() / (name + ".png"));
+    return picture;
+  }
+
+  // Presses the button at (x, y), moves the pointer to (to_x, y) in steps and lets go there.
+  void drag(int x, int y, int to_x) {
+    Display* x11 = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    XTestFakeMotionEvent(x11, -1, x, y, 0);
+    XSync(x11, False);
+    XTestFakeButtonEvent(x11, 1, True, 0);
+    XSync(x11, False);
+    const int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+      XTestFakeMotionEvent(x11, -1, x + (to_x - x) * i / steps, y, 0);
+      XSync(x11, False);
+      // Each move reaches the page as its own event rather than one jump to the end.
+      std::this_thread::sleep_for(15ms);
+    }
+    XTestFakeButtonEvent(x11, 1, False, 0);
+    XSync(x11, False);
+    XCloseDisplay(x11);
+  }
+
+  // Clicks there, then moves the pointer off the tools, so that no button keeps the look of one under it.
+  void click(std::pair<int, int> at) {
+    desktop_.click(at.first, at.second);
+    Display* x11 = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    XTestFakeMotionEvent(x11, -1, x0_ + width_ - 20, y0_ + 20, 0);
+    XSync(x11, False);
+    XCloseDisplay(x11);
+  }
+
+  // The pixels of a button: equal to what they were once the button looks as it did.
+  std::vector<std::uint8_t> button_pixels(std::pair<int, int> at) {
+    return desktop_.grab(at.first - 76, at.second - 14, 152, 28).rgb;
+  }
+
+  // Waits for an export started by a click on the export button to end: the button goes dim while the export
+  // runs and looks as before once it has ended.
+  ::testing::AssertionResult export_ended(const Editor& e, const std::vector<std::uint8_t>& idle) {
+    if (!eventually([&] { return button_pixels(e.button(0, 0)) != idle; }, 30s))
+      return ::testing::AssertionFailure() << "the export did not start";
+    if (!eventually([&] { return button_pixels(e.button(0, 0)) == idle; }, 180s))
+      return ::testing::AssertionFailure() << "the export did not end";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<fs::path> downloads() {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(app_->home() / "Downloads")) out.push_back(entry.path());
+    return out;
+  }
+
+  PrivateDesktop desktop_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> client_;
+  fs::path captures_;
+  int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+};
+
+// Trimmed by its handles to the middle of a 5 s recording, exported once with a cancel and once in full: the
+// cancelled export leaves nothing, the full one is an MP4 of the clip's length that decodes, with picture and
+// sound; the trim is there again when the studio is opened anew.
+TEST_F(StudioEdit, TrimmedExportHoldsItsLengthAndTheTrimStays) {
+  start();
+  make_recording("clip.mp4", 5, "-f lavfi -i sine=frequency=440:sample_rate=48000");
+  Editor e = open_studio("clip.mp4");
+  ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
+  const int width = e.end_x - e.start_x;
+  const int y = (e.top + e.bottom) / 2;
+  drag(e.start_x, y, e.start_x + width / 5);
+  ASSERT_TRUE(eventually([&] { return edits("clip.mp4").contains("trim"); })) << (shoot("studio-edit-dragged"), "");
+  drag(e.end_x, y, e.start_x + width * 4 / 5);
+  Json trim;
+  ASSERT_TRUE(eventually([&] {
+    trim = edits("clip.mp4").value("trim", Json());
+    return trim.is_object() && trim["endMs"].get<double>() < 4500;
+  })) << trim.dump();
+  const double start_s = trim["startMs"].get<double>() / 1000, end_s = trim["endMs"].get<double>() / 1000;
+  EXPECT_NEAR(start_s, 1.0, 0.15);
+  EXPECT_NEAR(end_s, 4.0, 0.15);
+  shoot("studio-edit-trimmed");
+
+  // A cancel right after the start: the export ends without a file.
+  const auto idle = button_pixels(e.button(0, 0));
+  desktop_.click(e.button(0, 0).first, e.button(0, 0).second);
+  click(e.button(0, 1));
+  ASSERT_TRUE(export_ended(e, idle)) << app_->output();
+  EXPECT_TRUE(downloads().empty());
+
+  click(e.button(0, 0));
+  ASSERT_TRUE(export_ended(e, idle)) << app_->output();
+  shoot("studio-edit-exported");
+  const auto exported = app_->home() / "Downloads" / "clip-edited.mp4";
+  // Only the full export is there, under the first free name: the cancelled one left no file and no part.
+  EXPECT_EQ(downloads(), std::vector<fs::path>{exported});
+  ASSERT_TRUE(fs::exists(exported)) << app_->output();
+  auto [probed, streams] =
+      run("ffprobe -v error -show_entries stream=codec_type,codec_name -show_entries "
+          "format=duration -of compact " +
+          quoted(exported));
+  ASSERT_TRUE(probed) << streams;
+  EXPECT_NE(streams.find("codec_name=h264|codec_type=video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("codec_name=aac|codec_type=audio"), std::string::npos) << streams;
+  auto at = streams.find("format|duration=");
+  ASSERT_NE(at, std::string::npos) << streams;
+  EXPECT_NEAR(std::stod(streams.substr(at + 16)), end_s - start_s, 0.1) << streams;
+  auto [decoded, errors] = run("ffmpeg -v error -i " + quoted(exported) + " -f null - 2>&1");
+  EXPECT_TRUE(decoded && errors.empty()) << errors;
+  EXPECT_GT(max_volume(exported, 0, end_s - start_s), -20);
+
+  // Closed and opened again, the studio shows the handles where they were left.
+  client_->request(Json{{"host", "close"}, {"label", "studio"}});
+  ASSERT_TRUE(eventually([&] {
+    const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+    for (const auto& w : windows)
+      if (w["label"] == "studio") return false;
+    return true;
+  }));
+  const int before_x = x0_;
+  Editor again = open_studio("clip.mp4");
+  EXPECT_NEAR(again.start_x - x0_, e.start_x - before_x + width / 5, 4);
+  EXPECT_NEAR(again.end_x - x0_, e.start_x - before_x + width * 4 / 5, 4);
+}
+
+// A take recorded from the microphone while a silent recording plays, from a private PulseAudio server whose
+// microphone hears a steady tone: the export is loud where the take lies and silent after it.
+TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
+  linux_test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server for the tests: " << pulse.why_not();
+  start({"PULSE_SERVER=" + pulse.server()});
+  make_recording("quiet.mp4", 5, "-f lavfi -i anullsrc=r=48000:cl=stereo");
+  const auto tone = pulse.folder() / "tone.wav";
+  ASSERT_TRUE(run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=660:sample_rate=48000 -t 60 " +
+                  quoted(tone))
+                  .first);
+  linux_test::Child speaker;
+  ASSERT_TRUE(
+      speaker.spawn({"paplay", tone.string()}, {"PULSE_SERVER=" + pulse.server()}, pulse.folder() / "paplay.log"));
+
+  Editor e = open_studio("quiet.mp4");
+  ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
+  const int width = e.end_x - e.start_x;
+  // The take starts at 2 s: the playhead is put there by a press on the timeline.
+  click({e.start_x + width * 2 / 5, (e.top + e.bottom) / 2});
+  const int row = e.top - y0_ + 4;
+  auto playhead = [&] {
+    auto picture = desktop_.grab(x0_, y0_, width_, height_);
+    for (int x = e.start_x - x0_ + 8; x < e.end_x - x0_ - 8; ++x)
+      if (picture.at(x, row, 0) < 80 && picture.at(x, row, 1) < 80 && picture.at(x, row, 2) < 80) return x + x0_;
+    return -1;
+  };
+  ASSERT_TRUE(eventually([&] { return std::abs(playhead() - (e.start_x + width * 2 / 5)) <= 3; })) << app_->output();
+  click(e.button(1, 0));
+  // The recording plays while the take runs: its playhead (the one dark mark above the track) moves on.
+  ASSERT_TRUE(eventually([&] { return playhead() > e.start_x + width * 3 / 5; }, 60s)) << app_->output();
+  shoot("studio-edit-voice-over");
+  click(e.button(1, 1));
+  Json take;
+  ASSERT_TRUE(eventually([&] {
+    take = edits("quiet.mp4").value("voiceOver", Json());
+    return take.is_object();
+  })) << app_->output();
+  EXPECT_NEAR(take["atMs"].get<double>(), 2000, 150) << take.dump();
+  const double heard = (take["atMs"].get<double>() - take["leadMs"].get<double>()) / 1000;
+  const double until = std::min(heard + take["durationMs"].get<double>() / 1000, 5.0);
+  ASSERT_GT(until - heard, 0.6) << take.dump();
+
+  const auto idle = button_pixels(e.button(0, 0));
+  click(e.button(0, 0));
+  ASSERT_TRUE(export_ended(e, idle)) << app_->output();
+  const auto exported = app_->home() / "Downloads" / "quiet-edited.mp4";
+  ASSERT_TRUE(fs::exists(exported)) << app_->output();
+  EXPECT_GT(max_volume(exported, heard + 0.2, until - heard - 0.4), -30) << take.dump();
+  EXPECT_LT(max_volume(exported, 0, heard - 0.3), -60) << take.dump();
+}
+
+// Speech of espeak-ng in a recording, transcribed from the editor: the words are kept with the recording and
+// shown in a caption line under the video when the playhead is put in the middle of them.
+TEST_F(StudioEdit, TranscriptionShowsCaptionsUnderTheVideo) {
+  if (!run("command -v espeak-ng >/dev/null").first) GTEST_SKIP() << "espeak-ng is not installed";
+  start();
+  Json support = call("transcribe_support", Json::object());
+  if (!support.contains("ok") || support["ok"]["languages"].empty())
+    GTEST_SKIP() << "no speech model is installed: " << support.dump();
+  const auto speech = app_->home() / "tmp" / "speech.wav";
+  ASSERT_TRUE(run("espeak-ng -s 130 -w " + quoted(speech) +
+                  " 'hello there. this is a test of the captions. the quick brown fox jumps over the lazy dog.'")
+                  .first);
+  make_recording("talk.mp4", 30, "-i " + quoted(speech));
+  auto [probed, duration_text] =
+      run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + quoted(captures_ / "talk.mp4"));
+  ASSERT_TRUE(probed);
+  const double duration = std::stod(duration_text);
+
+  Editor e = open_studio("talk.mp4");
+  ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
+  click(e.button(2, 0));
+  Json captions;
+  ASSERT_TRUE(eventually(
+      [&] {
+        captions = edits("talk.mp4").value("captions", Json::array());
+        return !captions.empty();
+      },
+      180s))
+      << app_->output();
+  ASSERT_TRUE(captions[0].contains("text")) << captions.dump();
+
+  // A press on the timeline in the middle of the first word puts the playhead there.
+  const double middle = (captions[0]["startMs"].get<double>() + captions[0]["endMs"].get<double>()) / 2000;
+  const int x = e.start_x + int((e.end_x - e.start_x) * middle / duration);
+  click({std::clamp(x, e.start_x + 10, e.end_x - 10), (e.top + e.bottom) / 2});
+  // The caption line is a dark box with light letters in it.
+  int dark = 0, light = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto picture = desktop_.grab(x0_, e.caption_top(), width_, 30);
+        int left = picture.width, right = -1;
+        dark = 0, light = 0;
+        for (int yy = 0; yy < picture.height; ++yy)
+          for (int xx = 0; xx < picture.width; ++xx)
+            if (picture.at(xx, yy, 0) < 40 && picture.at(xx, yy, 1) < 40 && picture.at(xx, yy, 2) < 40) {
+              ++dark;
+              left = std::min(left, xx), right = std::max(right, xx);
+            }
+        for (int yy = 0; yy < picture.height; ++yy)
+          for (int xx = left; xx <= right; ++xx)
+            if (picture.at(xx, yy, 0) > 200 && picture.at(xx, yy, 1) > 200 && picture.at(xx, yy, 2) > 200) ++light;
+        return dark > 20 * 30 && light > 20;
+      },
+      30s))
+      << "dark " << dark << ", light " << light << "; captions " << captions.dump();
+  shoot("studio-edit-captions");
+}
+
+}  // namespace
+}  // namespace kestrovia::testing
