@@ -65,6 +65,28 @@ const libraryEmpty = document.getElementById("library-empty");
 const status = document.getElementById("library-status");
 const actions = document.getElementById("capture-actions");
 let current = null;
+let entriesByName = new Map();
+let selectSerial = 0;
+
+// The editing and publishing modules beside the viewer follow the selection through these window events.
+async function announceSelection(captureName) {
+  const serial = ++selectSerial;
+  let path = null;
+  try {
+    path = await invoke("media_locate", { name: captureName });
+  } catch {
+    path = null;
+  }
+  if (serial !== selectSerial) return;
+  const kind = isVideo(captureName) ? "recording" : "screenshot";
+  const item = entriesByName.get(captureName) ?? { name: captureName };
+  window.dispatchEvent(new CustomEvent("studio:select", { detail: { name: captureName, kind, path, item } }));
+}
+
+function announceDeselect() {
+  ++selectSerial;
+  window.dispatchEvent(new CustomEvent("studio:deselect"));
+}
 
 function say(text) {
   status.textContent = text;
@@ -74,6 +96,7 @@ function select(captureName) {
   current = captureName;
   actions.hidden = false;
   show(captureName);
+  announceSelection(captureName);
 }
 
 async function refreshLibrary() {
@@ -84,6 +107,7 @@ async function refreshLibrary() {
     say(`The library could not be read: ${errorText(error)}`);
   }
   entries.sort((a, b) => b.modifiedMs - a.modifiedMs);
+  entriesByName = new Map(entries.map((entry) => [entry.name, entry]));
   library.replaceChildren(
     ...entries.map((entry) => {
       const item = document.createElement("li");
@@ -168,6 +192,7 @@ document.getElementById("trash").addEventListener("click", async () => {
     actions.hidden = true;
     title.textContent = "Kestrovia";
     message(`${trashed} was moved to the Trash.`);
+    announceDeselect();
   } catch (error) {
     say(errorText(error));
   }
