@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 struct Rgb {
   int r, g, b;
 };
-constexpr Rgb kYellow{255, 255, 0}, kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0}, kGrey{128, 128, 128},
-    kOrange{255, 140, 0}, kPurple{128, 0, 160}, kBlack{0, 0, 0};
+constexpr Rgb kYellow{255, 255, 0}, kRed{255, 0, 0}, kBlue{0, 0, 255}, kGrey{128, 128, 128}, kOrange{255, 140, 0},
+    kPurple{128, 0, 160}, kBlack{0, 0, 0}, kVideoGreen{0, 205, 0};
 
 using Picture = PrivateDesktop::ScreenPicture;
 
@@ -196,12 +196,22 @@ class StudioView : public ::testing::Test {
         << record()->dump();
   }
 
-  // The window as the screen shows it, its header bar included.
+  // The window as the screen shows it, its header bar included; what lies below the window is cut off, so the
+  // only black is the viewer's own.
   Picture grab() {
     auto r = *record();
     x0_ = int(r["x"].is_number() ? r["x"].get<double>() : 0);
     y0_ = int(r["y"].is_number() ? r["y"].get<double>() : 0);
-    return desktop_->grab(x0_, y0_, int(r["width"].get<double>()), int(r["height"].get<double>()) + 60);
+    Picture p = desktop_->grab(x0_, y0_, int(r["width"].get<double>()), int(r["height"].get<double>()) + 60);
+    if (p.width < 8) return p;
+    // The page's ground shows along its left edge down to the window's bottom.
+    const int mid = p.height / 2;
+    const Rgb ground{p.at(4, mid, 0), p.at(4, mid, 1), p.at(4, mid, 2)};
+    int bottom = mid;
+    while (bottom + 1 < p.height && near(p, 4, bottom + 1, ground, 2)) ++bottom;
+    p.height = bottom + 1;
+    p.rgb.resize(std::size_t(p.height) * p.width * 3);
+    return p;
   }
 
   // The window's picture once it has held still over a run of grabs that satisfy `ready`.
@@ -225,15 +235,6 @@ class StudioView : public ::testing::Test {
 
   void click(int x, int y) { desktop_->click(x0_ + x, y0_ + y); }
 
-  // Moves the pointer without a click, as a person who looks at a video does.
-  void move_pointer(int x, int y) {
-    Display* x11 = XOpenDisplay(desktop_->display().c_str());
-    if (!x11) return;
-    XTestFakeMotionEvent(x11, -1, x0_ + x, y0_ + y, 0);
-    XSync(x11, False);
-    XCloseDisplay(x11);
-  }
-
   // The library's column (its width is a quarter of the window's, within 220 to 340 points, at the window's
   // right edge less its 16 of padding) lies right of this line; the viewer and the buttons left of it.
   static int library_left(const Picture& p) { return p.width - 16 - std::clamp(p.width * 26 / 100, 220, 340) + 4; }
@@ -242,11 +243,11 @@ class StudioView : public ::testing::Test {
   static Box stage_area(const Picture& p) { return {0, 0, library_left(p) - 1, p.height - 1}; }
 
   // Clicks the library card whose thumbnail shows `colour`, once the thumbnail is on screen.
-  Box click_card(Rgb colour, const std::string& what) {
+  Box click_card(Rgb colour, const std::string& what, int tolerance = 24) {
     Box thumb;
     settled(
         [&](const Picture& p) {
-          thumb = find(p, colour, library_area(p));
+          thumb = find(p, colour, library_area(p), tolerance);
           return thumb.count > 300;
         },
         "the thumbnail of " + what + " did not show in the library");
@@ -320,26 +321,40 @@ TEST_F(StudioView, PicturesAndRecordingsShowWholeAtEverySize) {
     bool video;
   };
   std::vector<Case> cases = {{"tall.png", kBlue, 400.0 / 3200, false}, {"wide.png", kYellow, 1600.0 / 900, false}};
-  if (have_video) cases.push_back({"clip.mp4", kGreen, 1280.0 / 720, true});
+  // Pure green comes out of the video's colour space a little darker.
+  if (have_video) cases.push_back({"clip.mp4", kVideoGreen, 1280.0 / 720, true});
 
   for (auto [width, height] : {std::pair{1024, 680}, std::pair{1920, 1000}}) {
     resize(width, height);
     for (const auto& c : cases) {
       const std::string what = c.name + " at " + std::to_string(width) + "x" + std::to_string(height);
       SCOPED_TRACE(what);
-      Box thumb = click_card(c.body, c.name);
+      const int tolerance = c.video ? 50 : 24;
+      Box thumb = click_card(c.body, c.name, tolerance);
       ASSERT_FALSE(thumb.empty());
-      if (c.video) move_pointer(thumb.left / 2, height / 2);  // the pointer over the video brings its controls up
       Box shown, band, view;
-      Picture p = settled(
-          [&](const Picture& p) {
-            const int limit = thumb.left - 16;
-            shown = find(p, c.body, {0, 0, limit - 1, p.height - 1});
-            band = c.video ? Box{} : find(p, kRed, {0, 0, limit - 1, p.height - 1}, 12);
-            view = viewer_box(p, limit, {c.body, kRed});
-            return shown.count > 2000;
-          },
-          what + " did not show in the viewer");
+      auto measure = [&](const Picture& p) {
+        const int limit = library_left(p);
+        shown = find(p, c.body, {0, 0, limit - 1, p.height - 1}, tolerance);
+        band = c.video ? Box{} : find(p, kRed, {0, 0, limit - 1, p.height - 1}, 12);
+        view = viewer_box(p, limit, {c.body, kRed});
+        return shown.count > 2000;
+      };
+      // The controls: pixels of neither the frame nor the black ground along the view's bottom edge.
+      auto controls = [&](const Picture& p) {
+        long count = 0;
+        for (int y = std::max(0, view.bottom - 50); y <= view.bottom; ++y)
+          for (int x = view.left; x <= view.right; ++x)
+            if (!near(p, x, y, kBlack, 10) && !near(p, x, y, kVideoGreen, 40)) ++count;
+        return count;
+      };
+      Picture p = settled(measure, what + " did not show in the viewer");
+      if (c.video) {
+        // Played to its end, as a person watches it: its controls then stay up.
+        click((view.left + view.right) / 2, (view.top + view.bottom) / 2);
+        p = settled([&](const Picture& p) { return measure(p) && controls(p) > 500; },
+                    what + ": the video's controls did not show");
+      }
       PrivateDesktop::save_png(p, shots_folder() / ("studio-" + c.name + "-" + std::to_string(width) + ".png"));
       Box capture = shown;
       capture.add(band);
@@ -365,12 +380,7 @@ TEST_F(StudioView, PicturesAndRecordingsShowWholeAtEverySize) {
         EXPECT_GE(capture.top, view.top);
         EXPECT_LE(capture.top + frame_height, view.bottom + 3) << capture.text() << " in " << view.text();
         EXPECT_NEAR(capture.top + frame_height / 2, (view.top + view.bottom) / 2.0, 4) << capture.text();
-        // The controls: pixels of neither the frame nor the black ground along the view's bottom edge.
-        long controls = 0;
-        for (int y = view.bottom - 50; y <= view.bottom; ++y)
-          for (int x = view.left; x <= view.right; ++x)
-            if (!near(p, x, y, kBlack, 10) && !near(p, x, y, kGreen, 40)) ++controls;
-        EXPECT_GT(controls, 500) << "no controls along the bottom of " << view.text();
+        EXPECT_GT(controls(p), 500) << "no controls along the bottom of " << view.text();
       }
     }
   }
