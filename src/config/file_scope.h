@@ -16,10 +16,13 @@ namespace kestrovia::config {
 
 // The folders the pages may read through the `asset:` scheme at start; the setup hook and the captures folder
 // commands widen the scope from there.
-inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{
-    "$APPDATA/media/**", "$APPCACHE/thumbs/**", "$APPCACHE/subject-masks/**"};
+inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{"$APPDATA/media/**", "$APPCACHE/thumbs/**",
+                                                                     "$APPCACHE/subject-masks/**"};
 
 inline constexpr std::string_view kAssetLogTarget = "kestrovia_lib::config";
+
+// The origin of the application's own pages, the one origin allowed to read what the `asset:` scheme serves.
+inline constexpr std::string_view kPagesOrigin = "kestrovia://localhost";
 
 // The local files pages may load by path. Entries are paths, never globs: a folder admits everything strictly
 // below it, a file admits itself, so a name containing "*" widens nothing. It only grows while the process runs.

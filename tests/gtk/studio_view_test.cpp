@@ -263,7 +263,7 @@ class StudioView : public ::testing::Test {
     const int y = red.cy();
     const Rgb page{p.at(3, y, 0), p.at(3, y, 1), p.at(3, y, 2)};
     int gap = 99;
-    for (int x = 0; x < library_left(p); ++x) {
+    for (int x = 0; x < p.width; ++x) {
       if (near(p, x, y, page, 2)) {
         ++gap;
         continue;
@@ -494,7 +494,9 @@ TEST_F(StudioView, CutOutSubjectMakesATransparentPicture) {
   click(buttons[7].cx(), buttons[7].cy());
 
   const fs::path cut = captures_ / "disc-subject.png";
-  ASSERT_TRUE(eventually([&] { return fs::exists(cut); }, 60s)) << app_->output();
+  const bool made = eventually([&] { return fs::exists(cut); }, 60s);
+  PrivateDesktop::save_png(grab(), shots_folder() / "studio-cutout.png");
+  ASSERT_TRUE(made) << "no cut-out (see gtk-shots/studio-cutout.png)\n" << app_->output();
   auto decoded = capture::png_decode(read_file(cut));
   ASSERT_TRUE(decoded) << decoded.error().message;
   ASSERT_EQ(decoded->width, 400u);
