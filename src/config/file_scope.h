@@ -16,8 +16,8 @@ namespace kestrovia::config {
 
 // The folders the pages may read through the `asset:` scheme at start; the setup hook and the captures folder
 // commands widen the scope from there.
-inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{"$APPDATA/media/**", "$APPCACHE/thumbs/**",
-                                                                     "$APPCACHE/subject-masks/**"};
+inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{
+    "$APPDATA/media/**", "$APPCACHE/thumbs/**", "$APPCACHE/subject-masks/**"};
 
 inline constexpr std::string_view kAssetLogTarget = "kestrovia_lib::config";
 

@@ -43,7 +43,9 @@ class FileScopeTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  static void write(const fs::path& file, std::string_view bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+  static void write(const fs::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
 
   host::HttpResponse get(const FileScope& scope, const fs::path& file, std::string range = {}) {
     host::HttpRequest request;
@@ -63,9 +65,9 @@ class FileScopeTest : public ::testing::Test {
 
 TEST_F(FileScopeTest, ExpandsTheConfiguredFolders) {
   FileScope scope(paths_);
-  EXPECT_EQ(scope.patterns(),
-            (std::vector<std::string>{(paths_.data_dir / "media/**").native(), (thumbs_ / "**").native(),
-                                      (paths_.cache_dir / "subject-masks/**").native()}));
+  EXPECT_EQ(scope.patterns(), (std::vector<std::string>{(paths_.data_dir / "media/**").native(),
+                                                        (thumbs_ / "**").native(),
+                                                        (paths_.cache_dir / "subject-masks/**").native()}));
   EXPECT_TRUE(scope.allows(paths_.data_dir / "media/a/b/c/rec.mp4"));
   EXPECT_TRUE(scope.allows(paths_.cache_dir / "subject-masks/m.png"));
   EXPECT_FALSE(scope.allows(paths_.data_dir / "media"));
@@ -165,10 +167,10 @@ TEST_F(FileScopeTest, AnswersOneByteRange) {
     std::string content_range;
   };
   const Case cases[] = {
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},  {"bytes=8-100", 206, "89", "bytes 8-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},      {"bytes=0-1,4-5", 200, "0123456789", ""},
-      {"bytes=5-2", 200, "0123456789", ""},      {"items=0-1", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},   {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},    {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},        {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"bytes=5-2", 200, "0123456789", ""},        {"items=0-1", 200, "0123456789", ""},
   };
   for (const Case& c : cases) {
     host::HttpResponse r = get(scope, thumbs_ / "clip.mp4", c.range);
@@ -181,18 +183,10 @@ TEST_F(FileScopeTest, AnswersOneByteRange) {
 
 TEST(AssetContentType, FollowsTheExtensionInAnyCase) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a.png", "image/png"},
-      {"a.JPG", "image/jpeg"},
-      {"a.jpeg", "image/jpeg"},
-      {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},
-      {"a.mp4", "video/mp4"},
-      {"a.MOV", "video/quicktime"},
-      {"a.m4v", "video/x-m4v"},
-      {"a.webm", "video/webm"},
-      {"a.json", "application/json"},
-      {"a.txt", "text/plain"},
-      {"a.html", "application/octet-stream"},
+      {"a.png", "image/png"},        {"a.JPG", "image/jpeg"},      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},        {"a.webp", "image/webp"},     {"a.mp4", "video/mp4"},
+      {"a.MOV", "video/quicktime"},  {"a.m4v", "video/x-m4v"},     {"a.webm", "video/webm"},
+      {"a.json", "application/json"}, {"a.txt", "text/plain"},     {"a.html", "application/octet-stream"},
       {"noext", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(asset_content_type(name), type) << name;
