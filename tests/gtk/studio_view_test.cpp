@@ -425,52 +425,60 @@ TEST_F(StudioView, LibraryListsOnlyCapturesAndFollowsTheFolder) {
   EXPECT_GT(find(p, kOrange, library_area(p)).count, 300) << "the other capture left the list too";
 }
 
-// Rename and Move to Trash, by pointer and keys: the capture's file follows.
-TEST_F(StudioView, RenameAndTrashByPointer) {
-  add("first.png", banded_png(300, 200, kOrange, kOrange), 1);
+// Duplicate, Rename and Move to Trash, by pointer and keys: the capture's files follow, and the capture the
+// action made is the one shown.
+TEST_F(StudioView, DuplicateRenameAndTrashByPointer) {
+  const std::string orange = banded_png(300, 200, kOrange, kOrange);
+  add("first.png", orange, 1);
   add("second.png", banded_png(300, 200, kPurple, kPurple), 2);
   open_studio();
   resize(1024, 680);
 
-  Box thumb = click_card(kOrange, "first.png");
-  ASSERT_FALSE(thumb.empty());
-  std::vector<Box> buttons;
-  Picture p = settled(
-      [&](const Picture& p) {
-        Box view = find(p, kBlack, stage_area(p), 6);
-        buttons = view.empty() ? std::vector<Box>{} : capture_buttons(p, view.top);
-        return find(p, kOrange, stage_area(p)).count > 2000 && buttons.size() >= 7;
-      },
-      "first.png and its buttons did not show");
-  PrivateDesktop::save_png(p, shots_folder() / "studio-actions.png");
-  ASSERT_GE(buttons.size(), 7u);
-  // Export, Show in Folder, Move to Trash, Rename…, Duplicate, Share…, Copy, Cut Out Subject.
+  // Shown with its buttons: Export, Show in Folder, Move to Trash, Rename…, Duplicate, Share…, Copy, Cut Out Subject.
+  auto shown_with_buttons = [&](const std::string& what) {
+    std::vector<Box> buttons;
+    Picture p = settled(
+        [&](const Picture& p) {
+          Box view = find(p, kBlack, stage_area(p), 6);
+          buttons = view.empty() ? std::vector<Box>{} : capture_buttons(p, view.top);
+          return find(p, kOrange, stage_area(p)).count > 2000 && buttons.size() == 8;
+        },
+        what + " and its buttons did not show");
+    PrivateDesktop::save_png(p, shots_folder() / ("studio-" + what + ".png"));
+    return buttons;
+  };
+  ASSERT_FALSE(click_card(kOrange, "first.png").empty());
+  auto buttons = shown_with_buttons("first.png");
+  ASSERT_EQ(buttons.size(), 8u);
+
+  click(buttons[4].cx(), buttons[4].cy());
+  ASSERT_TRUE(eventually([&] { return fs::exists(captures_ / "first-copy.png"); })) << app_->output();
+  EXPECT_EQ(read_file(captures_ / "first-copy.png"), orange);
+
+  // The copy is shown now; it is the one renamed.
+  buttons = shown_with_buttons("first-copy.png");
+  ASSERT_EQ(buttons.size(), 8u);
   click(buttons[3].cx(), buttons[3].cy());
-  settled([&](const Picture& p) { return capture_buttons(p, find(p, kBlack, stage_area(p), 6).top).size() >= 7; },
+  settled([&](const Picture& p) { return capture_buttons(p, find(p, kBlack, stage_area(p), 6).top).size() == 8; },
           "the rename field did not open");
   type("renamed");
   desktop_->press_keys({}, "Return");
   EXPECT_TRUE(eventually([&] { return fs::exists(captures_ / "renamed.png"); })) << app_->output();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(captures_ / "first.png"); }));
-  EXPECT_EQ(read_file(captures_ / "renamed.png"), banded_png(300, 200, kOrange, kOrange));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(captures_ / "first-copy.png"); }));
+  EXPECT_EQ(read_file(captures_ / "renamed.png"), orange);
+  EXPECT_EQ(read_file(captures_ / "first.png"), orange);
 
-  // The renamed capture stays shown, with its buttons where they were.
-  p = settled(
-      [&](const Picture& p) {
-        return find(p, kOrange, stage_area(p)).count > 2000 &&
-               capture_buttons(p, find(p, kBlack, stage_area(p), 6).top).size() >= 7;
-      },
-      "renamed.png was not shown after the rename");
-  PrivateDesktop::save_png(p, shots_folder() / "studio-renamed.png");
-  buttons = capture_buttons(p, find(p, kBlack, stage_area(p), 6).top);
-  ASSERT_GE(buttons.size(), 3u);
+  buttons = shown_with_buttons("renamed.png");
+  ASSERT_EQ(buttons.size(), 8u);
   click(buttons[2].cx(), buttons[2].cy());
   const fs::path trashed = app_->home() / ".local/share/Trash/files/renamed.png";
   EXPECT_TRUE(eventually([&] { return fs::exists(trashed); })) << app_->output();
   EXPECT_FALSE(fs::exists(captures_ / "renamed.png"));
+  EXPECT_TRUE(fs::exists(captures_ / "first.png"));
   EXPECT_TRUE(fs::exists(captures_ / "second.png"));
-  p = settled([&](const Picture& p) { return find(p, kOrange, whole(p)).empty(); },
-              "the trashed capture stayed on screen");
+  // The viewer lets the trashed capture go; the library keeps the other orange one only.
+  settled([&](const Picture& p) { return find(p, kOrange, stage_area(p)).empty(); },
+          "the trashed capture stayed in the viewer");
 }
 
 // Cut Out Subject makes a new PNG beside the picture: the subject kept, the background transparent.

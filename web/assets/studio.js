@@ -114,6 +114,12 @@ function show(name) {
       if (still()) message(`${name} cannot be shown. It is not a picture Kestrovia can read.`);
     });
   }
+  // A video that is let go stops loading and playing at once rather than when it is collected.
+  for (const previous of viewer.querySelectorAll("video")) {
+    previous.pause();
+    previous.removeAttribute("src");
+    previous.load();
+  }
   viewer.replaceChildren(element);
 }
 
@@ -604,7 +610,12 @@ async function cutOut(name) {
   context.drawImage(mask, 0, 0, canvas.width, canvas.height);
   const bytes = await canvasBytes(canvas, "image/png");
   const [stem] = splitName(name);
-  const to = freeName(`${stem.slice(0, 180)}-subject`, ".png");
+  // Publishing the written file replaces whatever has its name: the name is checked free in the folder itself,
+  // not only in the list, which may be a moment old.
+  let to = freeName(`${stem.slice(0, 180)}-subject`, ".png");
+  for (let n = 2; (await invoke("media_stat", { name: to })) !== null; n += 1) {
+    to = freeName(`${stem.slice(0, 180)}-subject-${n}`, ".png");
+  }
   await invokeRaw("media_write", bytes, { "x-name": to, "x-mode": "create" });
   await invokeRaw("media_write", new Uint8Array(0), { "x-name": to, "x-mode": "commit" });
   return to;
