@@ -516,6 +516,32 @@ TEST_F(StudioView, CutOutSubjectMakesATransparentPicture) {
   EXPECT_EQ(alpha(10, 10), 0) << "the background's corner";
   EXPECT_EQ(alpha(60, 280), 0);
   EXPECT_TRUE(fs::exists(captures_ / "disc.png"));
+
+  // A flat picture has no subject: the page says so, in the error's red between the buttons and the viewer,
+  // and writes nothing.
+  const Rgb teal{0, 128, 128};
+  add("flat.png", banded_png(300, 200, teal, teal), 0);
+  ASSERT_FALSE(click_card(teal, "flat.png").empty());
+  Box said;
+  Picture p = settled(
+      [&](const Picture& p) {
+        Box view = find(p, kBlack, stage_area(p), 6);
+        buttons = view.empty() ? std::vector<Box>{} : capture_buttons(p, view.top);
+        return find(p, teal, stage_area(p)).count > 2000 && buttons.size() >= 8;
+      },
+      "flat.png and its buttons did not show");
+  ASSERT_GE(buttons.size(), 8u);
+  click(buttons[7].cx(), buttons[7].cy());
+  p = settled(
+      [&](const Picture& p) {
+        Box view = find(p, kBlack, stage_area(p), 6);
+        said =
+            view.empty() ? Box{} : find(p, Rgb{229, 56, 59}, {0, buttons[7].bottom + 3, p.width - 1, view.top - 1}, 40);
+        return said.count > 50;
+      },
+      "no message said that flat.png has no subject");
+  PrivateDesktop::save_png(p, shots_folder() / "studio-no-subject.png");
+  EXPECT_FALSE(fs::exists(captures_ / "flat-subject.png"));
 }
 
 }  // namespace

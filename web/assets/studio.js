@@ -250,7 +250,15 @@ function drawThumb(source, width, height) {
   const canvas = document.createElement("canvas");
   canvas.width = Math.max(1, Math.round(width * scale));
   canvas.height = Math.max(1, Math.round(height * scale));
-  canvas.getContext("2d").drawImage(source, 0, 0, canvas.width, canvas.height);
+  const context = canvas.getContext("2d");
+  // A thumbnail keeps no transparency: a picture's clear parts show as the usual light checks, not as black.
+  for (let y = 0; y < canvas.height; y += 8) {
+    for (let x = 0; x < canvas.width; x += 8) {
+      context.fillStyle = (x + y) % 16 ? "#d8d8dc" : "#f2f2f4";
+      context.fillRect(x, y, 8, 8);
+    }
+  }
+  context.drawImage(source, 0, 0, canvas.width, canvas.height);
   return canvas;
 }
 
