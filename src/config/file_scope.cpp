@@ -190,9 +190,12 @@ host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   host::HttpResponse response;
+  // The application's own pages may read the pixels of what they load (a subject mask drawn onto a picture is
+  // saved as a new capture); pages of any other origin may still only show it.
   response.headers = {{"Content-Type", std::string(asset_content_type(real))},
                       {"Accept-Ranges", "bytes"},
-                      {"X-Content-Type-Options", "nosniff"}};
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Access-Control-Allow-Origin", std::string(kPagesOrigin)}};
   ByteRange range{0, size == 0 ? 0 : size - 1};
   switch (parse_range(host::find_header(request.headers, "Range"), size, range)) {
     case RangeKind::Unsatisfiable:

@@ -21,6 +21,9 @@ inline constexpr std::array<std::string_view, 3> kAssetScopePatterns{
 
 inline constexpr std::string_view kAssetLogTarget = "kestrovia_lib::config";
 
+// The origin of the application's own pages, the one origin allowed to read what the `asset:` scheme serves.
+inline constexpr std::string_view kPagesOrigin = "kestrovia://localhost";
+
 // The local files pages may load by path. Entries are paths, never globs: a folder admits everything strictly
 // below it, a file admits itself, so a name containing "*" widens nothing. It only grows while the process runs.
 class FileScope {

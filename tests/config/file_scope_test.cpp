@@ -81,6 +81,10 @@ TEST_F(FileScopeTest, AThumbnailLoadsAndTheSameFileElsewhereIsRefusedUntilAllowe
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "thumbnail");
   EXPECT_EQ(*host::find_header(ok.headers, "content-type"), "image/jpeg");
+  // The application's own pages may read back what they load (drawn onto a canvas and saved); no other origin.
+  const std::string* allowed = host::find_header(ok.headers, "access-control-allow-origin");
+  ASSERT_NE(allowed, nullptr);
+  EXPECT_EQ(*allowed, "kestrovia://localhost");
 
   const fs::path copy = outside_ / "card.jpg";
   host::HttpResponse refused = get(scope, copy);

@@ -1,8 +1,12 @@
 import {
   errorText,
+  failureText,
   formatElapsed,
   invoke,
+  invokeRaw,
   isVideo,
+  libraryCaptures,
+  listen,
   mediaUrl,
   query,
   rememberCapture,
@@ -13,175 +17,647 @@ import {
 import "./studio-edit.js";
 import "./studio-publish.js";
 
-// The studio's view of one finished capture: a picture shown, a video played from the captures folder.
+// The studio: one finished capture in the viewer, the library of the captures folder beside it, and what can be
+// done with the capture shown.
 const title = document.getElementById("title");
 const details = document.getElementById("details");
 const viewer = document.getElementById("viewer");
-
-function message(text) {
-  const p = document.createElement("p");
-  p.className = "muted";
-  p.textContent = text;
-  viewer.replaceChildren(p);
-}
-
-function show(name) {
-  title.textContent = name;
-  document.title = `${name} — Kestrovia`;
-  if (isVideo(name)) {
-    const video = document.createElement("video");
-    video.controls = true;
-    video.preload = "metadata";
-    video.src = videoUrl(name);
-    video.addEventListener("loadedmetadata", () => {
-      details.textContent = `${video.videoWidth} × ${video.videoHeight} · ${formatElapsed(video.duration * 1000)}`;
-    });
-    video.addEventListener("error", () => message(`${name} cannot be played.`));
-    viewer.replaceChildren(video);
-  } else {
-    const img = new Image();
-    img.alt = name;
-    img.src = mediaUrl(name);
-    img.addEventListener("load", () => (details.textContent = `${img.naturalWidth} × ${img.naturalHeight}`));
-    img.addEventListener("error", () => message(`${name} cannot be shown.`));
-    viewer.replaceChildren(img);
-  }
-}
-
-// Opened to stop a recording that no other window drives.
-async function stopRecording() {
-  message("Saving the recording…");
-  try {
-    const result = await invoke("recording_stop");
-    rememberCapture(result.name, "recording");
-    show(result.name);
-  } catch (error) {
-    message(`The recording could not be saved: ${errorText(error)}`);
-  }
-}
-
-// ---- the library: every capture of the captures folder, opened, exported and trashed from here ----
-
 const library = document.getElementById("library");
 const libraryEmpty = document.getElementById("library-empty");
 const status = document.getElementById("library-status");
 const actions = document.getElementById("capture-actions");
-let current = null;
+const cutoutButton = document.getElementById("cutout");
+const renameForm = document.getElementById("rename-form");
+const renameInput = document.getElementById("rename-input");
+const renameExtension = document.getElementById("rename-extension");
 
-function say(text) {
+// The capture shown, and the library as last listed (name -> entry).
+let current = null;
+let entriesByName = new Map();
+let selectSerial = 0;
+
+// One line of news: a later message replaces an earlier one, so an old failure never outlives a success.
+function say(text, error = false) {
   status.textContent = text;
+  status.classList.toggle("error", error);
+}
+
+function message(text) {
+  const p = document.createElement("p");
+  p.textContent = text;
+  viewer.replaceChildren(p);
+}
+
+function kindOf(name) {
+  return isVideo(name) ? "recording" : "screenshot";
+}
+
+function splitName(name) {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+}
+
+function formatBytes(bytes) {
+  if (!(bytes >= 0)) return "";
+  if (bytes < 1024) return `${bytes} bytes`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+function formatDate(ms) {
+  if (!(ms > 0)) return "";
+  return new Date(ms).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+// What the header says about the capture shown: what the file is, then what its picture or video is once known.
+function describe(name, measured = "") {
+  const entry = entriesByName.get(name);
+  const parts = [measured, entry ? formatBytes(entry.bytes) : "", entry ? formatDate(entry.modifiedMs) : ""];
+  details.textContent = parts.filter(Boolean).join(" · ");
+}
+
+// ---- the viewer ----
+
+function show(name) {
+  title.textContent = name;
+  document.title = `${name} — Kestrovia`;
+  describe(name);
+  // A picture or video that arrives after another capture was chosen says nothing about the one now shown.
+  const still = () => current === name && viewer.contains(element);
+  let element;
+  if (isVideo(name)) {
+    const video = document.createElement("video");
+    element = video;
+    video.controls = true;
+    video.preload = "metadata";
+    video.src = videoUrl(name);
+    video.addEventListener("loadedmetadata", () => {
+      if (!still()) return;
+      const length = Number.isFinite(video.duration) ? ` · ${formatElapsed(video.duration * 1000)}` : "";
+      describe(name, `${video.videoWidth} × ${video.videoHeight}${length}`);
+    });
+    video.addEventListener("error", () => {
+      if (still()) message(`${name} cannot be played. It may be damaged, or still being written; try again later.`);
+    });
+  } else {
+    const img = new Image();
+    element = img;
+    img.alt = name;
+    img.decoding = "async";
+    img.src = mediaUrl(name);
+    img.addEventListener("load", () => still() && describe(name, `${img.naturalWidth} × ${img.naturalHeight}`));
+    img.addEventListener("error", () => {
+      if (still()) message(`${name} cannot be shown. It is not a picture Kestrovia can read.`);
+    });
+  }
+  // A video that is let go stops loading and playing at once rather than when it is collected.
+  for (const previous of viewer.querySelectorAll("video")) {
+    previous.pause();
+    previous.removeAttribute("src");
+    previous.load();
+  }
+  viewer.replaceChildren(element);
+}
+
+// ---- the selection, and the events the editing and publishing sections follow ----
+
+async function announceSelection(captureName) {
+  const serial = ++selectSerial;
+  let path = null;
+  try {
+    path = await invoke("media_locate", { name: captureName });
+  } catch {
+    path = null;
+  }
+  if (serial !== selectSerial) return;
+  const item = entriesByName.get(captureName) ?? { name: captureName };
+  window.dispatchEvent(
+    new CustomEvent("studio:select", { detail: { name: captureName, kind: kindOf(captureName), path, item } }),
+  );
+}
+
+function markSelected() {
+  for (const button of library.querySelectorAll("button[data-name]")) {
+    if (button.dataset.name === current) button.setAttribute("aria-current", "true");
+    else button.removeAttribute("aria-current");
+  }
 }
 
 function select(captureName) {
   current = captureName;
   actions.hidden = false;
+  cutoutButton.hidden = !/\.(png|jpe?g)$/i.test(captureName);
+  closeRename();
   show(captureName);
-  const kind = isVideo(captureName) ? "recording" : "screenshot";
-  window.dispatchEvent(
-    new CustomEvent("studio:select", { detail: { name: captureName, kind, path: null, item: { name: captureName } } }),
-  );
+  markSelected();
+  announceSelection(captureName);
 }
 
-async function refreshLibrary() {
-  let entries = [];
+function deselect(text) {
+  current = null;
+  ++selectSerial;
+  actions.hidden = true;
+  closeRename();
+  title.textContent = "Kestrovia";
+  document.title = "Kestrovia";
+  details.textContent = "";
+  message(text);
+  markSelected();
+  window.dispatchEvent(new CustomEvent("studio:deselect"));
+}
+
+// ---- thumbnails: drawn here once, kept by the application, loaded from its thumbnail folder after that ----
+
+const THUMB_WIDTH = 320;
+const THUMB_HEIGHT = 200;
+const THUMBS_KEY = "kestrovia.studio.thumbs";
+
+// The thumbnail folder, learnt from the application's answer to a write, and the capture version each kept
+// thumbnail was drawn from (a capture replaced under the same name needs a new one).
+function thumbRecords() {
   try {
-    entries = await invoke("media_list");
-  } catch (error) {
-    say(`The library could not be read: ${errorText(error)}`);
+    const records = JSON.parse(localStorage.getItem(THUMBS_KEY) ?? "{}");
+    return records && typeof records === "object" ? records : {};
+  } catch {
+    return {};
   }
-  entries.sort((a, b) => b.modifiedMs - a.modifiedMs);
-  library.replaceChildren(
-    ...entries.map((entry) => {
-      const item = document.createElement("li");
-      const button = document.createElement("button");
-      button.type = "button";
-      const thumb = document.createElement("span");
-      thumb.className = "thumb";
-      if (isVideo(entry.name)) {
-        thumb.textContent = "▶";
-      } else {
-        const img = new Image();
-        img.alt = "";
-        img.loading = "lazy";
-        img.src = mediaUrl(entry.name);
-        thumb.append(img);
-      }
-      const caption = document.createElement("span");
-      caption.className = "caption";
-      caption.textContent = entry.name;
-      button.append(thumb, caption);
-      button.addEventListener("click", () => select(entry.name));
-      item.append(button);
-      return item;
-    }),
-  );
-  libraryEmpty.hidden = entries.length > 0;
 }
 
-function exportCurrent() {
-  return invoke("media_export", {
-    name: current,
-    fileName: current,
-    announce: isVideo(current) ? "recording" : "screenshot",
+function keepThumbRecords(records) {
+  try {
+    localStorage.setItem(THUMBS_KEY, JSON.stringify(records));
+  } catch (error) {
+    console.warn("thumbnail records not kept:", error);
+  }
+}
+
+function thumbName(name) {
+  const thumb = `${name}.jpg`;
+  return thumb.length <= 200 ? thumb : null;
+}
+
+function assetUrl(path) {
+  return "asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+}
+
+function loadImage(url) {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.crossOrigin = "anonymous";
+    img.addEventListener("load", () => resolve(img));
+    img.addEventListener("error", () => reject(new Error(`${url} could not be loaded`)));
+    img.src = url;
   });
+}
+
+// One frame from early in a recording (not its very first, which is often a black fade-in).
+function videoFrame(name) {
+  return new Promise((resolve, reject) => {
+    const video = document.createElement("video");
+    video.muted = true;
+    video.preload = "auto";
+    video.crossOrigin = "anonymous";
+    let done = false;
+    const finish = (ok) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (ok) resolve(video);
+      else {
+        video.removeAttribute("src");
+        video.load();
+        reject(new Error(`no frame of ${name}`));
+      }
+    };
+    const timer = setTimeout(() => finish(false), 30000);
+    video.addEventListener("loadeddata", () => {
+      const target = Number.isFinite(video.duration) && video.duration > 0 ? Math.min(1, video.duration / 10) : 0;
+      if (target < 0.05) finish(true);
+      else video.currentTime = target;
+    });
+    video.addEventListener("seeked", () => finish(true));
+    video.addEventListener("error", () => finish(false));
+    video.src = videoUrl(name);
+  });
+}
+
+function drawThumb(source, width, height) {
+  const scale = Math.min(THUMB_WIDTH / width, THUMB_HEIGHT / height, 1);
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.max(1, Math.round(width * scale));
+  canvas.height = Math.max(1, Math.round(height * scale));
+  const context = canvas.getContext("2d");
+  // A thumbnail keeps no transparency: a picture's clear parts show as the usual light checks, not as black.
+  for (let y = 0; y < canvas.height; y += 8) {
+    for (let x = 0; x < canvas.width; x += 8) {
+      context.fillStyle = (x + y) % 16 ? "#d8d8dc" : "#f2f2f4";
+      context.fillRect(x, y, 8, 8);
+    }
+  }
+  context.drawImage(source, 0, 0, canvas.width, canvas.height);
+  return canvas;
+}
+
+function canvasBytes(canvas, type, quality) {
+  return new Promise((resolve, reject) => {
+    try {
+      canvas.toBlob((blob) => (blob ? blob.arrayBuffer().then((b) => resolve(new Uint8Array(b)), reject) : reject(new Error("the picture could not be encoded"))), type, quality);
+    } catch (error) {
+      reject(error);
+    }
+  });
+}
+
+async function renderThumb(entry) {
+  let canvas;
+  if (isVideo(entry.name)) {
+    const video = await videoFrame(entry.name);
+    try {
+      canvas = drawThumb(video, video.videoWidth, video.videoHeight);
+    } finally {
+      video.removeAttribute("src");
+      video.load();
+    }
+  } else {
+    const img = await loadImage(mediaUrl(entry.name));
+    canvas = drawThumb(img, img.naturalWidth, img.naturalHeight);
+  }
+  const bytes = await canvasBytes(canvas, "image/jpeg", 0.82);
+  const path = await invokeRaw("thumb_write", bytes, { "x-name": thumbName(entry.name) });
+  const records = thumbRecords();
+  records.folder = String(path).slice(0, String(path).lastIndexOf("/"));
+  records.made = { ...(records.made ?? {}), [entry.name]: entry.modifiedMs };
+  keepThumbRecords(records);
+  return path;
+}
+
+function setThumb(name, url) {
+  const thumb = library.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
+  if (!thumb) return;
+  const img = new Image();
+  img.alt = "";
+  img.addEventListener("load", () => thumb.replaceChildren(img), { once: true });
+  img.src = url;
+}
+
+// Thumbnails are drawn one at a time, newest capture first, so a large library never loads a dozen videos at once.
+let thumbQueue = Promise.resolve();
+
+async function fillThumbs(entries) {
+  const named = entries.filter((entry) => thumbName(entry.name));
+  if (!named.length) return;
+  let missing;
+  try {
+    missing = new Set(await invoke("thumb_missing", { names: named.map((entry) => thumbName(entry.name)) }));
+  } catch (error) {
+    console.warn("thumbnails unavailable:", errorText(error));
+    return;
+  }
+  const records = thumbRecords();
+  const made = records.made ?? {};
+  const toDraw = [];
+  for (const entry of named) {
+    const kept = !missing.has(thumbName(entry.name)) && records.folder && made[entry.name] === entry.modifiedMs;
+    if (kept) setThumb(entry.name, assetUrl(`${records.folder}/${thumbName(entry.name)}`));
+    else toDraw.push(entry);
+  }
+  for (const entry of toDraw) {
+    thumbQueue = thumbQueue.then(async () => {
+      if (!entriesByName.has(entry.name)) return;
+      try {
+        setThumb(entry.name, assetUrl(await renderThumb(entry)));
+      } catch (error) {
+        // The card keeps its icon: a capture that cannot be drawn (damaged, or not a picture) still opens.
+        console.warn(`no thumbnail for ${entry.name}:`, errorText(error));
+      }
+    });
+  }
+}
+
+// ---- the library ----
+
+// A paused recording's pieces ("{id}.part2.mp4") become one file when it stops: they are not captures yet.
+const RECORDING_PIECE = /\.part\d+\.mp4$/i;
+
+let listedSignature = null;
+let refreshing = null;
+
+function card(entry) {
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.dataset.name = entry.name;
+  button.title = entry.name;
+  const thumb = document.createElement("span");
+  thumb.className = "thumb";
+  thumb.textContent = isVideo(entry.name) ? "▶" : "▣";
+  const caption = document.createElement("span");
+  caption.className = "caption";
+  caption.textContent = entry.name;
+  const when = document.createElement("small");
+  when.textContent = [formatBytes(entry.bytes), formatDate(entry.modifiedMs)].filter(Boolean).join(" · ");
+  caption.append(when);
+  button.append(thumb, caption);
+  button.addEventListener("click", () => select(entry.name));
+  item.append(button);
+  return item;
+}
+
+async function listLibrary() {
+  let entries;
+  try {
+    entries = await libraryCaptures(Infinity);
+  } catch (error) {
+    say(failureText("The library could not be read", error), true);
+    return;
+  }
+  entries = entries.filter((entry) => !RECORDING_PIECE.test(entry.name));
+  const signature = JSON.stringify(entries.map((e) => [e.name, e.bytes, e.modifiedMs]));
+  entriesByName = new Map(entries.map((entry) => [entry.name, entry]));
+  if (signature === listedSignature) return;
+  listedSignature = signature;
+  // The list is rebuilt only when the folder changed, and the card that had the keyboard keeps it.
+  const focused = document.activeElement?.closest?.("#library button[data-name]")?.dataset.name;
+  library.replaceChildren(...entries.map(card));
+  libraryEmpty.hidden = entries.length > 0;
+  if (focused) library.querySelector(`button[data-name="${CSS.escape(focused)}"]`)?.focus();
+  markSelected();
+  if (current && !entriesByName.has(current)) {
+    deselect(`${current} is no longer in the library: it was moved, renamed or deleted outside Kestrovia.`);
+  } else if (current) {
+    describe(current);
+  }
+  fillThumbs(entries);
+}
+
+// Calls that come while a listing runs share it, and one more follows it, so no change is missed.
+function refreshLibrary() {
+  if (refreshing) {
+    refreshing.again = true;
+    return refreshing.done;
+  }
+  const state = { again: false };
+  state.done = (async () => {
+    do {
+      state.again = false;
+      await listLibrary();
+    } while (state.again);
+    refreshing = null;
+  })();
+  refreshing = state;
+  return state.done;
+}
+
+// ---- actions on the capture shown ----
+
+function exportCurrent(name) {
+  return invoke("media_export", { name, fileName: name, announce: kindOf(name) });
 }
 
 // The export folder is gone or cannot be written: the person says where to save instead, and that folder is
 // the export folder from then on.
-async function exportElsewhere(missing) {
+async function exportElsewhere(name, missing) {
   const path = await shell("dialog.open", {
     directory: true,
-    title: `The export folder ${missing} does not exist. Choose where to save`,
+    title: `The export folder ${missing} is missing or cannot be written. Choose where to save`,
   });
   if (typeof path !== "string") return null;
   await invoke("export_folder_use", { path });
-  return exportCurrent();
+  try {
+    await invokeRaw("store_set", new TextEncoder().encode(JSON.stringify({ kestrovia_export_folder: path })));
+  } catch (error) {
+    console.warn("the export folder was not kept for the next start:", errorText(error));
+  }
+  return exportCurrent(name);
 }
 
 document.getElementById("export").addEventListener("click", async () => {
-  if (!current) return;
+  const name = current;
+  if (!name) return;
   try {
-    say(`Exported to ${await exportCurrent()}`);
+    say(`Exported to ${await exportCurrent(name)}`);
   } catch (error) {
     if (error?.kind !== "folder") {
-      say(`The capture could not be exported: ${errorText(error)}. Try again, or choose another export folder.`);
+      say(failureText(`${name} could not be exported`, error) + " Try again, or choose another export folder.", true);
       return;
     }
     try {
-      const path = await exportElsewhere(errorText(error));
-      say(path ? `Exported to ${path}` : `The export folder ${errorText(error)} does not exist; nothing was exported.`);
+      const path = await exportElsewhere(name, errorText(error));
+      if (path) say(`Exported to ${path}`);
+      else say(`Nothing was exported: the export folder ${errorText(error)} is missing. Export again to choose a folder.`, true);
     } catch (again) {
-      say(`The capture could not be exported: ${errorText(again)}. Choose another folder.`);
+      say(failureText(`${name} could not be exported`, again) + " Choose another folder.", true);
     }
   }
 });
 
 document.getElementById("reveal").addEventListener("click", async () => {
-  if (!current) return;
+  const name = current;
+  if (!name) return;
   try {
-    if (!(await invoke("media_reveal", { name: current }))) say(`${current} is no longer there.`);
+    if (!(await invoke("media_reveal", { name }))) {
+      say(`${name} is no longer in the captures folder: it was moved or deleted.`, true);
+      refreshLibrary();
+    }
   } catch (error) {
-    say(errorText(error));
+    say(failureText(`${name} could not be shown in its folder`, error) + ". Open the captures folder from Settings.", true);
   }
 });
 
 document.getElementById("trash").addEventListener("click", async () => {
-  if (!current) return;
-  const trashed = current;
+  const name = current;
+  if (!name) return;
   try {
-    await invoke("media_trash", { names: [trashed] });
-    current = null;
-    actions.hidden = true;
-    window.dispatchEvent(new CustomEvent("studio:deselect"));
-    title.textContent = "Kestrovia";
-    message(`${trashed} was moved to the Trash.`);
+    await invoke("media_trash", { names: [name] });
+    deselect(`${name} was moved to the Trash.`);
+    say(`${name} was moved to the Trash. Restore it from the Trash if you need it again.`);
+    forgetThumb(name);
   } catch (error) {
-    say(errorText(error));
+    say(failureText(`${name} could not be moved to the Trash`, error) + ". Check that the file is not read-only.", true);
   }
   refreshLibrary();
 });
 
-// A file from outside the library is copied into it under a capture name of its own.
+function forgetThumb(name) {
+  const thumb = thumbName(name);
+  if (thumb) invoke("thumb_delete", { names: [thumb] }).catch(() => {});
+  const records = thumbRecords();
+  if (records.made) delete records.made[name];
+  keepThumbRecords(records);
+}
+
+// The captures folder takes letters, digits, ".", "_" and "-"; a name may not begin with a dot.
+const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/;
+
+function freeName(stem, extension) {
+  for (let n = 1; ; n += 1) {
+    const candidate = `${n === 1 ? stem : `${stem}-${n}`}${extension}`;
+    if (!entriesByName.has(candidate)) return candidate;
+  }
+}
+
+function openRename() {
+  if (!current) return;
+  const [stem, extension] = splitName(current);
+  renameInput.value = stem;
+  renameExtension.textContent = extension;
+  renameForm.hidden = false;
+  renameInput.focus();
+  renameInput.select();
+}
+
+function closeRename() {
+  renameForm.hidden = true;
+}
+
+document.getElementById("rename").addEventListener("click", openRename);
+document.getElementById("rename-cancel").addEventListener("click", closeRename);
+renameInput.addEventListener("keydown", (event) => {
+  if (event.key === "Escape") closeRename();
+});
+
+renameForm.addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const from = current;
+  if (!from) return;
+  const [, extension] = splitName(from);
+  const to = `${renameInput.value.trim()}${extension}`;
+  if (to === from) {
+    closeRename();
+    return;
+  }
+  if (!NAME_RULE.test(to)) {
+    say(
+      `"${renameInput.value.trim()}" cannot be used: a name takes letters, digits, ".", "_" and "-", ` +
+        "does not begin with a dot, and is at most 200 characters long. Choose another name.",
+      true,
+    );
+    return;
+  }
+  if (entriesByName.has(to)) {
+    say(`A capture named ${to} already exists. Choose another name.`, true);
+    return;
+  }
+  // A copy under the new name first: the capture is never without a file, whatever fails along the way.
+  try {
+    await invoke("media_copy", { from, to });
+  } catch (error) {
+    say(failureText(`${from} could not be renamed`, error) + ". Choose another name, or try again.", true);
+    return;
+  }
+  try {
+    await invoke("media_delete", { names: [from] });
+  } catch (error) {
+    say(failureText(`${from} was copied to ${to} but could not be removed`, error) + ". Move it to the Trash yourself.", true);
+  }
+  forgetThumb(from);
+  closeRename();
+  await refreshLibrary();
+  select(to);
+  if (!status.classList.contains("error")) say(`${from} is now ${to}.`);
+});
+
+document.getElementById("duplicate").addEventListener("click", async () => {
+  const from = current;
+  if (!from) return;
+  const [stem, extension] = splitName(from);
+  const to = freeName(`${stem.slice(0, 180)}-copy`, extension);
+  try {
+    await invoke("media_copy", { from, to });
+    await refreshLibrary();
+    select(to);
+    say(`${from} was duplicated as ${to}.`);
+  } catch (error) {
+    say(failureText(`${from} could not be duplicated`, error) + ". Check the free space of the captures folder.", true);
+  }
+});
+
+document.getElementById("share").addEventListener("click", async (event) => {
+  const name = current;
+  if (!name) return;
+  const box = event.currentTarget.getBoundingClientRect();
+  try {
+    await invoke("share_media", {
+      name,
+      fileName: name,
+      anchor: [box.left, box.top, box.width, box.height].map((n) => Math.round(n)).join(","),
+    });
+  } catch (error) {
+    say(failureText(`${name} could not be shared`, error) + ". Try again, or export it and share the file.", true);
+  }
+});
+
+document.getElementById("copy").addEventListener("click", async () => {
+  const name = current;
+  if (!name) return;
+  try {
+    await invoke(isVideo(name) ? "clipboard_copy_media" : "clipboard_copy_picture", { name, fileName: name });
+    say(`${name} is on the clipboard.`);
+  } catch (error) {
+    say(failureText(`${name} could not be copied`, error) + ". Try again in a moment.", true);
+  }
+});
+
+// ---- cutting the subject out of a picture: a new PNG beside it, transparent where the background was ----
+
+async function cutOut(name) {
+  const maskPath = await invoke("subject_mask", { file: name });
+  if (maskPath === null) return null;
+  const [picture, mask] = await Promise.all([loadImage(mediaUrl(name)), loadImage(assetUrl(maskPath))]);
+  const canvas = document.createElement("canvas");
+  canvas.width = picture.naturalWidth;
+  canvas.height = picture.naturalHeight;
+  const context = canvas.getContext("2d");
+  context.drawImage(picture, 0, 0);
+  // The mask's alpha is the subject: the picture keeps its pixels where the mask is opaque.
+  context.globalCompositeOperation = "destination-in";
+  context.drawImage(mask, 0, 0, canvas.width, canvas.height);
+  const bytes = await canvasBytes(canvas, "image/png");
+  const [stem] = splitName(name);
+  // Publishing the written file replaces whatever has its name: the name is checked free in the folder itself,
+  // not only in the list, which may be a moment old.
+  let to = freeName(`${stem.slice(0, 180)}-subject`, ".png");
+  for (let n = 2; (await invoke("media_stat", { name: to })) !== null; n += 1) {
+    to = freeName(`${stem.slice(0, 180)}-subject-${n}`, ".png");
+  }
+  await invokeRaw("media_write", bytes, { "x-name": to, "x-mode": "create" });
+  await invokeRaw("media_write", new Uint8Array(0), { "x-name": to, "x-mode": "commit" });
+  return to;
+}
+
+cutoutButton.addEventListener("click", async () => {
+  const name = current;
+  if (!name) return;
+  cutoutButton.disabled = true;
+  say(`Finding the subject of ${name}…`);
+  try {
+    const made = await cutOut(name);
+    if (made === null) {
+      say(
+        `No subject was found in ${name}: nothing in it stands out from its background. ` +
+          "Try a picture with one clear subject in front of a plainer background.",
+        true,
+      );
+    } else {
+      await refreshLibrary();
+      select(made);
+      say(`The subject of ${name} was cut out into ${made}.`);
+    }
+  } catch (error) {
+    say(failureText(`The subject of ${name} could not be cut out`, error), true);
+  } finally {
+    cutoutButton.disabled = false;
+  }
+});
+
+// ---- files from elsewhere, copied into the library under a capture name of their own ----
+
 function importName(fileName) {
   const dot = fileName.lastIndexOf(".");
   const extension = dot > 0 ? fileName.slice(dot + 1).toLowerCase().replace(/[^a-z0-9]/g, "") : "";
@@ -197,7 +673,7 @@ async function importFiles(records) {
       await invoke("file_import", { token: record.token, name: captureName });
       last = captureName;
     } catch (error) {
-      say(`${record.name} could not be added: ${errorText(error)}`);
+      say(failureText(`${record.name} could not be added to the library`, error) + ". Check that the file is still there.", true);
     }
   }
   await refreshLibrary();
@@ -208,21 +684,50 @@ document.getElementById("open-file").addEventListener("click", async () => {
   try {
     importFiles(await invoke("file_pick", { kind: "media", multiple: true }));
   } catch (error) {
-    say(errorText(error));
+    say(failureText("The file could not be opened", error), true);
   }
 });
+
+// Opened to stop a recording that no other window drives.
+async function stopRecording() {
+  message("Saving the recording…");
+  try {
+    const result = await invoke("recording_stop");
+    rememberCapture(result.name, "recording");
+    await refreshLibrary();
+    select(result.name);
+  } catch (error) {
+    message(failureText("The recording could not be saved", error));
+  }
+}
 
 const params = query();
 const name = params.get("name");
 if (params.get("stopRecording") === "1") stopRecording();
 else if (name) select(name);
-else message("Take a screenshot or a recording to see it here.");
+else message("Choose a capture in the library, or take a screenshot or a recording to see it here.");
+
 // Files opened with the application while the studio is already up bring it forward without a reload.
 function takeOpened() {
-  invoke("file_take_opened").then((records) => records.length && importFiles(records), (error) => say(errorText(error)));
+  invoke("file_take_opened").then(
+    (records) => records.length && importFiles(records),
+    (error) => say(failureText("The opened files could not be taken", error), true),
+  );
 }
 if (params.get("opened") === "1") takeOpened();
-window.addEventListener("focus", takeOpened);
-refreshLibrary();
 
+// The library follows the captures folder: files added, changed or removed outside the application show on
+// the next look, when the window comes forward, when a capture or a folder move ends, and every few seconds
+// while the window is on screen.
+window.addEventListener("focus", () => {
+  takeOpened();
+  refreshLibrary();
+});
+document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && refreshLibrary());
+listen("recording://state", () => refreshLibrary());
+listen("scroll://ended", () => refreshLibrary());
+listen("media://move-progress", () => refreshLibrary());
+setInterval(() => document.visibilityState === "visible" && refreshLibrary(), 3000);
+
+refreshLibrary();
 showWindow();
