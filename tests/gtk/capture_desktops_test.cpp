@@ -286,6 +286,46 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return {x, y, a.width, a.height};
   }
 
+  // Whether a window or one of its descendants a few levels down has a name that holds `part`.
+  bool named(::Window w, const std::string& part, int depth = 3) {
+    char* name = nullptr;
+    if (XFetchName(x_, w, &name) && name) {
+      const bool match = std::string(name).find(part) != std::string::npos;
+      XFree(name);
+      if (match) return true;
+    }
+    if (depth == 0) return false;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(x_, w, &root, &parent, &children, &count) && children) {
+      for (unsigned int i = 0; i < count && !found; ++i) found = named(children[i], part, depth - 1);
+      XFree(children);
+    }
+    return found;
+  }
+
+  // Where windows that are neither the application's nor the test's own lie (what the window manager shows
+  // of its own: a panel, a message), whose pixels the test does not know.
+  std::vector<Rect> foreign_windows() {
+    std::vector<Rect> out;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) || !children) return out;
+    const Rect mine[] = {frame_of(other_->window()), frame_of(desktop_window_->window())};
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable || a.c_class != InputOutput) continue;
+      const Rect r{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+      bool known = false;
+      for (const auto& m : mine)
+        known = known || (m.x == r.x && m.y == r.y && m.width == r.width && m.height == r.height);
+      if (!known && !named(children[i], "Kestrovia")) out.push_back(r);
+    }
+    XFree(children);
+    return out;
+  }
+
   Rgb screen_at(int x, int y) {
     auto p = desktop_.grab(x, y, 1, 1);
     return p.width == 1 ? Rgb{p.at(0, 0, 0), p.at(0, 0, 1), p.at(0, 0, 2)} : Rgb{-1, -1, -1};
@@ -295,6 +335,8 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
   // program's pattern within its window, the desktop's colour where nothing but the desktop lies, and
   // nothing known on the frames the window manager draws.
   std::optional<Rgb> expected_at(int x, int y) {
+    for (const auto& r : foreign_)
+      if (r.contains(x, y)) return std::nullopt;
     if (other_content_.contains(x, y)) return pattern(x - other_content_.x, y - other_content_.y);
     if (other_frame_.contains(x, y)) return std::nullopt;
     if (desktop_content_.contains(x, y)) return Rgb{kDesktop >> 16 & 0xff, kDesktop >> 8 & 0xff, kDesktop & 0xff};
@@ -387,6 +429,7 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     })) << "the other program's window did not move";
     other_frame_ = frame_of(other_->window());
     desktop_content_ = content_of(desktop_window_->window());
+    foreign_ = foreign_windows();
     // The application's windows lie above it.
     const int y = other_content_.y + 100;
     ASSERT_TRUE(eventually([&] { return screen_at(edge_ - 100, y) == *expected_at(edge_ - 100, y); }))
@@ -404,6 +447,7 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> client_;
   Rect home_, studio_, other_content_, other_frame_, desktop_content_;
+  std::vector<Rect> foreign_;
   int edge_ = 0;  // the left edge of the application's windows
   std::vector<fs::path> seen_;
 };
@@ -524,10 +568,12 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
   EXPECT_EQ(focus, other_->window());
 }
 
-// Without a compositor the area dragged out in the picker is not yet saved (openbox), and on fluxbox the home
-// window's button takes no shot without a compositor and a grey picture with picom.
+// Without a compositor no shot is saved yet: on openbox the area dragged out in the picker, on fluxbox the
+// display shot from the home window's button.
 INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
-                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr}), name_of);
+                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
+                         name_of);
 
 INSTANTIATE_TEST_SUITE_P(Desktops, CaptureDesktops,
                          ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
