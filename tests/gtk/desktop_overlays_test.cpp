@@ -399,6 +399,43 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
   EXPECT_TRUE(eventually([&] { return clipboard() == "hello"; }, 10s)) << "the editor holds '" << clipboard() << "'";
 }
 
+// The recording controls are a bar with rounded corners: the desktop shows in the corners, with or without a
+// compositor to blend them.
+TEST_P(OverlaysOnADesktop, TheRecordingControlsCornersShowTheDesktop) {
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "panel"}}).contains("ok"));
+  std::optional<std::pair<int, int>> origin;
+  ASSERT_TRUE(eventually([&] { return (origin = screen_origin("Kestrovia Panel", 280, 38)).has_value(); }, 20s))
+      << app_->output();
+  // Once the page has painted (its red Stop button shows), the corners of the box of its dark pixels show
+  // the desktop.
+  auto dark = [](Rgb c) { return c.r < 70 && c.g < 70 && c.b < 70; };
+  std::string seen;
+  const bool clear = eventually(
+      [&] {
+        auto picture = desktop_.grab(origin->first, origin->second, 280, 38);
+        if (picture.width != 280 || picture.height != 38) return false;
+        int x0 = picture.width, y0 = picture.height, x1 = -1, y1 = -1;
+        bool red = false;
+        for (int y = 0; y < picture.height; ++y)
+          for (int x = 0; x < picture.width; ++x) {
+            const Rgb c{picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)};
+            red = red || near(c, 0xe5383b, 40);
+            if (dark(c)) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+          }
+        if (!red || x1 - x0 < 100 || y1 - y0 < 20) return false;
+        seen.clear();
+        bool all = true;
+        for (auto [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+          const Rgb c{picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)};
+          seen += fmt::format(" {},{}: {},{},{}", x, y, c.r, c.g, c.b);
+          all = all && near(c, kBackground, 24);
+        }
+        return all;
+      },
+      20s);
+  EXPECT_TRUE(clear) << "the corners of the recording controls show" << (seen.empty() ? " nothing painted" : seen);
+}
+
 TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
   Json display = {{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
   Json targets = call("home", "capture_targets");

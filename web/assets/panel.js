@@ -7,6 +7,7 @@ import {
   listen,
   openCapture,
   rememberCapture,
+  roundedBoxes,
   shell,
   showWindow,
 } from "./shell.js";
@@ -81,7 +82,7 @@ document.getElementById("bar").addEventListener("mousedown", (event) => {
   if (event.button === 0 && event.target === event.currentTarget) shell("window.start_drag").catch(() => {});
 });
 
-followDrawn(() => [document.getElementById("bar")]);
+followDrawn(() => roundedBoxes(document.getElementById("bar")));
 setInterval(render, 250);
 invoke("recording_status").then(show, () => {});
 showWindow();

@@ -1,4 +1,4 @@
-import { closeWindow, followDrawn, invoke, listen, setHeading, showWindow } from "./shell.js";
+import { closeWindow, followDrawn, invoke, listen, roundedBoxes, setHeading, showWindow } from "./shell.js";
 
 // The growing picture of a scrolling capture: a small copy of it, fetched piece by piece. The answer of
 // scroll_preview starts with six little-endian u32 (preview width, first row sent, committed rows, pending
@@ -76,5 +76,5 @@ listen("scroll://progress", (progress) => {
 });
 listen("scroll://ended", () => closeWindow());
 
-followDrawn(() => [document.querySelector("main")]);
+followDrawn(() => roundedBoxes(document.querySelector("main")));
 showWindow();

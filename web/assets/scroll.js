@@ -7,6 +7,7 @@ import {
   openWindow,
   query,
   rememberCapture,
+  roundedBoxes,
   setHeading,
   showWindow,
   followDrawn,
@@ -106,6 +107,6 @@ async function start() {
   }
 }
 
-followDrawn(() => [document.querySelector(".bar")]);
+followDrawn(() => roundedBoxes(document.querySelector(".bar")));
 start();
 showWindow();

@@ -71,6 +71,25 @@ export function discBoxes(element, bands = 24) {
   return out;
 }
 
+// A box with rounded corners (its own border radius) as boxes: the straight middle whole, and the rows of
+// its rounded top and bottom each as wide as the corners' curve allows there, so the corners stay clear.
+export function roundedBoxes(element) {
+  const r = element.getBoundingClientRect();
+  if (!(r.width > 0) || !(r.height > 0)) return [];
+  const radius = Math.min(parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0, r.width / 2, r.height / 2);
+  const rows = Math.ceil(radius);
+  if (rows <= 0) return [r];
+  const out = [{ x: r.left, y: r.top + rows, width: r.width, height: r.height - 2 * rows }];
+  for (let i = 0; i < rows; i++) {
+    // How far in the curve lies at the row's edge nearer the middle.
+    const dy = radius - Math.min(radius, i + 1);
+    const inset = radius - Math.sqrt(Math.max(0, radius * radius - dy * dy));
+    const band = { x: r.left + inset, width: r.width - 2 * inset, height: 1 };
+    out.push({ ...band, y: r.top + i }, { ...band, y: r.bottom - i - 1 });
+  }
+  return out;
+}
+
 // An element's frame only: its four edges, `width` wide.
 export function edgeBoxes(element, width = 2) {
   const r = element.getBoundingClientRect();
