@@ -1,0 +1,136 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop_services.h"
+#include "fake_screencast_portal.h"
+#include "support/test_app.h"
+
+// A Wayland session of the tests' own: a session bus, PipeWire and WirePlumber on a private runtime
+// folder, mutter headless with one 1920x1080 virtual monitor, the fake portal serving mutter's streams,
+// and a known full-screen client. This process's environment points at it while it lives (the capture
+// facility finds the bus and the runtime folder there). Whatever cannot start makes why_not() say so.
+namespace kestrovia::linux_test {
+
+class WaylandSession {
+ public:
+  static constexpr int kWidth = 1920, kHeight = 1080;
+
+  WaylandSession() {
+    const auto runtime = dir_.path();
+    ::chmod(runtime.c_str(), 0700);
+    if (!bus_.ok()) return fail("no session bus: " + bus_.log());
+    set_env("XDG_RUNTIME_DIR", runtime.string());
+    set_env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    set_env("WAYLAND_DISPLAY", std::nullopt);
+    set_env("PIPEWIRE_REMOTE", std::nullopt);
+
+    if (!pipewire_.spawn({"pipewire"}, {}, runtime / "pipewire.log")) return fail("pipewire cannot be started");
+    if (!wait_for([&] { return std::filesystem::exists(runtime / "pipewire-0"); })) {
+      return fail("pipewire did not listen: " + testing::read_text(runtime / "pipewire.log"));
+    }
+    if (!wireplumber_.spawn({"wireplumber"}, {}, runtime / "wireplumber.log")) {
+      return fail("wireplumber cannot be started");
+    }
+    if (!mutter_.spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                        std::to_string(kWidth) + "x" + std::to_string(kHeight)},
+                       {}, runtime / "mutter.log")) {
+      return fail("mutter cannot be started");
+    }
+    if (!wait_for([&] { return name_owned("org.gnome.Mutter.ScreenCast") || !mutter_.running(); }) ||
+        !mutter_.running() || !std::filesystem::exists(runtime / "wayland-0")) {
+      return fail("mutter did not start headless: " + testing::read_text(runtime / "mutter.log"));
+    }
+    set_env("WAYLAND_DISPLAY", "wayland-0");
+    portal_ = std::make_unique<FakeScreenCastPortal>(bus_.address(), (runtime / "pipewire-0").string(), "Meta-0");
+    if (!portal_->ok()) return fail("the fake portal did not take its name");
+    if (!client_.spawn({KESTROVIA_PAINT_CLIENT},
+                       {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GTK_A11Y=none"},
+                       runtime / "client.log")) {
+      return fail("the paint client cannot be started");
+    }
+    ok_ = true;
+  }
+
+  ~WaylandSession() {
+    client_.stop();
+    portal_.reset();
+    mutter_.stop();
+    wireplumber_.stop();
+    pipewire_.stop();
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& why_not() const { return why_; }
+  FakeScreenCastPortal& portal() { return *portal_; }
+  std::string log(const char* name) const { return testing::read_text(dir_.path() / name); }
+
+ private:
+  void fail(std::string why) { why_ = std::move(why); }
+  template <class Ready>
+  static bool wait_for(Ready&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  bool name_owned(const char* name) {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!c) return false;
+    bool owned = false;
+    if (GVariant* reply = g_dbus_connection_call_sync(
+            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr)) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      owned = has;
+      g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    return owned;
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+  testing::TempDir dir_;
+  SessionBus bus_;
+  Child pipewire_, wireplumber_, mutter_, client_;
+  std::unique_ptr<FakeScreenCastPortal> portal_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+}  // namespace kestrovia::linux_test
