@@ -7,7 +7,8 @@
 #include <future>
 #include <mutex>
 
-#include "capture/watchdog.h"
+#include <algorithm>
+#include <array>
 #include "platform/linux/linux_platform.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
@@ -194,7 +195,9 @@ TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
   EXPECT_FALSE(shot);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, platform::portal::kDeclined);
-  EXPECT_EQ(capture::capture_error_from_text(*error).kind, core::ErrorKind::Permission);
+  // The capture feature takes a text with "declined" or "permission" in it for a refused permission.
+  EXPECT_NE(error->find("permission"), std::string::npos);
+  EXPECT_NE(error->find("declined"), std::string::npos);
   auto [content, content_error] =
       wait_answer<platform::ShareableContent>([&](auto done) { capture->shareable_content(std::move(done)); });
   EXPECT_FALSE(content);
@@ -253,7 +256,7 @@ std::optional<std::string> wait_done(const std::function<void(platform::CaptureD
 TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   auto capture = make_capture();
   ASSERT_TRUE(still_showing_client(*capture));
-  testing::TempDir dir;
+  TempDir dir;
   const auto path = dir.path() / "recording.mp4";
   auto delegate = std::make_shared<Delegate>();
   StreamConfig config = full_screen();
