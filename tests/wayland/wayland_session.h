@@ -99,6 +99,23 @@ class Child {
     }
     return true;
   }
+  // Waits for the child to end by itself (ended when `bound` passes); its exit code, or none.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop();
+    return std::nullopt;
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);

@@ -421,9 +421,8 @@ std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevi
   return capture;
 }
 
-PortalCapture::~PortalCapture() {
-  answers_->stop();
-}
+// Streams keep the answer thread and the sessions as long as they run: they outlive the facility as X11's do.
+PortalCapture::~PortalCapture() = default;
 
 void PortalCapture::set_tokens(Tokens tokens) {
   sessions_->set_tokens(std::move(tokens));
