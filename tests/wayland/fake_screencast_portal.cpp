@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace kestrovia::linux_test {
 
@@ -335,6 +336,22 @@ FakeScreenCastPortal::~FakeScreenCastPortal() {
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+void FakeScreenCastPortal::stop_streams() {
+  std::vector<std::string> mutter_sessions;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, session] : sessions_) {
+      if (!session.mutter_session.empty()) mutter_sessions.push_back(std::exchange(session.mutter_session, {}));
+    }
+  }
+  for (const auto& ms : mutter_sessions) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(mutter_connection_, kMutter, ms.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+                                    "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
 }
 
 int FakeScreenCastPortal::open_sessions() const {

@@ -38,6 +38,8 @@ class FakeScreenCastPortal {
   std::uint32_t last_persist_mode() const { return last_persist_mode_; }
   // Sessions the application has not closed.
   int open_sessions() const;
+  // The compositor ends every session's streams, as when the person stops sharing.
+  void stop_streams();
 
   struct Impl;
 

@@ -1,7 +1,11 @@
 // The Wayland tests' known client: a full-screen window in four coloured quarters (red top left, green
 // top right, blue bottom left, white bottom right), so that a picture of the screen shows where each
-// channel and each corner went.
+// channel and each corner went. An 8-pixel square in the bottom-right corner blinks, as a live screen
+// changes: the compositor sends a screencast frame only when something changes, so a stream started on a
+// screen that never changes may wait for its first frame.
 #include <gtk/gtk.h>
+
+static int blink = 0;
 
 static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
   const double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
@@ -11,7 +15,18 @@ static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_rectangle(cr, (i % 2) * w / 2, (i / 2) * h / 2, w / 2, h / 2);
     cairo_fill(cr);
   }
+  cairo_set_source_rgb(cr, blink % 2 ? 0.5 : 0, 0, 0);
+  cairo_rectangle(cr, w - 8, h - 8, 8, 8);
+  cairo_fill(cr);
   return TRUE;
+}
+
+static gboolean tick(gpointer window) {
+  ++blink;
+  GtkWidget* widget = GTK_WIDGET(window);
+  gtk_widget_queue_draw_area(widget, gtk_widget_get_allocated_width(widget) - 8,
+                             gtk_widget_get_allocated_height(widget) - 8, 8, 8);
+  return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char** argv) {
@@ -23,6 +38,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
+  g_timeout_add(100, tick, window);
   gtk_main();
   return 0;
 }

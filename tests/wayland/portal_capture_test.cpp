@@ -101,7 +101,10 @@ class PortalCaptureTest : public ::testing::Test {
       auto [bitmap, error] = wait_answer<Bitmap>(
           [&](auto done) { capture.capture_image(display(1), full_screen(cursor), std::move(done)); });
       shot = bitmap;
-      if (!bitmap) return true;  // an error: no use waiting
+      if (!bitmap) {
+        ADD_FAILURE() << "no still: " << error.value_or("no reason");
+        return true;  // an error: no use waiting
+      }
       const auto c = bgr_at(*bitmap, WaylandSession::kWidth / 4, WaylandSession::kHeight / 4);
       return c[2] > 200 && c[1] < 60 && c[0] < 60;
     });
@@ -284,6 +287,31 @@ TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   EXPECT_LE(video->frames, 125);
   const auto counts = output->frame_counts();
   EXPECT_EQ(counts.written, static_cast<std::uint64_t>(video->frames));
+}
+
+TEST_F(PortalCaptureTest, StreamEndsByItselfWhenTheCompositorStopsSharingAndTheNextStillStartsAnew) {
+  auto capture = make_capture();
+  ASSERT_TRUE(still_showing_client(*capture));
+  TempDir dir;
+  auto delegate = std::make_shared<Delegate>();
+  StreamConfig config = full_screen();
+  config.minimum_frame_interval = 1.0 / 30;
+  auto stream = capture->create_stream(display(1), config, delegate);
+  auto output = capture->create_recording_output(dir.path() / "cut.mp4", delegate);
+  ASSERT_EQ(stream->add_recording_output(output), std::nullopt);
+  ASSERT_EQ(wait_done([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->heard("started"));
+
+  session_->portal().stop_streams();
+  ASSERT_TRUE(delegate->heard("finished")) << ::testing::PrintToString(delegate->events());
+  const auto events = delegate->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](auto& e) { return e.rfind("stopped: ", 0) == 0; }))
+      << ::testing::PrintToString(events);
+  auto info = platform::media::mp4_probe(dir.path() / "cut.mp4");
+  ASSERT_TRUE(info) << info.error().message;  // what was recorded is kept, playable
+
+  // The ended session is not used again: the next still starts another one.
+  ASSERT_TRUE(still_showing_client(*capture));
 }
 
 // Which desktop a start chooses, by the environment.

@@ -90,7 +90,7 @@ struct Stream {
   spa_hook listener{};
   spa_video_info_raw format{};
   bool has_format = false;
-  bool streaming = false;
+  bool linked = false;  // it reached the node once
   std::uint64_t sequence = 0;
 };
 
@@ -99,6 +99,8 @@ struct Remote::Impl {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   spa_hook core_listener{};
+  pw_registry* registry = nullptr;
+  spa_hook registry_listener{};
   bool broken = false;
   std::list<Stream> streams;
 };
@@ -114,6 +116,21 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   }
 }
 
+// A node that leaves the graph ends its stream: PipeWire only pauses a stream whose node went away.
+void on_global_remove(void* data, uint32_t id) {
+  auto* impl = static_cast<Remote::Impl*>(data);
+  for (auto& s : impl->streams) {
+    if (s.node->node_id() == id) s.node->fail("The desktop stopped sharing the screen.");
+  }
+}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = on_global_remove;
+  return e;
+}();
+
 const pw_core_events kCoreEvents = [] {
   pw_core_events e{};
   e.version = PW_VERSION_CORE_EVENTS;
@@ -121,12 +138,15 @@ const pw_core_events kCoreEvents = [] {
   return e;
 }();
 
-void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
   auto* s = static_cast<Stream*>(data);
-  if (state == PW_STREAM_STATE_STREAMING) s->streaming = true;
+  core::log_debug(kTarget, "pipewire: node {}: {} -> {}", s->node->node_id(), pw_stream_state_as_string(old),
+                  pw_stream_state_as_string(state));
+  // Once linked, going back to unconnected means the compositor's node went away.
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) s->linked = true;
   if (state == PW_STREAM_STATE_ERROR) {
     s->node->fail(fmt::format("The screencast stream failed: {}", error ? error : "no reason given"));
-  } else if (state == PW_STREAM_STATE_UNCONNECTED && s->streaming) {
+  } else if (state == PW_STREAM_STATE_UNCONNECTED && s->linked) {
     s->node->fail("The screencast stream ended.");
   }
 }
@@ -255,7 +275,11 @@ std::expected<std::shared_ptr<Remote>, std::string> Remote::open(int fd) {
   }
   pw_thread_loop_lock(impl.loop);
   impl.core = pw_context_connect_fd(impl.context, fd, nullptr, 0);
-  if (impl.core) pw_core_add_listener(impl.core, &impl.core_listener, &kCoreEvents, &impl);
+  if (impl.core) {
+    pw_core_add_listener(impl.core, &impl.core_listener, &kCoreEvents, &impl);
+    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
+    if (impl.registry) pw_registry_add_listener(impl.registry, &impl.registry_listener, &kRegistryEvents, &impl);
+  }
   pw_thread_loop_unlock(impl.loop);
   if (!impl.core) return std::unexpected("PipeWire did not accept the screencast's connection.");
   return remote;
@@ -268,6 +292,7 @@ Remote::~Remote() {
     if (s.stream) pw_stream_destroy(s.stream);
     s.node->fail("The screencast session ended.");
   }
+  if (impl_->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(impl_->registry));
   if (impl_->core) pw_core_disconnect(impl_->core);
   if (impl_->context) pw_context_destroy(impl_->context);
   if (impl_->loop) pw_thread_loop_destroy(impl_->loop);
