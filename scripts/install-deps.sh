@@ -12,6 +12,8 @@ PACKAGES=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcomposite-dev libxdamage-dev libxtst-dev libxi-dev
   libpulse-dev libv4l-dev
+  libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber mutter xwayland
+  gstreamer1.0-pipewire gstreamer1.0-tools
   libopencv-core-dev libopencv-imgproc-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev libicu-dev
   zenity zip

@@ -98,12 +98,23 @@ core::Result<std::unique_ptr<Application>> Application::build(Options options) {
   if (options.platform) {
     platform = *options.platform;
   } else {
-    // The real desktop when an X server answers, unless a virtual desktop is asked for by name.
+    // A Wayland session captures through the desktop portal; otherwise the real desktop when an X server
+    // answers; a virtual desktop when asked for by name.
     std::string why_not = "KESTROVIA_VIRTUAL_DESKTOP is set";
-    auto real = std::getenv("KESTROVIA_VIRTUAL_DESKTOP") ? std::nullopt : platform::linux_platform({}, &why_not);
+    std::optional<platform::Platform> real;
+    const bool virtual_asked = std::getenv("KESTROVIA_VIRTUAL_DESKTOP") != nullptr;
+    if (!virtual_asked && platform::is_wayland_session()) {
+      real = platform::wayland_platform();
+      core::log_info(kTarget, "desktop: the Wayland session {}, capture through the desktop portal",
+                     std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "");
+    } else if (!virtual_asked) {
+      real = platform::linux_platform({}, &why_not);
+      if (real) {
+        core::log_info(kTarget, "desktop: the X11 display {}", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+      }
+    }
     if (real) {
       platform = std::move(*real);
-      core::log_info(kTarget, "desktop: the X11 display {}", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     } else {
       auto desktop = platform::VirtualDesktop::from_environment();
       if (!desktop) return core::fail(desktop.error());

@@ -9,10 +9,12 @@
 #include "core/log.h"
 #include "host/url.h"
 #include "media/files.h"
-#include "services/store.h"
 #include "page_api/flags.h"
-#include "shell/voice_hooks.h"
 #include "page_api/windows.h"
+#include "services/store.h"
+#include "shell/voice_hooks.h"
+#include "shortcuts/bindings.h"
+#include "shortcuts/keys.h"
 
 namespace kestrovia::shell {
 
@@ -113,9 +115,8 @@ void on_run_event(host::App& app, host::RunEvent& event) {
       break;
     case Kind::Opened:
       if (app.states.try_get<media::Picked>() && app.states.try_get<media::Opened>()) {
-        accept_opened_files(app, event.urls, [&app](const std::filesystem::path& path) {
-          return media::opened_file_add(app, path);
-        });
+        accept_opened_files(app, event.urls,
+                            [&app](const std::filesystem::path& path) { return media::opened_file_add(app, path); });
       }
       break;
     case Kind::ExitRequested:
@@ -128,18 +129,29 @@ void on_run_event(host::App& app, host::RunEvent& event) {
         event.prevent_exit();
       }
       break;
-    case Kind::Exit:
-      final_exit(app);
-      break;
+    case Kind::Exit: final_exit(app); break;
   }
 }
 
 void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
   if (std::find(args.begin(), args.end(), "--background") != args.end()) return;
+  // "--shortcut ACTION": a desktop whose own key bindings start a command (Wayland lets no application grab
+  // keys for itself) runs the shortcut's action in the running copy.
+  if (auto at = std::find(args.begin(), args.end(), "--shortcut"); at != args.end()) {
+    if (std::next(at) == args.end() || !shortcuts::shortcut_action_named(*std::next(at))) {
+      core::log_warn(kTarget, "single-instance: no shortcut action named {}",
+                     std::next(at) == args.end() ? std::string() : *std::next(at));
+      return;
+    }
+    shortcuts::shortcut_run_action(app, *std::next(at));
+    return;
+  }
   open_home(app, kTarget, "single-instance");
 }
 
-void app_relaunch(host::App& app) { app.host.request_restart(); }
+void app_relaunch(host::App& app) {
+  app.host.request_restart();
+}
 
 std::optional<std::filesystem::path> opened_file_path(std::string_view url) {
   auto path = local_path(url);

@@ -33,10 +33,35 @@
 #include "shell/tray.h"
 #include "page_api/windows.h"
 #include "shortcuts/bindings.h"
+#include "platform/wayland/portal_capture.h"
 
 namespace kestrovia::shell {
 
 using namespace page_api;
+
+namespace {
+
+// The key of the Wayland screencast's restore token: with it the portal's next session needs no dialog.
+constexpr std::string_view kScreencastTokenKey = "kestrovia_screencast_restore_token";
+
+void keep_screencast_token(host::App& app) {
+  auto portal = std::dynamic_pointer_cast<platform::PortalCapture>(app.platform.capture);
+  auto store = app.states.try_get<services::Store>();
+  if (!portal || !store) return;
+  platform::PortalCapture::Tokens tokens;
+  tokens.load = [store]() -> std::optional<std::string> {
+    auto read = services::Stored<std::string>::read(*store, kScreencastTokenKey);
+    return read ? read->value : std::nullopt;
+  };
+  tokens.save = [&app, store](const std::string& token) {
+    if (auto written = services::Stored<std::string>::write(app, *store, kScreencastTokenKey, Json(token)); !written) {
+      core::log_warn("kestrovia::portal", "portal: the restore token was not kept: {}", written.error().message);
+    }
+  };
+  portal->set_tokens(std::move(tokens));
+}
+
+}  // namespace
 
 void setup_notifications(host::App& app) {
   notify::notify_setup(app);
@@ -65,6 +90,8 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 4. The settings store.
   if (auto opened = services::setup_store(app); !opened) return opened;
+  // The screencast portal's restore token lives in the store, so that a person approves screen capture once.
+  keep_screencast_token(app);
   // 5. The accent choice.
   set_follow_system_accent(app, read_follow_system_accent(app));
   // 6. Usage analytics.

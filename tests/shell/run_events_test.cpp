@@ -59,10 +59,10 @@ TEST(OpenedFiles, KeptFilesOpenTheStudioOnceAndAFailedOneIsLoggedAndLeftOut) {
     if (p.filename() == "clip.mov") return false;  // a folder
     return true;
   };
-  accept_opened_files(app.application().app(),
-                      {"file:///a/one.png", "file:///a/notes.txt", "file:///a/broken.png", "file:///a/clip.mov",
-                       "file:///a/two.MP4"},
-                      sink);
+  accept_opened_files(
+      app.application().app(),
+      {"file:///a/one.png", "file:///a/notes.txt", "file:///a/broken.png", "file:///a/clip.mov", "file:///a/two.MP4"},
+      sink);
   EXPECT_EQ(offered, (std::vector<std::string>{"/a/one.png", "/a/broken.png", "/a/clip.mov", "/a/two.MP4"}));
   auto studio = app.window("studio");
   ASSERT_TRUE(studio);
@@ -139,6 +139,26 @@ TEST(SecondLaunch, OpensOrFocusesTheHomeUnlessAskedToStayInTheBackground) {
     TestApp app;
     on_second_instance(app.application().app(), c.args, "/tmp");
     EXPECT_EQ(app.window("home").has_value(), c.home) << Json(c.args).dump();
+  }
+}
+
+TEST(SecondLaunch, RunsTheNamedShortcutActionInsteadOfOpeningTheHome) {
+  struct Case {
+    std::vector<std::string> args;
+    bool recorder;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/kestrovia", "--shortcut", "recorder"}, true},
+      {{"/usr/bin/kestrovia", "--shortcut", "no_such_action"}, false},
+      {{"/usr/bin/kestrovia", "--shortcut"}, false},
+      {{"/usr/bin/kestrovia", "--shortcut", "recorder", "--background"}, false},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    on_second_instance(app.application().app(), c.args, "/tmp");
+    EXPECT_TRUE(testing::eventually([&] { return app.window("recorder").has_value() == c.recorder; }))
+        << Json(c.args).dump();
+    EXPECT_FALSE(app.window("home").has_value()) << Json(c.args).dump();
   }
 }
 

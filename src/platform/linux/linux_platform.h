@@ -16,4 +16,13 @@ namespace kestrovia::platform {
 // None when no X server answers; `why_not` then says why.
 std::optional<Platform> linux_platform(const std::string& display = {}, std::string* why_not = nullptr);
 
+// Whether this is a Wayland session: WAYLAND_DISPLAY is set, or XDG_SESSION_TYPE is "wayland".
+bool is_wayland_session();
+
+// The real Linux desktop of a Wayland session: screen capture through the desktop portal and PipeWire
+// (platform/wayland/portal_capture.h), the rest as linux_platform has it over XWayland when DISPLAY
+// answers, else from a virtual desktop (the pointer, synthesised input, key grabs) beside the same
+// sound, devices, permissions, notifications and portal appearance.
+Platform wayland_platform();
+
 }  // namespace kestrovia::platform

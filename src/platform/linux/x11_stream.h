@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/linux/stream_sound.h"
 #include "platform/screen.h"
 #include "platform/virtual/answer_thread.h"
 #include "platform/virtual/frame_stream.h"
@@ -44,7 +45,7 @@ class X11Stream : public FrameStream {
   ~X11Stream() override;
 
  private:
-  struct Sound;
+  using Sound = StreamSound;
   struct Running;
   void answer(Call call, CaptureDone done, Effect effect) override;
   void prepare_late(VirtualRecordingOutput& output, const ContentFilter& filter, const StreamConfig& config) override;

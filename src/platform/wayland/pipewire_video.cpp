@@ -1,0 +1,350 @@
+#include "platform/wayland/pipewire_video.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+#include <spa/utils/result.h>
+#pragma GCC diagnostic pop
+
+#include "core/log.h"
+
+namespace kestrovia::platform::pw {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia::pipewire";
+
+// Where each channel of a 32-bit pixel sits, for the formats taken.
+struct Layout {
+  int r, g, b;  // byte offsets
+};
+
+std::optional<Layout> layout_of(spa_video_format f) {
+  switch (f) {
+    case SPA_VIDEO_FORMAT_BGRx:
+    case SPA_VIDEO_FORMAT_BGRA: return Layout{2, 1, 0};
+    case SPA_VIDEO_FORMAT_RGBx:
+    case SPA_VIDEO_FORMAT_RGBA: return Layout{0, 1, 2};
+    case SPA_VIDEO_FORMAT_xRGB:
+    case SPA_VIDEO_FORMAT_ARGB: return Layout{1, 2, 3};
+    case SPA_VIDEO_FORMAT_xBGR:
+    case SPA_VIDEO_FORMAT_ABGR: return Layout{3, 2, 1};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- one node ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<const VideoFrame> VideoNode::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+std::shared_ptr<const VideoFrame> VideoNode::next(std::uint64_t after, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, bound, [&] { return failure_ || (latest_ && latest_->sequence > after); });
+  if (latest_ && latest_->sequence > after) return latest_;
+  return nullptr;
+}
+
+std::optional<std::string> VideoNode::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void VideoNode::deliver(std::shared_ptr<const VideoFrame> frame) {
+  {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(frame);
+  }
+  arrived_.notify_all();
+}
+
+void VideoNode::fail(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(why);
+  }
+  arrived_.notify_all();
+}
+
+// ---- the remote ---------------------------------------------------------------------------------------------
+
+struct Stream {
+  Remote::Impl* remote = nullptr;
+  std::shared_ptr<VideoNode> node;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  spa_video_info_raw format{};
+  bool has_format = false;
+  bool linked = false;  // it reached the node once
+  std::uint64_t sequence = 0;
+};
+
+struct Remote::Impl {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  spa_hook core_listener{};
+  pw_registry* registry = nullptr;
+  spa_hook registry_listener{};
+  bool broken = false;
+  std::list<Stream> streams;
+};
+
+namespace {
+
+void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  auto* impl = static_cast<Remote::Impl*>(data);
+  core::log_warn(kTarget, "pipewire: error on {}: {} ({})", id, message ? message : "", spa_strerror(res));
+  if (id == PW_ID_CORE && res == -EPIPE) {
+    impl->broken = true;
+    for (auto& s : impl->streams) s.node->fail("The connection to PipeWire was lost.");
+  }
+}
+
+// A node that leaves the graph ends its stream: PipeWire only pauses a stream whose node went away.
+void on_global_remove(void* data, uint32_t id) {
+  auto* impl = static_cast<Remote::Impl*>(data);
+  for (auto& s : impl->streams) {
+    if (s.node->node_id() == id) s.node->fail("The desktop stopped sharing the screen.");
+  }
+}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = on_global_remove;
+  return e;
+}();
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = on_core_error;
+  return e;
+}();
+
+void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+  auto* s = static_cast<Stream*>(data);
+  core::log_debug(kTarget, "pipewire: node {}: {} -> {}", s->node->node_id(), pw_stream_state_as_string(old),
+                  pw_stream_state_as_string(state));
+  // Once linked, going back to unconnected means the compositor's node went away.
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) s->linked = true;
+  if (state == PW_STREAM_STATE_ERROR) {
+    s->node->fail(fmt::format("The screencast stream failed: {}", error ? error : "no reason given"));
+  } else if (state == PW_STREAM_STATE_UNCONNECTED && s->linked) {
+    s->node->fail("The screencast stream ended.");
+  }
+}
+
+void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+  auto* s = static_cast<Stream*>(data);
+  if (!param || id != SPA_PARAM_Format) return;
+  uint32_t media_type = 0, media_subtype = 0;
+  if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
+      media_subtype != SPA_MEDIA_SUBTYPE_raw) {
+    return;
+  }
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return;
+  s->format = info;
+  s->has_format = layout_of(info.format).has_value();
+
+  // Plain or file-backed shared memory, and the header (corrupt frames) and crop metas.
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  const spa_pod* params[3];
+  params[0] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                 SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+  pw_stream_update_params(s->stream, params, 3);
+}
+
+void on_process(void* data) {
+  auto* s = static_cast<Stream*>(data);
+  // Only the newest buffer matters: older ones go back at once.
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
+    if (newest) pw_stream_queue_buffer(s->stream, newest);
+    newest = b;
+  }
+  if (!newest) return;
+  spa_buffer* buf = newest->buffer;
+  auto give_back = [&] { pw_stream_queue_buffer(s->stream, newest); };
+  if (!s->has_format || buf->n_datas < 1 || !buf->datas[0].data || !buf->datas[0].chunk) return give_back();
+  if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+      h && (h->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
+    return give_back();
+  }
+  const spa_data& d = buf->datas[0];
+  if (d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return give_back();  // a pointer-only update
+
+  const auto layout = *layout_of(s->format.format);
+  int x0 = 0, y0 = 0;
+  int width = static_cast<int>(s->format.size.width), height = static_cast<int>(s->format.size.height);
+  if (auto* crop =
+          static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+      crop && spa_meta_region_is_valid(crop)) {
+    x0 = std::clamp(crop->region.position.x, 0, width);
+    y0 = std::clamp(crop->region.position.y, 0, height);
+    width = std::min<int>(static_cast<int>(crop->region.size.width), width - x0);
+    height = std::min<int>(static_cast<int>(crop->region.size.height), height - y0);
+  }
+  const int stride = d.chunk->stride > 0 ? d.chunk->stride : static_cast<int>(s->format.size.width) * 4;
+  const auto* base = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+  const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - std::min(d.maxsize, d.chunk->offset));
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::size_t>(y0 + height - 1) * stride + static_cast<std::size_t>(x0 + width) * 4 > available) {
+    return give_back();
+  }
+  auto frame = std::make_shared<VideoFrame>();
+  frame->width = width;
+  frame->height = height;
+  frame->bgra.resize(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = base + static_cast<std::size_t>(y0 + y) * stride + static_cast<std::size_t>(x0) * 4;
+    std::uint8_t* out = frame->bgra.data() + static_cast<std::size_t>(y) * width * 4;
+    if (layout.b == 0 && layout.g == 1 && layout.r == 2) {
+      std::memcpy(out, in, static_cast<std::size_t>(width) * 4);
+      for (int x = 0; x < width; ++x) out[x * 4 + 3] = 255;
+    } else {
+      for (int x = 0; x < width; ++x, in += 4, out += 4) {
+        out[0] = in[layout.b];
+        out[1] = in[layout.g];
+        out[2] = in[layout.r];
+        out[3] = 255;
+      }
+    }
+  }
+  give_back();
+  frame->sequence = ++s->sequence;
+  frame->arrived = std::chrono::steady_clock::now();
+  s->node->deliver(std::move(frame));
+}
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_state_changed;
+  e.param_changed = on_param_changed;
+  e.process = on_process;
+  return e;
+}();
+
+}  // namespace
+
+std::expected<std::shared_ptr<Remote>, std::string> Remote::open(int fd) {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+  std::shared_ptr<Remote> remote(new Remote());
+  remote->impl_ = std::make_unique<Impl>();
+  Impl& impl = *remote->impl_;
+  impl.loop = pw_thread_loop_new("pw-frames", nullptr);
+  if (!impl.loop) {
+    ::close(fd);
+    return std::unexpected("PipeWire's loop could not be made.");
+  }
+  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+  if (!impl.context) {
+    ::close(fd);
+    return std::unexpected("PipeWire's context could not be made.");
+  }
+  if (pw_thread_loop_start(impl.loop) < 0) {
+    ::close(fd);
+    return std::unexpected("PipeWire's loop could not start.");
+  }
+  pw_thread_loop_lock(impl.loop);
+  impl.core = pw_context_connect_fd(impl.context, fd, nullptr, 0);
+  if (impl.core) {
+    pw_core_add_listener(impl.core, &impl.core_listener, &kCoreEvents, &impl);
+    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
+    if (impl.registry) pw_registry_add_listener(impl.registry, &impl.registry_listener, &kRegistryEvents, &impl);
+  }
+  pw_thread_loop_unlock(impl.loop);
+  if (!impl.core) return std::unexpected("PipeWire did not accept the screencast's connection.");
+  return remote;
+}
+
+Remote::~Remote() {
+  if (!impl_) return;
+  if (impl_->loop) pw_thread_loop_stop(impl_->loop);
+  for (auto& s : impl_->streams) {
+    if (s.stream) pw_stream_destroy(s.stream);
+    s.node->fail("The screencast session ended.");
+  }
+  if (impl_->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(impl_->registry));
+  if (impl_->core) pw_core_disconnect(impl_->core);
+  if (impl_->context) pw_context_destroy(impl_->context);
+  if (impl_->loop) pw_thread_loop_destroy(impl_->loop);
+}
+
+bool Remote::broken() const {
+  pw_thread_loop_lock(impl_->loop);
+  const bool broken = impl_->broken;
+  pw_thread_loop_unlock(impl_->loop);
+  return broken;
+}
+
+std::expected<std::shared_ptr<VideoNode>, std::string> Remote::watch(std::uint32_t node_id) {
+  pw_thread_loop_lock(impl_->loop);
+  Stream& s = impl_->streams.emplace_back();
+  s.remote = impl_.get();
+  s.node = std::make_shared<VideoNode>(node_id);
+  s.stream = pw_stream_new(impl_->core, "kestrovia-screencast",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!s.stream) {
+    impl_->streams.pop_back();
+    pw_thread_loop_unlock(impl_->loop);
+    return std::unexpected("PipeWire could not make a stream.");
+  }
+  pw_stream_add_listener(s.stream, &s.listener, &kStreamEvents, &s);
+
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  spa_rectangle size_default{1920, 1080}, size_min{1, 1}, size_max{16384, 16384};
+  spa_fraction rate_default{60, 1}, rate_min{0, 1}, rate_max{1000, 1};
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB,
+                             SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
+  const int rc = pw_stream_connect(
+      s.stream, PW_DIRECTION_INPUT, node_id,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  auto node = s.node;
+  if (rc < 0) {
+    pw_stream_destroy(s.stream);
+    impl_->streams.pop_back();
+    pw_thread_loop_unlock(impl_->loop);
+    return std::unexpected(fmt::format("PipeWire could not connect to the screencast: {}", spa_strerror(rc)));
+  }
+  pw_thread_loop_unlock(impl_->loop);
+  return node;
+}
+
+}  // namespace kestrovia::platform::pw

@@ -1,0 +1,544 @@
+#include "platform/wayland/portal_capture.h"
+
+#include <gio/gunixfdlist.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/log.h"
+#include "platform/virtual/answer_thread.h"
+#include "platform/virtual/virtual_recording_output.h"
+#include "platform/wayland/portal_stream.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia::portal";
+constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
+constexpr char kScreenshot[] = "org.freedesktop.portal.Screenshot";
+
+// Portal source types and cursor modes (bit sets).
+constexpr std::uint32_t kMonitor = 1, kWindow = 2;
+constexpr std::uint32_t kCursorHidden = 1, kCursorEmbedded = 2;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+std::uint32_t uint_property(portal::Bus& bus, const char* interface, const char* name, std::uint32_t fallback) {
+  auto v = bus.property(interface, name);
+  if (!v || !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) return fallback;
+  return g_variant_get_uint32(v->get());
+}
+
+std::optional<std::string> string_result(GVariant* results, const char* key) {
+  const char* value = nullptr;
+  if (!g_variant_lookup(results, key, "&s", &value) || !value) return std::nullopt;
+  return std::string(value);
+}
+
+// A PNG file as BGRA, for the Screenshot portal's picture.
+std::optional<pw::VideoFrame> read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_BGRA;
+  pw::VideoFrame frame;
+  frame.width = static_cast<int>(image.width);
+  frame.height = static_cast<int>(image.height);
+  frame.bgra.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, frame.bgra.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  for (std::size_t i = 3; i < frame.bgra.size(); i += 4) frame.bgra[i] = 255;
+  frame.sequence = 1;
+  frame.arrived = std::chrono::steady_clock::now();
+  return frame;
+}
+
+}  // namespace
+
+// ---- the session --------------------------------------------------------------------------------------------
+
+namespace wayland {
+
+double Source::scale() const {
+  auto latest = video ? video->latest() : nullptr;
+  if (!latest || frame.width <= 0) return 1;
+  return latest->width / frame.width;
+}
+
+Session::~Session() {
+  // The streams stop before the compositor is told the session is over.
+  remote.reset();
+  if (bus && !handle.empty()) {
+    GVariant* reply = g_dbus_connection_call_sync(bus->connection(), portal::kPortalName, handle.c_str(),
+                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+}
+
+bool Session::alive() const {
+  if (!remote || remote->broken()) return false;
+  return std::none_of(sources.begin(), sources.end(), [](const Source& s) { return s.video->failure().has_value(); });
+}
+
+const Source* Session::find(bool window, std::uint32_t id) const {
+  for (const auto& s : sources) {
+    if (s.window == window && s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+void Sessions::set_tokens(Tokens tokens) {
+  std::lock_guard lock(mutex_);
+  tokens_ = std::move(tokens);
+}
+
+std::shared_ptr<Session> Sessions::current() {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+void Sessions::close() {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(session_);
+  }
+}
+
+std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cursor) {
+  std::lock_guard starting(start_mutex_);
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ && session_->alive() && session_->shows_cursor == shows_cursor) return session_;
+    old = std::move(session_);
+  }
+  old.reset();  // closed before the next one asks for the same screens
+  auto started = start(shows_cursor);
+  if (!started) return started;
+  std::lock_guard lock(mutex_);
+  session_ = *started;
+  return session_;
+}
+
+std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_cursor) {
+  std::string why;
+  auto bus = portal::Bus::connect(&why);
+  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
+  const std::uint32_t version = uint_property(*bus, kScreenCast, "version", 0);
+  if (version == 0) return std::unexpected(std::string(kNoScreenCast));
+  const std::uint32_t types = uint_property(*bus, kScreenCast, "AvailableSourceTypes", kMonitor);
+  const std::uint32_t cursors = uint_property(*bus, kScreenCast, "AvailableCursorModes", kCursorHidden);
+
+  auto session = std::make_shared<Session>();
+  session->bus = bus;
+  session->shows_cursor = shows_cursor;
+
+  const std::string session_token = portal::Bus::new_token("kestrovia_session");
+  auto created = bus->request(
+      kScreenCast, "CreateSession",
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        return g_variant_new("(a{sv})", &options);
+      },
+      bounds_.call);
+  if (!created) return std::unexpected(created.error());
+  session->handle = string_result(created->get(), "session_handle").value_or(bus->session_path(session_token));
+
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(mutex_);
+    token = tokens_.load ? tokens_.load() : token_;
+  }
+  const std::uint32_t cursor_mode =
+      shows_cursor && (cursors & kCursorEmbedded) ? kCursorEmbedded : (cursors & kCursorHidden ? kCursorHidden : 0);
+  auto selected = bus->request(
+      kScreenCast, "SelectSources",
+      [&](const std::string& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types & (kMonitor | kWindow)));
+        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
+        if (cursor_mode != 0 && version >= 2) {
+          g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_mode));
+        }
+        if (version >= 4) {
+          g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+          if (token && !token->empty()) {
+            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+          }
+        }
+        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+      },
+      bounds_.dialog);
+  if (!selected) return std::unexpected(selected.error());
+
+  auto started = bus->request(
+      kScreenCast, "Start",
+      [&](const std::string& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        return g_variant_new("(osa{sv})", session->handle.c_str(), "", &options);
+      },
+      bounds_.dialog);
+  if (!started) return std::unexpected(started.error());
+  if (auto kept = string_result(started->get(), "restore_token")) {
+    // A token is good for one restore: the new one replaces it.
+    Tokens tokens;
+    {
+      std::lock_guard lock(mutex_);
+      token_ = *kept;
+      tokens = tokens_;
+    }
+    if (tokens.save) tokens.save(*kept);
+  }
+
+  struct Stream {
+    std::uint32_t node = 0;
+    std::uint32_t type = kMonitor;
+    gint32 x = 0, y = 0, width = 0, height = 0;
+  };
+  std::vector<Stream> streams;
+  if (GVariant* list = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    guint32 node = 0;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
+      Stream s;
+      s.node = node;
+      g_variant_lookup(props, "source_type", "u", &s.type);
+      g_variant_lookup(props, "position", "(ii)", &s.x, &s.y);
+      g_variant_lookup(props, "size", "(ii)", &s.width, &s.height);
+      streams.push_back(s);
+      g_variant_unref(props);
+    }
+    g_variant_unref(list);
+  }
+  if (streams.empty()) return std::unexpected("The desktop portal shared no screen.");
+
+  GUnixFDList* fds = nullptr;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  auto opened = bus->call(kScreenCast, "OpenPipeWireRemote",
+                          g_variant_new("(oa{sv})", session->handle.c_str(), &options), bounds_.call, &fds);
+  if (!opened) return std::unexpected(opened.error());
+  gint32 index = -1;
+  g_variant_get(opened->get(), "(h)", &index);
+  const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  if (fds) g_object_unref(fds);
+  if (fd < 0) return std::unexpected("The desktop portal gave no PipeWire connection.");
+  auto remote = pw::Remote::open(fd);
+  if (!remote) return std::unexpected(remote.error());
+  session->remote = *remote;
+
+  std::uint32_t displays = 0, windows = 0;
+  for (const auto& s : streams) {
+    auto video = session->remote->watch(s.node);
+    if (!video) return std::unexpected(video.error());
+    Source source;
+    source.window = s.type == kWindow;
+    source.id = source.window ? kWindowIdBase + ++windows : ++displays;
+    source.frame = source.window ? CaptureRect{0, 0, double(s.width), double(s.height)}
+                                 : CaptureRect{double(s.x), double(s.y), double(s.width), double(s.height)};
+    source.video = *video;
+    session->sources.push_back(std::move(source));
+  }
+  // Pixels per point come from the frames: the first one is waited for, and a stream whose logical size was
+  // not given takes its picture's.
+  for (auto& source : session->sources) {
+    auto first = source.video->next(0, bounds_.first_frame);
+    if (!first) {
+      return std::unexpected(source.video->failure().value_or("The screen capture gave no picture in time."));
+    }
+    if (source.frame.width <= 0 || source.frame.height <= 0) {
+      source.frame.width = first->width;
+      source.frame.height = first->height;
+    }
+  }
+  core::log_info(kTarget, "portal: a screencast session of {} stream(s)", session->sources.size());
+  return session;
+}
+
+}  // namespace wayland
+
+// ---- stills -------------------------------------------------------------------------------------------------
+
+void fit_frame(const pw::VideoFrame& frame, CaptureRect area, std::uint32_t width, std::uint32_t height,
+               bool scales_to_fit, std::vector<std::uint8_t>& out) {
+  out.assign(static_cast<std::size_t>(width) * height * 4, 0);
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+  if (area.width <= 0 || area.height <= 0 || frame.width <= 0 || frame.height <= 0) return;
+  double k = 1;
+  if (scales_to_fit) k = std::min(width / area.width, height / area.height);
+  const auto drawn_w = static_cast<std::uint32_t>(std::min<double>(width, std::floor(area.width * k + 0.5)));
+  const auto drawn_h = static_cast<std::uint32_t>(std::min<double>(height, std::floor(area.height * k + 0.5)));
+  for (std::uint32_t y = 0; y < drawn_h; ++y) {
+    const int sy = static_cast<int>(std::floor(area.y + (y + 0.5) / k));
+    if (sy < 0 || sy >= frame.height) continue;
+    const std::uint8_t* row = frame.bgra.data() + static_cast<std::size_t>(sy) * frame.width * 4;
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
+    if (k == 1 && area.x == std::floor(area.x)) {
+      const int sx = static_cast<int>(area.x);
+      const int from = std::max(0, -sx);
+      const int to = std::min<int>(static_cast<int>(drawn_w), frame.width - sx);
+      if (to > from) std::memcpy(dst + from * 4, row + (sx + from) * 4, static_cast<std::size_t>(to - from) * 4);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < drawn_w; ++x) {
+      const int sx = static_cast<int>(std::floor(area.x + (x + 0.5) / k));
+      if (sx < 0 || sx >= frame.width) continue;
+      std::memcpy(dst + x * 4, row + sx * 4, 4);
+    }
+  }
+}
+
+namespace {
+
+// The part of a source's frame a configuration shows, in the frame's pixels.
+CaptureRect source_area(const wayland::Source& source, const pw::VideoFrame& frame, const StreamConfig& config) {
+  const double k = source.frame.width > 0 ? frame.width / source.frame.width : 1;
+  if (config.source_rect && !source.window) {
+    const auto& r = *config.source_rect;
+    return {r.x * k, r.y * k, r.width * k, r.height * k};
+  }
+  return {0, 0, double(frame.width), double(frame.height)};
+}
+
+}  // namespace
+
+namespace wayland {
+
+std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
+                                                      const StreamConfig& config, std::chrono::milliseconds bound) {
+  const bool window = filter.kind == ContentFilter::Kind::Window;
+  const Source* source = session.find(window, window ? filter.window_id : filter.display_id);
+  if (!source) return std::unexpected(window ? "that window has closed" : "that display is no longer connected");
+  auto frame = source->video->latest();
+  if (!frame) frame = source->video->next(0, bound);
+  if (!frame) return std::unexpected(source->video->failure().value_or("The screen capture gave no picture in time."));
+  const auto area = source_area(*source, *frame, config);
+  const auto width =
+      static_cast<std::uint32_t>(config.width > 0 ? config.width : static_cast<std::uint64_t>(area.width));
+  const auto height =
+      static_cast<std::uint32_t>(config.height > 0 ? config.height : static_cast<std::uint64_t>(area.height));
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  fit_frame(*frame, area, width, height, config.scales_to_fit, *pixels);
+  Bitmap bitmap;
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.bytes_per_row = static_cast<std::size_t>(width) * 4;
+  bitmap.bitmap_info = 0x2000 | 2;
+  bitmap.data = std::move(pixels);
+  return bitmap;
+}
+
+}  // namespace wayland
+
+namespace {
+
+// A still through the Screenshot portal (no dialog asked for): the whole desktop as a PNG file the portal
+// wrote, cut to the filter's display.
+std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>& monitors, const ContentFilter& filter,
+                                                     const StreamConfig& config, const wayland::Bounds& bounds) {
+  if (filter.kind == ContentFilter::Kind::Window) return std::unexpected("that window has closed");
+  std::string why;
+  auto bus = portal::Bus::connect(&why);
+  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
+  auto answer = bus->request(
+      kScreenshot, "Screenshot",
+      [](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+        return g_variant_new("(sa{sv})", "", &options);
+      },
+      bounds.dialog);
+  if (!answer) return std::unexpected(answer.error());
+  auto uri = string_result(answer->get(), "uri");
+  if (!uri) return std::unexpected("The desktop portal gave no picture.");
+  gchar* file = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
+  if (!file) return std::unexpected("The desktop portal gave no picture.");
+  const std::filesystem::path path(file);
+  g_free(file);
+  auto frame = read_png(path);
+  // The portal's file is this request's own copy: it is not left behind.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!frame) return std::unexpected("The desktop portal's picture could not be read.");
+  // The picture covers the whole desktop from its top-left corner, in pixels.
+  double scale = 1;
+  CaptureRect area{0, 0, double(frame->width), double(frame->height)};
+  for (const auto& m : monitors) {
+    if (m.id == filter.display_id) {
+      area = {double(m.x), double(m.y), double(m.width), double(m.height)};
+      scale = m.scale;
+    }
+  }
+  if (config.source_rect) {
+    const auto& r = *config.source_rect;
+    area = {area.x + r.x * scale, area.y + r.y * scale, r.width * scale, r.height * scale};
+  }
+  const auto width =
+      static_cast<std::uint32_t>(config.width > 0 ? config.width : static_cast<std::uint64_t>(area.width));
+  const auto height =
+      static_cast<std::uint32_t>(config.height > 0 ? config.height : static_cast<std::uint64_t>(area.height));
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  fit_frame(*frame, area, width, height, config.scales_to_fit, *pixels);
+  Bitmap bitmap;
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.bytes_per_row = static_cast<std::size_t>(width) * 4;
+  bitmap.data = std::move(pixels);
+  return bitmap;
+}
+
+}  // namespace
+
+// ---- the facility -------------------------------------------------------------------------------------------
+
+std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevices> devices,
+                                                     std::shared_ptr<Screen> fallback_screen, Bounds bounds) {
+  std::shared_ptr<PortalCapture> capture(new PortalCapture());
+  capture->devices_ = std::move(devices);
+  capture->fallback_screen_ = std::move(fallback_screen);
+  capture->sessions_ = std::make_shared<wayland::Sessions>(bounds);
+  capture->answers_ = std::make_shared<AnswerThread>();
+  return capture;
+}
+
+// Streams keep the answer thread and the sessions as long as they run: they outlive the facility as X11's do.
+PortalCapture::~PortalCapture() = default;
+
+void PortalCapture::set_tokens(Tokens tokens) {
+  sessions_->set_tokens(std::move(tokens));
+}
+
+void PortalCapture::set_recording_encoding(std::string preset, int crf) {
+  preset_ = std::move(preset);
+  crf_ = crf;
+}
+
+namespace {
+
+std::vector<Monitor> session_monitors(const wayland::Session& session) {
+  std::vector<Monitor> out;
+  for (const auto& s : session.sources) {
+    if (s.window) continue;
+    const double k = s.scale();
+    Monitor m;
+    m.id = s.id;
+    m.x = m.work_x = static_cast<std::int32_t>(std::lround(s.frame.x * k));
+    m.y = m.work_y = static_cast<std::int32_t>(std::lround(s.frame.y * k));
+    m.width = m.work_width = static_cast<std::uint32_t>(std::lround(s.frame.width * k));
+    m.height = m.work_height = static_cast<std::uint32_t>(std::lround(s.frame.height * k));
+    m.scale = k;
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Monitor> PortalCapture::monitors() {
+  // Asked on any thread, the main one too: the running session's displays, else the ones known otherwise.
+  if (auto session = sessions_->current()) return session_monitors(*session);
+  return fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{};
+}
+
+std::int32_t PortalCapture::own_pid() {
+  return static_cast<std::int32_t>(::getpid());
+}
+
+void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) {
+  answers_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
+    auto session = sessions->get(true);
+    if (!session) {
+      if (session.error() == kNoScreenCast && fallback) {
+        // Stills come from the Screenshot portal: the displays are the ones known otherwise.
+        ShareableContent content;
+        for (const auto& m : fallback->monitors()) {
+          content.displays.push_back({m.id, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}});
+        }
+        return done(std::move(content), std::nullopt);
+      }
+      return done(std::nullopt, session.error());
+    }
+    ShareableContent content;
+    for (const auto& s : (*session)->sources) {
+      if (s.window) {
+        ShareableWindow w;
+        w.id = s.id;
+        w.frame = s.frame;
+        content.windows.push_back(w);
+      } else {
+        content.displays.push_back({s.id, s.frame});
+      }
+    }
+    done(std::move(content), std::nullopt);
+  });
+}
+
+FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
+  auto session = sessions_->current();
+  if (!session) {
+    for (const auto& m : fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{}) {
+      if (filter.kind != ContentFilter::Kind::Window && m.id == filter.display_id) {
+        return {m.scale, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}};
+      }
+    }
+    return {};
+  }
+  const bool window = filter.kind == ContentFilter::Kind::Window;
+  const auto* source = session->find(window, window ? filter.window_id : filter.display_id);
+  if (!source) return {};
+  return {source->scale(), source->frame};
+}
+
+void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,
+                                  CaptureCompletion<Bitmap> done) {
+  answers_->post([sessions = sessions_, fallback = fallback_screen_, filter, config, done = std::move(done)] {
+    auto session = sessions->get(config.shows_cursor);
+    if (!session) {
+      if (session.error() != kNoScreenCast) return done(std::nullopt, session.error());
+      auto shot = screenshot_portal(fallback ? fallback->monitors() : std::vector<Monitor>{}, filter, config,
+                                    sessions->bounds());
+      if (!shot) return done(std::nullopt, shot.error());
+      return done(std::move(*shot), std::nullopt);
+    }
+    auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame);
+    if (!still) return done(std::nullopt, still.error());
+    done(std::move(*still), std::nullopt);
+  });
+}
+
+std::shared_ptr<CaptureStream> PortalCapture::create_stream(const ContentFilter& filter, const StreamConfig& config,
+                                                            std::shared_ptr<StreamDelegate> delegate) {
+  return std::make_shared<PortalStream>(sessions_, answers_, devices_, filter, config, std::move(delegate));
+}
+
+std::shared_ptr<RecordingOutput> PortalCapture::create_recording_output(const std::filesystem::path& path,
+                                                                        std::shared_ptr<StreamDelegate> delegate) {
+  VirtualRecordingOutput::Encoding encoding;
+  encoding.preset = preset_;
+  encoding.crf = crf_;
+  // The frame clock must never wait for the encoder: a few frames of slack, then drops (counted).
+  encoding.queue_frames = 8;
+  return std::make_shared<VirtualRecordingOutput>(path, std::move(delegate), std::nullopt, encoding);
+}
+
+}  // namespace kestrovia::platform

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio.h"
+#include "platform/screen.h"
+#include "platform/wayland/pipewire_video.h"
+#include "platform/wayland/portal_request.h"
+
+namespace kestrovia::platform {
+
+class AnswerThread;
+
+// The domain of the failures the portal capture facility reports on its own; the codes are the virtual
+// facility's (kOutputWriteFailed, kOutputNoFrames, kStreamLostContent).
+inline constexpr std::string_view kNoScreenCast = "The desktop portal has no screen capture here.";
+inline constexpr std::string_view kPortalCaptureDomain = "kestrovia.portal-capture";
+
+namespace wayland {
+
+// One stream of a screencast session: a display (monitor) or a window the person shared, in the
+// compositor's logical coordinates, and its PipeWire video.
+struct Source {
+  std::uint32_t id = 0;  // displays 1, 2, ... in the session's order; windows kWindowIdBase + n
+  bool window = false;
+  CaptureRect frame;  // points; a window's is at 0,0 (Wayland does not say where it is)
+  std::shared_ptr<pw::VideoNode> video;
+  // Pixels per point, from the size of the frames against the logical size; 1 before the first frame.
+  double scale() const;
+};
+
+inline constexpr std::uint32_t kWindowIdBase = 0x40000000u;
+
+// A running screencast session: what the portal's Start answered, the PipeWire remote it opened and
+// one video per stream. Closed (Session.Close) when it goes.
+struct Session {
+  std::shared_ptr<portal::Bus> bus;
+  std::string handle;
+  bool shows_cursor = true;
+  std::shared_ptr<pw::Remote> remote;
+  std::vector<Source> sources;
+  ~Session();
+  // Whether its videos still run.
+  bool alive() const;
+  const Source* find(bool window, std::uint32_t id) const;
+};
+
+// Where a session's restore token is kept between runs; both may be empty (kept in memory only).
+struct Tokens {
+  std::function<std::optional<std::string>()> load;
+  std::function<void(const std::string&)> save;
+};
+
+struct Bounds {
+  // A request that puts a dialog before the person (SelectSources, Start, Screenshot).
+  std::chrono::milliseconds dialog{120'000};
+  // A request answered without a dialog (CreateSession, OpenPipeWireRemote).
+  std::chrono::milliseconds call{10'000};
+  // The first frame of a new stream.
+  std::chrono::milliseconds first_frame{5'000};
+};
+
+// The running session, shared by the facility, its tasks and its streams; any thread may ask.
+class Sessions {
+ public:
+  explicit Sessions(Bounds bounds) : bounds_(bounds) {}
+  // The session as it is now, starting one when none runs or when it draws the pointer otherwise
+  // (blocks; never on the main thread).
+  std::expected<std::shared_ptr<Session>, std::string> get(bool shows_cursor);
+  // The running session, if any; starts nothing.
+  std::shared_ptr<Session> current();
+  void close();
+  void set_tokens(Tokens tokens);
+  const Bounds& bounds() const { return bounds_; }
+
+ private:
+  std::expected<std::shared_ptr<Session>, std::string> start(bool shows_cursor);
+
+  const Bounds bounds_;
+  std::mutex start_mutex_;  // one start at a time
+  std::mutex mutex_;        // what follows
+  Tokens tokens_;
+  std::optional<std::string> token_;  // the latest restore token, kept here when nothing else keeps it
+  std::shared_ptr<Session> session_;
+};
+
+// The still picture of a filter from a session's latest frame, made as the configuration asks.
+std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
+                                                      const StreamConfig& config, std::chrono::milliseconds bound);
+
+}  // namespace wayland
+
+// Screen capture in a Wayland session, through the desktop portal: a ScreenCast session (monitors, and
+// windows where the portal offers them; the pointer drawn in when asked; the approval kept as a restore
+// token so that the person approves once) whose PipeWire streams give the displays, the still pictures
+// and the frames of recordings. Where the portal has no ScreenCast, stills come from its Screenshot
+// interface. Wayland lets no application list other applications' windows: the content lists only the
+// windows the person shared in the portal's dialog, and no applications.
+//
+// The session starts at the first request that needs it (its dialog may wait for the person) and is
+// kept while its streams run; a request with the other pointer choice starts a new one with the token.
+// Every asynchronous answer comes on the facility's answer thread.
+class PortalCapture : public Screen, public ScreenCapture {
+ public:
+  using Bounds = wayland::Bounds;
+  using Tokens = wayland::Tokens;
+
+  // `fallback_screen`: the displays to answer before a session runs (XWayland's, when there is one).
+  static std::shared_ptr<PortalCapture> create(std::shared_ptr<CaptureDevices> devices,
+                                               std::shared_ptr<Screen> fallback_screen = nullptr, Bounds bounds = {});
+  ~PortalCapture() override;
+
+  void set_tokens(Tokens tokens);
+  void set_recording_encoding(std::string preset, int crf);
+  // The sessions' keeper (tests and the benchmark start a session through it).
+  const std::shared_ptr<wayland::Sessions>& sessions() const { return sessions_; }
+
+  // Screen
+  std::vector<Monitor> monitors() override;
+  // ScreenCapture
+  std::int32_t own_pid() override;
+  std::map<std::uint32_t, std::string> screen_names() override { return {}; }
+  void shareable_content(CaptureCompletion<ShareableContent> done) override;
+  FilterInfo filter_info(const ContentFilter& filter) override;
+  void capture_image(const ContentFilter& filter, const StreamConfig& config, CaptureCompletion<Bitmap> done) override;
+  std::optional<Bitmap> application_icon(std::int32_t, std::uint32_t) override { return std::nullopt; }
+  bool can_record() override { return true; }
+  std::shared_ptr<CaptureStream> create_stream(const ContentFilter& filter, const StreamConfig& config,
+                                               std::shared_ptr<StreamDelegate> delegate) override;
+  std::shared_ptr<RecordingOutput> create_recording_output(const std::filesystem::path& path,
+                                                           std::shared_ptr<StreamDelegate> delegate) override;
+
+ private:
+  PortalCapture() = default;
+  std::shared_ptr<CaptureDevices> devices_;
+  std::shared_ptr<Screen> fallback_screen_;
+  std::shared_ptr<wayland::Sessions> sessions_;
+  std::shared_ptr<AnswerThread> answers_;
+  std::string preset_ = "veryfast";
+  int crf_ = 23;
+};
+
+// Fits a frame into a picture of width x height pixels as a stream configuration asks: `area` (pixels of
+// the frame) drawn from the top-left corner at its own size, or scaled into the picture keeping its
+// shape when `scales_to_fit`; what the frame does not cover is black. BGRA, rows of width x 4 bytes.
+void fit_frame(const pw::VideoFrame& frame, CaptureRect area, std::uint32_t width, std::uint32_t height,
+               bool scales_to_fit, std::vector<std::uint8_t>& out);
+
+}  // namespace kestrovia::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A desktop portal of the tests' own: org.freedesktop.portal.ScreenCast on a private session bus, with
+// request objects, Response signals and restore tokens, serving the streams from mutter's own
+// org.gnome.Mutter.ScreenCast API, so that the compositor's real frames travel through PipeWire. What the
+// person answers in the dialog is scripted.
+namespace kestrovia::linux_test {
+
+class FakeScreenCastPortal {
+ public:
+  FakeScreenCastPortal(const std::string& bus_address, std::string pipewire_socket, std::string connector);
+  ~FakeScreenCastPortal();
+  FakeScreenCastPortal(const FakeScreenCastPortal&) = delete;
+  FakeScreenCastPortal& operator=(const FakeScreenCastPortal&) = delete;
+
+  bool ok() const { return owns_name_; }
+
+  // The person refuses the next dialogs (SelectSources answers 1) while this is set.
+  void set_refusing(bool refuse) { refusing_ = refuse; }
+  // The dialog never answers (no Response) while this is set.
+  void set_silent(bool silent) { silent_ = silent; }
+  // SelectSources calls that showed the dialog (no valid restore token), and those a token spared.
+  int dialogs() const { return dialogs_; }
+  int restored() const { return restored_; }
+  // The cursor mode the last SelectSources asked for, and its persist mode.
+  std::uint32_t last_cursor_mode() const { return last_cursor_mode_; }
+  std::uint32_t last_persist_mode() const { return last_persist_mode_; }
+  // Sessions the application has not closed.
+  int open_sessions() const;
+  // The compositor ends every session's streams, as when the person stops sharing.
+  void stop_streams();
+
+  struct Impl;
+
+ private:
+  std::string address_;
+  std::string pipewire_socket_;
+  std::string connector_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;         // the portal's own name and objects
+  GDBusConnection* mutter_connection_ = nullptr;  // the compositor's sessions live as long as it does
+  std::thread thread_;
+  bool owns_name_ = false;
+  guint object_ = 0;
+  std::atomic<bool> refusing_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<int> dialogs_{0};
+  std::atomic<int> restored_{0};
+  std::atomic<std::uint32_t> last_cursor_mode_{0};
+  std::atomic<std::uint32_t> last_persist_mode_{0};
+
+  mutable std::mutex mutex_;
+  std::set<std::string> tokens_;  // restore tokens given and not yet used
+  int next_token_ = 0;
+  struct PortalSession {
+    guint object = 0;
+    std::string mutter_session;
+  };
+  std::map<std::string, PortalSession> sessions_;  // by portal session path
+  std::vector<std::thread> starts_;
+
+  friend struct Impl;
+};
+
+}  // namespace kestrovia::linux_test

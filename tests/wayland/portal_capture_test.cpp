@@ -1,0 +1,350 @@
+// Screen capture in a Wayland session: the portal's ScreenCast session, mutter's frames through PipeWire,
+// stills and recordings, the restore token and the dialog's answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <algorithm>
+#include <array>
+#include "platform/linux/linux_platform.h"
+#include "platform/media/mp4_probe.h"
+#include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_request.h"
+#include "support/eventually.h"
+#include "wayland_session.h"
+
+namespace kestrovia::linux_test {
+namespace {
+
+using platform::Bitmap;
+using platform::ContentFilter;
+using platform::PortalCapture;
+using platform::StreamConfig;
+
+// A bound only a real fault reaches.
+constexpr auto kAnswerBound = std::chrono::seconds(60);
+
+template <class T>
+std::pair<std::optional<T>, std::optional<std::string>> wait_answer(
+    const std::function<void(platform::CaptureCompletion<T>)>& call) {
+  auto promise = std::make_shared<std::promise<std::pair<std::optional<T>, std::optional<std::string>>>>();
+  auto future = promise->get_future();
+  call([promise](std::optional<T> value, std::optional<std::string> error) {
+    promise->set_value({std::move(value), std::move(error)});
+  });
+  if (future.wait_for(kAnswerBound) != std::future_status::ready) return {std::nullopt, "no answer"};
+  return future.get();
+}
+
+ContentFilter display(std::uint32_t id) {
+  ContentFilter f;
+  f.kind = ContentFilter::Kind::DisplayExcludingWindows;
+  f.display_id = id;
+  return f;
+}
+
+StreamConfig full_screen(bool cursor = true) {
+  StreamConfig c;
+  c.width = WaylandSession::kWidth;
+  c.height = WaylandSession::kHeight;
+  c.shows_cursor = cursor;
+  return c;
+}
+
+std::array<std::uint8_t, 3> bgr_at(const Bitmap& b, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = b.data->data() + y * b.bytes_per_row + x * 4;
+  return {p[0], p[1], p[2]};
+}
+
+// The restore tokens a store would keep between runs.
+struct TokenBox {
+  std::mutex mutex;
+  std::optional<std::string> token;
+  PortalCapture::Tokens hooks() {
+    return {[this]() {
+              std::lock_guard lock(mutex);
+              return token;
+            },
+            [this](const std::string& t) {
+              std::lock_guard lock(mutex);
+              token = t;
+            }};
+  }
+};
+
+class PortalCaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new WaylandSession(); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_->ok()) GTEST_SKIP() << "no Wayland session here: " << session_->why_not();
+    session_->portal().set_refusing(false);
+    session_->portal().set_silent(false);
+  }
+
+  static std::shared_ptr<PortalCapture> make_capture(PortalCapture::Bounds bounds = {}) {
+    bounds.first_frame = std::chrono::seconds(30);
+    return PortalCapture::create(nullptr, nullptr, bounds);
+  }
+
+  // A still of display 1 once the client's quarters are on the screen (the client maps its window in
+  // its own time).
+  static std::optional<Bitmap> still_showing_client(PortalCapture& capture, bool cursor = true) {
+    std::optional<Bitmap> shot;
+    const bool painted = testing::eventually([&] {
+      auto [bitmap, error] = wait_answer<Bitmap>(
+          [&](auto done) { capture.capture_image(display(1), full_screen(cursor), std::move(done)); });
+      shot = bitmap;
+      if (!bitmap) {
+        ADD_FAILURE() << "no still: " << error.value_or("no reason");
+        return true;  // an error: no use waiting
+      }
+      const auto c = bgr_at(*bitmap, WaylandSession::kWidth / 4, WaylandSession::kHeight / 4);
+      return c[2] > 200 && c[1] < 60 && c[0] < 60;
+    });
+    if (!painted) return std::nullopt;
+    return shot;
+  }
+
+  static WaylandSession* session_;
+};
+
+WaylandSession* PortalCaptureTest::session_ = nullptr;
+
+TEST_F(PortalCaptureTest, DisplayStillReadsBackTheClientsPixelsAtTheDisplaysSize) {
+  auto capture = make_capture();
+  auto [content, error] =
+      wait_answer<platform::ShareableContent>([&](auto done) { capture->shareable_content(std::move(done)); });
+  ASSERT_TRUE(content) << error.value_or("");
+  ASSERT_EQ(content->displays.size(), 1u);
+  EXPECT_EQ(content->displays[0].id, 1u);
+  EXPECT_EQ(content->displays[0].frame, (platform::CaptureRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(content->windows.empty());  // other applications' windows are not Wayland's to list
+  EXPECT_TRUE(content->applications.empty());
+
+  auto shot = still_showing_client(*capture);
+  ASSERT_TRUE(shot) << session_->log("client.log");
+  ASSERT_TRUE(shot->data);
+  EXPECT_EQ(shot->width, 1920u);
+  EXPECT_EQ(shot->height, 1080u);
+  const std::uint32_t w = shot->width, h = shot->height;
+  // Red, green, blue and white quarters, in BGR.
+  EXPECT_EQ(bgr_at(*shot, w / 4, h / 4), (std::array<std::uint8_t, 3>{0, 0, 255}));
+  EXPECT_EQ(bgr_at(*shot, 3 * w / 4, h / 4), (std::array<std::uint8_t, 3>{0, 255, 0}));
+  EXPECT_EQ(bgr_at(*shot, w / 4, 3 * h / 4), (std::array<std::uint8_t, 3>{255, 0, 0}));
+  EXPECT_EQ(bgr_at(*shot, 3 * w / 4, 3 * h / 4), (std::array<std::uint8_t, 3>{255, 255, 255}));
+
+  // The session's display, and a region of it at its own pixel size.
+  const auto monitors = capture->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].width, 1920u);
+  EXPECT_EQ(monitors[0].height, 1080u);
+  EXPECT_DOUBLE_EQ(capture->filter_info(display(1)).point_pixel_scale, 1.0);
+  StreamConfig region;
+  region.width = 200;
+  region.height = 100;
+  region.source_rect = platform::CaptureRect{1860, 1040, 200, 100};  // across the green and the white
+  auto [part, part_error] =
+      wait_answer<Bitmap>([&](auto done) { capture->capture_image(display(1), region, std::move(done)); });
+  ASSERT_TRUE(part) << part_error.value_or("");
+  EXPECT_EQ(bgr_at(*part, 10, 10), (std::array<std::uint8_t, 3>{255, 255, 255}));
+  EXPECT_EQ(bgr_at(*part, 10, 60)[0], 0);  // past the display's edge: black
+  EXPECT_EQ(bgr_at(*part, 100, 10)[0], 0);
+
+  // A display the session does not have answers the Part's sentence.
+  auto [none, none_error] =
+      wait_answer<Bitmap>([&](auto done) { capture->capture_image(display(7), full_screen(), std::move(done)); });
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none_error, "that display is no longer connected");
+}
+
+TEST_F(PortalCaptureTest, RestoreTokenSparesTheSecondApprovalAndSessionsClose) {
+  TokenBox box;
+  const int dialogs = session_->portal().dialogs();
+  const int restored = session_->portal().restored();
+  {
+    auto capture = make_capture();
+    capture->set_tokens(box.hooks());
+    ASSERT_TRUE(still_showing_client(*capture));
+    EXPECT_EQ(session_->portal().last_persist_mode(), 2u);
+    EXPECT_EQ(session_->portal().last_cursor_mode(), 2u);  // the pointer drawn in
+    ASSERT_TRUE(box.token);
+    EXPECT_EQ(session_->portal().dialogs(), dialogs + 1);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return session_->portal().open_sessions() == 0; }));
+
+  // The next run: the kept token spares the dialog, and a still without the pointer asks for that.
+  auto capture = make_capture();
+  capture->set_tokens(box.hooks());
+  const auto first_token = box.token;
+  ASSERT_TRUE(still_showing_client(*capture, false));
+  EXPECT_EQ(session_->portal().dialogs(), dialogs + 1);
+  EXPECT_EQ(session_->portal().restored(), restored + 1);
+  EXPECT_EQ(session_->portal().last_cursor_mode(), 1u);
+  EXPECT_NE(box.token, first_token);  // each token serves once; the new one is kept
+}
+
+TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
+  session_->portal().set_refusing(true);
+  auto capture = make_capture();
+  auto [shot, error] =
+      wait_answer<Bitmap>([&](auto done) { capture->capture_image(display(1), full_screen(), std::move(done)); });
+  EXPECT_FALSE(shot);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, platform::portal::kDeclined);
+  // The capture feature takes a text with "declined" or "permission" in it for a refused permission.
+  EXPECT_NE(error->find("permission"), std::string::npos);
+  EXPECT_NE(error->find("declined"), std::string::npos);
+  auto [content, content_error] =
+      wait_answer<platform::ShareableContent>([&](auto done) { capture->shareable_content(std::move(done)); });
+  EXPECT_FALSE(content);
+  EXPECT_EQ(content_error, std::string(platform::portal::kDeclined));
+
+  session_->portal().set_refusing(false);
+  session_->portal().set_silent(true);
+  PortalCapture::Bounds short_bounds;
+  short_bounds.dialog = std::chrono::milliseconds(500);
+  auto silent = make_capture(short_bounds);
+  auto [nothing, why] =
+      wait_answer<Bitmap>([&](auto done) { silent->capture_image(display(1), full_screen(), std::move(done)); });
+  EXPECT_FALSE(nothing);
+  EXPECT_EQ(why, "The desktop portal did not answer (SelectSources).");
+}
+
+class Delegate : public platform::StreamDelegate {
+ public:
+  void stream_stopped(const platform::CaptureFailure& failure) override { note("stopped: " + failure.description); }
+  void output_started(platform::RecordingOutput&) override { note("started"); }
+  void output_failed(platform::RecordingOutput&, const platform::CaptureFailure& failure) override {
+    note("failed: " + failure.description);
+  }
+  void output_finished(platform::RecordingOutput&) override { note("finished"); }
+  bool heard(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kAnswerBound, [&] {
+      return std::find(events_.begin(), events_.end(), what) != events_.end() ||
+             std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.rfind("failed", 0) == 0; });
+    }) && std::find(events_.begin(), events_.end(), what) != events_.end();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+std::optional<std::string> wait_done(const std::function<void(platform::CaptureDone)>& call) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  call([promise](std::optional<std::string> error) { promise->set_value(std::move(error)); });
+  if (future.wait_for(kAnswerBound) != std::future_status::ready) return "no answer";
+  return future.get();
+}
+
+TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
+  auto capture = make_capture();
+  ASSERT_TRUE(still_showing_client(*capture));
+  TempDir dir;
+  const auto path = dir.path() / "recording.mp4";
+  auto delegate = std::make_shared<Delegate>();
+  StreamConfig config = full_screen();
+  config.minimum_frame_interval = 1.0 / 30;
+  auto stream = capture->create_stream(display(1), config, delegate);
+  auto output = capture->create_recording_output(path, delegate);
+  ASSERT_EQ(stream->add_recording_output(output), std::nullopt);
+  ASSERT_EQ(wait_done([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->heard("started"));
+  // The recording's span is the case itself: two seconds of the screen.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(wait_done([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->heard("finished")) << ::testing::PrintToString(delegate->events());
+
+  auto info = platform::media::mp4_probe(path);
+  ASSERT_TRUE(info) << info.error().message;
+  const auto* video = info->first(platform::media::StreamKind::Video);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->width, 1920);
+  EXPECT_EQ(video->height, 1080);
+  // Two seconds at 30 a second, with room for a busy machine's late start and stop and its drops.
+  EXPECT_GE(info->duration, 1.8);
+  EXPECT_LE(info->duration, 4.0);
+  EXPECT_GE(video->frames, 20);
+  EXPECT_LE(video->frames, 125);
+  const auto counts = output->frame_counts();
+  EXPECT_EQ(counts.written, static_cast<std::uint64_t>(video->frames));
+}
+
+TEST_F(PortalCaptureTest, StreamEndsByItselfWhenTheCompositorStopsSharingAndTheNextStillStartsAnew) {
+  auto capture = make_capture();
+  ASSERT_TRUE(still_showing_client(*capture));
+  TempDir dir;
+  auto delegate = std::make_shared<Delegate>();
+  StreamConfig config = full_screen();
+  config.minimum_frame_interval = 1.0 / 30;
+  auto stream = capture->create_stream(display(1), config, delegate);
+  auto output = capture->create_recording_output(dir.path() / "cut.mp4", delegate);
+  ASSERT_EQ(stream->add_recording_output(output), std::nullopt);
+  ASSERT_EQ(wait_done([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->heard("started"));
+
+  session_->portal().stop_streams();
+  ASSERT_TRUE(delegate->heard("finished")) << ::testing::PrintToString(delegate->events());
+  const auto events = delegate->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](auto& e) { return e.rfind("stopped: ", 0) == 0; }))
+      << ::testing::PrintToString(events);
+  auto info = platform::media::mp4_probe(dir.path() / "cut.mp4");
+  ASSERT_TRUE(info) << info.error().message;  // what was recorded is kept, playable
+
+  // The ended session is not used again: the next still starts another one.
+  ASSERT_TRUE(still_showing_client(*capture));
+}
+
+// Which desktop a start chooses, by the environment.
+TEST(WaylandChoice, WaylandDisplayOrSessionTypeMeansWayland) {
+  struct Case {
+    const char* wayland_display;
+    const char* session_type;
+    bool wayland;
+  } cases[] = {
+      {"wayland-0", nullptr, true}, {nullptr, "wayland", true}, {nullptr, "x11", false},
+      {nullptr, nullptr, false},    {"", "tty", false},         {"wayland-1", "x11", true},
+  };
+  const char* saved_display = std::getenv("WAYLAND_DISPLAY");
+  const char* saved_type = std::getenv("XDG_SESSION_TYPE");
+  const std::optional<std::string> display_before =
+      saved_display ? std::optional<std::string>(saved_display) : std::nullopt;
+  const std::optional<std::string> type_before = saved_type ? std::optional<std::string>(saved_type) : std::nullopt;
+  auto put = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    put("XDG_SESSION_TYPE", c.session_type);
+    EXPECT_EQ(platform::is_wayland_session(), c.wayland)
+        << (c.wayland_display ? c.wayland_display : "-") << " / " << (c.session_type ? c.session_type : "-");
+  }
+  put("WAYLAND_DISPLAY", display_before ? display_before->c_str() : nullptr);
+  put("XDG_SESSION_TYPE", type_before ? type_before->c_str() : nullptr);
+}
+
+}  // namespace
+}  // namespace kestrovia::linux_test
