@@ -568,10 +568,10 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
   EXPECT_EQ(focus, other_->window());
 }
 
-// Without a compositor no shot is saved yet: on openbox the area dragged out in the picker, on fluxbox the
-// display shot from the home window's button.
 INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
-                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
+                                           Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::none},
                                            Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
                          name_of);
 
