@@ -393,10 +393,22 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
       },
       10s))
       << "Edit did not open the editor";
-  for (const char* key : {"h", "e", "l", "l", "o"}) desktop_.press_keys({}, key);
-  desktop_.press_keys({"Control_L"}, "a");
-  desktop_.press_keys({"Control_L"}, "c");
-  EXPECT_TRUE(eventually([&] { return clipboard() == "hello"; }, 10s)) << "the editor holds '" << clipboard() << "'";
+  // A changed spot says that the page has painted again, not that the editor already holds the caret: keys
+  // that come before it go to the script, which takes none. So the words are typed again (over what an
+  // earlier try left) until the editor holds them; never a click into the editor, which would place the
+  // caret itself.
+  std::string held;
+  EXPECT_TRUE(eventually(
+      [&] {
+        desktop_.press_keys({"Control_L"}, "a");
+        desktop_.press_keys({}, "BackSpace");
+        for (const char* key : {"h", "e", "l", "l", "o"}) desktop_.press_keys({}, key);
+        desktop_.press_keys({"Control_L"}, "a");
+        desktop_.press_keys({"Control_L"}, "c");
+        return eventually([&] { return (held = clipboard()) == "hello"; }, 2s);
+      },
+      30s))
+      << "the editor holds '" << held << "'";
 }
 
 // The recording controls are a bar with rounded corners: the desktop shows in the corners, with or without a

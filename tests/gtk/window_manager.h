@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,7 +69,10 @@ class WindowManagerSession {
     std::vector<std::string> wm_args;
     switch (wm) {
       case WindowManagerKind::openbox: wm_args = {"openbox", "--sm-disable"}; break;
-      case WindowManagerKind::fluxbox: wm_args = {"fluxbox"}; break;
+      case WindowManagerKind::fluxbox:
+        write_fluxbox_config(home);
+        wm_args = {"fluxbox"};
+        break;
       case WindowManagerKind::icewm: wm_args = {"icewm", "--replace"}; break;
     }
     if (!wm_.spawn(wm_args, env, home / "wm.log")) {
@@ -112,6 +116,19 @@ class WindowManagerSession {
   }
 
  private:
+  // fluxbox's default style sets a wallpaper through a helper that fails on Xvfb and then opens a message
+  // window in the middle of the screen, whenever it gets round to it: the root must stay what the test
+  // painted. An init of our own is kept as it is (fluxbox copies its default one over a missing init, also
+  // over the file `-rc` names), and the overlay it names keeps every style off the background.
+  static void write_fluxbox_config(const std::filesystem::path& home) {
+    const auto folder = home / ".fluxbox";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "init") << "session.configVersion: 13\n"
+                                   << "session.styleOverlay: " << (folder / "overlay").string() << "\n"
+                                   << "session.screen0.rootCommand:\n";
+    std::ofstream(folder / "overlay") << "background: none\n";
+  }
+
   // The property names a window of the manager's that carries the same property naming itself (EWMH); a
   // manager that has gone leaves the root's property behind, naming a window that no longer exists.
   bool wm_announced() {

@@ -100,7 +100,10 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // Its own process group, ended with the test process whatever way that goes (GroupReaper).
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  GroupReaper::lead_new_group(attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -110,6 +113,7 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
     pid = -1;
     return rc;
   }
+  GroupReaper::instance().guard(pid);
   out_fd = out[0];
   return 0;
 }
@@ -146,8 +150,14 @@ class AppProcess {
       ::kill(pid_, SIGSTOP);
       kill_descendants(pid_);
       ::kill(pid_, SIGKILL);
+      siginfo_t info{};
+      ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT);
+      GroupReaper::instance().end(pid_);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+    } else if (pid_ > 0) {
+      // Ended by itself and reaped: what it left behind in its group still goes.
+      GroupReaper::instance().end(pid_);
     }
     if (reader_.joinable()) reader_.join();
   }

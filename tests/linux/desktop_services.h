@@ -1,5 +1,6 @@
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,8 +41,15 @@ class Child {
   // `keep_fd` stays open in the child (everything else opened with O_CLOEXEC goes).
   bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
              const std::filesystem::path& log = "/dev/null") {
+    // `extra_env` replaces what the test process has of the same names: the first of two entries is the
+    // one a program reads, and a fixture's own HOME or DISPLAY must not lose to the developer's.
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                        [&](const std::string& x) { return name_of(x) == name_of(*e); });
+      if (!replaced) env.emplace_back(*e);
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,21 +67,24 @@ class Child {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    testing::GroupReaper::lead_new_group(attr, flags);
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (rc != 0) {
       pid_ = -1;
       return false;
     }
+    testing::GroupReaper::instance().guard(pid_);
     return true;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (!ended(false)) return true;
+    reap();
+    return false;
   }
   // Ends the child and everything it started that still runs below it (a message bus's activated services
   // and their own helpers).
@@ -80,35 +93,54 @@ class Child {
     kill(pid_, SIGSTOP);  // starts nothing new while its tree goes
     testing::kill_descendants(pid_);
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ended(true);
+    reap();
   }
+  // Asks the child to end, and ends it outright when it does not in time; what it left in its group
+  // (helpers it started and did not wait for) goes with it.
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (ended(false)) {
+        reap();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ended(true);
+    reap();
   }
   // Waits for the child to end by itself; its wait status and, when asked, what it used.
   std::optional<int> wait(rusage* usage = nullptr) {
     if (pid_ <= 0) return std::nullopt;
+    if (!ended(true)) return std::nullopt;
+    testing::GroupReaper::instance().end(pid_);
     int status = 0;
     rusage ignored{};
-    if (wait4(pid_, &status, 0, usage ? usage : &ignored) != pid_) return std::nullopt;
+    const bool waited = wait4(pid_, &status, 0, usage ? usage : &ignored) == pid_;
     pid_ = -1;
+    if (!waited) return std::nullopt;
     return status;
   }
   pid_t pid() const { return pid_; }
 
  private:
+  // Whether the child has ended, leaving it unreaped: while it waits for us its id cannot name another
+  // process group.
+  bool ended(bool block) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+  }
+  // Ends the rest of the child's group, then reaps the child.
+  void reap() {
+    testing::GroupReaper::instance().end(pid_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
 };
 
@@ -171,14 +203,17 @@ class Xvfb {
   std::string why_;
 };
 
-// A session bus of the test's own: a dbus-daemon on a socket in a folder of its own.
+// A session bus of the test's own: a dbus-daemon on a socket in a folder of its own. It can start every
+// session service installed but the accessibility bus: the web engine asks the session bus for that one
+// whatever its environment says, and its launcher, daemon and registry would then run for nothing (and
+// leave the bus's own process tree). Asked for it, the bus answers at once that there is no such service.
 class SessionBus {
  public:
   SessionBus() {
     address_ = "unix:path=" + (dir_.path() / "bus").string();
-    if (!child_.spawn(
-            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
-            dir_.path() / "bus.log")) {
+    const auto config = write_config();
+    if (!child_.spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--address=" + address_}, {},
+                      dir_.path() / "bus.log")) {
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -194,7 +229,55 @@ class SessionBus {
   const std::string& address() const { return address_; }
   std::string log() const { return testing::read_text(dir_.path() / "bus.log"); }
 
+  static constexpr const char* kAccessibilityService = "org.a11y.Bus.service";
+
  private:
+  // The standard session bus's settings, with a folder of links to the installed services in place of the
+  // standard service folders.
+  std::filesystem::path write_config() const {
+    const auto services = dir_.path() / "services";
+    std::filesystem::create_directories(services);
+    std::string data_dirs = "/usr/local/share:/usr/share";
+    if (const char* set = std::getenv("XDG_DATA_DIRS"); set && *set) data_dirs = set;
+    for (std::size_t at = 0; at <= data_dirs.size();) {
+      const auto end = std::min(data_dirs.find(':', at), data_dirs.size());
+      const std::filesystem::path folder = std::filesystem::path(data_dirs.substr(at, end - at)) / "dbus-1/services";
+      at = end + 1;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const auto name = entry.path().filename();
+        if (name == kAccessibilityService || std::filesystem::exists(services / name)) continue;
+        std::filesystem::create_symlink(entry.path(), services / name, ec);
+      }
+    }
+    const auto config = dir_.path() / "session.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>)" << address_ << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" << services.string()
+                          << R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="auth_timeout">240000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+</busconfig>
+)";
+    return config;
+  }
+
   testing::TempDir dir_;
   Child child_;
   std::string address_;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "av/audio_reader.h"
 #include "av/speech_fixture.h"
@@ -37,17 +39,43 @@ class VoicePulse : public ::testing::Test {
   }
   fs::path folder() { return media::media_dir_current(*app_->application().app().states.try_get<media::MediaDir>()); }
 
-  // Speaks the text into the server's speakers from a client of its own.
-  std::unique_ptr<Child> speak(const std::string& text) {
-    const auto wav = pulse_->folder() / "speech.wav";
-    EXPECT_EQ(std::system(
-                  ("espeak-ng -s 130 -w " + wav.string() + " " + av::testing_speech::quoted(text) + " >/dev/null 2>&1")
-                      .c_str()),
-              0);
+  // Speaks the text into the server's speakers from a client of its own. The whole utterance, with
+  // `silence_after` of silence behind it, is in the server before it starts to play (the player's buffer is
+  // longer than the file, and playback starts when the player drains it): a player starved of time leaves
+  // no gap in the speech. The player ends once the server has played all of it.
+  std::unique_ptr<Child> speak(const std::string& text, double silence_after = 0) {
+    const auto dir = pulse_->folder();
+    const auto wav = dir / "speech.wav";
+    std::string make = "espeak-ng -s 130 -w " + (dir / "voice.wav").string() + " " + av::testing_speech::quoted(text) +
+                       " >/dev/null 2>&1 && ffmpeg -nostdin -y -loglevel error -i " + (dir / "voice.wav").string() +
+                       " -af apad=pad_dur=" + std::to_string(silence_after) + " " + wav.string();
+    EXPECT_EQ(std::system(make.c_str()), 0);
     auto child = std::make_unique<Child>();
-    EXPECT_TRUE(
-        child->spawn({"paplay", wav.string()}, {"PULSE_SERVER=" + pulse_->server()}, pulse_->folder() / "paplay.log"));
+    EXPECT_TRUE(child->spawn({"paplay", "--latency-msec=60000", wav.string()}, {"PULSE_SERVER=" + pulse_->server()},
+                             dir / "paplay.log"));
     return child;
+  }
+
+  // How much of what the microphone heard still waits in the server for the application's microphone
+  // streams, the largest backlog of them; none when the server lists no such stream.
+  static std::optional<long> microphone_backlog_usec() {
+    std::string listing;
+    if (FILE* out = popen("pactl list source-outputs 2>/dev/null", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, out)) listing += line;
+      pclose(out);
+    }
+    std::optional<long> largest;
+    for (std::size_t at = listing.find("Source Output #"); at != std::string::npos;) {
+      const std::size_t next = listing.find("Source Output #", at + 1);
+      const std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      at = next;
+      const auto latency = block.find("Buffer Latency: ");
+      if (block.find("media.name = \"Microphone\"") == std::string::npos || latency == std::string::npos) continue;
+      const long usec = std::strtol(block.c_str() + latency + 16, nullptr, 10);
+      largest = std::max(largest.value_or(0), usec);
+    }
+    return largest;
   }
 
   // Loads a module into the server (as plugging in a device does); the module's index, or empty when the
@@ -136,14 +164,22 @@ TEST_F(VoicePulse, AnUnpluggedMicrophoneEndsItsTakeAndItsMeter) {
 TEST_F(VoicePulse, TakeRecordsTheMicrophoneAndIsTranscribed) {
   if (auto why = av::testing_speech::speech_tools_missing()) GTEST_SKIP() << *why;
   if (!av::find_model(av::installed_models(av::default_model_root()), "en_US")) GTEST_SKIP() << "no en-us model";
+  // The take answers once the microphone's first samples have reached it: it records before the speech
+  // starts.
   auto started = app_->call("studio", "voice_over_start", Json{{"filename", "narration.audio-1"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   const std::string sentence = av::testing_speech::kSpokenSentence;
-  auto player = speak(sentence);
+  // Two seconds of silence after the words. Once the player has ended, the server has played all of it; the
+  // take stops once less than that silence still waits in the server for it, so every word has reached it.
+  auto player = speak(sentence, 2.0);
   ASSERT_TRUE(kestrovia::testing::eventually([&] { return !player->running(); }, 120s)) << "the sentence never ended";
-  // The last words still pass through the server's buffers after the player has ended; the model only
-  // needs a few of the words, so a busy machine that holds back the very last ones fails nothing.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(kestrovia::testing::eventually(
+      [&] {
+        const auto backlog = microphone_backlog_usec();
+        return backlog && *backlog < 1'000'000;
+      },
+      120s))
+      << "the take did not read what the microphone heard";
   auto kept = app_->call("studio", "voice_over_stop", Json{{"keep", true}});
   ASSERT_TRUE(kept.ok) << kept.value.dump();
   EXPECT_GT(kept.value["durationMs"].get<int>(), 2000);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include <X11/Xlib.h>
@@ -29,6 +30,13 @@ using testing::eventually;
 using testing::WindowManagerKind;
 
 constexpr int kWidth = 800, kHeight = 600;
+
+// Pictures of failed checks, for a look by hand: build/x11-shots beside the test programs.
+std::filesystem::path shots_folder() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path() : self.parent_path().parent_path()) / "x11-shots";
+}
 constexpr std::uint32_t kRootSeed = 7;
 
 struct Desktop {
@@ -126,6 +134,22 @@ class Looker {
     unsigned bw = 0, bh = 0, cw = 0, ch = 0;
     XShapeQueryExtents(d_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
     return bounding != 0;
+  }
+  // The screen's pixels in a rectangle, as a PPM picture, to look at when a test fails.
+  void save_screen(const Rect& r, const std::filesystem::path& path) {
+    XImage* image =
+        XGetImage(d_, DefaultRootWindow(d_), r.x, r.y, unsigned(r.width), unsigned(r.height), AllPlanes, ZPixmap);
+    if (!image) return;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << r.width << " " << r.height << "\n255\n";
+    for (int j = 0; j < r.height; ++j) {
+      for (int i = 0; i < r.width; ++i) {
+        const unsigned long p = XGetPixel(image, i, j);
+        out.put(char(p >> 16)).put(char(p >> 8)).put(char(p));
+      }
+    }
+    XDestroyImage(image);
   }
   // Pixels of the screen that differ from `want` within a rectangle.
   std::size_t screen_differs(const Rect& r, const std::function<Rgb(int, int)>& want) {
@@ -309,14 +333,19 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
   // And the rest of where it was is what the screen shows once it is gone for good (a compositor paints
   // the root its own way).
   client_->destroy(static_cast<std::uint32_t>(own));
-  EXPECT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(own_outer, [&](int x, int y) {
-          const std::uint8_t* p = shot->data->data() + std::size_t(y) * shot->bytes_per_row + std::size_t(x) * 4;
-          return Rgb{p[2], p[1], p[0]};
-        }) == 0;
-      },
-      30s));
+  if (!eventually(
+          [&] {
+            return looker_->screen_differs(own_outer, [&](int x, int y) {
+              const std::uint8_t* p = shot->data->data() + std::size_t(y) * shot->bytes_per_row + std::size_t(x) * 4;
+              return Rgb{p[2], p[1], p[0]};
+            }) == 0;
+          },
+          30s)) {
+    const auto where = shots_folder() / (std::string(testing::to_string(GetParam().wm)) + "_" +
+                                         testing::to_string(GetParam().compositor) + "-window-gone.ppm");
+    looker_->save_screen(whole, where);
+    ADD_FAILURE() << "where the window was, the screen does not show what it showed without it; the screen: " << where;
+  }
 }
 
 TEST_P(X11Desktops, CoveredWindowPictureIsItsOwnPattern) {

@@ -3,13 +3,18 @@
 // Ending a process together with everything it started: a message bus's activated services, a window
 // host's web processes. Header-only, for the tests' and benchmarks' process helpers.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,5 +77,87 @@ inline void kill_descendants(pid_t root) {
     }
   }
 }
+
+// What a test process starts must go when the test process goes, also when it dies without running a
+// destructor (an abort, a fatal X error, a kill -9): each long-lived child leads a process group of its own
+// (so that what it starts in turn, even what its parent then leaves to init, goes with it), and a watcher
+// started once per test process ends every group still on its list when the test process's end closes
+// the watcher's socket. The watcher is a shell, so that nothing but exec runs between fork and exec.
+class GroupReaper {
+ public:
+  static GroupReaper& instance() {
+    static GroupReaper reaper;
+    return reaper;
+  }
+
+  // Spawn attributes that make the child lead a new process group.
+  static void lead_new_group(posix_spawnattr_t& attr, short& flags) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+
+  // `group` (a child's id, as it leads its group) is ended with the test process from now on.
+  void guard(pid_t group) { tell('+', group); }
+  // Ends what is left of the group now and takes it off the list. Call it before the leader is reaped
+  // (a zombie leader keeps the id from being reused), or when the group is known to be gone.
+  void end(pid_t group) {
+    ::kill(-group, SIGKILL);
+    tell('-', group);
+  }
+
+ private:
+  GroupReaper() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    // Groups are listed as " id id ... "; the kill ends the whole group (the leader's id names it).
+    static const char* const script =
+        "trap '' INT TERM HUP PIPE\n"
+        "groups=' '\n"
+        "while read -r verb group; do\n"
+        "  case $verb in\n"
+        "    +) groups=\"$groups$group \" ;;\n"
+        "    -) case $groups in *\" $group \"*) groups=\"${groups%% $group *} ${groups#* $group }\" ;; esac ;;\n"
+        "  esac\n"
+        "done\n"
+        "for group in $groups; do kill -9 -\"$group\" 2>/dev/null; done\n";
+    const char* argv[] = {"/bin/sh", "-c", script, "kestrovia-test-reaper", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Its own group: a kill meant for the test process's group (a test runner's time-out) leaves it to
+    // do its work.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = 0;
+    lead_new_group(attr, flags);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), ::environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (rc != 0) {
+      ::close(ends[0]);
+      return;
+    }
+    fd_ = ends[0];
+  }
+
+  void tell(char verb, pid_t group) {
+    if (group <= 0) return;
+    const std::string line = std::string(1, verb) + " " + std::to_string(group) + "\n";
+    std::lock_guard lock(mutex_);
+    // A watcher that has gone makes the send fail, never the test process end on SIGPIPE.
+    if (fd_ >= 0) (void)::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+};
 
 }  // namespace kestrovia::testing
