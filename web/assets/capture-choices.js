@@ -86,7 +86,7 @@ export async function openOutline(windowId, { start = null, includeOwnWindows = 
 export async function openAreaPicker(display, flow, say) {
   const f = display.frame;
   try {
-    await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}`);
+    await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}&focus=1`);
   } catch (error) {
     say(failureText("The area picker could not open", error), true);
   }

@@ -43,7 +43,7 @@ async function captureArea(flow) {
   const display = await pointerDisplay();
   if (!display) throw new Error("no display to pick an area on");
   const f = display.frame;
-  await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}`);
+  await openWindow("region", `x=${f.x}&y=${f.y}&w=${f.width}&h=${f.height}&display=${display.id}&flow=${flow}&focus=1`);
 }
 
 // The window in front of every other of another application.
