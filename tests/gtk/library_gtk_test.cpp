@@ -137,10 +137,10 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
       },
       60s));
   // Keys go to the window under the pointer on a display without a window manager: a click on the page's
-  // empty top puts them into the page. The title row takes no focus, so the first Tab reaches "Open File…",
-  // the second the newest capture. Each Tab is pressed once the page shows where the one before put the
+  // title row, just below the window's header bar, puts them into the page. The title row takes no focus,
+  // and the library comes next, so the first Tab reaches "Open File…", the second the newest capture. Each Tab is pressed once the page shows where the one before put the
   // focus: the page may take keys that come in a burst as fewer.
-  desktop.click(x0 + width / 2, y0 + 150);
+  desktop.click(x0 + width / 2, y0 + 64);
   for (int tab = 1; tab <= 2; ++tab) {
     const auto before = desktop.grab(x0, y0, width, height).rgb;
     desktop.press_keys({}, "Tab");
