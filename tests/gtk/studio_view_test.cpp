@@ -375,11 +375,11 @@ TEST_F(StudioView, PicturesAndRecordingsShowWholeAtEverySize) {
         EXPECT_NEAR(band.bottom, capture.bottom, 2);
       } else {
         // The controls may lie over the frame's last rows: the frame's height follows from its width, and the
-        // frame so sized lies inside the view, centred.
+        // frame so sized lies inside the view (the editor's caption line below the video is part of the dark
+        // view, so the frame is not centred in it).
         const double frame_height = capture.width() / c.aspect;
         EXPECT_GE(capture.top, view.top);
         EXPECT_LE(capture.top + frame_height, view.bottom + 3) << capture.text() << " in " << view.text();
-        EXPECT_NEAR(capture.top + frame_height / 2, (view.top + view.bottom) / 2.0, 4) << capture.text();
         EXPECT_GT(controls(p), 500) << "no controls along the bottom of " << view.text();
       }
     }
