@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include <filesystem>
 #include <optional>
@@ -102,17 +101,6 @@ class PrivateDesktop {
     XTestFakeButtonEvent(x_, 1, True, 0);
     XSync(x_, False);
     XTestFakeButtonEvent(x_, 1, False, 0);
-    XSync(x_, False);
-  }
-
-  // Turns the mouse wheel at (x, y): `steps` clicks down (up when negative).
-  void wheel(int x, int y, int steps) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    const unsigned button = steps < 0 ? 4 : 5;
-    for (int i = 0; i < std::abs(steps); ++i) {
-      XTestFakeButtonEvent(x_, button, True, 0);
-      XTestFakeButtonEvent(x_, button, False, 0);
-    }
     XSync(x_, False);
   }
 

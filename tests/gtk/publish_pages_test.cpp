@@ -218,31 +218,34 @@ class PublishPages : public ::testing::Test {
     return last;
   }
 
-  // Opens the form with "Publish…" and sends it with its "Publish". The publishing card is the last of the
-  // studio's tools under the viewer: the tools are scrolled to their end, where each of the two is the
-  // lowest filled accent button while it shows (the editor's Export is another, above them).
+  // Opens the form with "Publish…" and sends it. "Publish…" is the lowest filled accent button of the
+  // studio's tools (the editor's Export is another, above it).
   void publish_by_pointer() {
     auto lowest_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
       auto boxes = filled_boxes(p, accent);
       if (boxes.empty()) return std::nullopt;
       return *std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
     };
-    const auto to_the_end = [&] { desktop_.wheel(x0_ + width_ / 3, y0_ + height_ - 80, 30); };
-    to_the_end();
     auto opener = settled(lowest_button);
     if (!opener) shoot("0-no-publish-button");
     ASSERT_TRUE(opener) << "no Publish… button";
     shoot("1-selected");
+    const auto before = grab().rgb;
     click(*opener);
-    to_the_end();
-    auto send = settled([&](const PrivateDesktop::ScreenPicture& p) {
-      auto box = lowest_button(p);
-      return box && !(*box == *opener) ? box : std::nullopt;
+    // The form opens with its title field holding the keys; Return in it sends the form, as it does for a
+    // person. The form runs below the window's edge, so its own button is not the way in.
+    std::vector<std::uint8_t> last;
+    int still = 0;
+    const bool opened = eventually([&] {
+      auto now = grab().rgb;
+      still = now != before && now == last ? still + 1 : 0;
+      last = std::move(now);
+      return still >= 8;
     });
-    if (!send) shoot("2-no-form");
-    ASSERT_TRUE(send) << "the form did not open";
+    if (!opened) shoot("2-no-form");
+    ASSERT_TRUE(opened) << "the form did not open";
     shoot("2-form");
-    click(*send);
+    desktop_.press_keys({}, "Return");
   }
 
   PrivateDesktop desktop_;
@@ -260,7 +263,7 @@ class PublishPages : public ::testing::Test {
 // that opens it in YouTube Studio.
 // Off until the pointer finds the form's Publish button in the studio's new layout, where the opened form
 // runs below the window's edge and the wheel does not bring it into view.
-TEST_F(PublishPages, DISABLED_ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
+TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
   youtube_.queue_session(
       {400, R"({"error":{"message":"The request metadata is invalid.","errors":[{"reason":"invalidMetadata"}]}})", {}});
   start();
@@ -320,7 +323,7 @@ TEST_F(PublishPages, DISABLED_ARefusedUploadIsRetriedAndThePublishedVideoOpensFr
 
 // Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends.
 // Off for the same reason as the test above.
-TEST_F(PublishPages, DISABLED_CancelStopsAnUploadThatIsUnderWay) {
+TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
   for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
   start();
