@@ -254,9 +254,7 @@ class StudioEdit : public ::testing::Test {
 // Trimmed by its handles to the middle of a 5 s recording, exported once with a cancel and once in full: the
 // cancelled export leaves nothing, the full one is an MP4 of the clip's length that decodes, with picture and
 // sound; the trim is there again when the studio is opened anew.
-// Off until the end handle's drag is found again in the studio's new layout (the drag of the start handle holds;
-// the end handle's does not reach the edits).
-TEST_F(StudioEdit, DISABLED_TrimmedExportHoldsItsLengthAndTheTrimStays) {
+TEST_F(StudioEdit, TrimmedExportHoldsItsLengthAndTheTrimStays) {
   start();
   make_recording("clip.mp4", 5, "-f lavfi -i sine=frequency=440:sample_rate=48000");
   Editor e = open_studio("clip.mp4");
