@@ -261,8 +261,6 @@ class PublishPages : public ::testing::Test {
 
 // A refused upload shows its failure, Retry sends it again, and the published video is listed with the link
 // that opens it in YouTube Studio.
-// Off until the pointer finds the form's Publish button in the studio's new layout, where the opened form
-// runs below the window's edge and the wheel does not bring it into view.
 TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
   youtube_.queue_session(
       {400, R"({"error":{"message":"The request metadata is invalid.","errors":[{"reason":"invalidMetadata"}]}})", {}});
@@ -322,7 +320,6 @@ TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHist
 }
 
 // Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends.
-// Off for the same reason as the test above.
 TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
   for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
