@@ -93,8 +93,8 @@ class PortalCaptureTest : public ::testing::Test {
     return PortalCapture::create(nullptr, nullptr, bounds);
   }
 
-  // A still of display 1 once the client's quarters are on the screen (the client maps its window in
-  // its own time).
+  // A still of display 1 once the client's quarters are on the screen at their full colours: the client
+  // maps its window in its own time and the compositor fades a new window in over some frames.
   static std::optional<Bitmap> still_showing_client(PortalCapture& capture, bool cursor = true) {
     std::optional<Bitmap> shot;
     const bool painted = testing::eventually([&] {
@@ -105,8 +105,11 @@ class PortalCaptureTest : public ::testing::Test {
         ADD_FAILURE() << "no still: " << error.value_or("no reason");
         return true;  // an error: no use waiting
       }
-      const auto c = bgr_at(*bitmap, WaylandSession::kWidth / 4, WaylandSession::kHeight / 4);
-      return c[2] > 200 && c[1] < 60 && c[0] < 60;
+      constexpr std::uint32_t w = WaylandSession::kWidth, h = WaylandSession::kHeight;
+      using Bgr = std::array<std::uint8_t, 3>;
+      return bgr_at(*bitmap, w / 4, h / 4) == Bgr{0, 0, 255} && bgr_at(*bitmap, 3 * w / 4, h / 4) == Bgr{0, 255, 0} &&
+             bgr_at(*bitmap, w / 4, 3 * h / 4) == Bgr{255, 0, 0} &&
+             bgr_at(*bitmap, 3 * w / 4, 3 * h / 4) == Bgr{255, 255, 255};
     });
     if (!painted) return std::nullopt;
     return shot;
