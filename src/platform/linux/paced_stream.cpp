@@ -154,4 +154,14 @@ void PacedStream::run_frames(std::shared_ptr<StreamSound> sound, const char* thr
   }
 }
 
+std::shared_ptr<RecordingOutput> paced_recording_output(const std::filesystem::path& path,
+                                                        std::shared_ptr<StreamDelegate> delegate, std::string preset,
+                                                        int crf) {
+  VirtualRecordingOutput::Encoding encoding;
+  encoding.preset = std::move(preset);
+  encoding.crf = crf;
+  encoding.queue_frames = 8;
+  return std::make_shared<VirtualRecordingOutput>(path, std::move(delegate), std::nullopt, encoding);
+}
+
 }  // namespace kestrovia::platform

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,5 +82,11 @@ class PacedStream : public FrameStream {
   std::optional<std::string> microphone_;  // under mutex_
   std::shared_ptr<StreamSound> sound_;     // the frame thread's sound; under thread_mutex_
 };
+
+// A recording output for a paced stream's frames at an encoder preset and quality: the frame clock never
+// waits for the encoder (a few frames of slack, then drops, counted).
+std::shared_ptr<RecordingOutput> paced_recording_output(const std::filesystem::path& path,
+                                                        std::shared_ptr<StreamDelegate> delegate, std::string preset,
+                                                        int crf);
 
 }  // namespace kestrovia::platform

@@ -79,13 +79,7 @@ std::optional<std::string> PortalStream::apply_start(const ContentFilter& filter
         const std::int64_t shot_ns = tick.now_ns();
         const StreamConfig& config = tick.config;
         const auto [w, h] = picture_size(*source, config);
-        // The region in the frame's pixels (the frame may be larger than the display's points).
-        const auto in_pixels = [&](double v) { return v * frame->width / source->frame.width; };
-        const CaptureRect area =
-            config.source_rect && !source->window
-                ? CaptureRect{in_pixels(config.source_rect->x), in_pixels(config.source_rect->y),
-                              in_pixels(config.source_rect->width), in_pixels(config.source_rect->height)}
-                : CaptureRect{0, 0, double(frame->width), double(frame->height)};
+        const CaptureRect area = wayland::source_area(*source, *frame, config);
         fit_frame(*frame, area, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), config.scales_to_fit,
                   *pixels);
         deliver(tick, FrameView{pixels->data(), w, h, w * 4}, shot_ns);
