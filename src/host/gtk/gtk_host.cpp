@@ -1303,10 +1303,6 @@ WebKitWebView* new_warm_view() {
 
 WebKitWebView* warmed_view = nullptr;  // main thread only
 
-}  // namespace
-
-namespace {
-
 // The overlays need what only X11 gives a window: a place of its own choosing, no frame, input shapes and
 // the stacking order. In a Wayland session the windows therefore go through XWayland, the X server the
 // application is started with; a GDK_BACKEND the person set still wins.
