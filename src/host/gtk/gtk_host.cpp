@@ -862,10 +862,9 @@ struct GtkHost::Impl {
     g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(on_message), v);
     webkit_user_content_manager_register_script_message_handler(content, kHandler);
 
-    v->web = WEBKIT_WEB_VIEW(
-        g_object_new(page_view_get_type(), "related-view", warm, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+    // The settings are the view's from its construction: a page of the shared process whose drawing mode
+    // changes after it was made never repaints what the wheel scrolls.
+    WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Composited with GL, a page that starts hidden waits about a second for its first paint after it is
     // shown (measured under Xvfb); drawn without it, it paints at once.
@@ -874,6 +873,10 @@ struct GtkHost::Impl {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     if (!o.background_throttling) webkit_settings_set_enable_page_cache(settings, FALSE);
+    v->web = WEBKIT_WEB_VIEW(g_object_new(page_view_get_type(), "related-view", warm, "user-content-manager", content,
+                                          "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
 
     // A popup is override-redirect: no frame to take the clicks meant for what lies below, no placing.
     v->window = gtk_window_new(v->bypass ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
