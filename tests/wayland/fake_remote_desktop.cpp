@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace kestrovia::linux_test {
 
@@ -424,6 +425,19 @@ FakeRemoteDesktop::~FakeRemoteDesktop() {
     sessions.swap(sessions_);
   }
   for (auto& [path, s] : sessions) g_dbus_connection_unregister_object(portal_.connection(), s.object);
+}
+
+void FakeRemoteDesktop::end_sessions() {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, session] : sessions_) {
+      if (!session.mutter_session.empty()) ended.push_back(std::exchange(session.mutter_session, {}));
+    }
+  }
+  for (const auto& rd : ended) {
+    mutter_call(portal_.mutter_connection(), kMutterRd, rd, "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr);
+  }
 }
 
 int FakeRemoteDesktop::open_sessions() const {

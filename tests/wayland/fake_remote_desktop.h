@@ -38,6 +38,8 @@ class FakeRemoteDesktop {
   int axis_events() const { return axis_events_; }
   int motion_events() const { return motion_events_; }
   int open_sessions() const;
+  // The compositor ends every session, as when the person stops the remote control.
+  void end_sessions();
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/linux/linux_permissions.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/wayland/portal_input.h"
 #include "support/eventually.h"
 #include "wayland_session.h"
@@ -136,6 +137,29 @@ TEST_F(PortalInputTest, RestoreTokenSparesTheSecondApproval) {
   EXPECT_EQ(fake().restored(), restored + 1);
   ASSERT_TRUE(box.token);
   EXPECT_NE(*box.token, token);
+
+  // The compositor ends the session (the person stopped it): the next step goes through a new one that
+  // the kept approval starts without a dialog, and is not lost.
+  fake().end_sessions();
+  EXPECT_TRUE(second->post_wheel(1, std::nullopt)) << second->failure().value_or("");
+  EXPECT_EQ(fake().dialogs(), dialogs + 1);
+  EXPECT_EQ(fake().restored(), restored + 2);
+  EXPECT_EQ(fake().open_sessions(), 1);
+}
+
+TEST_F(PortalInputTest, WaylandDesktopSynthesisesAndGrantsThroughThePortal) {
+  // Without XWayland: the portal is all there is.
+  const char* display = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
+  ::unsetenv("DISPLAY");
+  auto desktop = platform::wayland_platform();
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  auto input = std::dynamic_pointer_cast<PortalInput>(desktop.input);
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(desktop.permissions);
+  EXPECT_FALSE(desktop.permissions->accessibility_trusted());  // nobody approved anything yet
+  ASSERT_TRUE(input->start()) << input->failure().value_or("");
+  EXPECT_TRUE(desktop.permissions->accessibility_trusted());
 }
 
 TEST_F(PortalInputTest, RefusedOrUnansweredDialogAnswersThePermissionWithoutHanging) {

@@ -294,29 +294,39 @@ std::optional<Modifiers> PortalInput::modifiers() {
   return base_ ? base_->modifiers() : std::nullopt;
 }
 
+bool PortalInput::send_locked(const std::function<bool(Session&)>& send) {
+  // A session the person or the compositor ended fails its next event: that event goes again once, through
+  // a new session that the kept approval starts without a dialog.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Session* session = session_locked(true);
+    if (!session) return false;
+    if (send(*session)) return true;
+    if (session_) return false;  // the session runs: the event itself could not be made (no display there)
+  }
+  return false;
+}
+
 bool PortalInput::post_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) {
   std::lock_guard lock(mutex_);
-  Session* session = session_locked(true);
-  if (!session) return false;
-  std::optional<PointF> placed;
-  {
-    std::lock_guard state(state_mutex_);
-    placed = placed_;
-  }
-  if (to && (!placed || placed->x != to->at.x || placed->y != to->at.y)) {
-    if (!motion_locked(*session, to->at)) return false;
-    session = session_.get();
-  }
-  // Positive points scroll toward the end of the content: down, as a wheel turned toward the person.
-  return notify_locked(*session, "NotifyPointerAxis",
-                       g_variant_new("(o@a{sv}dd)", session->handle.c_str(), no_options(), 0.0, double(points)));
+  return send_locked([&](Session& session) {
+    std::optional<PointF> placed;
+    {
+      std::lock_guard state(state_mutex_);
+      placed = placed_;
+    }
+    if (to && (!placed || placed->x != to->at.x || placed->y != to->at.y)) {
+      if (!motion_locked(session, to->at)) return false;
+    }
+    // Positive points scroll toward the end of the content: down, as a wheel turned toward the person.
+    return notify_locked(session, "NotifyPointerAxis",
+                         g_variant_new("(o@a{sv}dd)", session.handle.c_str(), no_options(), 0.0, double(points)));
+  });
 }
 
 bool PortalInput::move_pointer(PointF to) {
   if (!std::isfinite(to.x) || !std::isfinite(to.y)) return false;
   std::lock_guard lock(mutex_);
-  Session* session = session_locked(true);
-  return session && motion_locked(*session, to);
+  return send_locked([&](Session& session) { return motion_locked(session, to); });
 }
 
 bool PortalInput::may_synthesise(bool prompt) {

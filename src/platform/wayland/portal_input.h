@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class PortalInput : public Input {
   void set_session_locked(std::unique_ptr<Session> session);
   std::optional<std::string> kept_token();
   std::expected<std::unique_ptr<Session>, std::string> open_session();
+  // Sends one event through the running session (started when none runs); false when it was not sent.
+  bool send_locked(const std::function<bool(Session&)>& send);
   bool motion_locked(Session& session, PointF to);
   bool notify_locked(Session& session, const char* method, GVariant* parameters);
 
