@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -398,12 +399,26 @@ struct FakeRemoteDesktop::Impl {
 
 FakeRemoteDesktop::FakeRemoteDesktop(FakeScreenCastPortal& portal) : portal_(portal) {
   if (!portal_.ok()) return;
-  // The calls run on the portal's own loop, as its ScreenCast calls do.
-  g_main_context_push_thread_default(portal_.context());
-  const GDBusInterfaceVTable vtable = {Impl::call, Impl::get_property, nullptr, {}};
-  object_ = g_dbus_connection_register_object(portal_.connection(), kPortalPath, Impl::node()->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-  g_main_context_pop_thread_default(portal_.context());
+  // The calls run on the portal's own loop, as its ScreenCast calls do: an object dispatches in the context
+  // that was the thread's default when it was registered, and the loop's thread owns that context, so the
+  // object is registered there.
+  struct Registration {
+    FakeRemoteDesktop* self;
+    std::promise<guint> done;
+  } registration{this, {}};
+  auto registered = registration.done.get_future();
+  g_main_context_invoke(
+      portal_.context(),
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Registration*>(data);
+        const GDBusInterfaceVTable vtable = {Impl::call, Impl::get_property, nullptr, {}};
+        r->done.set_value(g_dbus_connection_register_object(r->self->portal_.connection(), kPortalPath,
+                                                            Impl::node()->interfaces[0], &vtable, r->self, nullptr,
+                                                            nullptr));
+        return G_SOURCE_REMOVE;
+      },
+      &registration);
+  object_ = registered.get();
   portal_.select_sources_elsewhere = [this](const std::string& session, GVariant* options,
                                             GDBusMethodInvocation* invocation) {
     return Impl::select_sources(this, session, options, invocation);

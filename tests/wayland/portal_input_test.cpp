@@ -145,6 +145,20 @@ TEST_F(PortalInputTest, RestoreTokenSparesTheSecondApproval) {
   EXPECT_EQ(fake().dialogs(), dialogs + 1);
   EXPECT_EQ(fake().restored(), restored + 2);
   EXPECT_EQ(fake().open_sessions(), 1);
+  second.reset();
+
+  // A kept approval the person then refuses in the dialog (revoked meanwhile) stands for nothing any more,
+  // in the next run either.
+  box.token = "revoked";
+  fake().set_refusing(true);
+  auto third = PortalInput::create();
+  third->set_tokens(box.hooks());
+  EXPECT_TRUE(third->may_synthesise(false));
+  EXPECT_FALSE(third->post_wheel(1, std::nullopt));
+  EXPECT_FALSE(third->may_synthesise(false));
+  auto fourth = PortalInput::create();
+  fourth->set_tokens(box.hooks());
+  EXPECT_FALSE(fourth->may_synthesise(false));
 }
 
 TEST_F(PortalInputTest, WaylandDesktopSynthesisesAndGrantsThroughThePortal) {

@@ -123,6 +123,16 @@ PortalInput::Session* PortalInput::session_locked(bool ask) {
     if (!ask || refused_) return nullptr;
   }
   auto opened = open_session();
+  if (!opened && opened.error() == kInputDeclined) {
+    // A kept approval that ended in a refused dialog no longer stands for one, in this run or the next.
+    Tokens tokens;
+    {
+      std::lock_guard lock(state_mutex_);
+      token_.reset();
+      tokens = tokens_;
+    }
+    if (tokens.save) tokens.save("");
+  }
   std::lock_guard lock(state_mutex_);
   if (!opened) {
     // Nothing asks again until the person is asked anew: posts keep failing quietly meanwhile.
