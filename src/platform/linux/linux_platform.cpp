@@ -102,9 +102,9 @@ Platform wayland_platform() {
   auto portal = PortalCapture::create(base->devices ? base->devices : devices, displays);
   base->screen = portal;
   base->capture = portal;
-  // Synthesised input goes through the portal too (XTest reaches only XWayland's clients); XWayland still
-  // listens and tells the pointer over its own windows. Without it, nothing stands in for them.
-  auto input = PortalInput::create(displays ? base->input : nullptr);
+  // Synthesised input goes through the portal too (XTest reaches only XWayland's clients); listening and the
+  // pointer's place stay with XWayland, or with the virtual desktop without it, as before.
+  auto input = PortalInput::create(base->input);
   base->input = input;
   if (base->permissions) base->permissions = std::make_shared<PortalPermissions>(base->permissions, input);
   return std::move(*base);
