@@ -441,7 +441,8 @@ struct GtkHost::Impl {
     const char* uri = webkit_web_view_get_uri(web);
     std::string url = uri ? uri : "";
     auto& host = view->impl->host;
-    if (event == WEBKIT_LOAD_COMMITTED) host.core_.update_record(view->label, [&](WindowInfo& info) { info.url = url; });
+    if (event == WEBKIT_LOAD_COMMITTED)
+      host.core_.update_record(view->label, [&](WindowInfo& info) { info.url = url; });
     if (auto& handler = view->impl->page_loads)
       handler(PageLoadEvent{view->label, url, event == WEBKIT_LOAD_COMMITTED});
   }
@@ -1226,7 +1227,6 @@ struct GtkHost::Impl {
       if (s->second) {
         answer = list;
       } else if (!list.empty()) {
-
         answer = list.front();
       }
     }
@@ -1303,26 +1303,37 @@ WebKitWebView* new_warm_view() {
 
 WebKitWebView* warmed_view = nullptr;  // main thread only
 
+// The overlays need what only X11 gives a window: a place of its own choosing, no frame, input shapes and
+// the stacking order. In a Wayland session the windows therefore go through XWayland, the X server the
+// application is started with; a GDK_BACKEND the person set still wins.
+bool init_gtk() {
+  static const bool ok = [] {
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (!backend || !*backend) gdk_set_allowed_backends("x11");
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return ok;
+}
+
 }  // namespace
 
 bool GtkHost::warm_up() {
   g_set_prgname("kestrovia");
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!init_gtk()) return false;
   if (!warmed_view) warmed_view = new_warm_view();
   return true;
 }
 
 std::unique_ptr<GtkHost> GtkHost::create(platform::Platform platform, AppInfo info) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  if (!init_gtk()) return nullptr;
   return std::unique_ptr<GtkHost>(new GtkHost(std::move(platform), std::move(info)));
 }
 
 GtkHost::GtkHost(platform::Platform platform, AppInfo info)
     : core_(*this, std::move(platform), std::move(info)), impl_(std::make_unique<Impl>(*this)) {
   core_.set_native_operation(
-      [impl = impl_.get()](const std::string& label, const std::string& op, const Json& args, const Responder& respond) {
-        return impl->shell_op(label, op, args, respond);
-      });
+      [impl = impl_.get()](const std::string& label, const std::string& op, const Json& args,
+                           const Responder& respond) { return impl->shell_op(label, op, args, respond); });
   g_set_prgname("kestrovia");
   g_set_application_name("Kestrovia");
   // Whether a compositing manager runs follows the owner of _NET_WM_CM_S<screen>, which GDK watches.
@@ -1608,9 +1619,8 @@ core::Result<std::shared_ptr<StatusItem>> GtkHost::create_status_item(const std:
   if (!item) return item;
   // The model stays the record the IPC socket reads; the indicator mirrors each of its changes.
   core_.main_thread().run_sync([&] {
-    auto indicator = std::make_shared<gtk::StatusIndicator>(id, [this](const std::string& chosen) {
-      (void)core_.choose_status_menu_item(chosen);
-    });
+    auto indicator = std::make_shared<gtk::StatusIndicator>(
+        id, [this](const std::string& chosen) { (void)core_.choose_status_menu_item(chosen); });
     impl_->indicators.push_back(indicator);
     (*item)->set_observer([indicator](const StatusItemView& view) { indicator->show(view); });
     indicator->show((*item)->view());
@@ -1651,10 +1661,11 @@ void GtkHost::open_panel(std::string_view label, OpenPanelRequest request, OpenP
 
 void GtkHost::save_panel(std::string_view label, std::string suggested_name, SavePanelAnswer done) {
   auto answer = std::make_shared<SavePanelAnswer>(std::move(done));
-  bool posted = core_.main_thread().post([this, name = std::string(label), suggested = std::move(suggested_name), answer] {
-    Impl::View* v = impl_->find(name);
-    gtk::show_save_panel(v ? GTK_WINDOW(v->window) : nullptr, suggested, std::move(*answer));
-  });
+  bool posted =
+      core_.main_thread().post([this, name = std::string(label), suggested = std::move(suggested_name), answer] {
+        Impl::View* v = impl_->find(name);
+        gtk::show_save_panel(v ? GTK_WINDOW(v->window) : nullptr, suggested, std::move(*answer));
+      });
   if (!posted) (*answer)(std::nullopt);
 }
 
@@ -1670,9 +1681,8 @@ void GtkHost::share_picker(std::string_view label, std::string, std::optional<Pa
 
 void GtkHost::clipboard_write_file(std::string path, std::optional<std::string> png, ClipboardAnswer done) {
   auto answer = std::make_shared<ClipboardAnswer>(std::move(done));
-  bool posted = core_.main_thread().post([path = std::move(path), png = std::move(png), answer] {
-    (*answer)(gtk::clipboard_set_file(path, png));
-  });
+  bool posted = core_.main_thread().post(
+      [path = std::move(path), png = std::move(png), answer] { (*answer)(gtk::clipboard_set_file(path, png)); });
   if (!posted) (*answer)(false);
 }
 

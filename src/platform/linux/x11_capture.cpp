@@ -244,12 +244,7 @@ std::shared_ptr<CaptureStream> X11Capture::create_stream(const ContentFilter& fi
 
 std::shared_ptr<RecordingOutput> X11Capture::create_recording_output(const std::filesystem::path& path,
                                                                      std::shared_ptr<StreamDelegate> delegate) {
-  VirtualRecordingOutput::Encoding encoding;
-  encoding.preset = preset_;
-  encoding.crf = crf_;
-  // The frame clock must never wait for the encoder: a few frames of slack, then drops (counted).
-  encoding.queue_frames = 8;
-  return std::make_shared<VirtualRecordingOutput>(path, std::move(delegate), std::nullopt, encoding);
+  return paced_recording_output(path, std::move(delegate), preset_, crf_);
 }
 
 }  // namespace kestrovia::platform

@@ -309,7 +309,27 @@ void fit_frame(const pw::VideoFrame& frame, CaptureRect area, std::uint32_t widt
 namespace {
 
 // The part of a source's frame a configuration shows, in the frame's pixels.
-CaptureRect source_area(const wayland::Source& source, const pw::VideoFrame& frame, const StreamConfig& config) {
+// A still of `area` of a frame, at the configuration's size (the area's own when it gives none).
+Bitmap fitted_still(const pw::VideoFrame& frame, CaptureRect area, const StreamConfig& config) {
+  const auto width =
+      static_cast<std::uint32_t>(config.width > 0 ? config.width : static_cast<std::uint64_t>(area.width));
+  const auto height =
+      static_cast<std::uint32_t>(config.height > 0 ? config.height : static_cast<std::uint64_t>(area.height));
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  fit_frame(frame, area, width, height, config.scales_to_fit, *pixels);
+  Bitmap bitmap;
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.bytes_per_row = static_cast<std::size_t>(width) * 4;
+  bitmap.data = std::move(pixels);
+  return bitmap;
+}
+
+}  // namespace
+
+namespace wayland {
+
+CaptureRect source_area(const Source& source, const pw::VideoFrame& frame, const StreamConfig& config) {
   const double k = source.frame.width > 0 ? frame.width / source.frame.width : 1;
   if (config.source_rect && !source.window) {
     const auto& r = *config.source_rect;
@@ -317,10 +337,6 @@ CaptureRect source_area(const wayland::Source& source, const pw::VideoFrame& fra
   }
   return {0, 0, double(frame.width), double(frame.height)};
 }
-
-}  // namespace
-
-namespace wayland {
 
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
                                                       const StreamConfig& config, std::chrono::milliseconds bound) {
@@ -331,19 +347,7 @@ std::expected<Bitmap, std::string> still_from_session(const Session& session, co
   if (!frame) frame = source->video->next(0, bound);
   if (!frame) return std::unexpected(source->video->failure().value_or("The screen capture gave no picture in time."));
   const auto area = source_area(*source, *frame, config);
-  const auto width =
-      static_cast<std::uint32_t>(config.width > 0 ? config.width : static_cast<std::uint64_t>(area.width));
-  const auto height =
-      static_cast<std::uint32_t>(config.height > 0 ? config.height : static_cast<std::uint64_t>(area.height));
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
-  fit_frame(*frame, area, width, height, config.scales_to_fit, *pixels);
-  Bitmap bitmap;
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.bytes_per_row = static_cast<std::size_t>(width) * 4;
-  bitmap.bitmap_info = 0x2000 | 2;
-  bitmap.data = std::move(pixels);
-  return bitmap;
+  return fitted_still(*frame, area, config);
 }
 
 }  // namespace wayland
@@ -393,18 +397,7 @@ std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>&
     const auto& r = *config.source_rect;
     area = {area.x + r.x * scale, area.y + r.y * scale, r.width * scale, r.height * scale};
   }
-  const auto width =
-      static_cast<std::uint32_t>(config.width > 0 ? config.width : static_cast<std::uint64_t>(area.width));
-  const auto height =
-      static_cast<std::uint32_t>(config.height > 0 ? config.height : static_cast<std::uint64_t>(area.height));
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
-  fit_frame(*frame, area, width, height, config.scales_to_fit, *pixels);
-  Bitmap bitmap;
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.bytes_per_row = static_cast<std::size_t>(width) * 4;
-  bitmap.data = std::move(pixels);
-  return bitmap;
+  return fitted_still(*frame, area, config);
 }
 
 }  // namespace
@@ -533,12 +526,7 @@ std::shared_ptr<CaptureStream> PortalCapture::create_stream(const ContentFilter&
 
 std::shared_ptr<RecordingOutput> PortalCapture::create_recording_output(const std::filesystem::path& path,
                                                                         std::shared_ptr<StreamDelegate> delegate) {
-  VirtualRecordingOutput::Encoding encoding;
-  encoding.preset = preset_;
-  encoding.crf = crf_;
-  // The frame clock must never wait for the encoder: a few frames of slack, then drops (counted).
-  encoding.queue_frames = 8;
-  return std::make_shared<VirtualRecordingOutput>(path, std::move(delegate), std::nullopt, encoding);
+  return paced_recording_output(path, std::move(delegate), preset_, crf_);
 }
 
 }  // namespace kestrovia::platform

@@ -155,4 +155,10 @@ class PortalCapture : public Screen, public ScreenCapture {
 void fit_frame(const pw::VideoFrame& frame, CaptureRect area, std::uint32_t width, std::uint32_t height,
                bool scales_to_fit, std::vector<std::uint8_t>& out);
 
+namespace wayland {
+// The part of a source's frame a configuration shows, in the frame's pixels: its region (a display's
+// points scaled to the frame), or the whole frame.
+CaptureRect source_area(const Source& source, const pw::VideoFrame& frame, const StreamConfig& config);
+}  // namespace wayland
+
 }  // namespace kestrovia::platform
