@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcomposite-dev libxdamage-dev libxtst-dev libxi-dev
   libpulse-dev libv4l-dev
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber mutter xwayland
-  gstreamer1.0-pipewire gstreamer1.0-tools
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-ugly
   libopencv-core-dev libopencv-imgproc-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev libicu-dev
   zenity zip

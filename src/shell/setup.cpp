@@ -15,6 +15,10 @@
 #include "media/subject.h"
 #include "media/thumbs.h"
 #include "notify/notify.h"
+#include "page_api/flags.h"
+#include "page_api/windows.h"
+#include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_input.h"
 #include "publish/facebook_login.h"
 #include "publish/publish.h"
 #include "services/models.h"
@@ -25,15 +29,12 @@
 #include "shell/app_windows.h"
 #include "shell/appearance.h"
 #include "shell/dock.h"
-#include "page_api/flags.h"
 #include "shell/fullscreen_panel.h"
 #include "shell/login_item.h"
 #include "shell/menu.h"
 #include "shell/neighbours.h"
 #include "shell/tray.h"
-#include "page_api/windows.h"
 #include "shortcuts/bindings.h"
-#include "platform/wayland/portal_capture.h"
 
 namespace kestrovia::shell {
 
@@ -41,24 +42,33 @@ using namespace page_api;
 
 namespace {
 
-// The key of the Wayland screencast's restore token: with it the portal's next session needs no dialog.
+// The keys of the Wayland portal's restore tokens: with them the portal's next session needs no dialog.
 constexpr std::string_view kScreencastTokenKey = "kestrovia_screencast_restore_token";
+constexpr std::string_view kRemoteDesktopTokenKey = "kestrovia_remote_desktop_restore_token";
 
-void keep_screencast_token(host::App& app) {
-  auto portal = std::dynamic_pointer_cast<platform::PortalCapture>(app.platform.capture);
-  auto store = app.states.try_get<services::Store>();
-  if (!portal || !store) return;
-  platform::PortalCapture::Tokens tokens;
-  tokens.load = [store]() -> std::optional<std::string> {
-    auto read = services::Stored<std::string>::read(*store, kScreencastTokenKey);
+platform::wayland::Tokens stored_token(host::App& app, std::shared_ptr<services::Store> store, std::string_view key) {
+  platform::wayland::Tokens tokens;
+  tokens.load = [store, key]() -> std::optional<std::string> {
+    auto read = services::Stored<std::string>::read(*store, key);
     return read ? read->value : std::nullopt;
   };
-  tokens.save = [&app, store](const std::string& token) {
-    if (auto written = services::Stored<std::string>::write(app, *store, kScreencastTokenKey, Json(token)); !written) {
+  tokens.save = [&app, store, key](const std::string& token) {
+    if (auto written = services::Stored<std::string>::write(app, *store, key, Json(token)); !written) {
       core::log_warn("kestrovia::portal", "portal: the restore token was not kept: {}", written.error().message);
     }
   };
-  portal->set_tokens(std::move(tokens));
+  return tokens;
+}
+
+void keep_portal_tokens(host::App& app) {
+  auto store = app.states.try_get<services::Store>();
+  if (!store) return;
+  if (auto portal = std::dynamic_pointer_cast<platform::PortalCapture>(app.platform.capture)) {
+    portal->set_tokens(stored_token(app, store, kScreencastTokenKey));
+  }
+  if (auto input = std::dynamic_pointer_cast<platform::PortalInput>(app.platform.input)) {
+    input->set_tokens(stored_token(app, store, kRemoteDesktopTokenKey));
+  }
 }
 
 }  // namespace
@@ -90,8 +100,9 @@ core::VoidResult setup_app(host::App& app, const std::vector<std::string>& args)
 
   // 4. The settings store.
   if (auto opened = services::setup_store(app); !opened) return opened;
-  // The screencast portal's restore token lives in the store, so that a person approves screen capture once.
-  keep_screencast_token(app);
+  // The portal's restore tokens live in the store, so that a person approves screen capture and
+  // synthesised input once.
+  keep_portal_tokens(app);
   // 5. The accent choice.
   set_follow_system_accent(app, read_follow_system_accent(app));
   // 6. Usage analytics.

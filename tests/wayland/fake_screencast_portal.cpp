@@ -103,6 +103,19 @@ struct FakeScreenCastPortal::Impl {
       g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
       respond(connection, me, request, 0, g_variant_builder_end(&results));
     } else if (std::strcmp(method, "SelectSources") == 0) {
+      const char* handle = nullptr;
+      g_variant_get_child(parameters, 0, "&o", &handle);
+      bool ours = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        ours = self->sessions_.count(handle) > 0;
+      }
+      if (!ours && self->select_sources_elsewhere) {
+        GVariant* options = g_variant_get_child_value(parameters, 1);
+        const bool answered = self->select_sources_elsewhere(handle, options, invocation);
+        g_variant_unref(options);
+        if (answered) return;
+      }
       GVariant* options = g_variant_get_child_value(parameters, 1);
       const std::string request = base + option_string(options, "handle_token");
       std::uint32_t cursor = 0, persist = 0;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,17 @@ class FakeScreenCastPortal {
   int open_sessions() const;
   // The compositor ends every session's streams, as when the person stops sharing.
   void stop_streams();
+
+  // What other fakes on the same portal object need: its connection (which owns the portal's name), the
+  // connection that owns the compositor's sessions, the context the portal's calls run in, the monitor.
+  GDBusConnection* connection() const { return connection_; }
+  GDBusConnection* mutter_connection() const { return mutter_connection_; }
+  GMainContext* context() const { return context_; }
+  const std::string& connector() const { return connector_; }
+  // SelectSources on a session this fake did not make (a remote-desktop session) goes here; true when
+  // it answered the call.
+  std::function<bool(const std::string& session, GVariant* options, GDBusMethodInvocation* invocation)>
+      select_sources_elsewhere;
 
   struct Impl;
 

@@ -3,7 +3,11 @@
 // channel and each corner went. An 8-pixel square in the bottom-right corner blinks, as a live screen
 // changes: the compositor sends a screencast frame only when something changes, so a stream started on a
 // screen that never changes may wait for its first frame.
+//
+// What the pointer does over it goes to standard output, one line each, for the tests to read: "wheel DX DY"
+// for every wheel step (positive DY scrolls down) and "pointer X Y" where the pointer moved to.
 #include <gtk/gtk.h>
+#include <stdio.h>
 
 static int blink = 0;
 
@@ -29,6 +33,26 @@ static gboolean tick(gpointer window) {
   return G_SOURCE_CONTINUE;
 }
 
+static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+  double dx = 0, dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_SMOOTH: dx = event->delta_x, dy = event->delta_y; break;
+    case GDK_SCROLL_UP: dy = -1; break;
+    case GDK_SCROLL_DOWN: dy = 1; break;
+    case GDK_SCROLL_LEFT: dx = -1; break;
+    case GDK_SCROLL_RIGHT: dx = 1; break;
+  }
+  if (dx != 0 || dy != 0) printf("wheel %g %g\n", dx, dy);
+  fflush(stdout);
+  return TRUE;
+}
+
+static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer) {
+  printf("pointer %g %g\n", event->x_root, event->y_root);
+  fflush(stdout);
+  return TRUE;
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -36,6 +60,9 @@ int main(int argc, char** argv) {
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "draw", G_CALLBACK(draw), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_add_events(window, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(window, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+  g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   g_timeout_add(100, tick, window);

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fake_remote_desktop.h"
 #include "fake_screencast_portal.h"
 
 extern char** environ;
@@ -197,6 +198,8 @@ class WaylandSession {
     set_env("WAYLAND_DISPLAY", "wayland-0");
     portal_ = std::make_unique<FakeScreenCastPortal>(bus_.address(), (runtime / "pipewire-0").string(), "Meta-0");
     if (!portal_->ok()) return fail("the fake portal did not take its name");
+    remote_desktop_ = std::make_unique<FakeRemoteDesktop>(*portal_);
+    if (!remote_desktop_->ok()) return fail("the fake portal's remote desktop did not start");
     if (!client_.spawn({KESTROVIA_PAINT_CLIENT},
                        {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GTK_A11Y=none"},
                        runtime / "client.log")) {
@@ -207,6 +210,7 @@ class WaylandSession {
 
   ~WaylandSession() {
     client_.stop();
+    remote_desktop_.reset();
     portal_.reset();
     mutter_.stop();
     wireplumber_.stop();
@@ -223,6 +227,7 @@ class WaylandSession {
   bool ok() const { return ok_; }
   const std::string& why_not() const { return why_; }
   FakeScreenCastPortal& portal() { return *portal_; }
+  FakeRemoteDesktop& remote_desktop() { return *remote_desktop_; }
   std::string log(const char* name) const { return read_text(dir_.path() / name); }
 
  private:
@@ -273,6 +278,7 @@ class WaylandSession {
   SessionBus bus_;
   Child pipewire_, wireplumber_, mutter_, client_;
   std::unique_ptr<FakeScreenCastPortal> portal_;
+  std::unique_ptr<FakeRemoteDesktop> remote_desktop_;
   bool ok_ = false;
   std::string why_;
 };

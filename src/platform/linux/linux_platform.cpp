@@ -18,6 +18,7 @@
 #include "platform/linux/zenity_confirm.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_input.h"
 
 namespace kestrovia::platform {
 
@@ -101,6 +102,11 @@ Platform wayland_platform() {
   auto portal = PortalCapture::create(base->devices ? base->devices : devices, displays);
   base->screen = portal;
   base->capture = portal;
+  // Synthesised input goes through the portal too (XTest reaches only XWayland's clients); listening and the
+  // pointer's place stay with XWayland, or with the virtual desktop without it, as before.
+  auto input = PortalInput::create(base->input);
+  base->input = input;
+  if (base->permissions) base->permissions = std::make_shared<PortalPermissions>(base->permissions, input);
   return std::move(*base);
 }
 

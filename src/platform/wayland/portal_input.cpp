@@ -1,0 +1,362 @@
+#include "platform/wayland/portal_input.h"
+
+#include <cmath>
+
+#include "core/log.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia::portal";
+constexpr char kRemoteDesktop[] = "org.freedesktop.portal.RemoteDesktop";
+constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
+
+// Device types (bits) and the portal's persist mode that keeps the approval until the person revokes it.
+constexpr std::uint32_t kPointer = 2;
+constexpr std::uint32_t kMonitor = 1;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+GVariant* options_with_token(const std::string& token) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  return g_variant_builder_end(&options);
+}
+
+GVariant* no_options() {
+  return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+}
+
+// A declined dialog reads as this facility's own sentence, not the screen capture's.
+std::string sentence(const std::string& portal_error) {
+  return portal_error == portal::kDeclined ? std::string(kInputDeclined) : portal_error;
+}
+
+}  // namespace
+
+struct PortalInput::Session {
+  std::shared_ptr<portal::Bus> bus;
+  std::string handle;
+  std::vector<Stream> streams;
+  ~Session() {
+    if (!bus || handle.empty()) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus->connection(), portal::kPortalName, handle.c_str(),
+                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+};
+
+std::shared_ptr<PortalInput> PortalInput::create(std::shared_ptr<Input> base, Bounds bounds) {
+  std::shared_ptr<PortalInput> input(new PortalInput());
+  input->base_ = std::move(base);
+  input->bounds_ = bounds;
+  return input;
+}
+
+PortalInput::~PortalInput() {
+  wait_idle();
+  if (asker_.joinable()) asker_.join();
+  std::lock_guard lock(mutex_);
+  set_session_locked(nullptr);
+}
+
+void PortalInput::set_tokens(Tokens tokens) {
+  std::lock_guard lock(state_mutex_);
+  tokens_ = std::move(tokens);
+}
+
+std::optional<std::string> PortalInput::kept_token() {
+  Tokens tokens;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!tokens_.load) return token_;
+    tokens = tokens_;
+  }
+  return tokens.load();
+}
+
+void PortalInput::set_session_locked(std::unique_ptr<Session> session) {
+  has_session_ = session != nullptr;
+  session_ = std::move(session);
+}
+
+bool PortalInput::running() const {
+  return has_session_;
+}
+
+std::optional<std::string> PortalInput::failure() const {
+  std::lock_guard lock(state_mutex_);
+  return failure_;
+}
+
+bool PortalInput::approved() {
+  if (has_session_) return true;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (refused_) return false;
+  }
+  const auto token = kept_token();
+  return token && !token->empty();
+}
+
+std::expected<void, std::string> PortalInput::start() {
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard state(state_mutex_);
+    refused_ = false;
+  }
+  if (session_locked(true)) return {};
+  return std::unexpected(failure().value_or(std::string(kNoRemoteDesktop)));
+}
+
+void PortalInput::wait_idle() {
+  std::unique_lock lock(asker_mutex_);
+  asker_done_.wait(lock, [&] { return !asking_; });
+}
+
+PortalInput::Session* PortalInput::session_locked(bool ask) {
+  if (session_) return session_.get();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!ask || refused_) return nullptr;
+  }
+  auto opened = open_session();
+  if (!opened && opened.error() == kInputDeclined) {
+    // A kept approval that ended in a refused dialog no longer stands for one, in this run or the next.
+    Tokens tokens;
+    {
+      std::lock_guard lock(state_mutex_);
+      token_.reset();
+      tokens = tokens_;
+    }
+    if (tokens.save) tokens.save("");
+  }
+  std::lock_guard lock(state_mutex_);
+  if (!opened) {
+    // Nothing asks again until the person is asked anew: posts keep failing quietly meanwhile.
+    refused_ = true;
+    failure_ = opened.error();
+    core::log_info(kTarget, "portal: no remote control: {}", opened.error());
+    return nullptr;
+  }
+  failure_.reset();
+  set_session_locked(std::move(*opened));
+  return session_.get();
+}
+
+std::expected<std::unique_ptr<PortalInput::Session>, std::string> PortalInput::open_session() {
+  std::string why;
+  auto bus = portal::Bus::connect(&why);
+  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
+  std::uint32_t version = 0;
+  if (auto v = bus->property(kRemoteDesktop, "version"); v && g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) {
+    version = g_variant_get_uint32(v->get());
+  }
+  if (version == 0) return std::unexpected(std::string(kNoRemoteDesktop));
+  if (auto v = bus->property(kRemoteDesktop, "AvailableDeviceTypes");
+      v && g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32) && !(g_variant_get_uint32(v->get()) & kPointer)) {
+    return std::unexpected(std::string(kNoRemoteDesktop));
+  }
+
+  auto session = std::make_unique<Session>();
+  session->bus = bus;
+  const std::string session_token = portal::Bus::new_token("kestrovia_remote");
+  auto created = bus->request(
+      kRemoteDesktop, "CreateSession",
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        return g_variant_new("(a{sv})", &options);
+      },
+      bounds_.call);
+  if (!created) return std::unexpected(sentence(created.error()));
+  const char* handle = nullptr;
+  session->handle = g_variant_lookup(created->get(), "session_handle", "&s", &handle) && handle
+                        ? std::string(handle)
+                        : bus->session_path(session_token);
+
+  const auto token = kept_token();
+  auto devices = bus->request(
+      kRemoteDesktop, "SelectDevices",
+      [&](const std::string& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kPointer));
+        if (version >= 2) {
+          g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+          if (token && !token->empty()) {
+            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+          }
+        }
+        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+      },
+      bounds_.dialog);
+  if (!devices) return std::unexpected(sentence(devices.error()));
+
+  // The displays join the session so that a pointer move can name a place on one of them; the approval
+  // the token keeps covers them too.
+  auto sources = bus->request(
+      kScreenCast, "SelectSources",
+      [&](const std::string& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kMonitor));
+        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
+        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+      },
+      bounds_.dialog);
+  if (!sources) {
+    // Without displays the wheel still works; only pointer moves need them.
+    core::log_info(kTarget, "portal: the remote-control session has no displays: {}", sources.error());
+    if (sources.error() == portal::kDeclined) return std::unexpected(std::string(kInputDeclined));
+  }
+
+  auto started = bus->request(
+      kRemoteDesktop, "Start",
+      [&](const std::string& request_token) {
+        return g_variant_new("(os@a{sv})", session->handle.c_str(), "", options_with_token(request_token));
+      },
+      bounds_.dialog);
+  if (!started) return std::unexpected(sentence(started.error()));
+  std::uint32_t granted = 0;
+  g_variant_lookup(started->get(), "devices", "u", &granted);
+  if (!(granted & kPointer)) return std::unexpected(std::string(kInputDeclined));
+  const char* kept = nullptr;
+  if (g_variant_lookup(started->get(), "restore_token", "&s", &kept) && kept) {
+    // A token is good for one restore: the new one replaces it.
+    Tokens tokens;
+    {
+      std::lock_guard lock(state_mutex_);
+      token_ = kept;
+      tokens = tokens_;
+    }
+    if (tokens.save) tokens.save(kept);
+  }
+  if (GVariant* list = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    guint32 node = 0;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      g_variant_lookup(props, "position", "(ii)", &x, &y);
+      g_variant_lookup(props, "size", "(ii)", &w, &h);
+      session->streams.push_back({node, double(x), double(y), double(w), double(h)});
+      g_variant_unref(props);
+    }
+    g_variant_unref(list);
+  }
+  core::log_info(kTarget, "portal: a remote-control session with {} display(s)", session->streams.size());
+  return session;
+}
+
+bool PortalInput::notify_locked(Session& session, const char* method, GVariant* parameters) {
+  auto answer = session.bus->call(kRemoteDesktop, method, parameters, bounds_.call);
+  if (answer) return true;
+  // The session ended under us (the person stopped it, the compositor went): the next event starts anew
+  // with the kept approval.
+  core::log_info(kTarget, "portal: {} failed: {}", method, answer.error());
+  set_session_locked(nullptr);
+  return false;
+}
+
+bool PortalInput::motion_locked(Session& session, PointF to) {
+  for (const auto& s : session.streams) {
+    if (to.x >= s.x && to.x < s.x + s.width && to.y >= s.y && to.y < s.y + s.height) {
+      if (!notify_locked(
+              session, "NotifyPointerMotionAbsolute",
+              g_variant_new("(o@a{sv}udd)", session.handle.c_str(), no_options(), s.node, to.x - s.x, to.y - s.y))) {
+        return false;
+      }
+      std::lock_guard lock(state_mutex_);
+      placed_ = to;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<PointF> PortalInput::pointer_location() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (placed_) return placed_;
+  }
+  return base_ ? base_->pointer_location() : std::nullopt;
+}
+
+bool PortalInput::input_monitoring_granted() {
+  return base_ && base_->input_monitoring_granted();
+}
+
+core::Result<std::unique_ptr<EventTap>> PortalInput::listen(bool keys,
+                                                            std::function<void(const InputEvent&)> on_event) {
+  if (!base_) return Input::listen(keys, std::move(on_event));
+  return base_->listen(keys, std::move(on_event));
+}
+
+std::optional<Modifiers> PortalInput::modifiers() {
+  return base_ ? base_->modifiers() : std::nullopt;
+}
+
+bool PortalInput::send_locked(const std::function<bool(Session&)>& send) {
+  // A session the person or the compositor ended fails its next event: that event goes again once, through
+  // a new session that the kept approval starts without a dialog.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Session* session = session_locked(true);
+    if (!session) return false;
+    if (send(*session)) return true;
+    if (session_) return false;  // the session runs: the event itself could not be made (no display there)
+  }
+  return false;
+}
+
+bool PortalInput::post_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) {
+  std::lock_guard lock(mutex_);
+  return send_locked([&](Session& session) {
+    std::optional<PointF> placed;
+    {
+      std::lock_guard state(state_mutex_);
+      placed = placed_;
+    }
+    if (to && (!placed || placed->x != to->at.x || placed->y != to->at.y)) {
+      if (!motion_locked(session, to->at)) return false;
+    }
+    // Positive points scroll toward the end of the content: down, as a wheel turned toward the person.
+    return notify_locked(session, "NotifyPointerAxis",
+                         g_variant_new("(o@a{sv}dd)", session.handle.c_str(), no_options(), 0.0, double(points)));
+  });
+}
+
+bool PortalInput::move_pointer(PointF to) {
+  if (!std::isfinite(to.x) || !std::isfinite(to.y)) return false;
+  std::lock_guard lock(mutex_);
+  return send_locked([&](Session& session) { return motion_locked(session, to); });
+}
+
+bool PortalInput::may_synthesise(bool prompt) {
+  if (approved()) return true;
+  if (!prompt) return false;
+  {
+    std::lock_guard lock(asker_mutex_);
+    if (asking_) return false;
+    asking_ = true;
+  }
+  if (asker_.joinable()) asker_.join();
+  // The dialog may stay for minutes: the caller (the main thread too) answers now, as a system prompt does.
+  asker_ = std::thread([this] {
+    auto started = start();
+    if (!started) core::log_info(kTarget, "portal: remote control not allowed: {}", started.error());
+    std::lock_guard lock(asker_mutex_);
+    asking_ = false;
+    asker_done_.notify_all();
+  });
+  return false;
+}
+
+}  // namespace kestrovia::platform
