@@ -18,6 +18,7 @@
 #include "platform/linux/zenity_confirm.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_shortcuts.h"
 
 namespace kestrovia::platform {
 
@@ -101,6 +102,9 @@ Platform wayland_platform() {
   auto portal = PortalCapture::create(base->devices ? base->devices : devices, displays);
   base->screen = portal;
   base->capture = portal;
+  // XWayland's key grabs would hear keys only while one of its own windows has focus: the portal's
+  // shortcuts, or the desktop's own running `kestrovia --shortcut ACTION`, stand in for them.
+  base->global_shortcuts = PortalGlobalShortcuts::open();
   return std::move(*base);
 }
 
