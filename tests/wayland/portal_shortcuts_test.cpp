@@ -155,6 +155,7 @@ TEST_F(PortalShortcuts, HearsOnlyThePortalItself) {
   facility->describe(actions());
   Heard heard;
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen")));
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Shift+Cmd+KeyR"), heard.handler("recorder")));
   auto [owner, session] = fake.newest_session();
   ASSERT_FALSE(session.empty());
 
@@ -179,10 +180,9 @@ TEST_F(PortalShortcuts, HearsOnlyThePortalItself) {
   g_dbus_connection_close_sync(other, nullptr, nullptr);
   g_object_unref(other);
 
-  // Had the forged press counted, the portal's own release and press would be heard after it.
-  ASSERT_TRUE(fake.activate("screen", false));
-  ASSERT_TRUE(fake.activate("screen", true));
-  EXPECT_EQ(heard.until("screen down"), std::vector<std::string>{"screen down"});
+  // The portal's own press of another action comes after the forged one, and is all that is heard.
+  ASSERT_TRUE(fake.activate("recorder", true));
+  EXPECT_EQ(heard.until("recorder down"), std::vector<std::string>{"recorder down"});
 }
 
 TEST_F(PortalShortcuts, ARefusedDialogIsAskedAgainOnlyForOtherKeys) {
