@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 
@@ -30,6 +32,20 @@ core::Result<Accelerator> parse_accelerator(std::string_view text);
 // Whether the facility can listen for a key code (exact, case-sensitive).
 bool key_code_known(std::string_view code);
 
+// How the desktop hands the application its keys.
+enum class ShortcutDelivery {
+  KeyGrabs,        // the application grabs each combination itself (X11, the virtual desktop)
+  Portal,          // the desktop's shortcut portal binds named actions; the desktop has the last word on the keys
+  DesktopCommand,  // no facility: the desktop's own custom shortcuts run `kestrovia --shortcut ACTION`
+};
+
+// One action as a desktop that binds shortcuts by name shows it to the person.
+struct NamedShortcut {
+  std::string id;                        // the action id ("screen")
+  std::string description;               // what the desktop's dialog and settings show ("Capture a Screen")
+  std::optional<Accelerator> preferred;  // the keys the application would like; none when unbound
+};
+
 // Keys the application hears whichever application is in front. The handler of a grab is called for each
 // press (true) and release (false), on a thread of the backend's own; it must not call back into the
 // backend. A key held down reports one press, however long it is held.
@@ -40,6 +56,12 @@ class GlobalShortcuts {
   virtual core::VoidResult grab(const Accelerator& keys, std::function<void(bool pressed)> on_key) = 0;
   // Lets the combination go; nothing when it is not held.
   virtual void release(const Accelerator& keys) = 0;
+
+  virtual ShortcutDelivery delivery() const { return ShortcutDelivery::KeyGrabs; }
+  // The actions and the keys they would like. A desktop that binds shortcuts by name asks the person for the
+  // whole set at once, and a grab then listens for the action whose keys it names; entries replace earlier
+  // ones of the same id. Key grabs need no names.
+  virtual void describe(const std::vector<NamedShortcut>& shortcuts) { (void)shortcuts; }
 };
 
 }  // namespace kestrovia::platform

@@ -18,6 +18,7 @@ Options:
   --background          start without opening the home window (as the login item does)
   --headless            use no windows, even when a display is set; pages are clients of the IPC socket
   --headless-ipc PATH   listen on a Unix socket at PATH for page calls from scripts and tests
+  --shortcut ACTION     run a shortcut's action in the running copy (for the desktop's own shortcuts)
   --help                print this help and exit
   --version             print the version and exit
 
@@ -74,6 +75,20 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
       auto path = arg.substr(std::string_view("--headless-ipc=").size());
       if (path.empty()) return refuse("--headless-ipc needs a path");
       line.ipc_path = std::string(path);
+      continue;
+    }
+    // Kept as two arguments, the form the running copy reads when a launch hands them over.
+    if (arg == "--shortcut") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return refuse("--shortcut needs an action");
+      line.args.emplace_back(arg);
+      line.args.emplace_back(argv[++i]);
+      continue;
+    }
+    if (arg.starts_with("--shortcut=")) {
+      auto action = arg.substr(std::string_view("--shortcut=").size());
+      if (action.empty()) return refuse("--shortcut needs an action");
+      line.args.emplace_back("--shortcut");
+      line.args.emplace_back(action);
       continue;
     }
     if (arg == "--background" || arg == "--headless") {

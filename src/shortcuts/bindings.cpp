@@ -6,10 +6,10 @@
 
 #include "capture/capture_state.h"
 #include "capture/recording_pause.h"
-#include "core/log.h"
-#include "services/store.h"
 #include "capture/stop_requests.h"
+#include "core/log.h"
 #include "page_api/windows.h"
+#include "services/store.h"
 #include "shortcuts/change.h"
 #include "shortcuts/keys.h"
 #include "shortcuts/system_keys.h"
@@ -84,6 +84,26 @@ void auto_scroll_key(host::App& app, Bindings& b, bool pressed) {
   }
 }
 
+platform::NamedShortcut named_shortcut(std::string_view id, const std::optional<platform::Accelerator>& keys) {
+  const auto* action = shortcut_action_named(id);
+  return {std::string(id), std::string(action ? action->label : id), keys};
+}
+
+void describe_action(host::App& app, std::string_view id, const platform::Accelerator& keys) {
+  if (app.platform.global_shortcuts) app.platform.global_shortcuts->describe({named_shortcut(id, keys)});
+}
+
+std::string_view delivery_name(host::App& app) {
+  auto delivery =
+      app.platform.global_shortcuts ? app.platform.global_shortcuts->delivery() : platform::ShortcutDelivery::KeyGrabs;
+  switch (delivery) {
+    case platform::ShortcutDelivery::Portal: return "portal";
+    case platform::ShortcutDelivery::DesktopCommand: return "command";
+    case platform::ShortcutDelivery::KeyGrabs: break;
+  }
+  return "keys";
+}
+
 bool registered_now(host::App& app, const std::string& text) {
   return platform::parse_accelerator(text).has_value() && app.host.global_shortcut_registered(text);
 }
@@ -118,6 +138,8 @@ std::optional<std::string> shortcut_register(host::App& app, Bindings& bindings,
   if (auto keys = platform::parse_accelerator(text); !keys) {
     failure = keys.error().message;
   } else {
+    // A desktop that binds shortcuts by name learns which action these keys are for.
+    describe_action(app, id, *keys);
     auto handler = [&app, id = std::string(id)](bool pressed) { shortcut_on_event(app, id, pressed); };
     if (auto held = app.host.register_global_shortcut(text, std::move(handler)); !held) failure = held.error().message;
   }
@@ -184,6 +206,7 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     unavailable = bindings.unavailable;
     recording = bindings.recording;
   }
+  const std::string_view via = delivery_name(app);
   Json out = Json::array();
   for (const auto& action : shortcut_actions()) {
     std::string id(action.id);
@@ -204,6 +227,7 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     entry["registered"] = registered;
     auto system = system_keys_for_action(id);
     entry["systemKeys"] = system ? keys_glyphs(*system) : std::vector<std::string>{};
+    entry["via"] = via;
     out.push_back(std::move(entry));
   }
   return out;
@@ -235,6 +259,19 @@ void shortcuts_init(host::App& app) {
       }
     }
     resolved.emplace_back(std::move(id), std::move(keys));
+  }
+  // A desktop that binds shortcuts by name is shown the whole set before the first registration, so that it
+  // asks the person once.
+  if (app.platform.global_shortcuts) {
+    std::vector<platform::NamedShortcut> named;
+    for (const auto& [id, keys] : resolved) {
+      std::optional<platform::Accelerator> parsed;
+      if (keys) {
+        if (auto p = platform::parse_accelerator(*keys)) parsed = *p;
+      }
+      named.push_back(named_shortcut(id, parsed));
+    }
+    app.platform.global_shortcuts->describe(named);
   }
   {
     std::lock_guard lock(bindings->keys_mutex);

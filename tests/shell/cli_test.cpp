@@ -42,8 +42,13 @@ TEST(CommandLine, HelpAndVersionEndTheLaunchWithSuccess) {
 }
 
 TEST(CommandLine, UnknownOptionsAndMissingValuesAreRefusedWithTheUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"-x"}, {"--headless-ipc"}, {"--headless-ipc="}, {"--background", "--helpme"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
+                                                                {"-x"},
+                                                                {"--headless-ipc"},
+                                                                {"--headless-ipc="},
+                                                                {"--background", "--helpme"},
+                                                                {"--shortcut"},
+                                                                {"--shortcut="}}) {
     auto run = parse(args);
     EXPECT_FALSE(run.parsed.options) << args.front();
     EXPECT_EQ(run.parsed.exit_code, 2) << args.front();
@@ -60,6 +65,14 @@ TEST(CommandLine, KeepsTheLaunchOptionsAndFilesInOrder) {
   auto joined = parse({"--headless-ipc=/run/x.sock"});
   ASSERT_TRUE(joined.parsed.options);
   EXPECT_EQ(joined.parsed.options->ipc_path, "/run/x.sock");
+}
+
+TEST(CommandLine, AShortcutsActionIsHandedOnAsTwoArguments) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--shortcut", "screen"}, {"--shortcut=screen"}}) {
+    auto run = parse(args);
+    ASSERT_TRUE(run.parsed.options) << run.err;
+    EXPECT_EQ(run.parsed.options->args, (std::vector<std::string>{"--shortcut", "screen"})) << args.front();
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(Shortcuts, StartUpRegistersTheDefaults) {
   ASSERT_EQ(list.size(), 12u);
   EXPECT_EQ(entry(list, "screen"), core::parse_json(R"({"action":"screen","whileRecording":false,)"
                                                     R"("keys":["⌃","⌥","⌘","S"],"defaultKeys":["⌃","⌥","⌘","S"],)"
-                                                    R"("isDefault":true,"registered":true,"systemKeys":["⇧","⌘","3"]})")
+                                                    R"("isDefault":true,"registered":true,"systemKeys":["⇧","⌘","3"],"via":"keys"})")
                                        .value());
   for (const auto& e : list) {
     EXPECT_TRUE(e["isDefault"].get<bool>()) << e.dump();

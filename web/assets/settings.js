@@ -132,6 +132,15 @@ const MODIFIER_CODES = /^(Control|Alt|Shift|Meta|OS|Super|Hyper)(Left|Right)?$/;
 
 const shortcutsList = $("shortcuts");
 const shortcutsStatus = $("shortcuts-status");
+const shortcutsVia = $("shortcuts-via");
+// How the desktop hands its keys over, as `via` of the shortcut list says: the application's own key grabs
+// need no word; the other two do.
+const VIA_TEXT = {
+  portal:
+    "These shortcuts go through the desktop's shortcut portal: the desktop asks you to confirm them, and its own keyboard settings have the last word on the keys.",
+  command:
+    "This desktop lets no application listen for keys by itself. In the desktop's own keyboard settings, add a custom shortcut for each action that runs the command shown under it.",
+};
 let entries = [];
 let listening = null; // the action whose new keys are awaited
 const refusals = new Map();
@@ -161,6 +170,17 @@ function renderShortcuts() {
       entry.isDefault ? change(entry.action, null) : resetShortcut(entry.action),
     );
     row.append(label, keys, reset);
+    if (entry.via === "command") {
+      // A line to copy into the desktop's custom shortcut.
+      const command = document.createElement("input");
+      command.type = "text";
+      command.readOnly = true;
+      command.className = "command";
+      command.value = `kestrovia --shortcut ${entry.action}`;
+      command.setAttribute("aria-label", `The command for ${label.textContent}`);
+      command.addEventListener("focus", () => command.select());
+      row.append(command);
+    }
     const refusal = refusals.get(entry.action);
     if (refusal) {
       const text = document.createElement("p");
@@ -171,6 +191,9 @@ function renderShortcuts() {
     return row;
   });
   shortcutsList.replaceChildren(...rows);
+  const via = VIA_TEXT[entries[0]?.via];
+  shortcutsVia.hidden = !via;
+  shortcutsVia.textContent = via ?? "";
   $("system-keys").hidden = !entries.some((e) => Array.isArray(e.systemKeys) && e.systemKeys.length > 0);
 }
 

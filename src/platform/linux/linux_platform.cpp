@@ -19,6 +19,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/wayland/portal_capture.h"
 #include "platform/wayland/portal_input.h"
+#include "platform/wayland/portal_shortcuts.h"
 
 namespace kestrovia::platform {
 
@@ -107,6 +108,9 @@ Platform wayland_platform() {
   auto input = PortalInput::create(base->input);
   base->input = input;
   if (base->permissions) base->permissions = std::make_shared<PortalPermissions>(base->permissions, input);
+  // XWayland's key grabs would hear keys only while one of its own windows has focus: the portal's
+  // shortcuts, or the desktop's own running `kestrovia --shortcut ACTION`, stand in for them.
+  base->global_shortcuts = PortalGlobalShortcuts::open();
   return std::move(*base);
 }
 

@@ -21,8 +21,10 @@ bool is_wayland_session();
 
 // The real Linux desktop of a Wayland session: screen capture through the desktop portal and PipeWire
 // (platform/wayland/portal_capture.h), the rest as linux_platform has it over XWayland when DISPLAY
-// answers, else from a virtual desktop (the pointer, synthesised input, key grabs) beside the same
-// sound, devices, permissions, notifications and portal appearance.
+// answers, else from a virtual desktop (the pointer, synthesised input) beside the same sound, devices,
+// permissions, notifications and portal appearance. Global shortcuts go through the portal's
+// GlobalShortcuts where it has them, else through the desktop's own shortcuts
+// (platform/wayland/portal_shortcuts.h).
 Platform wayland_platform();
 
 }  // namespace kestrovia::platform

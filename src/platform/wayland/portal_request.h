@@ -50,6 +50,8 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   GDBusConnection* connection() const { return connection_; }
+  // The context the bus's signals and answers are dispatched on.
+  GMainContext* context() const { return context_; }
   // The request object's path for a handle token.
   std::string request_path(std::string_view token) const;
   // The path a session object gets for a session handle token.

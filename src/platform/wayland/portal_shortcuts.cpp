@@ -1,0 +1,485 @@
+#include "platform/wayland/portal_shortcuts.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/wayland/portal_request.h"
+
+namespace kestrovia::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia::portal";
+constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+
+// The facility's own error texts: the shortcuts feature logs them and wraps them in its own sentences.
+constexpr std::string_view kDialogDeclined = "the desktop's shortcut dialog was declined";
+constexpr std::string_view kPortalFailed = "the desktop's shortcut portal could not bind the shortcuts";
+constexpr std::string_view kNotAnAction = "the desktop's shortcut portal binds only Kestrovia's own actions";
+constexpr std::string_view kNotBound = "the desktop gave this action no keys";
+
+struct KeyName {
+  std::string_view code;
+  std::string_view sym;
+};
+
+// UI Events key codes and their xkb keysym names.
+constexpr std::array kKeyNames = {
+    KeyName{"Space", "space"},
+    KeyName{"Tab", "Tab"},
+    KeyName{"Enter", "Return"},
+    KeyName{"Escape", "Escape"},
+    KeyName{"Backspace", "BackSpace"},
+    KeyName{"Delete", "Delete"},
+    KeyName{"Insert", "Insert"},
+    KeyName{"ArrowUp", "Up"},
+    KeyName{"ArrowDown", "Down"},
+    KeyName{"ArrowLeft", "Left"},
+    KeyName{"ArrowRight", "Right"},
+    KeyName{"Home", "Home"},
+    KeyName{"End", "End"},
+    KeyName{"PageUp", "Page_Up"},
+    KeyName{"PageDown", "Page_Down"},
+    KeyName{"Minus", "minus"},
+    KeyName{"Equal", "equal"},
+    KeyName{"BracketLeft", "bracketleft"},
+    KeyName{"BracketRight", "bracketright"},
+    KeyName{"Backslash", "backslash"},
+    KeyName{"Semicolon", "semicolon"},
+    KeyName{"Quote", "apostrophe"},
+    KeyName{"Backquote", "grave"},
+    KeyName{"Comma", "comma"},
+    KeyName{"Period", "period"},
+    KeyName{"Slash", "slash"},
+    KeyName{"PrintScreen", "Print"},
+    KeyName{"Pause", "Pause"},
+    KeyName{"ScrollLock", "Scroll_Lock"},
+    KeyName{"NumpadAdd", "KP_Add"},
+    KeyName{"NumpadSubtract", "KP_Subtract"},
+    KeyName{"NumpadMultiply", "KP_Multiply"},
+    KeyName{"NumpadDivide", "KP_Divide"},
+    KeyName{"NumpadDecimal", "KP_Decimal"},
+    KeyName{"NumpadEnter", "KP_Enter"},
+    KeyName{"NumpadEqual", "KP_Equal"},
+    KeyName{"IntlBackslash", "less"},
+    KeyName{"ContextMenu", "Menu"},
+};
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The portal's answers in the words of this facility.
+std::string sentence(const std::string& portal_error) {
+  if (portal_error == portal::kDeclined) return std::string(kDialogDeclined);
+  if (portal_error == portal::kPortalFailed) return std::string(kPortalFailed);
+  return portal_error;
+}
+
+GVariant* options_with_token(const std::string& token) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  return g_variant_builder_end(&options);
+}
+
+// The ids of a Response's `shortcuts` (a(sa{sv})).
+std::set<std::string> shortcut_ids(GVariant* results) {
+  std::set<std::string> out;
+  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  if (!list) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const char* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &properties)) {
+    out.emplace(id);
+    g_variant_unref(properties);
+  }
+  g_variant_unref(list);
+  return out;
+}
+
+}  // namespace
+
+std::string portal_trigger(const Accelerator& keys) {
+  const std::string& c = keys.code;
+  std::string key;
+  if (c.size() == 4 && c.starts_with("Key") && c[3] >= 'A' && c[3] <= 'Z') {
+    key = std::string(1, static_cast<char>(c[3] - 'A' + 'a'));
+  } else if (c.size() == 6 && c.starts_with("Digit") && digits(c.substr(5))) {
+    key = c.substr(5);
+  } else if (c.size() == 7 && c.starts_with("Numpad") && digits(c.substr(6))) {
+    key = "KP_" + c.substr(6);
+  } else if (c.size() >= 2 && c[0] == 'F' && c[1] != '0' && digits(c.substr(1))) {
+    key = c;
+  } else {
+    for (const auto& named : kKeyNames) {
+      if (c == named.code) key = named.sym;
+    }
+  }
+  if (key.empty()) return {};
+  std::string out;
+  if (keys.ctrl) out += "CTRL+";
+  if (keys.alt) out += "ALT+";
+  if (keys.shift) out += "SHIFT+";
+  if (keys.super) out += "LOGO+";
+  return out + key;
+}
+
+struct PortalGlobalShortcuts::Impl {
+  Bounds bounds;
+
+  // Set by the thread's first look, before `ready`.
+  std::shared_ptr<portal::Bus> bus;
+  bool portal = false;
+  std::string owner;  // the portal's unique name: the only sender whose signals count
+  std::promise<void> ready_promise;
+  std::shared_future<void> ready = ready_promise.get_future().share();
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  // The `portal-keys` thread's own.
+  std::string session;  // the session's object path; empty before one
+  std::vector<guint> subscriptions;
+  std::set<std::string> bound;                  // action ids the desktop has keys for
+  std::map<std::string, std::string> accepted;  // id -> the trigger it had when the desktop last bound it
+  // Each (id, trigger) the desktop refused since it last bound: asked again only once something differs, so
+  // that putting the old keys back after a refusal asks nothing.
+  std::set<std::pair<std::string, std::string>> refused;
+  std::string refusal;
+
+  // Any thread.
+  struct Grab {
+    std::string id;
+    std::shared_ptr<std::function<void(bool)>> on_key;
+    bool down = false;
+  };
+  struct Named {
+    NamedShortcut shortcut;
+    std::string trigger;
+    std::uint64_t order = 0;
+  };
+  std::mutex mutex;  // `named`, `grabs`
+  std::map<std::string, Named> named;
+  std::uint64_t sequence = 0;
+  std::map<std::string, Grab> grabs;  // by the keys' text
+  std::mutex dispatch;                // held while handlers run, so that a release waits for its handler
+  std::mutex calls;                   // one portal exchange at a time
+
+  void main() {
+    pthread_setname_np(pthread_self(), "portal-keys");
+    std::string why = "no GlobalShortcuts interface";
+    bus = portal::Bus::connect(&why);
+    if (bus) {
+      auto version = bus->property(kInterface, "version");
+      if (version && g_variant_is_of_type(version->get(), G_VARIANT_TYPE_UINT32)) {
+        owner = name_owner();
+        portal = !owner.empty();
+      }
+    }
+    if (portal) {
+      core::log_info(kTarget, "shortcuts: through the desktop's shortcut portal");
+    } else {
+      core::log_info(kTarget,
+                     "shortcuts: the portal has no shortcuts ({}); the desktop's own shortcuts can run "
+                     "`kestrovia --shortcut ACTION`",
+                     why);
+    }
+    ready_promise.set_value();
+    if (!bus) return;
+    GMainContext* context = bus->context();
+    g_main_context_push_thread_default(context);
+    while (!stopping.load()) g_main_context_iteration(context, TRUE);
+    forget_session(true);
+    g_main_context_pop_thread_default(context);
+  }
+
+  std::string name_owner() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", portal::kPortalName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(bounds.call.count()), nullptr, nullptr);
+    if (!reply) return {};
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::string out = name ? name : "";
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // Runs `work` on the `portal-keys` thread and waits for its answer. The portal's bounds end every
+  // exchange, so the wait ends too.
+  std::optional<std::string> run(std::function<std::optional<std::string>()> work) {
+    std::packaged_task<std::optional<std::string>()> task(std::move(work));
+    auto answer = task.get_future();
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::packaged_task<std::optional<std::string>()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        &task, nullptr);
+    g_source_attach(source, bus->context());
+    g_source_unref(source);
+    return answer.get();
+  }
+
+  // ---- the `portal-keys` thread ----
+
+  void forget_session(bool close) {
+    for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(bus->connection(), s);
+    subscriptions.clear();
+    if (close && !session.empty()) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus->connection(), portal::kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(bounds.call.count()), nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+    session.clear();
+    bound.clear();
+    accepted.clear();
+    refused.clear();
+  }
+
+  std::optional<std::string> create_session() {
+    const std::string session_token = portal::Bus::new_token("kestrovia_keys");
+    auto answer = bus->request(
+        kInterface, "CreateSession",
+        [&](const std::string& token) {
+          GVariantBuilder options;
+          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+          g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+          return g_variant_new("(a{sv})", &options);
+        },
+        bounds.call);
+    if (!answer) return sentence(answer.error());
+    // Older portals answer the handle as a string, newer ones as an object path.
+    const char* handle = nullptr;
+    if (!g_variant_lookup(answer->get(), "session_handle", "&s", &handle)) {
+      g_variant_lookup(answer->get(), "session_handle", "&o", &handle);
+    }
+    session = handle && g_variant_is_object_path(handle) ? handle : bus->session_path(session_token);
+    auto subscribe = [&](const char* interface, const char* member, const char* path, GDBusSignalCallback callback) {
+      subscriptions.push_back(g_dbus_connection_signal_subscribe(bus->connection(), owner.c_str(), interface, member,
+                                                                 path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
+                                                                 this, nullptr));
+    };
+    subscribe(kInterface, "Activated", portal::kPortalPath, on_activated);
+    subscribe(kInterface, "Deactivated", portal::kPortalPath, on_deactivated);
+    subscribe(kInterface, "ShortcutsChanged", portal::kPortalPath, on_changed);
+    subscribe("org.freedesktop.portal.Session", "Closed", session.c_str(), on_closed);
+    core::log_info(kTarget, "shortcuts: the portal's session {}", session);
+    return std::nullopt;
+  }
+
+  // Makes sure the desktop has keys for `id` at `trigger`: a session, what the desktop kept from an earlier
+  // run, then the whole set bound again when this action is new to it or wants other keys. A refusal is
+  // remembered, so that a whole pass of grabs asks the person once.
+  std::optional<std::string> ensure_bound(const std::string& id, const std::string& trigger,
+                                          const std::vector<std::pair<NamedShortcut, std::string>>& all) {
+    auto it = accepted.find(id);
+    if (!session.empty() && it != accepted.end() && it->second == trigger) {
+      return bound.contains(id) ? std::nullopt : std::optional<std::string>(kNotBound);
+    }
+    if (refused.contains({id, trigger})) return refusal;
+    auto remember_refusal = [&](std::string why) {
+      for (const auto& [shortcut, t] : all) refused.emplace(shortcut.id, t);
+      refusal = why;
+      return std::optional<std::string>(std::move(why));
+    };
+    if (session.empty()) {
+      if (auto failed = create_session()) return remember_refusal(*failed);
+      auto listed = bus->request(
+          kInterface, "ListShortcuts",
+          [&](const std::string& token) {
+            return g_variant_new("(o@a{sv})", session.c_str(), options_with_token(token));
+          },
+          bounds.call);
+      if (!listed) return remember_refusal(sentence(listed.error()));
+      bound = shortcut_ids(listed->get());
+      // What the desktop kept from an earlier run stands as it is; the person changes it in its settings.
+      for (const auto& [shortcut, t] : all) {
+        if (bound.contains(shortcut.id)) accepted[shortcut.id] = t;
+      }
+      it = accepted.find(id);
+      if (it != accepted.end() && it->second == trigger) return std::nullopt;
+    }
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& [shortcut, t] : all) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(shortcut.description.c_str()));
+      if (!t.empty()) g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(t.c_str()));
+      g_variant_builder_add(&shortcuts, "(s@a{sv})", shortcut.id.c_str(), g_variant_builder_end(&properties));
+    }
+    GVariant* list = g_variant_ref_sink(g_variant_builder_end(&shortcuts));
+    auto answer = bus->request(
+        kInterface, "BindShortcuts",
+        [&](const std::string& token) {
+          return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), list, "", options_with_token(token));
+        },
+        bounds.dialog);
+    g_variant_unref(list);
+    if (!answer) {
+      core::log_info(kTarget, "shortcuts: the desktop did not bind them: {}", answer.error());
+      return remember_refusal(sentence(answer.error()));
+    }
+    bound = shortcut_ids(answer->get());
+    refused.clear();
+    for (const auto& [shortcut, t] : all) accepted[shortcut.id] = t;
+    core::log_info(kTarget, "shortcuts: the desktop bound {} of {} actions", bound.size(), all.size());
+    return bound.contains(id) ? std::nullopt : std::optional<std::string>(kNotBound);
+  }
+
+  void deliver(const std::string& id, bool pressed) {
+    std::vector<std::shared_ptr<std::function<void(bool)>>> heard;
+    std::unique_lock lock(mutex);
+    for (auto& [_, g] : grabs) {
+      if (g.id != id || g.down == pressed) continue;
+      g.down = pressed;
+      heard.push_back(g.on_key);
+    }
+    std::lock_guard running(dispatch);
+    lock.unlock();
+    for (auto& on_key : heard) (*on_key)(pressed);
+  }
+
+  // A signal of this session from the portal itself; anything else is ignored.
+  bool ours(const char* sender, GVariant* parameters, const char* type) const {
+    if (!sender || owner != sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return false;
+    GVariant* handle = g_variant_get_child_value(parameters, 0);
+    const bool same = session == g_variant_get_string(handle, nullptr);
+    g_variant_unref(handle);
+    return same;
+  }
+
+  static void on_key_signal(const char* sender, const char* member, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->ours(sender, parameters, "(osta{sv})")) return;
+    const char* id = nullptr;
+    g_variant_get_child(parameters, 1, "&s", &id);
+    self->deliver(id, std::string_view(member) == "Activated");
+  }
+  static void on_activated(GDBusConnection*, const char* sender, const char*, const char*, const char* member,
+                           GVariant* parameters, gpointer data) {
+    on_key_signal(sender, member, parameters, data);
+  }
+  static void on_deactivated(GDBusConnection*, const char* sender, const char*, const char*, const char* member,
+                             GVariant* parameters, gpointer data) {
+    on_key_signal(sender, member, parameters, data);
+  }
+  // The person changed the keys in the desktop's settings: what has keys now.
+  static void on_changed(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                         GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->ours(sender, parameters, "(oa(sa{sv}))")) return;
+    GVariant* list = g_variant_get_child_value(parameters, 1);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", list);
+    g_variant_unref(list);
+    GVariant* wrapped = g_variant_ref_sink(g_variant_builder_end(&results));
+    self->bound = shortcut_ids(wrapped);
+    g_variant_unref(wrapped);
+  }
+  static void on_closed(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
+                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!sender || self->owner != sender) return;
+    core::log_info(kTarget, "shortcuts: the portal closed the session {}", self->session);
+    self->forget_session(false);
+  }
+};
+
+PortalGlobalShortcuts::PortalGlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<PortalGlobalShortcuts> PortalGlobalShortcuts::open(Bounds bounds) {
+  auto impl = std::make_unique<Impl>();
+  impl->bounds = bounds;
+  auto* raw = impl.get();
+  std::shared_ptr<PortalGlobalShortcuts> out(new PortalGlobalShortcuts(std::move(impl)));
+  raw->thread = std::thread([raw] { raw->main(); });
+  return out;
+}
+
+PortalGlobalShortcuts::~PortalGlobalShortcuts() {
+  impl_->ready.wait();
+  impl_->stopping.store(true);
+  if (impl_->bus) g_main_context_wakeup(impl_->bus->context());
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->bus.reset();
+}
+
+ShortcutDelivery PortalGlobalShortcuts::delivery() const {
+  impl_->ready.wait();
+  return impl_->portal ? ShortcutDelivery::Portal : ShortcutDelivery::DesktopCommand;
+}
+
+void PortalGlobalShortcuts::describe(const std::vector<NamedShortcut>& shortcuts) {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& s : shortcuts) {
+    impl_->named[s.id] = Impl::Named{s, s.preferred ? portal_trigger(*s.preferred) : std::string(), ++impl_->sequence};
+  }
+}
+
+core::VoidResult PortalGlobalShortcuts::grab(const Accelerator& keys, std::function<void(bool pressed)> on_key) {
+  impl_->ready.wait();
+  const std::string text = keys.text();
+  std::string id, trigger;
+  std::vector<std::pair<NamedShortcut, std::string>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->grabs.contains(text)) return core::fail(core::AppError::shell("taken by another program"));
+    // The action most recently described with these keys.
+    std::uint64_t newest = 0;
+    for (const auto& [name, n] : impl_->named) {
+      if (n.shortcut.preferred && *n.shortcut.preferred == keys && n.order > newest) {
+        newest = n.order;
+        id = name;
+        trigger = n.trigger;
+      }
+    }
+    for (const auto& [_, n] : impl_->named) all.emplace_back(n.shortcut, n.trigger);
+  }
+  if (impl_->portal) {
+    if (id.empty()) return core::fail(core::AppError::shell(std::string(kNotAnAction)));
+    std::lock_guard one(impl_->calls);
+    auto failed = impl_->run([&] { return impl_->ensure_bound(id, trigger, all); });
+    if (failed) return core::fail(core::AppError::shell(*failed));
+  }
+  // Without the portal nothing is heard here: the desktop's own shortcut runs the action through a second
+  // launch, and the grab only records that the action is bound.
+  std::lock_guard lock(impl_->mutex);
+  impl_->grabs[text] = Impl::Grab{id, std::make_shared<std::function<void(bool)>>(std::move(on_key)), false};
+  return {};
+}
+
+void PortalGlobalShortcuts::release(const Accelerator& keys) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->grabs.erase(keys.text()) == 0) return;
+  lock.unlock();
+  // An activation read just before the release may still be on its way to the handler.
+  std::lock_guard done(impl_->dispatch);
+}
+
+}  // namespace kestrovia::platform
