@@ -3,16 +3,20 @@
 // restart, a shortcut recorded in Settings works, About checks for updates, and no page is empty or cut off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "config/app_config.h"
+#include "core/base64.h"
 #include "gtk/private_desktop.h"
+#include "gtk/window_manager.h"
 #include "host/app_process.h"
 #include "linux/desktop_services.h"
 #include "support/fake_http_server.h"
@@ -332,7 +336,8 @@ TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
     return r && r->value("url", "").find("Screenshot_") != std::string::npos;
   });
   EXPECT_TRUE(studio) << app_->output();
-  EXPECT_FALSE(wait_for("tray", [](const std::optional<Json>& r) { return !r; })) << "the panel closes after its action";
+  EXPECT_FALSE(wait_for("tray", [](const std::optional<Json>& r) { return !r; }))
+      << "the panel closes after its action";
 }
 
 // Every window kind of these pages paints its page, and the home window keeps its links in view with a full
@@ -374,6 +379,166 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
       EXPECT_GT(blue, 20) << "the Settings and Permissions links are out of view (see gtk-shots/page-home.png)";
     }
   }
+}
+
+// ---- Finding a page's controls by their colours, to click them as a person does ----
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int x() const { return (left + right) / 2; }
+  int y() const { return (top + bottom) / 2; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  bool contains(const Box& b) const { return b.left >= left && b.right <= right && b.top >= top && b.bottom <= bottom; }
+  bool operator==(const Box&) const = default;
+};
+
+using Colour = std::function<bool(int r, int g, int b)>;
+
+// The white of cards, fields and plain buttons (the page's own background is a light grey).
+bool white(int r, int g, int b) {
+  return r >= 252 && g >= 252 && b >= 252;
+}
+// The accent of primary buttons and links.
+bool accent(int r, int g, int b) {
+  return r < 90 && g > 80 && g < 140 && b > 220;
+}
+
+// The solid blocks of one colour at least `min_width` x `min_height` pixels, found as connected runs of its
+// pixels, top to bottom. A plain button's border rings its white, so it is a block apart from its card's.
+std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
+                        int min_height = 18) {
+  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
+  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
+  std::vector<Box> out;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
+      Box box{x, y, x, y};
+      std::size_t count = 0;
+      std::vector<std::pair<int, int>> todo{{x, y}};
+      seen[std::size_t(y) * p.width + x] = 1;
+      while (!todo.empty()) {
+        auto [cx, cy] = todo.back();
+        todo.pop_back();
+        ++count;
+        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
+        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          int nx = cx + dx, ny = cy + dy;
+          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
+          auto& s = seen[std::size_t(ny) * p.width + nx];
+          if (s || !hit(nx, ny)) continue;
+          s = 1;
+          todo.emplace_back(nx, ny);
+        }
+      }
+      // Text, dots and thin bars are not blocks.
+      if (box.width() >= min_width && box.height() >= min_height &&
+          count * 2 >= std::size_t(box.width()) * box.height())
+        out.push_back(box);
+    }
+  }
+  return out;
+}
+
+// The accent-coloured pixels inside `area` that lie in no filled accent block: link text.
+std::optional<Box> link_text(const PrivateDesktop::ScreenPicture& p, const Box& area) {
+  const auto filled = blocks(p, accent);
+  std::optional<Box> out;
+  for (int y = std::max(0, area.top); y <= std::min(p.height - 1, area.bottom); ++y)
+    for (int x = std::max(0, area.left); x <= std::min(p.width - 1, area.right); ++x) {
+      if (!accent(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2))) continue;
+      if (std::any_of(filled.begin(), filled.end(), [&](const Box& b) { return b.contains(Box{x, y, x, y}); }))
+        continue;
+      if (!out) out = Box{x, y, x, y};
+      out->left = std::min(out->left, x), out->right = std::max(out->right, x);
+      out->top = std::min(out->top, y), out->bottom = std::max(out->bottom, y);
+    }
+  // A few stray pixels (an anti-aliased edge) are no text.
+  if (out && out->width() < 12) return std::nullopt;
+  return out;
+}
+
+// Pictures of a window taken until what `find` sees in them has held still a while: the page lays itself
+// out again as answers arrive, and the window may still be fitted to it. The window's record and the last
+// picture come back with what was found.
+struct Seen {
+  Json window;
+  PrivateDesktop::ScreenPicture picture;
+  std::vector<Box> found;
+};
+
+class PagesByPointer : public CapturePages {
+ protected:
+  std::optional<Seen> settled(const std::string& label,
+                              const std::function<std::vector<Box>(const PrivateDesktop::ScreenPicture&)>& find,
+                              std::chrono::milliseconds limit = 30s) {
+    std::optional<Seen> last;
+    int still = 0;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && still < 6) {
+      std::this_thread::sleep_for(100ms);
+      auto r = record(label);
+      if (!visible(r)) {
+        still = 0;
+        continue;
+      }
+      Seen now{*r, grab(*r), {}};
+      now.found = find(now.picture);
+      const bool same = last && !now.found.empty() && now.found == last->found &&
+                        now.window["x"] == last->window["x"] && now.window["y"] == last->window["y"] &&
+                        now.window["width"] == last->window["width"] && now.window["height"] == last->window["height"];
+      still = same ? still + 1 : 0;
+      last = std::move(now);
+    }
+    if (last) PrivateDesktop::save_png(last->picture, shots_folder() / (label + "-by-pointer.png"));
+    return still >= 6 ? last : std::nullopt;
+  }
+
+  // The page's pixels, below the window's header bar.
+  PrivateDesktop::ScreenPicture grab(const Json& r) {
+    return desktop_.grab(int(r["x"].get<double>()), int(r["y"].get<double>()) + header(r),
+                         int(r["width"].get<double>()), int(r["height"].get<double>()));
+  }
+
+  void click(const Json& r, const Box& b) {
+    desktop_.click(int(r["x"].get<double>()) + b.x(), int(r["y"].get<double>()) + header(r) + b.y());
+  }
+
+  // A press, a move in steps and a release, as a person drags out an area.
+  void drag(int x0, int y0, int x1, int y1) {
+    Display* x = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_TRUE(x);
+    XTestFakeMotionEvent(x, -1, x0, y0, 0);
+    XTestFakeButtonEvent(x, 1, True, 0);
+    XSync(x, False);
+    for (int step = 1; step <= 8; ++step) {
+      XTestFakeMotionEvent(x, -1, x0 + (x1 - x0) * step / 8, y0 + (y1 - y0) * step / 8, 0);
+      XSync(x, False);
+      std::this_thread::sleep_for(30ms);
+    }
+    XTestFakeButtonEvent(x, 1, False, 0);
+    XSync(x, False);
+    XCloseDisplay(x);
+  }
+
+  bool closed(const std::string& label) {
+    return !wait_for(label, [](const std::optional<Json>& r) { return !r; });
+  }
+};
+
+// The update window has no close button of its own: opened before anything is known, it still offers the
+// way out, and a click on it closes the window and leaves the flow idle.
+TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
+  start();
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "update"}}).contains("ok"));
+  auto seen = settled("update", [](const PrivateDesktop::ScreenPicture& p) { return blocks(p, white); });
+  ASSERT_TRUE(seen) << "the update window shows no button" << app_->output();
+  ASSERT_EQ(seen->found.size(), 1u) << "one button, Remind Me Later";
+  click(seen->window, seen->found[0]);
+  EXPECT_TRUE(closed("update")) << app_->output();
+  EXPECT_EQ(call("home", "update_state")["ok"].value("phase", ""), "idle");
 }
 
 }  // namespace
