@@ -541,5 +541,58 @@ TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
   EXPECT_EQ(call("home", "update_state")["ok"].value("phase", ""), "idle");
 }
 
+// An area dragged out in the area picker is recorded with the sound choices the home window stored: with the
+// system sound chosen, the saved MP4 carries sound as a recording started from home does.
+TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
+  linux_test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why_not();
+  // The picker takes the pointer over the whole display only where a compositor blends it.
+  TempDir wm_home;
+  WindowManagerSession wm(desktop_.display(), WindowManagerKind::openbox, CompositorKind::xcompmgr, wm_home.path());
+  ASSERT_TRUE(wm.ready()) << wm.error();
+  start({"PULSE_SERVER=" + pulse.server()});
+  const Json prefs = {{"kestrovia_capture_prefs",
+                       {{"kind", "recording"},
+                        {"mode", "area"},
+                        {"systemAudio", true},
+                        {"microphone", {{"on", false}, {"deviceId", nullptr}}},
+                        {"camera", {{"on", false}, {"deviceId", nullptr}}},
+                        {"showsCursor", true}}}};
+  ASSERT_TRUE(client_
+                  ->request({{"label", "home"},
+                             {"cmd", "store_set"},
+                             {"body", core::base64_encode(prefs.dump())},
+                             {"headers", {{"content-type", "application/json"}}}})
+                  .contains("ok"));
+
+  // The picker as the home window opens it in its Area mode, for a recording.
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  const Json display = targets["ok"][0];
+  const Json f = display["frame"];
+  const std::string query = "x=" + f["x"].dump() + "&y=" + f["y"].dump() + "&w=" + f["width"].dump() +
+                            "&h=" + f["height"].dump() + "&display=" + display["id"].dump() + "&flow=record&focus=1";
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "region"}, {"query", query}}).contains("ok"));
+  ASSERT_TRUE(visible(shown("region-" + display["id"].dump()))) << app_->output();
+  drag(300, 200, 900, 600);
+
+  Json status = until(
+      "recording_status", Json::object(),
+      [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
+  ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
+  auto player = play_tone(pulse, 4);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
+
+  auto studio = wait_for(
+      "studio", [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; },
+      40s);
+  ASSERT_TRUE(studio) << app_->output();
+  const std::string url = (*studio)["url"];
+  const std::string name = url.substr(url.find("name=") + 5);
+  const fs::path folder = call("home", "media_dir").value("ok", "");
+  EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+}
+
 }  // namespace
 }  // namespace kestrovia::testing
