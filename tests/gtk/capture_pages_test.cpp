@@ -1,7 +1,11 @@
 // The pages a person captures with, in real web views on a private X server, driven with the pointer and the
 // keyboard: the home window's sound choices reach the recording, the chosen captures folder outlives a
 // restart, a shortcut recorded in Settings works, About checks for updates, and no page is empty or cut off.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +23,9 @@
 #include "gtk/window_manager.h"
 #include "host/app_process.h"
 #include "linux/desktop_services.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/fake_youtube.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -523,6 +529,14 @@ class PagesByPointer : public CapturePages {
     XCloseDisplay(x);
   }
 
+  void move_pointer(int x, int y) {
+    Display* d = XOpenDisplay(desktop_.display().c_str());
+    if (!d) return;
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
   bool closed(const std::string& label) {
     return !wait_for(label, [](const std::optional<Json>& r) { return !r; });
   }
@@ -592,6 +606,188 @@ TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
   const std::string name = url.substr(url.find("name=") + 5);
   const fs::path folder = call("home", "media_dir").value("ok", "");
   EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+}
+
+// The value of one query parameter of a URL, percent-decoded ("+" a space).
+std::string query_param(const std::string& url, const std::string& name) {
+  auto at = url.find("?" + name + "=");
+  if (at == std::string::npos) at = url.find("&" + name + "=");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  const std::string raw = url.substr(at, url.find('&', at) - at);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
+// The browser's part of a sign-in: one GET of the redirect address on the loopback, the answer read whole.
+bool browser_get(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 200");
+}
+
+// Settings → Accounts by pointer: Sign In to YouTube, the Google project's client typed in, Continue; the
+// browser (here the test, given the address the URL opener was asked to open) comes back to the loopback
+// redirect, the code is exchanged at the token fake, and the page lists the account; its Sign Out removes it.
+TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
+  TempDir dir;
+  auto cert = make_test_certificate(dir.path());
+  if (!cert) GTEST_SKIP() << "the openssl tool could not make a certificate";
+  FakeTokenServer token(*cert);
+  ASSERT_TRUE(token.running());
+  const std::string scopes =
+      "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/youtube.upload "
+      "https://www.googleapis.com/auth/youtube.force-ssl";
+  const std::string claims = R"({"sub":"4242","email":"person@example.com"})";
+  token.queue({200,
+               Json{{"access_token", "tok-1"},
+                    {"expires_in", 3600},
+                    {"refresh_token", "refresh-1"},
+                    {"scope", scopes},
+                    {"token_type", "Bearer"},
+                    {"id_token", "e30." + core::base64_encode(claims) + ".sig"}}
+                   .dump(),
+               {{"Content-Type", "application/json"}}});
+  const fs::path endpoints = dir.path() / "endpoints.json";
+  std::ofstream(endpoints)
+      << Json{{"https://oauth2.googleapis.com", token.base()}, {"ca_file", cert->cert.string()}}.dump();
+  // The URL opener writes down what it was asked to open.
+  const fs::path opener = dir.path() / "opener.sh", opened = dir.path() / "opened.txt";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  start({"KESTROVIA_ENDPOINTS=" + endpoints.string(), "KESTROVIA_URL_OPENER=" + opener.string()});
+  // Settings shows its Accounts section, as the studio asks when a channel is wanted.
+  const Json section = {{"kestrovia_settings_section", "account"}};
+  ASSERT_TRUE(client_
+                  ->request({{"label", "home"},
+                             {"cmd", "store_set"},
+                             {"body", core::base64_encode(section.dump())},
+                             {"headers", {{"content-type", "application/json"}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
+
+  // The Accounts card is the lowest card in view; its plain buttons are the white blocks inside it.
+  auto card_of = [](const std::vector<Box>& whites) -> std::optional<Box> {
+    std::optional<Box> card;
+    for (const auto& b : whites)
+      if (b.width() > 400 && b.height() > 60 && (!card || b.top > card->top)) card = b;
+    return card;
+  };
+  auto inside_card = [&](const PrivateDesktop::ScreenPicture& p, const Colour& colour) {
+    const auto whites = blocks(p, white);
+    auto card = card_of(whites);
+    std::vector<Box> out;
+    if (!card) return out;
+    out.push_back(*card);
+    for (const auto& b : colour ? blocks(p, colour) : whites)
+      if (b != *card && card->contains(b) && b.height() < 50) out.push_back(b);
+    return out;
+  };
+  auto before = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto found = inside_card(p, nullptr);
+    return found.size() >= 3 ? found : std::vector<Box>{};  // the card, Sign In to YouTube…, Connect Facebook…
+  });
+  ASSERT_TRUE(before) << "no Accounts card with its buttons" << app_->output();
+  const Box sign_in = *std::min_element(before->found.begin() + 1, before->found.end(), [](const Box& a, const Box& b) {
+    return std::pair(a.top, a.left) < std::pair(b.top, b.left);
+  });
+  click(before->window, sign_in);
+
+  // The client's fields (white, wider than any button) and Continue (the accent) show below the buttons; the
+  // page scrolls them into view.
+  auto form = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    std::vector<Box> fields;
+    for (const auto& b : inside_card(p, nullptr))
+      if (b.width() > 400 && b.height() < 50) fields.push_back(b);
+    auto go = inside_card(p, accent);
+    if (fields.size() != 2 || go.size() != 2) return std::vector<Box>{};
+    fields.push_back(go[1]);
+    return fields;
+  });
+  ASSERT_TRUE(form) << "the client's fields did not show" << app_->output();
+  click(form->window, form->found[0]);
+  std::this_thread::sleep_for(300ms);
+  type("cid");
+  click(form->window, form->found[1]);
+  std::this_thread::sleep_for(300ms);
+  type("secret");
+  click(form->window, form->found[2]);
+
+  // The browser is asked to open Google's sign-in with the loopback redirect and the scopes the uploads and
+  // the playlists need; it comes back with a code.
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    url = file_text(opened);
+    return !url.empty();
+  })) << "the browser was not opened"
+      << app_->output();
+  url = url.substr(0, url.find('\n'));
+  EXPECT_TRUE(url.starts_with("https://accounts.google.com/")) << url;
+  EXPECT_EQ(query_param(url, "client_id"), "cid");
+  const std::string scope = " " + query_param(url, "scope") + " ";
+  for (const char* wanted :
+       {" https://www.googleapis.com/auth/youtube.upload ", " https://www.googleapis.com/auth/youtube.force-ssl "})
+    EXPECT_NE(scope.find(wanted), std::string::npos) << wanted << " missing from " << scope;
+  const std::string redirect = query_param(url, "redirect_uri");
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << url;
+  const auto port = std::uint16_t(std::stoi(redirect.substr(std::string("http://127.0.0.1:").size())));
+  ASSERT_TRUE(browser_get(port, "/?code=the-code&state=" + query_param(url, "state")));
+
+  // The code went to the token endpoint with the client, and the account is kept and listed.
+  const auto stored = [&] {
+    return call("home", "store_get", {{"keys", {"kestrovia_publish_accounts"}}})["ok"].value(
+        "kestrovia_publish_accounts", Json::array());
+  };
+  ASSERT_TRUE(eventually([&] { return stored().size() == 1; })) << app_->output();
+  const Json account = stored()[0];
+  EXPECT_EQ(account.value("id", ""), "youtube:4242");
+  EXPECT_EQ(account.value("name", ""), "person@example.com");
+  ASSERT_EQ(token.requests().size(), 1u);
+  const std::string form_sent = token.requests()[0].body;
+  for (const char* part : {"code=the-code", "client_id=cid", "client_secret=secret", "grant_type=authorization_code"})
+    EXPECT_NE(form_sent.find(part), std::string::npos) << part << " not in " << form_sent;
+
+  // The listed account's Sign Out is the accent link in the card; the pointer first leaves the buttons, whose
+  // borders take the accent under it.
+  move_pointer(0, 0);
+  auto listed = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto card = card_of(blocks(p, white));
+    auto link = card ? link_text(p, *card) : std::nullopt;
+    return link ? std::vector<Box>{*link} : std::vector<Box>{};
+  });
+  ASSERT_TRUE(listed) << "the account shows no Sign Out" << app_->output();
+  click(listed->window, listed->found[0]);
+  EXPECT_TRUE(eventually([&] { return stored().empty(); })) << "Sign Out left the account" << app_->output();
+  const Json secrets = call("home", "store_get", {{"keys", {"kestrovia_publish_secrets"}}})["ok"];
+  EXPECT_FALSE(secrets.value("kestrovia_publish_secrets", Json::object())
+                   .value("refresh", Json::object())
+                   .contains("youtube:4242"))
+      << secrets.dump();
+  move_pointer(0, 0);
+  auto after = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto card = card_of(blocks(p, white));
+    return card && !link_text(p, *card) ? std::vector<Box>{*card} : std::vector<Box>{};
+  });
+  EXPECT_TRUE(after) << "the page still lists the account";
 }
 
 }  // namespace
