@@ -790,5 +790,46 @@ TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
   EXPECT_TRUE(after) << "the page still lists the account";
 }
 
+// The regular windows whose pages do not scroll paint them at their smallest, and nothing of them runs out
+// of the window.
+TEST_F(PagesByPointer, PagesThatDoNotScrollFitTheirSmallestWindows) {
+  start();
+  for (const std::string kind : {"permissions", "camera", "recorder"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(call("home", "window_open", {{"kind", kind}}).contains("ok"));
+    auto r = shown(kind);
+    ASSERT_TRUE(visible(r)) << app_->output();
+    if ((*r)["minWidth"].is_number() && (*r)["minHeight"].is_number()) {
+      client_->request(
+          Json{{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});
+    }
+    auto seen = settled(kind, [](const PrivateDesktop::ScreenPicture& p) {
+      auto found = blocks(p, white);
+      for (const auto& b : blocks(p, accent)) found.push_back(b);
+      return found;
+    });
+    ASSERT_TRUE(seen) << "no controls on the page";
+    PrivateDesktop::save_png(seen->picture, shots_folder() / ("page-" + kind + ".png"));
+    std::set<std::uint32_t> colours;
+    const auto& picture = seen->picture;
+    for (int y = 0; y < picture.height; y += 2)
+      for (int x = 0; x < picture.width; x += 2)
+        colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+    EXPECT_GT(colours.size(), 12u) << "an empty page (see gtk-shots/page-" << kind << ".png)";
+    // Nothing but the page's own background along its bottom and right edges: a card, a control or a
+    // scroll bar there means the page is cut off.
+    auto background = [&](int x, int y) {
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(picture.at(x, y, c) - picture.at(2, 2, c)));
+      return d <= 6;
+    };
+    int cut = 0;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        if ((y >= picture.height - 3 || x >= picture.width - 3) && !background(x, y)) ++cut;
+    EXPECT_EQ(cut, 0) << "the page runs out of its window (see gtk-shots/page-" << kind << ".png)";
+  }
+}
+
 }  // namespace
 }  // namespace kestrovia::testing
