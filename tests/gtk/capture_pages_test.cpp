@@ -724,12 +724,22 @@ TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
     return fields;
   });
   ASSERT_TRUE(form) << "the client's fields did not show" << app_->output();
-  click(form->window, form->found[0]);
-  std::this_thread::sleep_for(300ms);
-  type("cid");
-  click(form->window, form->found[1]);
-  std::this_thread::sleep_for(300ms);
-  type("secret");
+  // A field takes the keys once its focus ring (a blue) shows around it.
+  auto type_into = [&](const Box& field, const std::string& text) {
+    click(form->window, field);
+    const bool focused = eventually([&] {
+      const auto p = grab(form->window);
+      int ring = 0;
+      for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
+        for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
+          if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
+      return ring > field.width();
+    });
+    ASSERT_TRUE(focused) << "the field shows no focus";
+    type(text);
+  };
+  ASSERT_NO_FATAL_FAILURE(type_into(form->found[0], "cid"));
+  ASSERT_NO_FATAL_FAILURE(type_into(form->found[1], "secret"));
   click(form->window, form->found[2]);
 
   // The browser is asked to open Google's sign-in with the loopback redirect and the scopes the uploads and
