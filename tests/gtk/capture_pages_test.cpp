@@ -1,21 +1,31 @@
 // The pages a person captures with, in real web views on a private X server, driven with the pointer and the
 // keyboard: the home window's sound choices reach the recording, the chosen captures folder outlives a
 // restart, a shortcut recorded in Settings works, About checks for updates, and no page is empty or cut off.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "config/app_config.h"
+#include "core/base64.h"
 #include "gtk/private_desktop.h"
+#include "gtk/window_manager.h"
 #include "host/app_process.h"
 #include "linux/desktop_services.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/fake_youtube.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -332,7 +342,8 @@ TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
     return r && r->value("url", "").find("Screenshot_") != std::string::npos;
   });
   EXPECT_TRUE(studio) << app_->output();
-  EXPECT_FALSE(wait_for("tray", [](const std::optional<Json>& r) { return !r; })) << "the panel closes after its action";
+  EXPECT_FALSE(wait_for("tray", [](const std::optional<Json>& r) { return !r; }))
+      << "the panel closes after its action";
 }
 
 // Every window kind of these pages paints its page, and the home window keeps its links in view with a full
@@ -373,6 +384,460 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
           if (picture.at(x, y, 2) > 200 && picture.at(x, y, 0) < 120 && picture.at(x, y, 1) < 160) ++blue;
       EXPECT_GT(blue, 20) << "the Settings and Permissions links are out of view (see gtk-shots/page-home.png)";
     }
+  }
+}
+
+// ---- Finding a page's controls by their colours, to click them as a person does ----
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int x() const { return (left + right) / 2; }
+  int y() const { return (top + bottom) / 2; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  bool contains(const Box& b) const { return b.left >= left && b.right <= right && b.top >= top && b.bottom <= bottom; }
+  bool operator==(const Box&) const = default;
+};
+
+using Colour = std::function<bool(int r, int g, int b)>;
+
+// The white of cards, fields and plain buttons (the page's own background is a light grey).
+bool white(int r, int g, int b) {
+  return r >= 252 && g >= 252 && b >= 252;
+}
+// The accent of primary buttons and links.
+bool accent(int r, int g, int b) {
+  return r < 90 && g > 80 && g < 140 && b > 220;
+}
+
+// The solid blocks of one colour at least `min_width` x `min_height` pixels, found as connected runs of its
+// pixels, top to bottom. A plain button's border rings its white, so it is a block apart from its card's.
+std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
+                        int min_height = 18) {
+  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
+  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
+  std::vector<Box> out;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
+      Box box{x, y, x, y};
+      std::size_t count = 0;
+      std::vector<std::pair<int, int>> todo{{x, y}};
+      seen[std::size_t(y) * p.width + x] = 1;
+      while (!todo.empty()) {
+        auto [cx, cy] = todo.back();
+        todo.pop_back();
+        ++count;
+        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
+        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          int nx = cx + dx, ny = cy + dy;
+          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
+          auto& s = seen[std::size_t(ny) * p.width + nx];
+          if (s || !hit(nx, ny)) continue;
+          s = 1;
+          todo.emplace_back(nx, ny);
+        }
+      }
+      // Text, dots and thin bars are not blocks.
+      if (box.width() >= min_width && box.height() >= min_height &&
+          count * 2 >= std::size_t(box.width()) * box.height())
+        out.push_back(box);
+    }
+  }
+  return out;
+}
+
+// The accent-coloured pixels inside `area` that lie in no filled accent block: link text.
+std::optional<Box> link_text(const PrivateDesktop::ScreenPicture& p, const Box& area) {
+  const auto filled = blocks(p, accent);
+  std::optional<Box> out;
+  for (int y = std::max(0, area.top); y <= std::min(p.height - 1, area.bottom); ++y)
+    for (int x = std::max(0, area.left); x <= std::min(p.width - 1, area.right); ++x) {
+      if (!accent(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2))) continue;
+      if (std::any_of(filled.begin(), filled.end(), [&](const Box& b) { return b.contains(Box{x, y, x, y}); }))
+        continue;
+      if (!out) out = Box{x, y, x, y};
+      out->left = std::min(out->left, x), out->right = std::max(out->right, x);
+      out->top = std::min(out->top, y), out->bottom = std::max(out->bottom, y);
+    }
+  // A few stray pixels (an anti-aliased edge) are no text.
+  if (out && out->width() < 12) return std::nullopt;
+  return out;
+}
+
+// Pictures of a window taken until what `find` sees in them has held still a while: the page lays itself
+// out again as answers arrive, and the window may still be fitted to it. The window's record and the last
+// picture come back with what was found.
+struct Seen {
+  Json window;
+  PrivateDesktop::ScreenPicture picture;
+  std::vector<Box> found;
+};
+
+class PagesByPointer : public CapturePages {
+ protected:
+  std::optional<Seen> settled(const std::string& label,
+                              const std::function<std::vector<Box>(const PrivateDesktop::ScreenPicture&)>& find,
+                              std::chrono::milliseconds limit = 30s) {
+    std::optional<Seen> last;
+    int still = 0;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && still < 6) {
+      std::this_thread::sleep_for(100ms);
+      auto r = record(label);
+      if (!visible(r)) {
+        still = 0;
+        continue;
+      }
+      Seen now{*r, grab(*r), {}};
+      now.found = find(now.picture);
+      const bool same = last && !now.found.empty() && now.found == last->found &&
+                        now.window["x"] == last->window["x"] && now.window["y"] == last->window["y"] &&
+                        now.window["width"] == last->window["width"] && now.window["height"] == last->window["height"];
+      still = same ? still + 1 : 0;
+      last = std::move(now);
+    }
+    if (last) PrivateDesktop::save_png(last->picture, shots_folder() / (label + "-by-pointer.png"));
+    return still >= 6 ? last : std::nullopt;
+  }
+
+  // The page's pixels, below the window's header bar.
+  PrivateDesktop::ScreenPicture grab(const Json& r) {
+    return desktop_.grab(int(r["x"].get<double>()), int(r["y"].get<double>()) + header(r),
+                         int(r["width"].get<double>()), int(r["height"].get<double>()));
+  }
+
+  void click(const Json& r, const Box& b) {
+    desktop_.click(int(r["x"].get<double>()) + b.x(), int(r["y"].get<double>()) + header(r) + b.y());
+  }
+
+  // A press, a move in steps and a release, as a person drags out an area.
+  void drag(int x0, int y0, int x1, int y1) {
+    Display* x = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_TRUE(x);
+    XTestFakeMotionEvent(x, -1, x0, y0, 0);
+    XTestFakeButtonEvent(x, 1, True, 0);
+    XSync(x, False);
+    for (int step = 1; step <= 8; ++step) {
+      XTestFakeMotionEvent(x, -1, x0 + (x1 - x0) * step / 8, y0 + (y1 - y0) * step / 8, 0);
+      XSync(x, False);
+      std::this_thread::sleep_for(30ms);
+    }
+    XTestFakeButtonEvent(x, 1, False, 0);
+    XSync(x, False);
+    XCloseDisplay(x);
+  }
+
+  void move_pointer(int x, int y) {
+    Display* d = XOpenDisplay(desktop_.display().c_str());
+    if (!d) return;
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
+  bool closed(const std::string& label) {
+    return !wait_for(label, [](const std::optional<Json>& r) { return !r; });
+  }
+};
+
+// The update window has no close button of its own: opened before anything is known, it still offers the
+// way out, and a click on it closes the window and leaves the flow idle.
+TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
+  start();
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "update"}}).contains("ok"));
+  auto seen = settled("update", [](const PrivateDesktop::ScreenPicture& p) { return blocks(p, white); });
+  ASSERT_TRUE(seen) << "the update window shows no button" << app_->output();
+  ASSERT_EQ(seen->found.size(), 1u) << "one button, Remind Me Later";
+  click(seen->window, seen->found[0]);
+  EXPECT_TRUE(closed("update")) << app_->output();
+  EXPECT_EQ(call("home", "update_state")["ok"].value("phase", ""), "idle");
+}
+
+// An area dragged out in the area picker is recorded with the sound choices the home window stored: with the
+// system sound chosen, the saved MP4 carries sound as a recording started from home does.
+TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
+  linux_test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why_not();
+  // The picker takes the pointer over the whole display only where a compositor blends it.
+  TempDir wm_home;
+  WindowManagerSession wm(desktop_.display(), WindowManagerKind::openbox, CompositorKind::xcompmgr, wm_home.path());
+  ASSERT_TRUE(wm.ready()) << wm.error();
+  start({"PULSE_SERVER=" + pulse.server()});
+  const Json prefs = {{"kestrovia_capture_prefs",
+                       {{"kind", "recording"},
+                        {"mode", "area"},
+                        {"systemAudio", true},
+                        {"microphone", {{"on", false}, {"deviceId", nullptr}}},
+                        {"camera", {{"on", false}, {"deviceId", nullptr}}},
+                        {"showsCursor", true}}}};
+  ASSERT_TRUE(client_
+                  ->request({{"label", "home"},
+                             {"cmd", "store_set"},
+                             {"body", core::base64_encode(prefs.dump())},
+                             {"headers", {{"content-type", "application/json"}}}})
+                  .contains("ok"));
+
+  // The picker as the home window opens it in its Area mode, for a recording.
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  const Json display = targets["ok"][0];
+  const Json f = display["frame"];
+  const std::string query = "x=" + f["x"].dump() + "&y=" + f["y"].dump() + "&w=" + f["width"].dump() +
+                            "&h=" + f["height"].dump() + "&display=" + display["id"].dump() + "&flow=record&focus=1";
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "region"}, {"query", query}}).contains("ok"));
+  ASSERT_TRUE(visible(shown("region-" + display["id"].dump()))) << app_->output();
+  drag(300, 200, 900, 600);
+
+  Json status = until(
+      "recording_status", Json::object(),
+      [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
+  ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
+  auto player = play_tone(pulse, 4);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
+
+  auto studio = wait_for(
+      "studio", [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; },
+      40s);
+  ASSERT_TRUE(studio) << app_->output();
+  const std::string url = (*studio)["url"];
+  const std::string name = url.substr(url.find("name=") + 5);
+  const fs::path folder = call("home", "media_dir").value("ok", "");
+  EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+}
+
+// The value of one query parameter of a URL, percent-decoded ("+" a space).
+std::string query_param(const std::string& url, const std::string& name) {
+  auto at = url.find("?" + name + "=");
+  if (at == std::string::npos) at = url.find("&" + name + "=");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  const std::string raw = url.substr(at, url.find('&', at) - at);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
+// The browser's part of a sign-in: one GET of the redirect address on the loopback, the answer read whole.
+bool browser_get(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 200");
+}
+
+// Settings → Accounts by pointer: Sign In to YouTube, the Google project's client typed in, Continue; the
+// browser (here the test, given the address the URL opener was asked to open) comes back to the loopback
+// redirect, the code is exchanged at the token fake, and the page lists the account; its Sign Out removes it.
+TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
+  TempDir dir;
+  auto cert = make_test_certificate(dir.path());
+  if (!cert) GTEST_SKIP() << "the openssl tool could not make a certificate";
+  FakeTokenServer token(*cert);
+  ASSERT_TRUE(token.running());
+  const std::string scopes =
+      "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/youtube.upload "
+      "https://www.googleapis.com/auth/youtube.force-ssl";
+  const std::string claims = R"({"sub":"4242","email":"person@example.com"})";
+  token.queue({200,
+               Json{{"access_token", "tok-1"},
+                    {"expires_in", 3600},
+                    {"refresh_token", "refresh-1"},
+                    {"scope", scopes},
+                    {"token_type", "Bearer"},
+                    {"id_token", "e30." + core::base64_encode(claims) + ".sig"}}
+                   .dump(),
+               {{"Content-Type", "application/json"}}});
+  const fs::path endpoints = dir.path() / "endpoints.json";
+  std::ofstream(endpoints)
+      << Json{{"https://oauth2.googleapis.com", token.base()}, {"ca_file", cert->cert.string()}}.dump();
+  // The URL opener writes down what it was asked to open.
+  const fs::path opener = dir.path() / "opener.sh", opened = dir.path() / "opened.txt";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  start({"KESTROVIA_ENDPOINTS=" + endpoints.string(), "KESTROVIA_URL_OPENER=" + opener.string()});
+  // Settings shows its Accounts section, as the studio asks when a channel is wanted.
+  const Json section = {{"kestrovia_settings_section", "account"}};
+  ASSERT_TRUE(client_
+                  ->request({{"label", "home"},
+                             {"cmd", "store_set"},
+                             {"body", core::base64_encode(section.dump())},
+                             {"headers", {{"content-type", "application/json"}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
+
+  // The Accounts card is the lowest card in view; its plain buttons are the white blocks inside it.
+  auto card_of = [](const std::vector<Box>& whites) -> std::optional<Box> {
+    std::optional<Box> card;
+    for (const auto& b : whites)
+      if (b.width() > 400 && b.height() > 60 && (!card || b.top > card->top)) card = b;
+    return card;
+  };
+  auto inside_card = [&](const PrivateDesktop::ScreenPicture& p, const Colour& colour) {
+    const auto whites = blocks(p, white);
+    auto card = card_of(whites);
+    std::vector<Box> out;
+    if (!card) return out;
+    out.push_back(*card);
+    for (const auto& b : colour ? blocks(p, colour) : whites)
+      if (b != *card && card->contains(b) && b.height() < 50) out.push_back(b);
+    return out;
+  };
+  auto before = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto found = inside_card(p, nullptr);
+    return found.size() >= 3 ? found : std::vector<Box>{};  // the card, Sign In to YouTube…, Connect Facebook…
+  });
+  ASSERT_TRUE(before) << "no Accounts card with its buttons" << app_->output();
+  const Box sign_in = *std::min_element(before->found.begin() + 1, before->found.end(), [](const Box& a, const Box& b) {
+    return std::pair(a.top, a.left) < std::pair(b.top, b.left);
+  });
+  click(before->window, sign_in);
+
+  // The client's fields (white, wider than any button) and Continue (the accent) show below the buttons; the
+  // page scrolls them into view.
+  auto form = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    std::vector<Box> fields;
+    for (const auto& b : inside_card(p, nullptr))
+      if (b.width() > 400 && b.height() < 50) fields.push_back(b);
+    auto go = inside_card(p, accent);
+    if (fields.size() != 2 || go.size() != 2) return std::vector<Box>{};
+    fields.push_back(go[1]);
+    return fields;
+  });
+  ASSERT_TRUE(form) << "the client's fields did not show" << app_->output();
+  // A field takes the keys once its focus ring (a blue) shows around it.
+  auto type_into = [&](const Box& field, const std::string& text) {
+    click(form->window, field);
+    const bool focused = eventually([&] {
+      const auto p = grab(form->window);
+      int ring = 0;
+      for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
+        for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
+          if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
+      return ring > field.width();
+    });
+    ASSERT_TRUE(focused) << "the field shows no focus";
+    type(text);
+  };
+  ASSERT_NO_FATAL_FAILURE(type_into(form->found[0], "cid"));
+  ASSERT_NO_FATAL_FAILURE(type_into(form->found[1], "secret"));
+  click(form->window, form->found[2]);
+
+  // The browser is asked to open Google's sign-in with the loopback redirect and the scopes the uploads and
+  // the playlists need; it comes back with a code.
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    url = file_text(opened);
+    return !url.empty();
+  })) << "the browser was not opened"
+      << app_->output();
+  url = url.substr(0, url.find('\n'));
+  EXPECT_TRUE(url.starts_with("https://accounts.google.com/")) << url;
+  EXPECT_EQ(query_param(url, "client_id"), "cid");
+  const std::string scope = " " + query_param(url, "scope") + " ";
+  for (const char* wanted :
+       {" https://www.googleapis.com/auth/youtube.upload ", " https://www.googleapis.com/auth/youtube.force-ssl "})
+    EXPECT_NE(scope.find(wanted), std::string::npos) << wanted << " missing from " << scope;
+  const std::string redirect = query_param(url, "redirect_uri");
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << url;
+  const auto port = std::uint16_t(std::stoi(redirect.substr(std::string("http://127.0.0.1:").size())));
+  ASSERT_TRUE(browser_get(port, "/?code=the-code&state=" + query_param(url, "state")));
+
+  // The code went to the token endpoint with the client, and the account is kept and listed.
+  const auto stored = [&] {
+    return call("home", "store_get", {{"keys", {"kestrovia_publish_accounts"}}})["ok"].value(
+        "kestrovia_publish_accounts", Json::array());
+  };
+  ASSERT_TRUE(eventually([&] { return stored().size() == 1; })) << app_->output();
+  const Json account = stored()[0];
+  EXPECT_EQ(account.value("id", ""), "youtube:4242");
+  EXPECT_EQ(account.value("name", ""), "person@example.com");
+  ASSERT_EQ(token.requests().size(), 1u);
+  const std::string form_sent = token.requests()[0].body;
+  for (const char* part : {"code=the-code", "client_id=cid", "client_secret=secret", "grant_type=authorization_code"})
+    EXPECT_NE(form_sent.find(part), std::string::npos) << part << " not in " << form_sent;
+
+  // The listed account's Sign Out is the accent link in the card; the pointer first leaves the buttons, whose
+  // borders take the accent under it.
+  move_pointer(0, 0);
+  auto listed = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto card = card_of(blocks(p, white));
+    auto link = card ? link_text(p, *card) : std::nullopt;
+    return link ? std::vector<Box>{*link} : std::vector<Box>{};
+  });
+  ASSERT_TRUE(listed) << "the account shows no Sign Out" << app_->output();
+  click(listed->window, listed->found[0]);
+  EXPECT_TRUE(eventually([&] { return stored().empty(); })) << "Sign Out left the account" << app_->output();
+  const Json secrets = call("home", "store_get", {{"keys", {"kestrovia_publish_secrets"}}})["ok"];
+  EXPECT_FALSE(secrets.value("kestrovia_publish_secrets", Json::object())
+                   .value("refresh", Json::object())
+                   .contains("youtube:4242"))
+      << secrets.dump();
+  move_pointer(0, 0);
+  auto after = settled("settings", [&](const PrivateDesktop::ScreenPicture& p) {
+    auto card = card_of(blocks(p, white));
+    return card && !link_text(p, *card) ? std::vector<Box>{*card} : std::vector<Box>{};
+  });
+  EXPECT_TRUE(after) << "the page still lists the account";
+}
+
+// The regular windows whose pages do not scroll paint them at their smallest, and nothing of them runs out
+// of the window.
+TEST_F(PagesByPointer, PagesThatDoNotScrollFitTheirSmallestWindows) {
+  start();
+  for (const std::string kind : {"permissions", "camera", "recorder"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(call("home", "window_open", {{"kind", kind}}).contains("ok"));
+    auto r = shown(kind);
+    ASSERT_TRUE(visible(r)) << app_->output();
+    if ((*r)["minWidth"].is_number() && (*r)["minHeight"].is_number()) {
+      client_->request(
+          Json{{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});
+    }
+    auto seen = settled(kind, [](const PrivateDesktop::ScreenPicture& p) {
+      auto found = blocks(p, white);
+      for (const auto& b : blocks(p, accent)) found.push_back(b);
+      return found;
+    });
+    ASSERT_TRUE(seen) << "no controls on the page";
+    PrivateDesktop::save_png(seen->picture, shots_folder() / ("page-" + kind + ".png"));
+    std::set<std::uint32_t> colours;
+    const auto& picture = seen->picture;
+    for (int y = 0; y < picture.height; y += 2)
+      for (int x = 0; x < picture.width; x += 2)
+        colours.insert(picture.at(x, y, 0) << 16 | picture.at(x, y, 1) << 8 | picture.at(x, y, 2));
+    EXPECT_GT(colours.size(), 12u) << "an empty page (see gtk-shots/page-" << kind << ".png)";
+    // Nothing but the page's own background along its bottom and right edges: a card, a control or a
+    // scroll bar there means the page is cut off.
+    auto background = [&](int x, int y) {
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(picture.at(x, y, c) - picture.at(2, 2, c)));
+      return d <= 6;
+    };
+    int cut = 0;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        if ((y >= picture.height - 3 || x >= picture.width - 3) && !background(x, y)) ++cut;
+    EXPECT_EQ(cut, 0) << "the page runs out of its window (see gtk-shots/page-" << kind << ".png)";
   }
 }
 

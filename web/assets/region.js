@@ -10,6 +10,7 @@ import {
   rememberCapture,
   showWindow,
 } from "./shell.js";
+import { storedRecordingOptions } from "./capture-choices.js";
 
 // The area picker lies over one display: the area dragged out in it is that display's region, which is
 // then captured as a screenshot or recorded.
@@ -48,8 +49,10 @@ async function finish(region) {
       rememberCapture(saved.name, "screenshot");
       await openCapture(saved.name);
     } else {
-      // The start waits for its countdown; the picker goes at once, and the start's answer with it.
-      invoke("recording_start", { request: { id: captureName("Recording"), target } }).catch(() => {});
+      // The area is recorded with the sound and pointer choices the home window stored. The start waits for
+      // its countdown; the picker goes at once, and the start's answer with it.
+      const options = await storedRecordingOptions();
+      invoke("recording_start", { request: { id: captureName("Recording"), target, ...options } }).catch(() => {});
     }
   } catch (error) {
     document.body.style.visibility = "visible";

@@ -537,7 +537,8 @@ async function youTubeSignIn() {
     url.search = new URLSearchParams({
       client_id: clientId,
       response_type: "code",
-      scope: "openid email https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.readonly",
+      // Uploads need youtube.upload; the studio's playlists need youtube.force-ssl, which also reads the channel.
+      scope: "openid email https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.force-ssl",
       access_type: "offline",
       prompt: "consent",
       state,
@@ -594,6 +595,7 @@ async function facebookConnect() {
     );
     $("facebook-credentials").hidden = true;
     $("facebook-pages").hidden = false;
+    showAccountsCard();
     sayAccounts("Choose the Page to post to.");
   } catch (error) {
     sayAccounts(failureText("Facebook did not connect", error), true);
@@ -615,12 +617,18 @@ async function useFacebookPage() {
   }
 }
 
+// The Accounts card is the page's last: the fields it opens would lie below the window's edge.
+function showAccountsCard() {
+  document.querySelector('[aria-labelledby="accounts-heading"]')?.scrollIntoView({ block: "nearest" });
+}
+
 $("youtube-sign-in").addEventListener("click", () => {
   const saved = credentials("youtube");
   $("youtube-client-id").value = saved.clientId ?? "";
   $("youtube-client-secret").value = saved.clientSecret ?? "";
   $("youtube-credentials").hidden = false;
   $("facebook-credentials").hidden = true;
+  showAccountsCard();
 });
 $("youtube-continue").addEventListener("click", youTubeSignIn);
 $("facebook-connect").addEventListener("click", () => {
@@ -629,6 +637,7 @@ $("facebook-connect").addEventListener("click", () => {
   $("facebook-app-secret").value = saved.appSecret ?? "";
   $("facebook-credentials").hidden = false;
   $("youtube-credentials").hidden = true;
+  showAccountsCard();
 });
 $("facebook-continue").addEventListener("click", facebookConnect);
 $("facebook-use").addEventListener("click", useFacebookPage);

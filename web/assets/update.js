@@ -10,7 +10,8 @@ function show(id, visible) {
 }
 
 function render(status) {
-  $("update-summary").textContent = summary(status);
+  // Nothing is known before the first check: the page still says which version runs.
+  $("update-summary").textContent = summary(status) || `You have Kestrovia ${status.current ?? ""}.`;
   const notes = status.notes ?? "";
   $("update-notes").textContent = notes;
   show("update-notes", notes.length > 0);
@@ -30,7 +31,9 @@ function render(status) {
   show("update-cancel", status.phase === "downloading" || status.phase === "waiting");
   show("update-relaunch", status.phase === "ready");
   $("update-relaunch").disabled = status.busy;
-  show("update-later", ["available", "upToDate", "failed"].includes(status.phase));
+  // The window has no close button of its own, so every phase but a running download or wait (whose Cancel
+  // leads on to it) offers the way out; leaving changes nothing but the offer's reminder.
+  show("update-later", !["downloading", "waiting"].includes(status.phase));
   show("update-skip", status.phase === "available");
   show("update-check", status.phase === "failed" && status.reason === "offline");
   fit();
