@@ -180,6 +180,12 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
 }
 
 TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
+  // The home window takes the keyboard when it comes on the screen; on a busy machine that may be after the
+  // teleprompter was given the keyboard below, and every key typed then goes to the home window. A person
+  // opens the teleprompter from the home window, once that is up.
+  ASSERT_TRUE(home_window_up()) << "the home window did not come up with the keyboard; it holds "
+                                << record("home").value_or(Json()).dump() << "\n"
+                                << app_->output();
   ASSERT_EQ(call("home", "teleprompter_open").value("ok", Json("missing")), Json(nullptr));
   ASSERT_TRUE(eventually([&] { return visible("teleprompter"); }, 15s)) << app_->output();
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
@@ -257,7 +263,9 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
         return eventually([&] { return (held = clipboard()) == "hello"; }, 2s);
       },
       30s))
-      << "the editor holds '" << held << "'";
+      << "the editor holds '" << held << "'; the keyboard is with " << focus_report() << "; "
+      << record("teleprompter")->dump() << "; " << record("home").value_or(Json()).dump()
+      << (shoot("teleprompter-typed"), " (see gtk-shots/teleprompter-typed.png)");
 }
 
 // The recording controls are a bar with rounded corners: the desktop shows in the corners, with or without a

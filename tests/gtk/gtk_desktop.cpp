@@ -18,7 +18,8 @@ std::string desktop_case_name(const ::testing::TestParamInfo<DesktopCase>& info)
 
 void GtkDesktopTest::SetUp() {
   if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-  const DesktopSpec spec = desktop_spec();
+  spec_ = desktop_spec();
+  const DesktopSpec& spec = spec_;
   if (spec.wm) {
     session_ =
         std::make_unique<WindowManagerSession>(desktop_.display(), *spec.wm, spec.compositor, wm_home_.path() / "home");
@@ -102,6 +103,12 @@ std::optional<Json> GtkDesktopTest::wait_for(const std::string& label,
     std::this_thread::sleep_for(50ms);
   } while (Clock::now() < deadline);
   return last;
+}
+
+bool GtkDesktopTest::home_window_up(std::chrono::milliseconds wait) {
+  // Without a window manager nobody gives a new window the keyboard.
+  auto up = [&](const std::optional<Json>& r) { return is_visible(r) && (!spec_.wm || r->value("focused", false)); };
+  return up(wait_for("home", up, wait));
 }
 
 bool GtkDesktopTest::heard(const std::string& name, const std::string& label, std::chrono::milliseconds wait) {
@@ -188,8 +195,31 @@ std::string GtkDesktopTest::focus_report() {
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(x_, &focus, &revert);
-  const std::string name = name_of(x_, focus);
-  return name.empty() ? "window " + std::to_string(focus) : name;
+  if (focus == 0 || focus == 1) return focus == 0 ? "no window" : "the window under the pointer";
+  // A toolkit's focus is often an unnamed child of its window: the top-level (or its frame) is climbed to,
+  // and the first name in it is the one told.
+  ::Window top = focus;
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, top, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  std::function<std::string(::Window, int)> first_name = [&](::Window w, int depth) -> std::string {
+    if (auto name = name_of(x_, w); !name.empty()) return name;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::string found;
+    if (depth > 0 && XQueryTree(x_, w, &root, &parent, &children, &count) && children) {
+      for (unsigned int i = 0; i < count && found.empty(); ++i) found = first_name(children[i], depth - 1);
+      XFree(children);
+    }
+    return found;
+  };
+  const std::string name = first_name(top, 6);
+  return "window " + std::to_string(focus) + " in " + (name.empty() ? "an unnamed one" : "\"" + name + "\"");
 }
 
 std::string GtkDesktopTest::pointer_report() {

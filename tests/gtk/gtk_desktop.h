@@ -90,6 +90,10 @@ class GtkDesktopTest : public ::testing::Test {
   // Reads the record until `test` holds for it; the last record read.
   std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
                                std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // The home window, which the application opens at start, is on the screen and, where a window manager
+  // gives it the keyboard on mapping, holds it: a window given the keyboard before then loses it to the
+  // home window when that comes up late (a busy machine loads its page late).
+  bool home_window_up(std::chrono::milliseconds wait = std::chrono::seconds(30));
   // Reads the socket's events until the window `label` has been sent `name`.
   bool heard(const std::string& name, const std::string& label,
              std::chrono::milliseconds wait = std::chrono::seconds(30));
@@ -137,6 +141,7 @@ class GtkDesktopTest : public ::testing::Test {
   // A tone into the sound server's speakers, which its microphone hears and the system sound carries.
   std::unique_ptr<linux_test::Child> play_tone(double seconds, double frequency = 440);
 
+  DesktopSpec spec_;  // what SetUp made
   PrivateDesktop desktop_;
   TempDir wm_home_;
   std::unique_ptr<WindowManagerSession> session_;
