@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -24,6 +23,7 @@
 #include "host/app_process.h"
 #include "linux/desktop_services.h"
 #include "support/eventually.h"
+#include "gtk/gtk_desktop.h"
 #include "support/fake_http_server.h"
 #include "support/fake_youtube.h"
 
@@ -33,77 +33,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Screenshots of the pages, for a look by hand: build/gtk-shots beside the test programs.
-fs::path shots_folder() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
-}
-
-class CapturePages : public ::testing::Test {
+class CapturePages : public GtkDesktopTest {
  protected:
   static constexpr int kHeader = 46;
 
-  void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-  }
+  // A bare X server, where keys go to the window under the pointer; each test starts the application itself.
+  DesktopSpec desktop_spec() const override { return {.start_app = false}; }
 
-  void start(
-      std::vector<std::string> env = {}, std::optional<fs::path> home = std::nullopt,
-      const std::function<void(const fs::path&)>& prepare = [](const fs::path&) {}) {
-    client_.reset();
-    app_.reset();
-    auto all = desktop_.env();
-    all.insert(all.end(), env.begin(), env.end());
-    app_ = std::make_unique<AppProcess>(prepare, std::vector<std::string>{}, std::nullopt, all, home);
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
-  }
-
-  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
-            std::chrono::milliseconds wait = 10s) {
-    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
-  }
-
-  std::optional<Json> record(const std::string& label) {
-    Json list = client_->request(Json{{"host", "windows"}});
-    for (const auto& w : list.value("ok", Json::array()))
-      if (w["label"] == label) return w;
-    return std::nullopt;
-  }
-
-  std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
-                               std::chrono::milliseconds wait = 20s) {
-    auto deadline = Clock::now() + wait;
-    std::optional<Json> last;
-    do {
-      last = record(label);
-      if (test(last)) return last;
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
-    return last;
-  }
-
-  static bool visible(const std::optional<Json>& r) { return r && r->value("visible", false); }
-
-  // Waits until `test` holds for what a command answers; the last answer.
-  Json until(const std::string& cmd, Json args, const std::function<bool(const Json&)>& test,
-             std::chrono::milliseconds wait = 20s) {
-    auto deadline = Clock::now() + wait;
-    Json last;
-    do {
-      last = call("home", cmd, args);
-      if (test(last)) return last;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < deadline);
-    return last;
+  void start(std::vector<std::string> env = {}, std::optional<fs::path> home = std::nullopt) {
+    start_app({.env = std::move(env), .home = std::move(home)});
   }
 
   // The window on screen once its page has painted: the colours settle.
   std::optional<Json> shown(const std::string& label) {
-    auto r = wait_for(label, visible);
-    if (!visible(r)) return r;
+    auto r = wait_for(label, is_visible);
+    if (!is_visible(r)) return r;
     std::this_thread::sleep_for(1200ms);
     return record(label);
   }
@@ -114,10 +58,10 @@ class CapturePages : public ::testing::Test {
   }
 
   // The window's pixels as the screen shows them, header bar included, saved under `name`.
-  PrivateDesktop::ScreenPicture shoot(const Json& r, const std::string& name) {
+  Picture shoot(const Json& r, const std::string& name) {
     auto picture = desktop_.grab(int(r["x"].get<double>()), int(r["y"].get<double>()), int(r["width"].get<double>()),
                                  int(r["height"].get<double>()) + header(r));
-    PrivateDesktop::save_png(picture, shots_folder() / (name + ".png"));
+    save_shot(picture, name);
     return picture;
   }
 
@@ -145,10 +89,6 @@ class CapturePages : public ::testing::Test {
       std::this_thread::sleep_for(30ms);
     }
   }
-
-  PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
 };
 
 std::string file_text(const fs::path& path) {
@@ -167,34 +107,13 @@ std::set<std::string> track_kinds(const std::string& mp4) {
   return out;
 }
 
-// A tone into the private sound server's speakers, which its microphone hears and the system sound carries.
-std::unique_ptr<linux_test::Child> play_tone(const linux_test::PulseServer& pulse, double seconds) {
-  const int rate = 48000;
-  std::string pcm;
-  for (int i = 0; i < int(seconds * rate); ++i) {
-    auto sample = std::int16_t(12000 * std::sin(2 * std::numbers::pi * 440 * i / rate));
-    pcm.append(reinterpret_cast<const char*>(&sample), 2);
-  }
-  auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string wav = "RIFF" + le32(36 + std::uint32_t(pcm.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-                    le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(std::uint32_t(pcm.size())) + pcm;
-  const auto path = pulse.folder() / "tone.wav";
-  std::ofstream(path, std::ios::binary) << wav;
-  auto child = std::make_unique<linux_test::Child>();
-  EXPECT_TRUE(
-      child->spawn({"paplay", path.string()}, {"PULSE_SERVER=" + pulse.server()}, pulse.folder() / "paplay.log"));
-  return child;
-}
-
 // On the home window a person switches to recording, ticks the system sound, picks the microphone and starts
 // the recording with the keyboard, stops it from the menu-bar menu, and the saved MP4 carries sound.
 TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
-  linux_test::PulseServer pulse;
-  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why_not();
-  start({"PULSE_SERVER=" + pulse.server()});
+  if (!start_sound()) GTEST_SKIP() << "no PulseAudio server: " << sound_error();
+  start();
   auto home = shown("home");
-  ASSERT_TRUE(visible(home)) << app_->output();
+  ASSERT_TRUE(is_visible(home)) << app_->output();
   focus_heading(*home);
   key("Tab");                              // Screenshot
   key("Tab");                              // Recording
@@ -226,10 +145,10 @@ TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
       "recording_status", Json::object(),
       [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
   ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
-  auto player = play_tone(pulse, 5);
+  auto player = play_tone(5);
   std::this_thread::sleep_for(3500ms);
   // The windows step aside while the screen is recorded: the menu-bar menu stops it.
-  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
+  ASSERT_TRUE(host({{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
 
   auto studio = wait_for(
       "studio", [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; },
@@ -249,7 +168,7 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   fs::create_directories(chosen);
   ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
   auto settings = shown("settings");
-  ASSERT_TRUE(visible(settings)) << app_->output();
+  ASSERT_TRUE(is_visible(settings)) << app_->output();
   focus_heading(*settings);
   key("Tab");  // Choose…
   key("Return");
@@ -281,7 +200,7 @@ TEST_F(CapturePages, RecordedShortcutCapturesWhenPressed) {
   start();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
   auto settings = shown("settings");
-  ASSERT_TRUE(visible(settings)) << app_->output();
+  ASSERT_TRUE(is_visible(settings)) << app_->output();
   focus_heading(*settings);
   key("Tab");  // Choose…
   key("Tab");  // the keys of "Capture a Screen"
@@ -318,7 +237,7 @@ TEST_F(CapturePages, AboutChecksForUpdatesAgainstTheFeed) {
   start({"KESTROVIA_WEB_SERVICE=" + server.url()});
   ASSERT_TRUE(call("home", "window_open", {{"kind", "about"}}).contains("ok"));
   auto about = shown("about");
-  ASSERT_TRUE(visible(about)) << app_->output();
+  ASSERT_TRUE(is_visible(about)) << app_->output();
   focus_heading(*about);
   key("Tab");  // Check for Updates
   key("Return");
@@ -336,7 +255,7 @@ TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
   start();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "tray"}}).contains("ok"));
   auto panel = shown("tray");
-  ASSERT_TRUE(visible(panel)) << app_->output();
+  ASSERT_TRUE(is_visible(panel)) << app_->output();
   desktop_.click(int((*panel)["x"].get<double>()) + 60, int((*panel)["y"].get<double>()) + 22);  // Capture Screen
   auto studio = wait_for("studio", [](const std::optional<Json>& r) {
     return r && r->value("url", "").find("Screenshot_") != std::string::npos;
@@ -353,7 +272,7 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
   // Twelve pictures for Recent Captures, which the home page lists when it loads.
   const fs::path folder = call("home", "media_folder")["ok"].value("path", "");
   for (int i = 0; i < 12; ++i) std::ofstream(folder / ("shot-" + std::to_string(i) + ".png"), std::ios::binary) << "x";
-  client_->request(Json{{"host", "close"}, {"label", "home"}});
+  host({{"host", "close"}, {"label", "home"}});
   wait_for("home", [](const std::optional<Json>& r) { return !r; });
   ASSERT_TRUE(call("settings", "window_open", {{"kind", "home"}}).contains("ok"));
   for (const std::string kind : {"home", "settings", "recorder", "about", "tray"}) {
@@ -362,11 +281,10 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
       ASSERT_TRUE(call("home", "window_open", {{"kind", kind}}).contains("ok"));
     }
     auto r = shown(kind);
-    ASSERT_TRUE(visible(r)) << app_->output();
+    ASSERT_TRUE(is_visible(r)) << app_->output();
     // At its smallest: the size it was given when it cannot be resized, else its minimum.
     if ((*r)["minWidth"].is_number() && (*r)["minHeight"].is_number()) {
-      client_->request(
-          Json{{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});
+      host({{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});
       std::this_thread::sleep_for(800ms);
       r = record(kind);
     }
@@ -486,7 +404,7 @@ class PagesByPointer : public CapturePages {
     while (Clock::now() < deadline && still < 6) {
       std::this_thread::sleep_for(100ms);
       auto r = record(label);
-      if (!visible(r)) {
+      if (!is_visible(r)) {
         still = 0;
         continue;
       }
@@ -558,13 +476,12 @@ TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
 // An area dragged out in the area picker is recorded with the sound choices the home window stored: with the
 // system sound chosen, the saved MP4 carries sound as a recording started from home does.
 TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
-  linux_test::PulseServer pulse;
-  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why_not();
+  if (!start_sound()) GTEST_SKIP() << "no PulseAudio server: " << sound_error();
   // The picker takes the pointer over the whole display only where a compositor blends it.
   TempDir wm_home;
   WindowManagerSession wm(desktop_.display(), WindowManagerKind::openbox, CompositorKind::xcompmgr, wm_home.path());
   ASSERT_TRUE(wm.ready()) << wm.error();
-  start({"PULSE_SERVER=" + pulse.server()});
+  start();
   const Json prefs = {{"kestrovia_capture_prefs",
                        {{"kind", "recording"},
                         {"mode", "area"},
@@ -587,14 +504,14 @@ TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
   const std::string query = "x=" + f["x"].dump() + "&y=" + f["y"].dump() + "&w=" + f["width"].dump() +
                             "&h=" + f["height"].dump() + "&display=" + display["id"].dump() + "&flow=record&focus=1";
   ASSERT_TRUE(call("home", "window_open", {{"kind", "region"}, {"query", query}}).contains("ok"));
-  ASSERT_TRUE(visible(shown("region-" + display["id"].dump()))) << app_->output();
+  ASSERT_TRUE(is_visible(shown("region-" + display["id"].dump()))) << app_->output();
   drag(300, 200, 900, 600);
 
   Json status = until(
       "recording_status", Json::object(),
       [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
   ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
-  auto player = play_tone(pulse, 4);
+  auto player = play_tone(4);
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
 
@@ -808,7 +725,7 @@ TEST_F(PagesByPointer, PagesThatDoNotScrollFitTheirSmallestWindows) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(call("home", "window_open", {{"kind", kind}}).contains("ok"));
     auto r = shown(kind);
-    ASSERT_TRUE(visible(r)) << app_->output();
+    ASSERT_TRUE(is_visible(r)) << app_->output();
     if ((*r)["minWidth"].is_number() && (*r)["minHeight"].is_number()) {
       client_->request(
           Json{{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});

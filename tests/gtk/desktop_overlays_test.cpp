@@ -10,23 +10,12 @@
 #include <fstream>
 #include <thread>
 
-#include "gtk/private_desktop.h"
-#include "gtk/window_manager.h"
-#include "host/app_process.h"
+#include "gtk/gtk_desktop.h"
 
 namespace kestrovia::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct DesktopCase {
-  WindowManagerKind wm;
-  CompositorKind compositor;
-};
-
-std::string case_name(const ::testing::TestParamInfo<DesktopCase>& info) {
-  return std::string(to_string(info.param.wm)) + "_" + to_string(info.param.compositor);
-}
 
 // The colour of the window that covers the desktop beneath everything of the application's.
 constexpr std::uint32_t kBackground = 0x2f7fbf;
@@ -79,54 +68,14 @@ PrivateDesktop::ScreenPicture last_frame(const std::filesystem::path& video) {
   return picture;
 }
 
-class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
+class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInterface<DesktopCase> {
  protected:
   // The compositor of the case, from the start; a test of compositors that come and go starts with none.
-  virtual CompositorKind compositor_at_start() { return GetParam().compositor; }
+  virtual CompositorKind compositor_at_start() const { return GetParam().compositor; }
 
-  void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    session_ = std::make_unique<WindowManagerSession>(desktop_.display(), GetParam().wm, compositor_at_start(),
-                                                      wm_home_.path() / "home");
-    ASSERT_TRUE(session_->ready()) << session_->error();
-    x_ = XOpenDisplay(desktop_.display().c_str());
-    ASSERT_TRUE(x_);
-    // The application's windows come and go under the test (an overlay is made again when the compositor
-    // starts or stops): a read about one that has just gone fails, and the waits take that as "not yet".
-    // Xlib's own handler would end the whole test process instead, leaving its desktop running.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  DesktopSpec desktop_spec() const override {
     // Beneath everything the application opens: the desktop the mouse is to reach.
-    recorder_ = std::make_unique<ClickRecorder>(desktop_.display(), 0, 0, 1920, 1080, kBackground);
-    ASSERT_TRUE(recorder_->ok());
-    app_ = std::make_unique<AppProcess>(std::vector<std::string>{}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    app_.reset();
-    recorder_.reset();
-    if (x_) XCloseDisplay(x_);
-    session_.reset();
-  }
-
-  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
-            std::chrono::milliseconds wait = 10s) {
-    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
-  }
-
-  std::optional<Json> record(const std::string& label) {
-    Json list = client_->request(Json{{"host", "windows"}});
-    for (const auto& w : list.value("ok", Json::array()))
-      if (w["label"] == label) return w;
-    return std::nullopt;
-  }
-
-  bool visible(const std::string& label) {
-    auto r = record(label);
-    return r && r->value("visible", false);
+    return {.wm = GetParam().wm, .compositor = compositor_at_start(), .backdrop = kBackground};
   }
 
   std::string recording_state() {
@@ -134,64 +83,19 @@ class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
     return status.contains("ok") && status["ok"].is_object() ? status["ok"].value("state", "") : "";
   }
 
-  // A viewable window of the given name and at least the given size somewhere in the X server's tree; 0 if none.
-  ::Window find_viewable(const std::string& name, int min_width, int min_height) {
-    std::function<::Window(::Window)> search = [&](::Window w) -> ::Window {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable) return 0;
-      char* title = nullptr;
-      if (XFetchName(x_, w, &title) && title) {
-        const bool match = name == title && a.width >= min_width && a.height >= min_height;
-        XFree(title);
-        if (match) return w;
-      }
-      ::Window root = 0, parent = 0;
-      ::Window* children = nullptr;
-      unsigned int count = 0;
-      ::Window found = 0;
-      if (XQueryTree(x_, w, &root, &parent, &children, &count) && children) {
-        for (unsigned int i = 0; i < count && !found; ++i) found = search(children[i]);
-        XFree(children);
-      }
-      return found;
-    };
-    return search(DefaultRootWindow(x_));
-  }
-  // Where a window of this name and exactly this size lies on the screen: the X server's word, which does
-  // not wait for the window record to hear of the window manager's placing.
-  std::optional<std::pair<int, int>> screen_origin(const std::string& name, int width, int height) {
-    ::Window w = find_viewable(name, width, height);
-    XWindowAttributes a{};
-    if (!w || !XGetWindowAttributes(x_, w, &a) || a.width != width || a.height != height) return std::nullopt;
-    int x = 0, y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
-    return std::pair{x, y};
-  }
-  bool viewable(const std::string& name, int min_width, int min_height) {
-    return find_viewable(name, min_width, min_height) != 0;
-  }
-
   // Where the click recorder's window lies on the screen (its frame moves it by the title bar).
   std::pair<int, int> recorder_origin() {
     int x = 0, y = 0;
     ::Window child = 0;
-    XTranslateCoordinates(x_, recorder_->window(), DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    XTranslateCoordinates(x_, backdrop_->window(), DefaultRootWindow(x_), 0, 0, &x, &y, &child);
     return {x, y};
   }
 
   bool pressed(int button, int x, int y) {
     auto [ox, oy] = recorder_origin();
-    for (const auto& p : recorder_->presses())
+    for (const auto& p : backdrop_->presses())
       if (p.button == button && p.x == x - ox && p.y == y - oy) return true;
     return false;
-  }
-
-  void wheel(int x, int y, int button) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XTestFakeButtonEvent(x_, unsigned(button), True, 0);
-    XTestFakeButtonEvent(x_, unsigned(button), False, 0);
-    XSync(x_, False);
   }
 
   // The recording controls' Stop button (the rightmost red of the bar) and the Pause button left of it, on
@@ -221,48 +125,6 @@ class OverlaysOnADesktop : public ::testing::TestWithParam<DesktopCase> {
     // The bar's gap between the buttons is 8 points; the Pause button is wider than 24.
     return Buttons{left + (x0 + right) / 2, left + x0 - 8 - 12, top + (y0 + y1) / 2};
   }
-
-  // The text of the X CLIPBOARD selection, as its owner gives it.
-  std::string clipboard() {
-    const Atom selection = XInternAtom(x_, "CLIPBOARD", False);
-    const Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
-    const Atom property = XInternAtom(x_, "_KESTROVIA_TEST_CLIP", False);
-    ::Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
-    XConvertSelection(x_, selection, utf8, property, w, CurrentTime);
-    XSync(x_, False);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      XEvent event;
-      if (!XCheckTypedWindowEvent(x_, w, SelectionNotify, &event)) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      if (event.xselection.property != 0) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x_, w, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after,
-                               &data) == 0 &&
-            data) {
-          text.assign(reinterpret_cast<char*>(data), count);
-          XFree(data);
-        }
-      }
-      break;
-    }
-    XDestroyWindow(x_, w);
-    return text;
-  }
-
-  PrivateDesktop desktop_;
-  TempDir wm_home_;
-  std::unique_ptr<WindowManagerSession> session_;
-  Display* x_ = nullptr;
-  std::unique_ptr<ClickRecorder> recorder_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
 };
 
 TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDesktop) {
@@ -318,6 +180,12 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
 }
 
 TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
+  // The home window takes the keyboard when it comes on the screen; on a busy machine that may be after the
+  // teleprompter was given the keyboard below, and every key typed then goes to the home window. A person
+  // opens the teleprompter from the home window, once that is up.
+  ASSERT_TRUE(home_window_up()) << "the home window did not come up with the keyboard; it holds "
+                                << record("home").value_or(Json()).dump() << "\n"
+                                << app_->output();
   ASSERT_EQ(call("home", "teleprompter_open").value("ok", Json("missing")), Json(nullptr));
   ASSERT_TRUE(eventually([&] { return visible("teleprompter"); }, 15s)) << app_->output();
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 300, 90); }, 15s));
@@ -342,21 +210,8 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
         return eventually([&] { return record("teleprompter")->value("focused", false); }, 1s);
       },
       20s))
-      << "the teleprompter did not take the keyboard; the pointer is over " <<
-      [&] {
-        ::Window root = 0, child = 0;
-        int rx, ry, wx2, wy2;
-        unsigned mask;
-        XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx2, &wy2, &mask);
-        char* name = nullptr;
-        std::string text = std::to_string(rx) + "," + std::to_string(ry);
-        if (child && XFetchName(x_, child, &name) && name) {
-          text += std::string(" ") + name;
-          XFree(name);
-        }
-        return text;
-      }()
-      << " " << record("teleprompter")->dump();
+      << "the teleprompter did not take the keyboard; the pointer is over " << pointer_report() << " "
+      << record("teleprompter")->dump();
   // The bar's first two buttons, Play and Edit, stand out from the bar's colour; Edit opens the editor with
   // the caret in it.
   std::vector<std::pair<int, int>> runs;
@@ -408,7 +263,9 @@ TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
         return eventually([&] { return (held = clipboard()) == "hello"; }, 2s);
       },
       30s))
-      << "the editor holds '" << held << "'";
+      << "the editor holds '" << held << "'; the keyboard is with " << focus_report() << "; "
+      << record("teleprompter")->dump() << "; " << record("home").value_or(Json()).dump()
+      << (shoot("teleprompter-typed"), " (see gtk-shots/teleprompter-typed.png)");
 }
 
 // The recording controls are a bar with rounded corners: the desktop shows in the corners, with or without a
@@ -471,11 +328,11 @@ TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
 // The same desktops, their compositor started and stopped while an overlay is on the screen.
 class CompositorComesAndGoes : public OverlaysOnADesktop {
  protected:
-  CompositorKind compositor_at_start() override { return CompositorKind::none; }
+  CompositorKind compositor_at_start() const override { return CompositorKind::none; }
 };
 
 TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
-  ASSERT_FALSE(session_->compositing());
+  ASSERT_FALSE(compositing());
   Json opened = call("home", "window_open", {{"kind", "countdown"}, {"query", "x=120&y=300&w=260&h=260"}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   ::Window window = 0;
@@ -506,19 +363,15 @@ TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
   EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "without a compositor:" << seen();
   EXPECT_EQ(depth(), 24);
 
-  linux_test::Child compositor;
-  const std::vector<std::string> env = {"DISPLAY=" + desktop_.display(), "HOME=" + wm_home_.path().string()};
-  ASSERT_TRUE(
-      GetParam().compositor == CompositorKind::xcompmgr
-          ? compositor.spawn({"xcompmgr"}, env)
-          : compositor.spawn({"picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null"}, env));
-  ASSERT_TRUE(eventually([&] { return session_->compositing(); }, 30s));
+  auto compositor = start_compositor(GetParam().compositor);
+  ASSERT_TRUE(compositor);
+  ASSERT_TRUE(eventually([&] { return compositing(); }, 30s));
   // Translucent now: the window is made again with a visual that has an alpha channel.
   EXPECT_TRUE(eventually([&] { return depth() == 32; }, 20s)) << app_->output();
   EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "with a compositor:" << seen();
 
-  compositor.stop();
-  ASSERT_TRUE(eventually([&] { return !session_->compositing(); }, 30s));
+  compositor->stop();
+  ASSERT_TRUE(eventually([&] { return !compositing(); }, 30s));
   EXPECT_TRUE(eventually([&] { return depth() == 24; }, 20s)) << app_->output();
   EXPECT_TRUE(eventually(shows_disc_alone, 20s)) << "after the compositor went:" << seen();
 }
@@ -526,14 +379,14 @@ TEST_P(CompositorComesAndGoes, AnOverlayShowsOnlyWhatItDrawsInEitherForm) {
 INSTANTIATE_TEST_SUITE_P(Desktops, CompositorComesAndGoes,
                          ::testing::Values(DesktopCase{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            DesktopCase{WindowManagerKind::fluxbox, CompositorKind::picom}),
-                         case_name);
+                         desktop_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OverlaysOnADesktop,
                          ::testing::Values(DesktopCase{WindowManagerKind::openbox, CompositorKind::none},
                                            DesktopCase{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            DesktopCase{WindowManagerKind::fluxbox, CompositorKind::none},
                                            DesktopCase{WindowManagerKind::fluxbox, CompositorKind::picom}),
-                         case_name);
+                         desktop_case_name);
 
 }  // namespace
 }  // namespace kestrovia::testing

@@ -5,59 +5,16 @@
 #include <sstream>
 #include <thread>
 
-#include "gtk/private_desktop.h"
-#include "host/app_process.h"
-#include "support/eventually.h"
+#include "gtk/gtk_desktop.h"
 
 namespace kestrovia::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class OverlayPages : public ::testing::Test {
+// A bare X server: no window manager, no compositor.
+class OverlayPages : public GtkDesktopTest {
  protected:
-  void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    app_ = std::make_unique<AppProcess>(std::vector<std::string>{}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
-  }
-
-  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
-            std::chrono::milliseconds wait = 10s) {
-    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
-  }
-
-  std::optional<Json> record(const std::string& label) {
-    Json list = client_->request(Json{{"host", "windows"}});
-    for (const auto& w : list.value("ok", Json::array()))
-      if (w["label"] == label) return w;
-    return std::nullopt;
-  }
-
-  std::optional<Json> wait_for(const std::string& label, const std::function<bool(const std::optional<Json>&)>& test,
-                               std::chrono::milliseconds wait = 30s) {
-    auto deadline = Clock::now() + wait;
-    std::optional<Json> last;
-    do {
-      last = record(label);
-      if (test(last)) return last;
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
-    return last;
-  }
-
-  // Reads the events that come until the window `label` has been sent `name`.
-  bool heard(const std::string& name, const std::string& label) {
-    const auto deadline = Clock::now() + 30s;
-    do {
-      for (const auto& e : client_->take_events(1, 1s))
-        if (e.value("event", "") == name && e.value("label", "") == label) return true;
-    } while (Clock::now() < deadline);
-    return false;
-  }
-
   // Whether the screen shows the red of the pen near (x, y).
   bool red_near(int x, int y) {
     auto picture = desktop_.grab(x - 10, y - 10, 21, 21);
@@ -67,13 +24,6 @@ class OverlayPages : public ::testing::Test {
           return true;
     return false;
   }
-
-  static bool visible(const std::optional<Json>& r) { return r && r->value("visible", false); }
-  static bool gone(const std::optional<Json>& r) { return !r; }
-
-  PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
 };
 
 TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
@@ -86,17 +36,17 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
 
   // The layers follow the recording's pointer telemetry, which needs the desktop's input taps.
   auto layer = wait_for("ink-0", [&](const std::optional<Json>& r) {
-    return visible(r) || app_->output().find("no recorded surface") != std::string::npos;
+    return is_visible(r) || app_->output().find("no recorded surface") != std::string::npos;
   });
-  if (!visible(layer) && app_->output().find("pointer telemetry unavailable") != std::string::npos) {
+  if (!is_visible(layer) && app_->output().find("pointer telemetry unavailable") != std::string::npos) {
     call("home", "recording_request_stop");
     GTEST_SKIP() << "the recording has no pointer telemetry on this desktop, so no drawing layer";
   }
   // The layer lies over the display without the keyboard and lets the mouse through until drawing is armed.
-  ASSERT_TRUE(visible(layer)) << app_->output();
+  ASSERT_TRUE(is_visible(layer)) << app_->output();
   EXPECT_FALSE((*layer)["focused"].get<bool>());
   EXPECT_TRUE((*layer)["flags"]["ignoreMouse"].get<bool>());
-  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "draw_pen"}}).contains("ok"));
+  ASSERT_TRUE(host({{"host", "tray-menu"}, {"item", "draw_pen"}}).contains("ok"));
   layer =
       wait_for("ink-0", [](const std::optional<Json>& r) { return r && !(*r)["flags"].value("ignoreMouse", true); });
   ASSERT_TRUE(layer && !(*layer)["flags"].value("ignoreMouse", true)) << app_->output();
@@ -112,7 +62,7 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
   ASSERT_TRUE(drawn) << "the page drew no dot where it was clicked";
 
   EXPECT_EQ(call("home", "recording_request_stop").value("ok", Json("missing")), Json(nullptr));
-  EXPECT_TRUE(gone(wait_for("ink-0", gone)));
+  EXPECT_TRUE(is_gone(wait_for("ink-0", is_gone)));
   const std::string folder = call("home", "media_dir").value("ok", "");
   auto path = std::filesystem::path(folder) / "ink-rec.telemetry.json";
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path); }, 60s)) << app_->output();
@@ -129,17 +79,17 @@ TEST_F(OverlayPages, APenDotDrawnOverARecordingLandsInItsTelemetry) {
 
 TEST_F(OverlayPages, TheTeleprompterPageComesOnScreenAndCloses) {
   ASSERT_EQ(call("home", "teleprompter_open").value("ok", Json("missing")), Json(nullptr));
-  auto window = wait_for("teleprompter", visible);
-  ASSERT_TRUE(visible(window)) << app_->output();
+  auto window = wait_for("teleprompter", is_visible);
+  ASSERT_TRUE(is_visible(window)) << app_->output();
   EXPECT_EQ(call("home", "window_is_open", {{"kind", "teleprompter"}})["ok"], true);
   EXPECT_EQ(call("home", "teleprompter_close").value("ok", Json("missing")), Json(nullptr));
-  EXPECT_TRUE(gone(wait_for("teleprompter", gone)));
+  EXPECT_TRUE(is_gone(wait_for("teleprompter", is_gone)));
   EXPECT_EQ(call("home", "window_is_open", {{"kind", "teleprompter"}})["ok"], false);
 }
 
 TEST_F(OverlayPages, AnUnwantedCameraBubbleClosesItself) {
   ASSERT_EQ(call("home", "window_open", {{"kind", "bubble"}}).value("ok", Json("missing")), Json(nullptr));
-  EXPECT_TRUE(gone(wait_for("bubble", gone))) << app_->output();
+  EXPECT_TRUE(is_gone(wait_for("bubble", is_gone))) << app_->output();
 }
 
 }  // namespace

@@ -8,10 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "gtk/private_desktop.h"
-#include "gtk/window_manager.h"
-#include "host/app_process.h"
-#include "support/eventually.h"
+#include "gtk/gtk_desktop.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -24,12 +21,6 @@ constexpr std::uint32_t kTarget = 0xd9822b;
 // What the pages draw: the picker's frame and the outline's.
 constexpr std::uint32_t kPickerBlue = 0x0a84ff;
 constexpr std::uint32_t kOutlineRed = 0xe5383b;
-
-fs::path shots_folder() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
-}
 
 bool near(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint32_t rgb, int tolerance = 24) {
   return std::abs(r - int(rgb >> 16 & 0xff)) <= tolerance && std::abs(g - int(rgb >> 8 & 0xff)) <= tolerance &&
@@ -54,54 +45,23 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class PickerPages : public ::testing::Test {
+class PickerPages : public GtkDesktopTest {
  protected:
-  void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    session_ = std::make_unique<WindowManagerSession>(desktop_.display(), WindowManagerKind::openbox,
-                                                      CompositorKind::none, wm_home_.path() / "home");
-    ASSERT_TRUE(session_->ready()) << session_->error();
-    x_ = XOpenDisplay(desktop_.display().c_str());
-    ASSERT_TRUE(x_);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    background_ = std::make_unique<ClickRecorder>(desktop_.display(), 0, 0, 1920, 1080, kBackground);
-    ASSERT_TRUE(background_->ok());
-    app_ = std::make_unique<AppProcess>(std::vector<std::string>{}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
+  DesktopSpec desktop_spec() const override {
+    return {.wm = WindowManagerKind::openbox, .compositor = CompositorKind::none, .backdrop = kBackground};
   }
 
   void TearDown() override {
     client_.reset();
     app_.reset();
     target_.reset();
-    background_.reset();
-    if (x_) XCloseDisplay(x_);
-    session_.reset();
-  }
-
-  Json call(const std::string& label, const std::string& cmd, Json args = Json::object(),
-            std::chrono::milliseconds wait = 10s) {
-    return client_->request(Json{{"label", label}, {"cmd", cmd}, {"args", std::move(args)}}, wait);
-  }
-
-  std::optional<Json> record(const std::string& label) {
-    Json list = client_->request(Json{{"host", "windows"}});
-    for (const auto& w : list.value("ok", Json::array()))
-      if (w["label"] == label) return w;
-    return std::nullopt;
-  }
-
-  bool visible(const std::string& label) {
-    auto r = record(label);
-    return r && r->value("visible", false);
+    GtkDesktopTest::TearDown();
   }
 
   // The test's own window, in front of everything else: the application's first window is closed once up.
   void open_target(int x, int y, int width, int height) {
     ASSERT_TRUE(eventually([&] { return visible("home"); }, 30s)) << app_->output();
-    client_->request(Json{{"host", "close"}, {"label", "home"}});
+    host({{"host", "close"}, {"label", "home"}});
     ASSERT_TRUE(eventually([&] { return !record("home"); }, 20s));
     target_ = std::make_unique<ClickRecorder>(desktop_.display(), x, y, width, height, kTarget);
     ASSERT_TRUE(target_->ok());
@@ -142,15 +102,6 @@ class PickerPages : public ::testing::Test {
   static Rect left_of(Rect r) { return {r.x - 8, r.y + 10, 8, r.height - 20}; }
   static Rect above(Rect r) { return {r.x + 10, r.y - 8, r.width - 20, 8}; }
 
-  void shoot(const std::string& name) {
-    PrivateDesktop::save_png(desktop_.grab(0, 0, 1920, 1080), shots_folder() / (name + ".png"));
-  }
-
-  void point_at(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XSync(x_, False);
-  }
-
   void open_pickers(const std::string& capture) {
     const auto id = first_display();
     label_ = "picker-" + std::to_string(id);
@@ -161,14 +112,7 @@ class PickerPages : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return visible(label_); }, 20s)) << app_->output();
   }
 
-  PrivateDesktop desktop_;
-  TempDir wm_home_;
-  std::unique_ptr<WindowManagerSession> session_;
-  Display* x_ = nullptr;
-  std::unique_ptr<ClickRecorder> background_;
   std::unique_ptr<ClickRecorder> target_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
   std::string label_;
 };
 
@@ -207,7 +151,7 @@ TEST_F(PickerPages, PointingAndClickingCapturesTheWindow) {
       30s);
   if (!opened) {
     shoot("picker-clicked");
-    ADD_FAILURE() << call("home", "media_list").dump() << "\n" << client_->request(Json{{"host", "windows"}}).dump();
+    ADD_FAILURE() << call("home", "media_list").dump() << "\n" << host({{"host", "windows"}}).dump();
   }
   ASSERT_TRUE(opened) << "no screenshot opened in the studio (see gtk-shots/picker-clicked.png)\n" << app_->output();
   EXPECT_TRUE(eventually([&] { return !record(label_); }, 20s)) << "the picker stayed open";
@@ -327,12 +271,12 @@ TEST_F(PickerPages, TheCameraWindowWithoutACameraSaysSo) {
   if (!devices["ok"]["cameras"].empty()) GTEST_SKIP() << "this machine has a camera: " << devices.dump();
   // Alone on the screen, so that what is looked at is the camera window and nothing in front of it.
   ASSERT_TRUE(eventually([&] { return visible("home"); }, 30s)) << app_->output();
-  client_->request(Json{{"host", "close"}, {"label", "home"}});
+  host({{"host", "close"}, {"label", "home"}});
   ASSERT_TRUE(eventually([&] { return !record("home"); }, 20s));
   ASSERT_TRUE(call("home", "window_open", {{"kind", "camera"}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return visible("camera"); }, 30s)) << app_->output();
   std::optional<Json> r;
-  PrivateDesktop::ScreenPicture picture;
+  Picture picture;
   auto dark_share = [&] {
     r = record("camera");
     if (!r) return 1.0;
@@ -351,7 +295,7 @@ TEST_F(PickerPages, TheCameraWindowWithoutACameraSaysSo) {
   };
   EXPECT_TRUE(eventually([&] { return dark_share() < 0.05; }, 20s))
       << "the camera window is dark or empty (see gtk-shots/camera-no-camera.png)";
-  PrivateDesktop::save_png(picture, shots_folder() / "camera-no-camera.png");
+  save_shot(picture, "camera-no-camera");
 }
 
 }  // namespace

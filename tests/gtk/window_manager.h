@@ -50,6 +50,17 @@ inline const char* to_string(CompositorKind kind) {
   return "?";
 }
 
+// The command that starts a compositing manager (none for CompositorKind::none).
+inline std::vector<std::string> compositor_command(CompositorKind kind) {
+  switch (kind) {
+    case CompositorKind::none: return {};
+    case CompositorKind::xcompmgr: return {"xcompmgr"};
+    case CompositorKind::picom:
+      return {"picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null"};
+  }
+  return {};
+}
+
 // Starts the window manager (with a home folder of its own, so no user configuration is read) and the
 // compositor, and waits until each has announced itself on the display: the manager through
 // _NET_SUPPORTING_WM_CHECK, the compositor by owning _NET_WM_CM_S0.
@@ -84,11 +95,7 @@ class WindowManagerSession {
       return;
     }
     if (compositor != CompositorKind::none) {
-      std::vector<std::string> args = compositor == CompositorKind::xcompmgr
-                                          ? std::vector<std::string>{"xcompmgr"}
-                                          : std::vector<std::string>{"picom", "--backend", "xrender", "--no-fading-openclose",
-                                                                     "--config", "/dev/null"};
-      if (!compositor_.spawn(args, env, home / "compositor.log")) {
+      if (!compositor_.spawn(compositor_command(compositor), env, home / "compositor.log")) {
         error_ = std::string(to_string(compositor)) + " could not start (is it installed?)";
         return;
       }
