@@ -85,8 +85,11 @@ std::vector<Box> filled_boxes(const PrivateDesktop::ScreenPicture& p, const Matc
           todo.emplace_back(nx, ny);
         }
       }
-      // A button is a solid block; text, dots and thin bars are not.
-      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500) out.push_back(box);
+      // A button is a solid block (its text and rounded corners aside); text, dots, thin bars and the rings
+      // of a focused field or a selected card are not.
+      const auto area = std::size_t(box.right - box.left + 1) * std::size_t(box.bottom - box.top + 1);
+      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500 && count * 2 >= area)
+        out.push_back(box);
     }
   }
   return out;
@@ -173,6 +176,8 @@ class PublishPages : public ::testing::Test {
     y0_ = int((*studio)["y"].get<double>());
     width_ = int((*studio)["width"].get<double>());
     height_ = int((*studio)["height"].get<double>()) + kHeader;
+    min_width_ = int((*studio)["minWidth"].get<double>());
+    min_height_ = int((*studio)["minHeight"].get<double>());
     ASSERT_TRUE(client_->wait_evals("studio")) << app_->output();
   }
 
@@ -218,34 +223,75 @@ class PublishPages : public ::testing::Test {
     return last;
   }
 
-  // Opens the form with "Publish…" and sends it. "Publish…" is the lowest filled accent button of the
-  // studio's tools (the editor's Export is another, above it).
+  // The window's picture once it has held still over a run of grabs (the page lays itself out again as
+  // answers arrive, and scrolls smoothly).
+  PrivateDesktop::ScreenPicture still_picture() {
+    PrivateDesktop::ScreenPicture last;
+    int still = 0;
+    eventually([&] {
+      auto now = grab();
+      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
+      last = std::move(now);
+      return still >= 8;
+    });
+    return last;
+  }
+
+  // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
+  // once it is open (the editor is not shown for a video the studio cannot play).
+  static std::optional<Box> lowest_button(const PrivateDesktop::ScreenPicture& p) {
+    auto boxes = filled_boxes(p, accent);
+    if (boxes.empty()) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+  }
+
+  // Clicks the stage's scroll bar low in its track, under its thumb, which scrolls the stage down by a page.
+  // The stage is the left column: the library beside it is 26 % of the window wide (220 to 340 px), with
+  // 12 px between them and 16 px of padding around the page.
+  void page_down_stage() {
+    const int page_width = width_, page_bottom = height_;
+    const int library = std::clamp(page_width * 26 / 100, 220, 340);
+    const int stage_right = page_width - 16 - library - 12;
+    desktop_.click(x0_ + stage_right - 4, y0_ + page_bottom - 16 - 12);
+  }
+
+  // Opens the form with "Publish…" and sends it with the form's own Publish button, paging the stage down
+  // with its scroll bar until that button shows when the window is too short to show the whole form.
   void publish_by_pointer() {
-    auto lowest_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
-      auto boxes = filled_boxes(p, accent);
-      if (boxes.empty()) return std::nullopt;
-      return *std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
-    };
     auto opener = settled(lowest_button);
     if (!opener) shoot("0-no-publish-button");
     ASSERT_TRUE(opener) << "no Publish… button";
     shoot("1-selected");
     const auto before = grab().rgb;
     click(*opener);
-    // The form opens with its title field holding the keys; Return in it sends the form, as it does for a
-    // person. The form runs below the window's edge, so its own button is not the way in.
-    std::vector<std::uint8_t> last;
-    int still = 0;
-    const bool opened = eventually([&] {
-      auto now = grab().rgb;
-      still = now != before && now == last ? still + 1 : 0;
-      last = std::move(now);
-      return still >= 8;
-    });
-    if (!opened) shoot("2-no-form");
-    ASSERT_TRUE(opened) << "the form did not open";
+    ASSERT_TRUE(eventually([&] { return grab().rgb != before; })) << "the form did not open";
+    std::optional<Box> send;
+    for (int turn = 0; turn < 20 && !send; ++turn) {
+      auto picture = still_picture();
+      send = lowest_button(picture);
+      if (!send) page_down_stage();
+    }
+    if (!send) shoot("2-no-send-button");
+    ASSERT_TRUE(send) << "the form's Publish button never came into view";
     shoot("2-form");
-    desktop_.press_keys({}, "Return");
+    click(*send);
+  }
+
+  // The studio at the screen's top-left corner with the given inner size, once the window has taken it.
+  void resize(int width, int height) {
+    client_->request(Json{{"host", "move"}, {"label", "studio"}, {"x", 0}, {"y", 0}});
+    client_->request(Json{{"host", "resize"}, {"label", "studio"}, {"width", width}, {"height", height}});
+    std::optional<Json> studio;
+    ASSERT_TRUE(eventually([&] {
+      const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+      for (const auto& w : windows)
+        if (w["label"] == "studio" && w["x"] == 0 && w["y"] == 0 && w["width"] == width && w["height"] == height)
+          studio = w;
+      return studio.has_value();
+    })) << client_->request(Json{{"host", "windows"}}).dump();
+    x0_ = y0_ = 0;
+    width_ = width;
+    height_ = height + kHeader;
   }
 
   PrivateDesktop desktop_;
@@ -257,6 +303,7 @@ class PublishPages : public ::testing::Test {
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> client_;
   int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+  int min_width_ = 0, min_height_ = 0;  // the studio's smallest size
 };
 
 // A refused upload shows its failure, Retry sends it again, and the published video is listed with the link
@@ -319,11 +366,14 @@ TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHist
   EXPECT_EQ(read_text(opened_), "https://studio.youtube.com/video/vid-1/edit\n");
 }
 
-// Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends.
+// Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends. The
+// studio is at its smallest size, where its stage scrolls to the form's Publish button.
 TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
   for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
   start();
+  // At the studio's smallest size the form is taller than the room under the viewer.
+  resize(min_width_, min_height_);
   publish_by_pointer();
   Json waiting = job_when([](const Json& j) { return j["state"] == "uploading" || j["state"] == "waiting_network"; });
   ASSERT_FALSE(waiting.is_null()) << app_->output();

@@ -261,7 +261,12 @@ function openForm() {
   $("publish-open").hidden = true;
   say("");
   fitForm();
-  $("publish-title").focus();
+  // The form opens below the viewer, in the stage that scrolls: it is brought into view down to its Publish
+  // button when the stage can hold it, else from its top, so what was opened is what the person sees.
+  const stage = section.closest(".stage");
+  const fits = !stage || form.getBoundingClientRect().height <= stage.clientHeight;
+  form.scrollIntoView({ block: fits ? "end" : "start" });
+  $("publish-title").focus({ preventScroll: true });
 }
 
 function closeForm() {
