@@ -398,5 +398,122 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   shoot("7-cancelled");
 }
 
+// The menu-bar panel at its own size shows the job that is uploading on a line of its own above its actions,
+// all of which still show; the line goes when the job stops uploading, and a click on it opens the studio at
+// its uploads.
+TEST(TrayPanel, ShowsTheRunningUploadAboveAllItsActions) {
+  PrivateDesktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
+  auto env = desktop.env();
+  // A scripted upload that holds after its first 40 of 100 bytes.
+  env.push_back(R"(KESTROVIA_PUBLISH_SCRIPTED={"chunk":40,"holdAt":40})");
+  AppProcess app([](const fs::path&) {}, std::vector<std::string>{}, std::nullopt, env);
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  IpcClient client(app.socket());
+  ASSERT_TRUE(client.connected());
+  auto call = [&](const std::string& cmd, Json args) {
+    return client.request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 10s);
+  };
+  auto record = [&](const std::string& label) -> std::optional<Json> {
+    const Json windows = client.request(Json{{"host", "windows"}})["ok"];
+    for (const auto& w : windows)
+      if (w["label"] == label && w["visible"] == true) return w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(call("window_open", {{"kind", "tray"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] { return record("tray").has_value(); })) << app.output();
+  ASSERT_TRUE(client.wait_evals("tray")) << app.output();
+  const Json tray = *record("tray");
+  const int x0 = int(tray["x"].get<double>()), y0 = int(tray["y"].get<double>());
+  const int width = int(tray["width"].get<double>()), height = int(tray["height"].get<double>());
+
+  // The panel's lines of text from top to bottom (runs of rows holding text pixels inside the card), each
+  // marked whether its text is the accent colour; once the picture holds still.
+  struct Line {
+    int top, bottom;
+    bool accented;
+  };
+  auto lines_now = [&] {
+    std::vector<Line> lines;
+    PrivateDesktop::ScreenPicture last;
+    int still = 0;
+    eventually([&] {
+      auto now = desktop.grab(x0, y0, width, height);
+      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
+      last = std::move(now);
+      return still >= 8;
+    });
+    auto& p = last;
+    // Inside the card: the card's margin, padding and the buttons' own padding left aside.
+    for (int y = 14; y < p.height - 14; ++y) {
+      bool dark = false, blue = false;
+      for (int x = 24; x < p.width - 24; ++x) {
+        const int r = p.at(x, y, 0), g = p.at(x, y, 1), b = p.at(x, y, 2);
+        blue = blue || (b > 180 && r < 150 && b - r > 80);
+        dark = dark || (r < 110 && g < 110 && b < 110);
+      }
+      if (!dark && !blue) continue;
+      if (!lines.empty() && lines.back().bottom >= y - 2) {
+        lines.back().bottom = y;
+        lines.back().accented = lines.back().accented || blue;
+      } else {
+        lines.push_back({y, y, blue});
+      }
+    }
+    PrivateDesktop::save_png(last, shots_folder() / ("tray-" + std::to_string(lines.size()) + ".png"));
+    return lines;
+  };
+  auto accented = [](const std::vector<Line>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.accented; });
+  };
+
+  const auto idle = lines_now();
+  ASSERT_EQ(idle.size(), 9u) << "the panel's nine actions";
+  EXPECT_EQ(accented(idle), 0);
+
+  const std::string body(100, 'u');
+  for (auto [mode, piece] : {std::pair{"create", body.substr(0, 60)}, std::pair{"commit", body.substr(60)}}) {
+    auto staged = client.request({{"label", "studio"},
+                                  {"cmd", "publish_stage"},
+                                  {"body", core::base64_encode(piece)},
+                                  {"headers", {{"x-id", "up"}, {"x-ext", "mp4"}, {"x-mode", mode}}}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+  }
+  Json job = {{"id", "up"},      {"target", "youtube"}, {"accountId", "youtube:c"},      {"title", "Holiday"},
+              {"request", "{}"}, {"ext", "mp4"},        {"requestedPrivacy", "private"}, {"source", "clip.mp4"}};
+  ASSERT_TRUE(call("publish_start", {{"job", job}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = call("publish_jobs", Json::object())["ok"];
+    return jobs.size() == 1 && jobs[0]["state"] == "uploading" && jobs[0]["bytesDone"] == 40;
+  })) << app.output();
+
+  // The upload line comes first, in the accent colour, and the nine actions all still show under it.
+  std::vector<Line> uploading;
+  eventually([&] { return (uploading = lines_now()).size() == 10; });
+  ASSERT_EQ(uploading.size(), 10u);
+  EXPECT_TRUE(uploading.front().accented);
+  EXPECT_EQ(accented(uploading), 1);
+  EXPECT_LT(uploading.back().bottom, height - 14);
+
+  // A click on the line opens the studio at its uploads; the panel goes.
+  desktop.click(x0 + width / 2, y0 + (uploading.front().top + uploading.front().bottom) / 2);
+  ASSERT_TRUE(eventually([&] { return record("studio").has_value(); })) << app.output();
+  EXPECT_EQ((*record("studio"))["url"], "index.html?uploads=1");
+  EXPECT_TRUE(eventually([&] { return !record("tray").has_value(); }));
+
+  // Opened again after the job stopped uploading, the panel has no upload line.
+  ASSERT_TRUE(call("publish_cancel", {{"id", "up"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = call("publish_jobs", Json::object())["ok"];
+    return jobs.empty() || jobs[0]["state"] != "uploading";
+  }));
+  ASSERT_TRUE(call("window_open", {{"kind", "tray"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] { return record("tray").has_value(); }));
+  std::vector<Line> after;
+  eventually([&] { return (after = lines_now()).size() == 9; });
+  EXPECT_EQ(after.size(), 9u);
+  EXPECT_EQ(accented(after), 0);
+}
+
 }  // namespace
 }  // namespace kestrovia::testing
