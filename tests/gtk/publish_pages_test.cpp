@@ -41,6 +41,16 @@ std::string small_mp4() {
   return mp4 + std::string(3000, '\x5a');
 }
 
+// The same beginning with filler that differs from byte to byte, long enough that the studio stages it in
+// more than two pieces of 4 MiB, the last a short one: a piece sent twice, out of order or cut shows.
+std::string long_mp4() {
+  std::string mp4 = small_mp4();
+  const std::size_t size = 9 * 1024 * 1024 + 321;
+  mp4.reserve(size);
+  for (std::size_t i = mp4.size(); i < size; ++i) mp4.push_back(char(i * 7 % 251));
+  return mp4;
+}
+
 struct Box {
   int left = 0, top = 0, right = -1, bottom = -1;
   int x() const { return (left + right) / 2; }
@@ -163,7 +173,7 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(set.contains("ok")) << set.dump();
 
     fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
-    std::ofstream(captures / "clip.mp4", std::ios::binary) << small_mp4();
+    std::ofstream(captures / "clip.mp4", std::ios::binary) << clip_;
     ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=clip.mp4"}}).contains("ok"));
     std::optional<Json> studio;
     ASSERT_TRUE(eventually([&] {
@@ -300,6 +310,7 @@ class PublishPages : public ::testing::Test {
   FakeYouTube youtube_;
   std::unique_ptr<FakeTokenServer> token_;
   fs::path opener_, opened_;
+  std::string clip_ = small_mp4();  // the recording in the library
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> client_;
   int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
@@ -311,6 +322,7 @@ class PublishPages : public ::testing::Test {
 TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
   youtube_.queue_session(
       {400, R"({"error":{"message":"The request metadata is invalid.","errors":[{"reason":"invalidMetadata"}]}})", {}});
+  clip_ = long_mp4();
   start();
   publish_by_pointer();
   Json failed = job_when([](const Json& j) { return j["state"] == "failed"; });
@@ -343,7 +355,7 @@ TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHist
   Json done = job_when([](const Json& j) { return j["state"] == "done"; }, 90s);
   ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
   EXPECT_EQ(done["videoId"], "vid-1");
-  EXPECT_EQ(youtube_.received(), small_mp4());
+  EXPECT_TRUE(youtube_.received() == clip_) << youtube_.received().size() << " bytes arrived of " << clip_.size();
   // The form's choices reached YouTube with the video.
   bool titled = false;
   for (const auto& r : youtube_.requests())
@@ -394,7 +406,7 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
       },
       30s))
       << app_->output();
-  EXPECT_LT(youtube_.held(), small_mp4().size());
+  EXPECT_LT(youtube_.held(), clip_.size());
   shoot("7-cancelled");
 }
 
