@@ -15,7 +15,9 @@
 #include "core/json.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "publish/accounts.h"
 #include "support/eventually.h"
+#include "support/fake_graph_server.h"
 #include "support/fake_youtube.h"
 
 namespace kestrovia::testing {
@@ -144,6 +146,8 @@ class PublishPages : public ::testing::Test {
   void start() {
     Json table = {{"https://www.googleapis.com", youtube_.base()},
                   {"https://oauth2.googleapis.com", token_->base()},
+                  {"https://graph.facebook.com", graph_.base()},
+                  {"https://graph-video.facebook.com", graph_.base()},
                   {"ca_file", cert_->cert.string()}};
     const auto endpoints = certs_.path() / "endpoints.json";
     std::ofstream(endpoints) << core::dump_json(table);
@@ -161,11 +165,7 @@ class PublishPages : public ::testing::Test {
     client_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(client_->connected());
 
-    // The channel as the Settings page keeps it once signed in.
-    Json secrets = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
-                    {"refresh", {{"youtube:chan", "refresh-value"}}}};
-    Json accounts = Json::array({{{"id", "youtube:chan"}, {"target", "youtube"}, {"name", "My channel"}}});
-    Json store = {{"kestrovia_publish_secrets", secrets}, {"kestrovia_publish_accounts", accounts}};
+    Json store = {{"kestrovia_publish_secrets", secrets_}, {"kestrovia_publish_accounts", accounts_}};
     auto set = client_->request({{"label", "settings"},
                                  {"cmd", "store_set"},
                                  {"body", core::base64_encode(core::dump_json(store))},
@@ -173,8 +173,10 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(set.contains("ok")) << set.dump();
 
     fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
-    std::ofstream(captures / "clip.mp4", std::ios::binary) << clip_;
-    ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=clip.mp4"}}).contains("ok"));
+    std::ofstream(captures / capture_, std::ios::binary) << clip_;
+    // A long recording beyond the bytes given is a hole of zeros: read like any other, written by nobody.
+    if (clip_length_ > clip_.size()) fs::resize_file(captures / capture_, clip_length_);
+    ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=" + capture_}}).contains("ok"));
     std::optional<Json> studio;
     ASSERT_TRUE(eventually([&] {
       const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
@@ -310,7 +312,15 @@ class PublishPages : public ::testing::Test {
   FakeYouTube youtube_;
   std::unique_ptr<FakeTokenServer> token_;
   fs::path opener_, opened_;
-  std::string clip_ = small_mp4();  // the recording in the library
+  FakeGraphServer graph_;
+  // The capture in the library: its name, its bytes, and its whole length when longer than those.
+  std::string capture_ = "clip.mp4";
+  std::string clip_ = small_mp4();
+  std::uint64_t clip_length_ = 0;
+  // The accounts as the Settings page keeps them once signed in: a YouTube channel.
+  Json secrets_ = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
+                   {"refresh", {{"youtube:chan", "refresh-value"}}}};
+  Json accounts_ = Json::array({{{"id", "youtube:chan"}, {"target", "youtube"}, {"name", "My channel"}}});
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> client_;
   int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
@@ -408,6 +418,59 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
       << app_->output();
   EXPECT_LT(youtube_.held(), clip_.size());
   shoot("7-cancelled");
+}
+
+// A Facebook Page as the only connected account, against the loopback Graph fake: what the studio publishes
+// reaches the Page whole, and the history's link opens it on Facebook.
+class FacebookPublishPages : public PublishPages {
+ protected:
+  void SetUp() override {
+    PublishPages::SetUp();
+    if (IsSkipped()) return;
+    secrets_ = {{"credentials", {{"facebook", {{"appId", "12345"}}}}},
+                {"refresh", {{"facebook:999", publish::facebook_grant_text({"user-token", "page-token", "12345"})}}}};
+    accounts_ = Json::array({{{"id", "facebook:999"}, {"target", "facebook"}, {"name", "My Page"}}});
+  }
+
+  // Publishes the capture to the Page by pointer and waits for the job to end; then opens the history's link.
+  void publish_and_open(const std::string& link) {
+    start();
+    publish_by_pointer();
+    Json done = job_when([](const Json& j) { return j["state"] == "done" || j["state"] == "failed"; }, 90s);
+    ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+    EXPECT_EQ(done["target"], "facebook");
+    EXPECT_EQ(done["accountId"], "facebook:999");
+    auto found = settled([](const PrivateDesktop::ScreenPicture& p) { return lowest_link(p); });
+    ASSERT_TRUE(found) << "no link in the history";
+    shoot("facebook-" + capture_);
+    click(*found);
+    EXPECT_TRUE(eventually([&] { return read_text(opened_).find("\n") != std::string::npos; }, 20s));
+    EXPECT_EQ(read_text(opened_), link + "\n");
+    // The Page token travels only in the Authorization header: it never reaches the log.
+    EXPECT_EQ(app_->output().find("page-token"), std::string::npos);
+  }
+};
+
+TEST_F(FacebookPublishPages, AVideoIsUploadedToThePageWithItsTitle) {
+  publish_and_open("https://www.facebook.com/watch/?v=111");
+  auto seen = graph_.seen();
+  EXPECT_TRUE(seen.video_bytes == clip_) << seen.video_bytes.size() << " bytes arrived of " << clip_.size();
+  EXPECT_EQ(seen.finish_fields["title"], "clip");
+  EXPECT_EQ(seen.photos_posted, 0);
+}
+
+TEST_F(FacebookPublishPages, APictureIsPostedToThePageAsAPhoto) {
+  // A grey picture: nothing in it looks like the studio's buttons.
+  PrivateDesktop::ScreenPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 0x80)};
+  const auto png = certs_.path() / "shot.png";
+  ASSERT_TRUE(PrivateDesktop::save_png(grey, png));
+  capture_ = "shot.png";
+  clip_ = read_text(png);
+  publish_and_open("https://www.facebook.com/photo/?fbid=333");
+  auto seen = graph_.seen();
+  EXPECT_EQ(seen.photos_posted, 1);
+  EXPECT_TRUE(seen.photo_bytes == clip_);
+  EXPECT_TRUE(seen.video_bytes.empty());
 }
 
 // The menu-bar panel at its own size shows the job that is uploading on a line of its own above its actions,
