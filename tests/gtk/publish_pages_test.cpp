@@ -286,6 +286,7 @@ class PublishPages : public ::testing::Test {
     if (!send) shoot("2-no-send-button");
     ASSERT_TRUE(send) << "the form's Publish button never came into view";
     shoot("2-form");
+    send_ = *send;
     click(*send);
   }
 
@@ -312,6 +313,7 @@ class PublishPages : public ::testing::Test {
   FakeYouTube youtube_;
   std::unique_ptr<FakeTokenServer> token_;
   fs::path opener_, opened_;
+  Box send_;  // where the form's Publish button was clicked
   FakeGraphServer graph_;
   // The capture in the library: its name, its bytes, and its whole length when longer than those.
   std::string capture_ = "clip.mp4";
@@ -418,6 +420,59 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
       << app_->output();
   EXPECT_LT(youtube_.held(), clip_.size());
   shoot("7-cancelled");
+}
+
+// The window's close button while the studio prepares a recording for publishing asks first: the studio stays
+// open and shows the question; Keep Open goes on preparing, and Stop and Close stops, leaves no job and no
+// staged file, and closes the studio.
+TEST_F(PublishPages, ClosingWhileARecordingIsPreparedAsksFirst) {
+  // A long recording (a hole of zeros after its first bytes) that takes the studio a while to prepare. Should
+  // the preparing end all the same, the upload is only ever told to try later.
+  clip_length_ = 2ull << 30;
+  for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
+  start();
+  publish_by_pointer();
+  // While it prepares, the form's Publish button is greyed out.
+  ASSERT_TRUE(eventually([&] {
+    auto boxes = filled_boxes(grab(), accent);
+    return std::none_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b == send_; });
+  })) << "the preparing did not start";
+
+  // The window's close button is the header bar's rightmost, 23 px from the window's right edge.
+  auto press_close = [&] { desktop_.click(x0_ + width_ - 23, y0_ + 21); };
+  // The question's Stop and Close is the lowest red button (the capture's Move to Trash is the other).
+  auto stop_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, danger);
+    if (boxes.size() < 2) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](auto& a, auto& b) { return a.top < b.top; });
+  };
+  auto studio_open = [&] {
+    const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+    return std::any_of(windows.begin(), windows.end(), [](const Json& w) { return w["label"] == "studio"; });
+  };
+
+  press_close();
+  auto stop = settled(stop_button, 20s);
+  shoot("8-close-asked");
+  ASSERT_TRUE(stop) << "no question after the close button";
+  ASSERT_TRUE(studio_open());
+  // Keep Open lies left of Stop and Close; the question goes and the preparing goes on.
+  desktop_.click(x0_ + stop->left - 50, y0_ + stop->y());
+  ASSERT_TRUE(eventually([&] { return filled_boxes(grab(), danger).size() == 1; })) << "the question stayed";
+  ASSERT_TRUE(studio_open());
+
+  press_close();
+  stop = settled(stop_button, 20s);
+  ASSERT_TRUE(stop) << "no question after the second close";
+  click(*stop);
+  EXPECT_TRUE(eventually([&] { return !studio_open(); }, 60s)) << "the studio did not close";
+  EXPECT_TRUE(call("publish_jobs")["ok"].empty());
+  const auto staging = app_->home() / ".local/share/com.kestrovia.desktop/publish";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::is_empty(staging, ec) || ec;
+  })) << "a staged file was left behind";
+  for (const auto& r : youtube_.requests()) EXPECT_FALSE(r.path.starts_with("/upload/")) << r.method << " " << r.path;
 }
 
 // A Facebook Page as the only connected account, against the loopback Graph fake: what the studio publishes

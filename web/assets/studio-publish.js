@@ -418,6 +418,8 @@ listen("publish://close-requested", () => {
   if (!preparing) return;
   $("publish-guard-text").textContent = `“${preparing.title}” is still being prepared for publishing.`;
   $("publish-guard").hidden = false;
+  // The question lies under the form, which may run past the stage's edge.
+  $("publish-guard").scrollIntoView({ block: "nearest" });
 });
 $("publish-keep").addEventListener("click", () => ($("publish-guard").hidden = true));
 $("publish-stop").addEventListener("click", () => {
