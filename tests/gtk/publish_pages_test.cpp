@@ -475,6 +475,53 @@ TEST_F(PublishPages, ClosingWhileARecordingIsPreparedAsksFirst) {
   for (const auto& r : youtube_.requests()) EXPECT_FALSE(r.path.starts_with("/upload/")) << r.method << " " << r.path;
 }
 
+// The editor's export and a publishing both keep the studio open while they work: a publishing that ends
+// while the export still renders leaves the studio held, so its close button still asks.
+TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnds) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // A grey recording (nothing in it looks like a button) long enough that its export outlasts the publishing.
+  const auto made = certs_.path() / "grey.mp4";
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=320x240:rate=30 -t 120 -c:v libx264 "
+      "-preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
+      made.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  clip_ = read_text(made);
+  start();
+
+  // The editor's Export MP4 lies above Publish…: the two solid accent buttons of a playable recording.
+  auto export_button = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, accent);
+    if (boxes.size() != 2) return std::nullopt;
+    return boxes[0].top < boxes[1].top ? boxes[0] : boxes[1];
+  });
+  if (!export_button) shoot("9-no-export");
+  ASSERT_TRUE(export_button) << "no Export MP4 and Publish… buttons";
+  click(*export_button);
+  // Exporting, the button is greyed out and Publish… is the one accent button left.
+  ASSERT_TRUE(eventually([&] { return filled_boxes(grab(), accent).size() == 1; })) << "the export did not start";
+
+  publish_by_pointer();
+  Json job = job_when([](const Json&) { return true; });
+  ASSERT_FALSE(job.is_null()) << "the publishing did not start a job" << app_->output();
+  // Publish… shows again once the publishing has let go of the studio.
+  ASSERT_TRUE(settled(lowest_button)) << "the publishing did not end";
+
+  // The close button now: the studio stays and hears that a close was asked for, as the export still runs.
+  client_->take_events(0, 0ms);
+  desktop_.click(x0_ + width_ - 23, y0_ + 21);
+  bool asked = false, closed = false;
+  eventually([&] {
+    for (const auto& e : client_->take_events(1, 100ms))
+      asked = asked || (e.value("event", "") == "publish://close-requested" && e.value("label", "") == "studio");
+    const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+    closed = std::none_of(windows.begin(), windows.end(), [](const Json& w) { return w["label"] == "studio"; });
+    return asked || closed;
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(closed) << "the studio closed while its export rendered";
+}
+
 // A Facebook Page as the only connected account, against the loopback Graph fake: what the studio publishes
 // reaches the Page whole, and the history's link opens it on Facebook.
 class FacebookPublishPages : public PublishPages {

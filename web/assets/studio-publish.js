@@ -12,6 +12,7 @@ import {
   query,
   shell,
 } from "./shell.js";
+import { holdOpen, releaseOpen } from "./studio-hold.js";
 
 // Publishing from the studio: the form that sends the selected capture to a connected YouTube channel or
 // Facebook Page, the uploads the engine runs in the background (progress, cancel, retry) and what the
@@ -386,7 +387,7 @@ async function publish(event) {
   $("publish-send").disabled = true;
   say(`Preparing “${job.title}”…`);
   // While the export is prepared the studio stays open: closing it would lose what is half staged.
-  await invoke("publish_rendering", { active: true }).catch(() => {});
+  await holdOpen();
   try {
     await stageCapture(id, job.ext, name, !video);
     if (thumbnail) {
@@ -407,7 +408,7 @@ async function publish(event) {
     preparing = null;
     $("publish-send").disabled = false;
     $("publish-guard").hidden = true;
-    await invoke("publish_rendering", { active: false }).catch(() => {});
+    await releaseOpen();
     if (stopped) closeWindow();
     renderDestinations();
   }
