@@ -1,6 +1,8 @@
 // Publishing from the studio under the window host, by pointer as a person does it: a channel signed in
-// against the loopback YouTube and token fakes, a small MP4 in the library, the studio's Publish form, the
-// uploads list with its Cancel and Retry, and the published item's link opened through the URL opener.
+// against the loopback YouTube and token fakes, or a Facebook Page against the loopback Graph fake, a capture in
+// the library, the studio's Publish form at the window's default and smallest sizes, the uploads list with its
+// Cancel and Retry, the published item's link opened through the URL opener, the question the close button
+// asks while the studio works, and the menu-bar panel's upload line.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -250,7 +252,7 @@ class PublishPages : public ::testing::Test {
   }
 
   // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
-  // once it is open (the editor is not shown for a video the studio cannot play).
+  // once it is open (the editor's Export MP4 lies above both, and only for a recording the studio can play).
   static std::optional<Box> lowest_button(const PrivateDesktop::ScreenPicture& p) {
     auto boxes = filled_boxes(p, accent);
     if (boxes.empty()) return std::nullopt;
@@ -396,7 +398,7 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
   for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
   start();
-  // At the studio's smallest size the form is taller than the room under the viewer.
+  // At the studio's smallest size the form does not fit under the viewer.
   resize(min_width_, min_height_);
   publish_by_pointer();
   Json waiting = job_when([](const Json& j) { return j["state"] == "uploading" || j["state"] == "waiting_network"; });
