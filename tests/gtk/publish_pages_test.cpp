@@ -1,6 +1,8 @@
 // Publishing from the studio under the window host, by pointer as a person does it: a channel signed in
-// against the loopback YouTube and token fakes, a small MP4 in the library, the studio's Publish form, the
-// uploads list with its Cancel and Retry, and the published item's link opened through the URL opener.
+// against the loopback YouTube and token fakes, or a Facebook Page against the loopback Graph fake, a capture in
+// the library, the studio's Publish form at the window's default and smallest sizes, the uploads list with its
+// Cancel and Retry, the published item's link opened through the URL opener, the question the close button
+// asks while the studio works, and the menu-bar panel's upload line.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +17,9 @@
 #include "core/json.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "publish/accounts.h"
 #include "support/eventually.h"
+#include "support/fake_graph_server.h"
 #include "support/fake_youtube.h"
 
 namespace kestrovia::testing {
@@ -39,6 +43,16 @@ std::string small_mp4() {
       "ftypisom\0\0\x02\0isommp41",
       24);
   return mp4 + std::string(3000, '\x5a');
+}
+
+// The same beginning with filler that differs from byte to byte, long enough that the studio stages it in
+// more than two pieces of 4 MiB, the last a short one: a piece sent twice, out of order or cut shows.
+std::string long_mp4() {
+  std::string mp4 = small_mp4();
+  const std::size_t size = 9 * 1024 * 1024 + 321;
+  mp4.reserve(size);
+  for (std::size_t i = mp4.size(); i < size; ++i) mp4.push_back(char(i * 7 % 251));
+  return mp4;
 }
 
 struct Box {
@@ -85,8 +99,11 @@ std::vector<Box> filled_boxes(const PrivateDesktop::ScreenPicture& p, const Matc
           todo.emplace_back(nx, ny);
         }
       }
-      // A button is a solid block; text, dots and thin bars are not.
-      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500) out.push_back(box);
+      // A button is a solid block (its text and rounded corners aside); text, dots, thin bars and the rings
+      // of a focused field or a selected card are not.
+      const auto area = std::size_t(box.right - box.left + 1) * std::size_t(box.bottom - box.top + 1);
+      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500 && count * 2 >= area)
+        out.push_back(box);
     }
   }
   return out;
@@ -131,6 +148,8 @@ class PublishPages : public ::testing::Test {
   void start() {
     Json table = {{"https://www.googleapis.com", youtube_.base()},
                   {"https://oauth2.googleapis.com", token_->base()},
+                  {"https://graph.facebook.com", graph_.base()},
+                  {"https://graph-video.facebook.com", graph_.base()},
                   {"ca_file", cert_->cert.string()}};
     const auto endpoints = certs_.path() / "endpoints.json";
     std::ofstream(endpoints) << core::dump_json(table);
@@ -148,11 +167,7 @@ class PublishPages : public ::testing::Test {
     client_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(client_->connected());
 
-    // The channel as the Settings page keeps it once signed in.
-    Json secrets = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
-                    {"refresh", {{"youtube:chan", "refresh-value"}}}};
-    Json accounts = Json::array({{{"id", "youtube:chan"}, {"target", "youtube"}, {"name", "My channel"}}});
-    Json store = {{"kestrovia_publish_secrets", secrets}, {"kestrovia_publish_accounts", accounts}};
+    Json store = {{"kestrovia_publish_secrets", secrets_}, {"kestrovia_publish_accounts", accounts_}};
     auto set = client_->request({{"label", "settings"},
                                  {"cmd", "store_set"},
                                  {"body", core::base64_encode(core::dump_json(store))},
@@ -160,8 +175,10 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(set.contains("ok")) << set.dump();
 
     fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
-    std::ofstream(captures / "clip.mp4", std::ios::binary) << small_mp4();
-    ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=clip.mp4"}}).contains("ok"));
+    std::ofstream(captures / capture_, std::ios::binary) << clip_;
+    // A long recording beyond the bytes given is a hole of zeros: read like any other, written by nobody.
+    if (clip_length_ > clip_.size()) fs::resize_file(captures / capture_, clip_length_);
+    ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=" + capture_}}).contains("ok"));
     std::optional<Json> studio;
     ASSERT_TRUE(eventually([&] {
       const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
@@ -173,6 +190,8 @@ class PublishPages : public ::testing::Test {
     y0_ = int((*studio)["y"].get<double>());
     width_ = int((*studio)["width"].get<double>());
     height_ = int((*studio)["height"].get<double>()) + kHeader;
+    min_width_ = int((*studio)["minWidth"].get<double>());
+    min_height_ = int((*studio)["minHeight"].get<double>());
     ASSERT_TRUE(client_->wait_evals("studio")) << app_->output();
   }
 
@@ -218,34 +237,76 @@ class PublishPages : public ::testing::Test {
     return last;
   }
 
-  // Opens the form with "Publish…" and sends it. "Publish…" is the lowest filled accent button of the
-  // studio's tools (the editor's Export is another, above it).
+  // The window's picture once it has held still over a run of grabs (the page lays itself out again as
+  // answers arrive, and scrolls smoothly).
+  PrivateDesktop::ScreenPicture still_picture() {
+    PrivateDesktop::ScreenPicture last;
+    int still = 0;
+    eventually([&] {
+      auto now = grab();
+      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
+      last = std::move(now);
+      return still >= 8;
+    });
+    return last;
+  }
+
+  // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
+  // once it is open (the editor's Export MP4 lies above both, and only for a recording the studio can play).
+  static std::optional<Box> lowest_button(const PrivateDesktop::ScreenPicture& p) {
+    auto boxes = filled_boxes(p, accent);
+    if (boxes.empty()) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+  }
+
+  // Clicks the stage's scroll bar low in its track, under its thumb, which scrolls the stage down by a page.
+  // The stage is the left column: the library beside it is 26 % of the window wide (220 to 340 px), with
+  // 12 px between them and 16 px of padding around the page.
+  void page_down_stage() {
+    const int page_width = width_, page_bottom = height_;
+    const int library = std::clamp(page_width * 26 / 100, 220, 340);
+    const int stage_right = page_width - 16 - library - 12;
+    desktop_.click(x0_ + stage_right - 4, y0_ + page_bottom - 16 - 12);
+  }
+
+  // Opens the form with "Publish…" and sends it with the form's own Publish button, paging the stage down
+  // with its scroll bar until that button shows when the window is too short to show the whole form.
   void publish_by_pointer() {
-    auto lowest_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
-      auto boxes = filled_boxes(p, accent);
-      if (boxes.empty()) return std::nullopt;
-      return *std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
-    };
     auto opener = settled(lowest_button);
     if (!opener) shoot("0-no-publish-button");
     ASSERT_TRUE(opener) << "no Publish… button";
     shoot("1-selected");
     const auto before = grab().rgb;
     click(*opener);
-    // The form opens with its title field holding the keys; Return in it sends the form, as it does for a
-    // person. The form runs below the window's edge, so its own button is not the way in.
-    std::vector<std::uint8_t> last;
-    int still = 0;
-    const bool opened = eventually([&] {
-      auto now = grab().rgb;
-      still = now != before && now == last ? still + 1 : 0;
-      last = std::move(now);
-      return still >= 8;
-    });
-    if (!opened) shoot("2-no-form");
-    ASSERT_TRUE(opened) << "the form did not open";
+    ASSERT_TRUE(eventually([&] { return grab().rgb != before; })) << "the form did not open";
+    std::optional<Box> send;
+    for (int turn = 0; turn < 20 && !send; ++turn) {
+      auto picture = still_picture();
+      send = lowest_button(picture);
+      if (!send) page_down_stage();
+    }
+    if (!send) shoot("2-no-send-button");
+    ASSERT_TRUE(send) << "the form's Publish button never came into view";
     shoot("2-form");
-    desktop_.press_keys({}, "Return");
+    send_ = *send;
+    click(*send);
+  }
+
+  // The studio at the screen's top-left corner with the given inner size, once the window has taken it.
+  void resize(int width, int height) {
+    client_->request(Json{{"host", "move"}, {"label", "studio"}, {"x", 0}, {"y", 0}});
+    client_->request(Json{{"host", "resize"}, {"label", "studio"}, {"width", width}, {"height", height}});
+    std::optional<Json> studio;
+    ASSERT_TRUE(eventually([&] {
+      const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+      for (const auto& w : windows)
+        if (w["label"] == "studio" && w["x"] == 0 && w["y"] == 0 && w["width"] == width && w["height"] == height)
+          studio = w;
+      return studio.has_value();
+    })) << client_->request(Json{{"host", "windows"}}).dump();
+    x0_ = y0_ = 0;
+    width_ = width;
+    height_ = height + kHeader;
   }
 
   PrivateDesktop desktop_;
@@ -254,9 +315,20 @@ class PublishPages : public ::testing::Test {
   FakeYouTube youtube_;
   std::unique_ptr<FakeTokenServer> token_;
   fs::path opener_, opened_;
+  Box send_;  // where the form's Publish button was clicked
+  FakeGraphServer graph_;
+  // The capture in the library: its name, its bytes, and its whole length when longer than those.
+  std::string capture_ = "clip.mp4";
+  std::string clip_ = small_mp4();
+  std::uint64_t clip_length_ = 0;
+  // The accounts as the Settings page keeps them once signed in: a YouTube channel.
+  Json secrets_ = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
+                   {"refresh", {{"youtube:chan", "refresh-value"}}}};
+  Json accounts_ = Json::array({{{"id", "youtube:chan"}, {"target", "youtube"}, {"name", "My channel"}}});
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> client_;
   int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+  int min_width_ = 0, min_height_ = 0;  // the studio's smallest size
 };
 
 // A refused upload shows its failure, Retry sends it again, and the published video is listed with the link
@@ -264,6 +336,7 @@ class PublishPages : public ::testing::Test {
 TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHistory) {
   youtube_.queue_session(
       {400, R"({"error":{"message":"The request metadata is invalid.","errors":[{"reason":"invalidMetadata"}]}})", {}});
+  clip_ = long_mp4();
   start();
   publish_by_pointer();
   Json failed = job_when([](const Json& j) { return j["state"] == "failed"; });
@@ -296,7 +369,7 @@ TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHist
   Json done = job_when([](const Json& j) { return j["state"] == "done"; }, 90s);
   ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
   EXPECT_EQ(done["videoId"], "vid-1");
-  EXPECT_EQ(youtube_.received(), small_mp4());
+  EXPECT_TRUE(youtube_.received() == clip_) << youtube_.received().size() << " bytes arrived of " << clip_.size();
   // The form's choices reached YouTube with the video.
   bool titled = false;
   for (const auto& r : youtube_.requests())
@@ -319,11 +392,14 @@ TEST_F(PublishPages, ARefusedUploadIsRetriedAndThePublishedVideoOpensFromTheHist
   EXPECT_EQ(read_text(opened_), "https://studio.youtube.com/video/vid-1/edit\n");
 }
 
-// Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends.
+// Cancel stops a job that is still uploading: YouTube never gets the whole video and the job ends. The
+// studio is at its smallest size, where its stage scrolls to the form's Publish button.
 TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
   // Every chunk and every status query is answered "try later": the job keeps waiting for the network.
   for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
   start();
+  // At the studio's smallest size the form does not fit under the viewer.
+  resize(min_width_, min_height_);
   publish_by_pointer();
   Json waiting = job_when([](const Json& j) { return j["state"] == "uploading" || j["state"] == "waiting_network"; });
   ASSERT_FALSE(waiting.is_null()) << app_->output();
@@ -344,8 +420,278 @@ TEST_F(PublishPages, CancelStopsAnUploadThatIsUnderWay) {
       },
       30s))
       << app_->output();
-  EXPECT_LT(youtube_.held(), small_mp4().size());
+  EXPECT_LT(youtube_.held(), clip_.size());
   shoot("7-cancelled");
+}
+
+// The window's close button while the studio prepares a recording for publishing asks first: the studio stays
+// open and shows the question; Keep Open goes on preparing, and Stop and Close stops, leaves no job and no
+// staged file, and closes the studio.
+TEST_F(PublishPages, ClosingWhileARecordingIsPreparedAsksFirst) {
+  // A long recording (a hole of zeros after its first bytes) that takes the studio a while to prepare. Should
+  // the preparing end all the same, the upload is only ever told to try later.
+  clip_length_ = 2ull << 30;
+  for (int i = 0; i < 40; ++i) youtube_.queue_put({503, "", {}});
+  start();
+  publish_by_pointer();
+  // While it prepares, the form's Publish button is greyed out.
+  ASSERT_TRUE(eventually([&] {
+    auto boxes = filled_boxes(grab(), accent);
+    return std::none_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b == send_; });
+  })) << "the preparing did not start";
+
+  // The window's close button is the header bar's rightmost, 23 px from the window's right edge.
+  auto press_close = [&] { desktop_.click(x0_ + width_ - 23, y0_ + 21); };
+  // The question's Stop and Close is the lowest red button (the capture's Move to Trash is the other).
+  auto stop_button = [](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, danger);
+    if (boxes.size() < 2) return std::nullopt;
+    return *std::max_element(boxes.begin(), boxes.end(), [](auto& a, auto& b) { return a.top < b.top; });
+  };
+  auto studio_open = [&] {
+    const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+    return std::any_of(windows.begin(), windows.end(), [](const Json& w) { return w["label"] == "studio"; });
+  };
+
+  press_close();
+  auto stop = settled(stop_button, 20s);
+  shoot("8-close-asked");
+  ASSERT_TRUE(stop) << "no question after the close button";
+  ASSERT_TRUE(studio_open());
+  // Keep Open lies left of Stop and Close; the question goes and the preparing goes on.
+  desktop_.click(x0_ + stop->left - 50, y0_ + stop->y());
+  ASSERT_TRUE(eventually([&] { return filled_boxes(grab(), danger).size() == 1; })) << "the question stayed";
+  ASSERT_TRUE(studio_open());
+
+  press_close();
+  stop = settled(stop_button, 20s);
+  ASSERT_TRUE(stop) << "no question after the second close";
+  click(*stop);
+  EXPECT_TRUE(eventually([&] { return !studio_open(); }, 60s)) << "the studio did not close";
+  EXPECT_TRUE(call("publish_jobs")["ok"].empty());
+  const auto staging = app_->home() / ".local/share/com.kestrovia.desktop/publish";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::is_empty(staging, ec) || ec;
+  })) << "a staged file was left behind";
+  for (const auto& r : youtube_.requests()) EXPECT_FALSE(r.path.starts_with("/upload/")) << r.method << " " << r.path;
+}
+
+// The editor's export and a publishing both keep the studio open while they work: a publishing that ends
+// while the export still renders leaves the studio held, so its close button still asks.
+TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnds) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // A grey recording (nothing in it looks like a button) long enough that its export outlasts the publishing.
+  const auto made = certs_.path() / "grey.mp4";
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=320x240:rate=30 -t 120 -c:v libx264 "
+      "-preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
+      made.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  clip_ = read_text(made);
+  start();
+
+  // The editor's Export MP4 lies above Publish…: the two solid accent buttons of a playable recording.
+  auto export_button = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+    auto boxes = filled_boxes(p, accent);
+    if (boxes.size() != 2) return std::nullopt;
+    return boxes[0].top < boxes[1].top ? boxes[0] : boxes[1];
+  });
+  if (!export_button) shoot("9-no-export");
+  ASSERT_TRUE(export_button) << "no Export MP4 and Publish… buttons";
+  click(*export_button);
+  // Exporting, the button is greyed out and Publish… is the one accent button left.
+  ASSERT_TRUE(eventually([&] { return filled_boxes(grab(), accent).size() == 1; })) << "the export did not start";
+
+  publish_by_pointer();
+  Json job = job_when([](const Json&) { return true; });
+  ASSERT_FALSE(job.is_null()) << "the publishing did not start a job" << app_->output();
+  // Publish… shows again once the publishing has let go of the studio.
+  ASSERT_TRUE(settled(lowest_button)) << "the publishing did not end";
+
+  // The close button now: the studio stays and hears that a close was asked for, as the export still runs.
+  client_->take_events(0, 0ms);
+  desktop_.click(x0_ + width_ - 23, y0_ + 21);
+  bool asked = false, closed = false;
+  eventually([&] {
+    for (const auto& e : client_->take_events(1, 100ms))
+      asked = asked || (e.value("event", "") == "publish://close-requested" && e.value("label", "") == "studio");
+    const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
+    closed = std::none_of(windows.begin(), windows.end(), [](const Json& w) { return w["label"] == "studio"; });
+    return asked || closed;
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(closed) << "the studio closed while its export rendered";
+}
+
+// A Facebook Page as the only connected account, against the loopback Graph fake: what the studio publishes
+// reaches the Page whole, and the history's link opens it on Facebook.
+class FacebookPublishPages : public PublishPages {
+ protected:
+  void SetUp() override {
+    PublishPages::SetUp();
+    if (IsSkipped()) return;
+    secrets_ = {{"credentials", {{"facebook", {{"appId", "12345"}}}}},
+                {"refresh", {{"facebook:999", publish::facebook_grant_text({"user-token", "page-token", "12345"})}}}};
+    accounts_ = Json::array({{{"id", "facebook:999"}, {"target", "facebook"}, {"name", "My Page"}}});
+  }
+
+  // Publishes the capture to the Page by pointer and waits for the job to end; then opens the history's link.
+  void publish_and_open(const std::string& link) {
+    start();
+    publish_by_pointer();
+    Json done = job_when([](const Json& j) { return j["state"] == "done" || j["state"] == "failed"; }, 90s);
+    ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+    EXPECT_EQ(done["target"], "facebook");
+    EXPECT_EQ(done["accountId"], "facebook:999");
+    auto found = settled([](const PrivateDesktop::ScreenPicture& p) { return lowest_link(p); });
+    ASSERT_TRUE(found) << "no link in the history";
+    shoot("facebook-" + capture_);
+    click(*found);
+    EXPECT_TRUE(eventually([&] { return read_text(opened_).find("\n") != std::string::npos; }, 20s));
+    EXPECT_EQ(read_text(opened_), link + "\n");
+    // The Page token travels only in the Authorization header: it never reaches the log.
+    EXPECT_EQ(app_->output().find("page-token"), std::string::npos);
+  }
+};
+
+TEST_F(FacebookPublishPages, AVideoIsUploadedToThePageWithItsTitle) {
+  publish_and_open("https://www.facebook.com/watch/?v=111");
+  auto seen = graph_.seen();
+  EXPECT_TRUE(seen.video_bytes == clip_) << seen.video_bytes.size() << " bytes arrived of " << clip_.size();
+  EXPECT_EQ(seen.finish_fields["title"], "clip");
+  EXPECT_EQ(seen.photos_posted, 0);
+}
+
+TEST_F(FacebookPublishPages, APictureIsPostedToThePageAsAPhoto) {
+  // A grey picture: nothing in it looks like the studio's buttons.
+  PrivateDesktop::ScreenPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 0x80)};
+  const auto png = certs_.path() / "shot.png";
+  ASSERT_TRUE(PrivateDesktop::save_png(grey, png));
+  capture_ = "shot.png";
+  clip_ = read_text(png);
+  publish_and_open("https://www.facebook.com/photo/?fbid=333");
+  auto seen = graph_.seen();
+  EXPECT_EQ(seen.photos_posted, 1);
+  EXPECT_TRUE(seen.photo_bytes == clip_);
+  EXPECT_TRUE(seen.video_bytes.empty());
+}
+
+// The menu-bar panel at its own size shows the job that is uploading on a line of its own above its actions,
+// all of which still show; the line goes when the job stops uploading, and a click on it opens the studio at
+// its uploads.
+TEST(TrayPanel, ShowsTheRunningUploadAboveAllItsActions) {
+  PrivateDesktop desktop;
+  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
+  auto env = desktop.env();
+  // A scripted upload that holds after its first 40 of 100 bytes.
+  env.push_back(R"(KESTROVIA_PUBLISH_SCRIPTED={"chunk":40,"holdAt":40})");
+  AppProcess app([](const fs::path&) {}, std::vector<std::string>{}, std::nullopt, env);
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  IpcClient client(app.socket());
+  ASSERT_TRUE(client.connected());
+  auto call = [&](const std::string& cmd, Json args) {
+    return client.request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 10s);
+  };
+  auto record = [&](const std::string& label) -> std::optional<Json> {
+    const Json windows = client.request(Json{{"host", "windows"}})["ok"];
+    for (const auto& w : windows)
+      if (w["label"] == label && w["visible"] == true) return w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(call("window_open", {{"kind", "tray"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] { return record("tray").has_value(); })) << app.output();
+  ASSERT_TRUE(client.wait_evals("tray")) << app.output();
+  const Json tray = *record("tray");
+  const int x0 = int(tray["x"].get<double>()), y0 = int(tray["y"].get<double>());
+  const int width = int(tray["width"].get<double>()), height = int(tray["height"].get<double>());
+
+  // The panel's lines of text from top to bottom (runs of rows holding text pixels inside the card), each
+  // marked whether its text is the accent colour; once the picture holds still.
+  struct Line {
+    int top, bottom;
+    bool accented;
+  };
+  auto lines_now = [&] {
+    std::vector<Line> lines;
+    PrivateDesktop::ScreenPicture last;
+    int still = 0;
+    eventually([&] {
+      auto now = desktop.grab(x0, y0, width, height);
+      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
+      last = std::move(now);
+      return still >= 8;
+    });
+    auto& p = last;
+    // Inside the card: the card's margin, padding and the buttons' own padding left aside.
+    for (int y = 14; y < p.height - 14; ++y) {
+      bool dark = false, blue = false;
+      for (int x = 24; x < p.width - 24; ++x) {
+        const int r = p.at(x, y, 0), g = p.at(x, y, 1), b = p.at(x, y, 2);
+        blue = blue || (b > 180 && r < 150 && b - r > 80);
+        dark = dark || (r < 110 && g < 110 && b < 110);
+      }
+      if (!dark && !blue) continue;
+      if (!lines.empty() && lines.back().bottom >= y - 2) {
+        lines.back().bottom = y;
+        lines.back().accented = lines.back().accented || blue;
+      } else {
+        lines.push_back({y, y, blue});
+      }
+    }
+    PrivateDesktop::save_png(last, shots_folder() / ("tray-" + std::to_string(lines.size()) + ".png"));
+    return lines;
+  };
+  auto accented = [](const std::vector<Line>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.accented; });
+  };
+
+  const auto idle = lines_now();
+  ASSERT_EQ(idle.size(), 9u) << "the panel's nine actions";
+  EXPECT_EQ(accented(idle), 0);
+
+  const std::string body(100, 'u');
+  for (auto [mode, piece] : {std::pair{"create", body.substr(0, 60)}, std::pair{"commit", body.substr(60)}}) {
+    auto staged = client.request({{"label", "studio"},
+                                  {"cmd", "publish_stage"},
+                                  {"body", core::base64_encode(piece)},
+                                  {"headers", {{"x-id", "up"}, {"x-ext", "mp4"}, {"x-mode", mode}}}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+  }
+  Json job = {{"id", "up"},      {"target", "youtube"}, {"accountId", "youtube:c"},      {"title", "Holiday"},
+              {"request", "{}"}, {"ext", "mp4"},        {"requestedPrivacy", "private"}, {"source", "clip.mp4"}};
+  ASSERT_TRUE(call("publish_start", {{"job", job}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = call("publish_jobs", Json::object())["ok"];
+    return jobs.size() == 1 && jobs[0]["state"] == "uploading" && jobs[0]["bytesDone"] == 40;
+  })) << app.output();
+
+  // The upload line comes first, in the accent colour, and the nine actions all still show under it.
+  std::vector<Line> uploading;
+  eventually([&] { return (uploading = lines_now()).size() == 10; });
+  ASSERT_EQ(uploading.size(), 10u);
+  EXPECT_TRUE(uploading.front().accented);
+  EXPECT_EQ(accented(uploading), 1);
+  EXPECT_LT(uploading.back().bottom, height - 14);
+
+  // A click on the line opens the studio at its uploads; the panel goes.
+  desktop.click(x0 + width / 2, y0 + (uploading.front().top + uploading.front().bottom) / 2);
+  ASSERT_TRUE(eventually([&] { return record("studio").has_value(); })) << app.output();
+  EXPECT_EQ((*record("studio"))["url"], "index.html?uploads=1");
+  EXPECT_TRUE(eventually([&] { return !record("tray").has_value(); }));
+
+  // Opened again after the job stopped uploading, the panel has no upload line.
+  ASSERT_TRUE(call("publish_cancel", {{"id", "up"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = call("publish_jobs", Json::object())["ok"];
+    return jobs.empty() || jobs[0]["state"] != "uploading";
+  }));
+  ASSERT_TRUE(call("window_open", {{"kind", "tray"}}).contains("ok"));
+  ASSERT_TRUE(eventually([&] { return record("tray").has_value(); }));
+  std::vector<Line> after;
+  eventually([&] { return (after = lines_now()).size() == 9; });
+  EXPECT_EQ(after.size(), 9u);
+  EXPECT_EQ(accented(after), 0);
 }
 
 }  // namespace

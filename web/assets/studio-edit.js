@@ -1,4 +1,5 @@
 import { errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
+import { holdOpen, releaseOpen } from "./studio-hold.js";
 
 // The studio's editor for a recording: the part to keep (trim), an MP4 export of that part rendered here and
 // encoded by the application, a voice-over take laid over it, and captions from a transcription. What the
@@ -697,6 +698,8 @@ function exportName(name) {
   return `${stem}-edited.mp4`;
 }
 
+let holding = false; // whether the export holds the studio open
+
 function setExporting(active) {
   exportButton.disabled = active;
   exportCancel.disabled = !active;
@@ -704,7 +707,11 @@ function setExporting(active) {
   startField.disabled = endField.disabled = active;
   voiceButton.disabled = active || Boolean(take);
   // The studio stays open while it renders; its close asks first.
-  invoke("publish_rendering", { active }).catch(() => {});
+  if (active !== holding) {
+    holding = active;
+    if (active) holdOpen();
+    else releaseOpen();
+  }
 }
 
 async function runExport() {

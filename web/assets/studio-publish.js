@@ -1,4 +1,18 @@
-import { closeWindow, errorText, failureText, invoke, invokeRaw, isVideo, libraryCaptures, listen, openWindow, query, shell } from "./shell.js";
+import {
+  closeWindow,
+  errorText,
+  failureText,
+  invoke,
+  invokeRaw,
+  isVideo,
+  libraryCaptures,
+  listen,
+  mediaUrl,
+  openWindow,
+  query,
+  shell,
+} from "./shell.js";
+import { holdOpen, releaseOpen } from "./studio-hold.js";
 
 // Publishing from the studio: the form that sends the selected capture to a connected YouTube channel or
 // Facebook Page, the uploads the engine runs in the background (progress, cancel, retry) and what the
@@ -261,7 +275,12 @@ function openForm() {
   $("publish-open").hidden = true;
   say("");
   fitForm();
-  $("publish-title").focus();
+  // The form opens below the viewer, in the stage that scrolls: it is brought into view down to its Publish
+  // button when the stage can hold it, else from its top, so what was opened is what the person sees.
+  const stage = section.closest(".stage");
+  const fits = !stage || form.getBoundingClientRect().height <= stage.clientHeight;
+  form.scrollIntoView({ block: fits ? "end" : "start" });
+  $("publish-title").focus({ preventScroll: true });
 }
 
 function closeForm() {
@@ -280,16 +299,40 @@ function stage(id, ext, mode, bytes) {
   return invokeRaw("publish_stage", bytes, { "x-id": id, "x-ext": ext, "x-mode": mode });
 }
 
-// The file goes in a create, any appends and a commit, each with a piece of it: a picture in two halves (it
-// takes no appends), a video in pieces of at most PIECE bytes.
-async function stageFile(id, ext, bytes, photo) {
-  const size = photo ? Math.ceil(bytes.length / 2) : Math.min(PIECE, Math.ceil(bytes.length / 2));
+// One piece of a capture, read through the media scheme's byte ranges.
+async function readRange(name, at, length) {
+  const response = await fetch(mediaUrl(name), { headers: { Range: `bytes=${at}-${at + length - 1}` } });
+  if (response.status !== 206) throw new Error(`${name} could not be read (${response.status})`);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  if (bytes.length !== length) throw new Error(`${name} changed while it was being prepared`);
+  return bytes;
+}
+
+// The capture goes in a create, any appends and a commit, each with a piece of it. A picture (at most
+// 30,000,000 bytes) is read whole and goes in two halves, since it takes no appends. A video goes in pieces of
+// at most PIECE bytes, each read from the file just before it is sent, so a long recording is never held whole
+// in the page.
+async function stageCapture(id, ext, name, photo) {
   const pieces = [];
-  for (let at = 0; at < bytes.length || pieces.length < 2; at += size) pieces.push(bytes.subarray(at, at + size));
+  if (photo) {
+    const bytes = new Uint8Array(await invoke("media_read", { name }));
+    const half = Math.ceil(bytes.length / 2);
+    pieces.push(() => bytes.subarray(0, half), () => bytes.subarray(half));
+  } else {
+    const size = await invoke("media_stat", { name });
+    if (typeof size !== "number") throw new Error(`${name} is no longer in the library`);
+    const piece = Math.max(1, Math.min(PIECE, Math.ceil(size / 2)));
+    const count = Math.max(2, Math.ceil(size / piece));
+    for (let i = 0; i < count; i++) {
+      const at = i * piece;
+      const length = Math.max(0, Math.min(piece, size - at));
+      pieces.push(() => (length > 0 ? readRange(name, at, length) : new Uint8Array(0)));
+    }
+  }
   for (let i = 0; i < pieces.length; i++) {
     if (preparing?.stopped) throw new Error("stopped");
     const mode = i === 0 ? "create" : i === pieces.length - 1 ? "commit" : "append";
-    await stage(id, ext, mode, pieces[i]);
+    await stage(id, ext, mode, await pieces[i]());
   }
 }
 
@@ -344,10 +387,9 @@ async function publish(event) {
   $("publish-send").disabled = true;
   say(`Preparing “${job.title}”…`);
   // While the export is prepared the studio stays open: closing it would lose what is half staged.
-  await invoke("publish_rendering", { active: true }).catch(() => {});
+  await holdOpen();
   try {
-    const bytes = new Uint8Array(await invoke("media_read", { name }));
-    await stageFile(id, job.ext, bytes, !video);
+    await stageCapture(id, job.ext, name, !video);
     if (thumbnail) {
       const picture = await invoke("media_read", { name: thumbnail });
       const thumbExt = extensionOf(thumbnail);
@@ -366,7 +408,7 @@ async function publish(event) {
     preparing = null;
     $("publish-send").disabled = false;
     $("publish-guard").hidden = true;
-    await invoke("publish_rendering", { active: false }).catch(() => {});
+    await releaseOpen();
     if (stopped) closeWindow();
     renderDestinations();
   }
@@ -377,6 +419,8 @@ listen("publish://close-requested", () => {
   if (!preparing) return;
   $("publish-guard-text").textContent = `“${preparing.title}” is still being prepared for publishing.`;
   $("publish-guard").hidden = false;
+  // The question lies under the form, which may run past the stage's edge.
+  $("publish-guard").scrollIntoView({ block: "nearest" });
 });
 $("publish-keep").addEventListener("click", () => ($("publish-guard").hidden = true));
 $("publish-stop").addEventListener("click", () => {
