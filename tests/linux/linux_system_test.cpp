@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/linux_system.h"
-#include "support/test_app.h"
 #include "support/eventually.h"
+#include "support/test_app.h"
 
 namespace kestrovia::platform {
 namespace {
@@ -51,6 +51,9 @@ TEST(LinuxSystem, OpensAddressesWithTheOpenerWithoutWaitingForIt) {
   auto missing = system.open_url(url);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
+  // The sentence names the missing program, not only the system's "No such file or directory".
+  EXPECT_NE(missing.error().message.find("no-such-opener is not installed"), std::string::npos)
+      << missing.error().message;
   ::unsetenv("KESTROVIA_URL_OPENER");
 }
 

@@ -151,6 +151,22 @@ class Looker {
     }
     XDestroyImage(image);
   }
+  // An override-redirect layer over the whole screen cut to `shown` (the bounding shape), as an overlay is
+  // without a compositor; mapped on top before this returns.
+  Window shaped_layer(const std::vector<Rect>& shown) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xFF00FF;
+    const Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    std::vector<XRectangle> boxes;
+    for (const auto& r : shown)
+      boxes.push_back({short(r.x), short(r.y), (unsigned short)r.width, (unsigned short)r.height});
+    XShapeCombineRectangles(d_, w, ShapeBounding, 0, 0, boxes.data(), int(boxes.size()), ShapeSet, Unsorted);
+    XMapRaised(d_, w);
+    XSync(d_, 0);
+    return w;
+  }
   // Pixels of the screen that differ from `want` within a rectangle.
   std::size_t screen_differs(const Rect& r, const std::function<Rgb(int, int)>& want) {
     XImage* image =
@@ -377,6 +393,31 @@ TEST_P(X11Desktops, CoveredWindowPictureIsItsOwnPattern) {
                    above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
       },
       30s));
+}
+
+// An overlay above everything that shows only a small part of its display (an empty or small bounding
+// shape) hides nothing else: the covered window's picture is still its own, not what the screen shows.
+TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
+  const Window covered = map({80, 90, 300, 220, "Covered", std::nullopt, 5, "covered", {}});
+  const Window above = map({200, 160, 300, 220, "Above", std::nullopt, 6, "above", {}});
+  const Rect above_client = looker_->client_rect(above);
+  const Window layer = looker_->shaped_layer({{kWidth - 40, 0, 40, 30}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return looker_->screen_differs(
+                   above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
+      },
+      30s));
+  ASSERT_TRUE(looker_->viewable(layer));
+
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::Window;
+  filter.window_id = static_cast<std::uint32_t>(covered);
+  auto shot = picture(filter);
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width, 300u);
+  ASSERT_EQ(shot->height, 220u);
+  EXPECT_EQ(differs(*shot, {0, 0, 300, 220}, {0, 0, 300, 220}, [](int x, int y) { return pattern(5, x, y); }), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,

@@ -907,7 +907,10 @@ struct GtkHost::Impl {
       v->header = gtk_header_bar_new();
       GtkHeaderBar* bar = GTK_HEADER_BAR(v->header);
       gtk_header_bar_set_show_close_button(bar, TRUE);
-      gtk_header_bar_set_title(bar, o.hidden_title ? "" : o.title.c_str());
+      // The bar's title is also the window's name in the task bar and the window list (GTK copies it there),
+      // so a window that shows no title in its bar hides it behind an empty label instead of clearing it.
+      gtk_header_bar_set_title(bar, o.title.c_str());
+      if (o.hidden_title) gtk_header_bar_set_custom_title(bar, gtk_label_new(nullptr));
       std::string layout = "menu:";
       if (o.minimizable) layout += "minimize,";
       if (o.maximizable && o.resizable) layout += "maximize,";

@@ -23,11 +23,6 @@ core::VoidResult start_detached(const std::vector<std::string>& args) {
   return core::start_program_detached(args, options);
 }
 
-core::VoidResult LinuxSystem::open_url(const std::string& url) {
-  const char* opener = std::getenv("KESTROVIA_URL_OPENER");
-  return start_detached(opener && *opener ? opener : "xdg-open", url);
-}
-
 core::VoidResult LinuxSystem::clipboard_write_text(const std::string& text) {
   return clipboard_->clipboard_write_text(text);
 }
@@ -84,6 +79,18 @@ bool show_items_over_dbus(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+core::VoidResult LinuxSystem::open_url(const std::string& url) {
+  const char* configured = std::getenv("KESTROVIA_URL_OPENER");
+  const std::string opener = configured && *configured ? configured : "xdg-open";
+  // A missing opener would otherwise read only "No such file or directory": say which program is missing.
+  if (!on_path(opener)) {
+    return core::fail(core::AppError::io(
+        fmt::format("no program opens folders, files and web addresses on this desktop: {}{} is not installed", opener,
+                    opener == "xdg-open" ? " (the xdg-utils package)" : "")));
+  }
+  return start_detached(opener, url);
+}
 
 core::VoidResult LinuxSystem::reveal_file(const std::filesystem::path& path) {
   if (show_items_over_dbus(path)) return {};

@@ -66,6 +66,32 @@ std::vector<TopLevel> top_levels(Connection& c) {
   return out;
 }
 
+// What of a top-level window the screen shows, moved by (-dx, -dy), added to `into`: its bounding shape,
+// so a layer cut to what it draws (an overlay without a compositor) covers only that and not its whole
+// display.
+void add_shown(Connection& c, ::Region into, const TopLevel& top, int dx, int dy) {
+  ::Display* d = c.get();
+  int event_base = 0, error_base = 0;
+  if (XShapeQueryExtension(d, &event_base, &error_base)) {
+    XRectangle* rects = nullptr;
+    int count = 0, ordering = 0;
+    XWindowAttributes a{};
+    const int error = c.trapped([&] {
+      if (XGetWindowAttributes(d, top.window, &a))
+        rects = XShapeGetRectangles(d, top.window, ShapeBounding, &count, &ordering);
+    });
+    if (error == 0 && (rects || count == 0)) {
+      // The shape is relative to the window's origin, inside its border.
+      const int ox = a.x + a.border_width - dx, oy = a.y + a.border_width - dy;
+      for (int i = 0; i < count; ++i) add_rect(into, ox + rects[i].x, oy + rects[i].y, rects[i].width, rects[i].height);
+      if (rects) XFree(rects);
+      return;
+    }
+    if (rects) XFree(rects);
+  }
+  add_rect(into, top.rect.x - dx, top.rect.y - dy, top.rect.width, top.rect.height);
+}
+
 bool meets(const PixelRect& a, const PixelRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -382,7 +408,7 @@ bool OwnPicture::take(Connection& c, ::Window top, std::chrono::steady_clock::ti
     const PixelRect me = at->rect;
     auto above = make_region();
     for (auto it = at + 1; it != stacking.end(); ++it) {
-      if (it->viewable) add_rect(above.get(), it->rect.x - me.x, it->rect.y - me.y, it->rect.width, it->rect.height);
+      if (it->viewable) add_shown(c, above.get(), *it, me.x, me.y);
     }
     XWindowAttributes root{};
     XGetWindowAttributes(d, c.root(), &root);
