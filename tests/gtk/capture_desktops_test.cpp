@@ -459,7 +459,7 @@ struct Mismatches {
   std::string first;
 };
 
-// The area and display shots, on the desktops where they are known to hold so far.
+// The area and display shots, each desktop with and without a compositor.
 class ShotsOnADesktop : public CaptureDesktops {};
 
 TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
@@ -480,12 +480,22 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
     return m;
   };
 
-  // A display shot from the home window's button, clicked as a person does.
-  std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(eventually([&] { return (button = home_button(home_)).has_value(); }, 20s))
-      << "the home window's Take Screenshot button is not to be seen";
+  // A display shot from the home window's button, clicked as a person does. The window's picture may still
+  // be settling when the button is first seen (on fluxbox without a compositor it was seen a title bar's
+  // height off for a moment): a click that begins no screenshot is made again where the button then shows.
   const auto had = screenshots().size();
-  desktop_.click(button->first, button->second);
+  bool clicked = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (screenshots().size() > had) return true;
+        auto button = home_button(home_);
+        if (!button) return false;
+        clicked = true;
+        desktop_.click(button->first, button->second);
+        return eventually([&] { return screenshots().size() > had; }, 10s);
+      },
+      60s))
+      << (clicked ? "no display screenshot was begun" : "the home window's Take Screenshot button is not to be seen");
   auto display = new_screenshot(had);
   ASSERT_TRUE(display) << "no display screenshot was saved\n" << app_->output();
   ASSERT_EQ(display->width, 1920);
@@ -568,9 +578,10 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
   EXPECT_EQ(focus, other_->window());
 }
 
-// Without a compositor the area dragged out in the picker is not saved yet (the display shot is).
 INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
-                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
+                                           Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::none},
                                            Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
                          name_of);
 
