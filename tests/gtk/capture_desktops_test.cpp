@@ -389,6 +389,26 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return out;
   }
 
+  // Raises the smallest top-level window that holds `r` (a client's frame): as a person brings a window forward
+  // from beneath another.
+  void raise_around(const Rect& r) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) || !children) return;
+    ::Window best = 0;
+    long best_area = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable) continue;
+      const bool holds = a.x <= r.x && a.y <= r.y && a.x + a.width >= r.x + r.width && a.y + a.height >= r.y + r.height;
+      const long area = long(a.width) * a.height;
+      if (holds && (!best || area < best_area)) best = children[i], best_area = area;
+    }
+    XFree(children);
+    if (best) XRaiseWindow(x_, best);
+    XSync(x_, False);
+  }
+
   // The home window's wide accent button (Take Screenshot): the middle of the longest run of a strong blue
   // (the desktop's accent colour) in the window.
   std::optional<std::pair<int, int>> home_button(const Rect& home) {
@@ -483,13 +503,18 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
   // A display shot from the home window's button, clicked as a person does. The window's picture may still
   // be settling when the button is first seen (on fluxbox without a compositor it was seen a title bar's
   // height off for a moment): a click that begins no screenshot is made again where the button then shows.
+  // Fluxbox may also leave the home window, opened again after the studio, beneath the studio: it is then
+  // brought forward.
   const auto had = screenshots().size();
   bool clicked = false;
   ASSERT_TRUE(eventually(
       [&] {
         if (screenshots().size() > had) return true;
         auto button = home_button(home_);
-        if (!button) return false;
+        if (!button) {
+          raise_around(home_);
+          return false;
+        }
         clicked = true;
         desktop_.click(button->first, button->second);
         return eventually([&] { return screenshots().size() > had; }, 10s);
