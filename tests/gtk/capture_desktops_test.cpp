@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -343,7 +344,8 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return std::nullopt;
   }
 
-  void drag(int x0, int y0, int x1, int y1) {
+  // A drag with the first button; `held` runs with the button still down at the end.
+  void drag(int x0, int y0, int x1, int y1, const std::function<void()>& held = {}) {
     XTestFakeMotionEvent(x_, -1, x0, y0, 0);
     XTestFakeButtonEvent(x_, 1, True, 0);
     XSync(x_, False);
@@ -351,6 +353,7 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
       XTestFakeMotionEvent(x_, -1, x0 + (x1 - x0) * step / 8, y0 + (y1 - y0) * step / 8, 0);
       XSync(x_, False);
     }
+    if (held) held();
     XTestFakeButtonEvent(x_, 1, False, 0);
     XSync(x_, False);
   }
@@ -389,23 +392,27 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return out;
   }
 
-  // Raises the smallest top-level window that holds `r` (a client's frame): as a person brings a window forward
-  // from beneath another.
-  void raise_around(const Rect& r) {
+  // The smallest top-level window that holds `r` (a client's frame, with what the window manager draws around it).
+  std::optional<std::pair<::Window, Rect>> frame_around(const Rect& r) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) || !children) return;
-    ::Window best = 0;
-    long best_area = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) || !children) return std::nullopt;
+    std::optional<std::pair<::Window, Rect>> best;
     for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable) continue;
-      const bool holds = a.x <= r.x && a.y <= r.y && a.x + a.width >= r.x + r.width && a.y + a.height >= r.y + r.height;
-      const long area = long(a.width) * a.height;
-      if (holds && (!best || area < best_area)) best = children[i], best_area = area;
+      const Rect f{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+      const bool holds = f.x <= r.x && f.y <= r.y && f.x + f.width >= r.x + r.width && f.y + f.height >= r.y + r.height;
+      if (holds && (!best || long(f.width) * f.height < long(best->second.width) * best->second.height))
+        best = std::pair{children[i], f};
     }
     XFree(children);
-    if (best) XRaiseWindow(x_, best);
+    return best;
+  }
+
+  // Brings the window that holds `r` forward, as a person does from beneath another window.
+  void raise_around(const Rect& r) {
+    if (auto frame = frame_around(r)) XRaiseWindow(x_, frame->first);
     XSync(x_, False);
   }
 
@@ -561,7 +568,52 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
   const int x0 = edge_ - 150, y0 = other_content_.y + 40;
   const int x1 = edge_ + 170, y1 = other_content_.y + 290;
   const auto had_before_area = screenshots().size();
-  drag(x0, y0, x1, y1);
+  // Without a compositor the picker shows only its hint and the selection's outline: everywhere else, inside
+  // the selection and out, the screen still shows the desktop and the other program while the area is dragged.
+  auto uncovered = [&] {
+    const Rect selection{x0, y0, x1 - x0, y1 - y0};
+    // What else lies on the screen: the application's windows with their frames, the window manager's bars.
+    // Windows as wide and high as the screen (the picker itself) are not among them.
+    std::vector<Rect> elsewhere;
+    const Rect known[] = {frame_of(other_->window()), frame_of(desktop_window_->window())};
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) && children) {
+      for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable || a.c_class != InputOutput)
+          continue;
+        const Rect r{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+        bool mine = r.x <= 0 && r.y <= 0 && r.width >= 1920 && r.height >= 1080;
+        for (const auto& k : known)
+          mine = mine || (k.x == r.x && k.y == r.y && k.width == r.width && k.height == r.height);
+        if (!mine) elsewhere.push_back(r);
+      }
+      XFree(children);
+    }
+    Mismatches m;
+    auto shot = desktop_.grab(0, 0, 1920, 1080);
+    for (int y = 100; y < shot.height; y += 8)
+      for (int x = 0; x < shot.width; x += 8) {
+        const bool on_outline =
+            Rect{selection.x - 4, selection.y - 4, selection.width + 8, selection.height + 8}.contains(x, y) &&
+            !Rect{selection.x + 4, selection.y + 4, selection.width - 8, selection.height - 8}.contains(x, y);
+        if (on_outline || std::ranges::any_of(elsewhere, [&](const Rect& r) { return r.contains(x, y); })) continue;
+        auto want = expected_at(x, y);
+        const Rgb got{shot.at(x, y, 0), shot.at(x, y, 1), shot.at(x, y, 2)};
+        if (!want || close_to(got, *want)) continue;
+        if (++m.count <= 5)
+          m.first +=
+              fmt::format(" at {},{} {},{},{} for {},{},{};", x, y, got.r, got.g, got.b, want->r, want->g, want->b);
+      }
+    return m;
+  };
+  Mismatches while_dragging;
+  drag(x0, y0, x1, y1, [&] {
+    if (GetParam().compositor != CompositorKind::none) return;
+    EXPECT_TRUE(eventually([&] { return (while_dragging = uncovered()).count == 0; }, 20s))
+        << "the area picker covers the desktop while an area is dragged:" << while_dragging.first;
+  });
   auto area = new_screenshot(had_before_area);
   ASSERT_TRUE(area) << "no area screenshot was saved\n" << app_->output();
   EXPECT_EQ(area->width, x1 - x0);
