@@ -358,6 +358,21 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     XSync(x_, False);
   }
 
+  // The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
+  unsigned long active_window() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    unsigned long out = 0;
+    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &left, &data) == 0 &&
+        data && count == 1 && format == 32)
+      out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
+  }
+
   fs::path media_dir() { return call("home", "media_dir").value("ok", ""); }
 
   // The screenshots in the captures folder, by name.
@@ -635,6 +650,9 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
       },
       20s))
       << "the other program's window did not take the keyboard";
+  // The window manager names it the active window too, as panels and task bars read it.
+  ASSERT_TRUE(eventually([&] { return active_window() == other_->window(); }, 20s))
+      << "the window manager did not make the other program's window the active one";
   const int outs = other_->focus_outs();
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
@@ -647,8 +665,10 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
   // A window manager hands the focus on as it handles what the grab changed, after the shot has answered:
   // the second shot's hiding comes after the first one's put back, and the reaction to either would be seen
   // by now or within a moment.
-  EXPECT_FALSE(eventually([&] { return other_->focus_outs() != outs || !other_->focused(); }, 3s))
-      << "the other program lost the keyboard during a display shot";
+  EXPECT_FALSE(eventually(
+      [&] { return other_->focus_outs() != outs || !other_->focused() || active_window() != other_->window(); }, 3s))
+      << "the other program lost the keyboard during a display shot (the active window is now " << active_window()
+      << ")";
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(x_, &focus, &revert);
