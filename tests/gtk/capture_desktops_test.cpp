@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -343,7 +344,8 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return std::nullopt;
   }
 
-  void drag(int x0, int y0, int x1, int y1) {
+  // A drag with the first button; `held` runs with the button still down at the end.
+  void drag(int x0, int y0, int x1, int y1, const std::function<void()>& held = {}) {
     XTestFakeMotionEvent(x_, -1, x0, y0, 0);
     XTestFakeButtonEvent(x_, 1, True, 0);
     XSync(x_, False);
@@ -351,8 +353,24 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
       XTestFakeMotionEvent(x_, -1, x0 + (x1 - x0) * step / 8, y0 + (y1 - y0) * step / 8, 0);
       XSync(x_, False);
     }
+    if (held) held();
     XTestFakeButtonEvent(x_, 1, False, 0);
     XSync(x_, False);
+  }
+
+  // The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
+  unsigned long active_window() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    unsigned long out = 0;
+    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &left, &data) == 0 &&
+        data && count == 1 && format == 32)
+      out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
   }
 
   fs::path media_dir() { return call("home", "media_dir").value("ok", ""); }
@@ -387,6 +405,30 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
         },
         60s);
     return out;
+  }
+
+  // The smallest top-level window that holds `r` (a client's frame, with what the window manager draws around it).
+  std::optional<std::pair<::Window, Rect>> frame_around(const Rect& r) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) || !children) return std::nullopt;
+    std::optional<std::pair<::Window, Rect>> best;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable) continue;
+      const Rect f{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+      const bool holds = f.x <= r.x && f.y <= r.y && f.x + f.width >= r.x + r.width && f.y + f.height >= r.y + r.height;
+      if (holds && (!best || long(f.width) * f.height < long(best->second.width) * best->second.height))
+        best = std::pair{children[i], f};
+    }
+    XFree(children);
+    return best;
+  }
+
+  // Brings the window that holds `r` forward, as a person does from beneath another window.
+  void raise_around(const Rect& r) {
+    if (auto frame = frame_around(r)) XRaiseWindow(x_, frame->first);
+    XSync(x_, False);
   }
 
   // The home window's wide accent button (Take Screenshot): the middle of the longest run of a strong blue
@@ -459,7 +501,7 @@ struct Mismatches {
   std::string first;
 };
 
-// The area and display shots, on the desktops where they are known to hold so far.
+// The area and display shots, each desktop with and without a compositor.
 class ShotsOnADesktop : public CaptureDesktops {};
 
 TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
@@ -480,12 +522,27 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
     return m;
   };
 
-  // A display shot from the home window's button, clicked as a person does.
-  std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(eventually([&] { return (button = home_button(home_)).has_value(); }, 20s))
-      << "the home window's Take Screenshot button is not to be seen";
+  // A display shot from the home window's button, clicked as a person does. The window's picture may still
+  // be settling when the button is first seen (on fluxbox without a compositor it was seen a title bar's
+  // height off for a moment): a click that begins no screenshot is made again where the button then shows.
+  // Fluxbox may also leave the home window, opened again after the studio, beneath the studio: it is then
+  // brought forward.
   const auto had = screenshots().size();
-  desktop_.click(button->first, button->second);
+  bool clicked = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (screenshots().size() > had) return true;
+        auto button = home_button(home_);
+        if (!button) {
+          raise_around(home_);
+          return false;
+        }
+        clicked = true;
+        desktop_.click(button->first, button->second);
+        return eventually([&] { return screenshots().size() > had; }, 10s);
+      },
+      60s))
+      << (clicked ? "no display screenshot was begun" : "the home window's Take Screenshot button is not to be seen");
   auto display = new_screenshot(had);
   ASSERT_TRUE(display) << "no display screenshot was saved\n" << app_->output();
   ASSERT_EQ(display->width, 1920);
@@ -526,7 +583,52 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
   const int x0 = edge_ - 150, y0 = other_content_.y + 40;
   const int x1 = edge_ + 170, y1 = other_content_.y + 290;
   const auto had_before_area = screenshots().size();
-  drag(x0, y0, x1, y1);
+  // Without a compositor the picker shows only its hint and the selection's outline: everywhere else, inside
+  // the selection and out, the screen still shows the desktop and the other program while the area is dragged.
+  auto uncovered = [&] {
+    const Rect selection{x0, y0, x1 - x0, y1 - y0};
+    // What else lies on the screen: the application's windows with their frames, the window manager's bars.
+    // Windows as wide and high as the screen (the picker itself) are not among them.
+    std::vector<Rect> elsewhere;
+    const Rect known[] = {frame_of(other_->window()), frame_of(desktop_window_->window())};
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) && children) {
+      for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable || a.c_class != InputOutput)
+          continue;
+        const Rect r{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+        bool mine = r.x <= 0 && r.y <= 0 && r.width >= 1920 && r.height >= 1080;
+        for (const auto& k : known)
+          mine = mine || (k.x == r.x && k.y == r.y && k.width == r.width && k.height == r.height);
+        if (!mine) elsewhere.push_back(r);
+      }
+      XFree(children);
+    }
+    Mismatches m;
+    auto shot = desktop_.grab(0, 0, 1920, 1080);
+    for (int y = 100; y < shot.height; y += 8)
+      for (int x = 0; x < shot.width; x += 8) {
+        const bool on_outline =
+            Rect{selection.x - 4, selection.y - 4, selection.width + 8, selection.height + 8}.contains(x, y) &&
+            !Rect{selection.x + 4, selection.y + 4, selection.width - 8, selection.height - 8}.contains(x, y);
+        if (on_outline || std::ranges::any_of(elsewhere, [&](const Rect& r) { return r.contains(x, y); })) continue;
+        auto want = expected_at(x, y);
+        const Rgb got{shot.at(x, y, 0), shot.at(x, y, 1), shot.at(x, y, 2)};
+        if (!want || close_to(got, *want)) continue;
+        if (++m.count <= 5)
+          m.first +=
+              fmt::format(" at {},{} {},{},{} for {},{},{};", x, y, got.r, got.g, got.b, want->r, want->g, want->b);
+      }
+    return m;
+  };
+  Mismatches while_dragging;
+  drag(x0, y0, x1, y1, [&] {
+    if (GetParam().compositor != CompositorKind::none) return;
+    EXPECT_TRUE(eventually([&] { return (while_dragging = uncovered()).count == 0; }, 20s))
+        << "the area picker covers the desktop while an area is dragged:" << while_dragging.first;
+  });
   auto area = new_screenshot(had_before_area);
   ASSERT_TRUE(area) << "no area screenshot was saved\n" << app_->output();
   EXPECT_EQ(area->width, x1 - x0);
@@ -548,6 +650,9 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
       },
       20s))
       << "the other program's window did not take the keyboard";
+  // The window manager names it the active window too, as panels and task bars read it.
+  ASSERT_TRUE(eventually([&] { return active_window() == other_->window(); }, 20s))
+      << "the window manager did not make the other program's window the active one";
   const int outs = other_->focus_outs();
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
@@ -560,17 +665,20 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
   // A window manager hands the focus on as it handles what the grab changed, after the shot has answered:
   // the second shot's hiding comes after the first one's put back, and the reaction to either would be seen
   // by now or within a moment.
-  EXPECT_FALSE(eventually([&] { return other_->focus_outs() != outs || !other_->focused(); }, 3s))
-      << "the other program lost the keyboard during a display shot";
+  EXPECT_FALSE(eventually(
+      [&] { return other_->focus_outs() != outs || !other_->focused() || active_window() != other_->window(); }, 3s))
+      << "the other program lost the keyboard during a display shot (the active window is now " << active_window()
+      << ")";
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(x_, &focus, &revert);
   EXPECT_EQ(focus, other_->window());
 }
 
-// Without a compositor the area dragged out in the picker is not saved yet (the display shot is).
 INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
-                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                         ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
+                                           Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::none},
                                            Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
                          name_of);
 

@@ -640,12 +640,17 @@ struct GtkHost::Impl {
       cancel_grab_retry(view);
       return;
     }
-    GdkWindow* gdk = gtk_widget_get_window(view.window);
-    // Owner events for every grab: the pointer's events then go to the widget under it, the window's own web
-    // view, which has a window of its own. Reported to the grab window alone, they would stop at the
-    // toplevel, and a picker's page would hear neither moves nor clicks once the grab is held.
+    // A picker's page hears every move and click, wherever the pointer is: the grab is the page's own view's
+    // (which has a window of its own) without owner events. With them, the pointer over the application's
+    // other windows (an area dragged across the home window) would be theirs, and over what the cut leaves
+    // to other programs GDK would report it to the toplevel, where it stops short of the page. A drawing
+    // layer keeps owner events on its toplevel, so that the recording controls keep their clicks and the
+    // page, the widget under the pointer, hears the rest.
+    const bool whole = pointer && view.kind != "ink";
+    GdkWindow* gdk = whole ? gtk_widget_get_window(GTK_WIDGET(view.web)) : gtk_widget_get_window(view.window);
     GdkGrabStatus status =
-        gdk ? gdk_seat_grab(seat, gdk, wanted, TRUE, nullptr, nullptr, nullptr, nullptr) : GDK_GRAB_NOT_VIEWABLE;
+        gdk ? gdk_seat_grab(seat, gdk, wanted, whole ? FALSE : TRUE, nullptr, nullptr, nullptr, nullptr)
+            : GDK_GRAB_NOT_VIEWABLE;
     if (status == GDK_GRAB_SUCCESS) {
       grab_holder = &view;
       view.grabbed = wanted;
