@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "av/audio_reader.h"
@@ -54,6 +55,59 @@ class VoicePulse : public ::testing::Test {
     EXPECT_TRUE(child->spawn({"paplay", "--latency-msec=60000", wav.string()}, {"PULSE_SERVER=" + pulse_->server()},
                              dir / "paplay.log"));
     return child;
+  }
+
+  // A real microphone always hears some noise; this one hears the speakers, whose silence is exact zeros.
+  // The recogniser adapts to what precedes the speech, and digital silence throws it: the longer the
+  // take ran before the speech began (longer on a busy machine, where the speech tools start late), the
+  // more of the first words it mishears. Quiet noise played throughout gives the microphone a floor as a
+  // real one has. Returns once the microphone hears it.
+  std::unique_ptr<Child> noise_floor() {
+    const auto dir = pulse_->folder();
+    const auto wav = dir / "noise.wav";
+    const std::string make =
+        "ffmpeg -nostdin -y -loglevel error -f lavfi -i "
+        "anoisesrc=color=white:amplitude=0.002:duration=300:sample_rate=16000:seed=1 " +
+        wav.string();
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    auto child = std::make_unique<Child>();
+    EXPECT_TRUE(child->spawn({"paplay", "--latency-msec=2000", wav.string()}, {"PULSE_SERVER=" + pulse_->server()},
+                             dir / "noise.log"));
+    EXPECT_TRUE(app_->call("studio", "mic_meter_start", Json{{"deviceId", "mic"}}).ok);
+    EXPECT_TRUE(kestrovia::testing::eventually(
+        [&] {
+          auto level = app_->call("studio", "mic_meter_level").value;
+          return level.is_object() && level["level"].get<double>() > 0.0002;
+        },
+        120s))
+        << "the microphone never heard the noise";
+    EXPECT_TRUE(app_->call("studio", "mic_meter_stop").ok);
+    return child;
+  }
+
+  // The file's transcription. Recognising a take is the heaviest work here: on a machine whose cores are
+  // all busy it may take longer than an ordinary call is given, so it has a bound of its own.
+  testing::CallResult transcribe(const std::string& file) {
+    auto promise = std::make_shared<std::promise<host::Answer>>();
+    host::PageCall c;
+    c.command = "transcribe_start";
+    c.payload = Json{{"job", "take"}, {"file", file}, {"language", "en_US"}};
+    c.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
+    auto future = promise->get_future();
+    app_->host().page_call("studio", std::move(c));
+    testing::CallResult r;
+    if (future.wait_for(300s) != std::future_status::ready) {
+      ADD_FAILURE() << "the transcription never answered";
+      return r;
+    }
+    auto answer = future.get();
+    if (!answer) {
+      r.value = answer.error();
+      return r;
+    }
+    r.ok = true;
+    r.value = std::get<Json>(answer->value);
+    return r;
   }
 
   // How much of what the microphone heard still waits in the server for the application's microphone
@@ -164,6 +218,7 @@ TEST_F(VoicePulse, AnUnpluggedMicrophoneEndsItsTakeAndItsMeter) {
 TEST_F(VoicePulse, TakeRecordsTheMicrophoneAndIsTranscribed) {
   if (auto why = av::testing_speech::speech_tools_missing()) GTEST_SKIP() << *why;
   if (!av::find_model(av::installed_models(av::default_model_root()), "en_US")) GTEST_SKIP() << "no en-us model";
+  auto noise = noise_floor();
   // The take answers once the microphone's first samples have reached it: it records before the speech
   // starts.
   auto started = app_->call("studio", "voice_over_start", Json{{"filename", "narration.audio-1"}});
@@ -185,8 +240,7 @@ TEST_F(VoicePulse, TakeRecordsTheMicrophoneAndIsTranscribed) {
   EXPECT_GT(kept.value["durationMs"].get<int>(), 2000);
   ASSERT_TRUE(fs::exists(folder() / "narration.audio-1"));
 
-  auto segments = app_->call("studio", "transcribe_start",
-                             Json{{"job", "take"}, {"file", "narration.audio-1"}, {"language", "en_US"}});
+  auto segments = transcribe("narration.audio-1");
   ASSERT_TRUE(segments.ok) << segments.value.dump();
   std::string heard;
   for (const auto& s : segments.value) heard += s["text"].get<std::string>() + " ";

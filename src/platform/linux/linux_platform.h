@@ -8,11 +8,11 @@
 namespace kestrovia::platform {
 
 // The real Linux desktop when an X server answers on `display` (empty: the environment's DISPLAY):
-// X11 screens, windows, stills, streams and the pointer; PulseAudio microphones and sound; V4L2 cameras;
-// the Linux permissions; the desktop portal's appearance (light and no accent without a portal); the
-// desktop's notification service over D-Bus. Global shortcuts are X key grabs; the desktop's screenshot
-// keys are its GSettings key bindings. What has no real backend yet (short sounds) comes from a virtual
-// desktop.
+// X11 screens, windows, stills, streams and the pointer; PulseAudio microphones, sound and short sounds
+// (the virtual desktop's silent output when no server answers); V4L2 cameras; the Linux permissions; the
+// desktop portal's appearance (light and no accent without a portal); the desktop's notification service
+// over D-Bus. Global shortcuts are X key grabs; the desktop's screenshot keys are its GSettings key
+// bindings.
 // None when no X server answers; `why_not` then says why.
 std::optional<Platform> linux_platform(const std::string& display = {}, std::string* why_not = nullptr);
 

@@ -1,0 +1,198 @@
+// Short sounds played through a private PulseAudio server, heard on its speakers' monitor.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "desktop_services.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_sound.h"
+#include "platform/virtual/virtual_devices.h"
+#include "support/eventually.h"
+
+namespace kestrovia::linux_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;  // what the monitor is recorded at
+constexpr double kTone = 1000;
+constexpr std::size_t kWindow = kRate / 100;  // 10 ms
+
+// A 1 kHz tone at half scale, stereo at 44.1 kHz: neither the monitor's rate nor its channel count.
+std::shared_ptr<const platform::SoundClip> tone(double seconds) {
+  auto clip = std::make_shared<platform::SoundClip>();
+  clip->sample_rate = 44100;
+  clip->channels = 2;
+  const auto frames = static_cast<std::size_t>(seconds * clip->sample_rate);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kTone * static_cast<double>(i) / 44100));
+    clip->samples.push_back(v);
+    clip->samples.push_back(v);
+  }
+  return clip;
+}
+
+// What the speakers play, recorded from their monitor as it comes.
+class Monitor {
+ public:
+  Monitor() {
+    auto r = platform::pulse::Recorder::start("speakers.monitor", kRate, 1, false);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    if (r) recorder_ = std::move(*r);
+  }
+  bool ok() const { return recorder_ != nullptr; }
+  std::size_t size() {
+    recorder_->take(samples_);
+    return samples_.size();
+  }
+  // Waits until the monitor has delivered `count` samples in all.
+  bool until(std::size_t count) {
+    return kestrovia::testing::eventually([&] { return size() >= count; }, 60s);
+  }
+  // Whether the tone sounds in each 10 ms window of [from, to).
+  std::vector<bool> tone_in(std::size_t from, std::size_t to) {
+    size();
+    std::vector<bool> out;
+    const double k = 2 * std::cos(2 * std::numbers::pi * kTone / kRate);
+    for (std::size_t at = from; at + kWindow <= std::min(to, samples_.size()); at += kWindow) {
+      double s1 = 0, s2 = 0;
+      for (std::size_t i = at; i < at + kWindow; ++i) {
+        const double s0 = samples_[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / kWindow;
+      out.push_back(amplitude > 0.1);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<platform::pulse::Recorder> recorder_;
+  std::vector<float> samples_;
+};
+
+// The runs of windows where the tone sounds: first window and length.
+std::vector<std::pair<std::size_t, std::size_t>> bursts(const std::vector<bool>& windows) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!windows[i]) continue;
+    if (!out.empty() && out.back().first + out.back().second == i) {
+      ++out.back().second;
+    } else {
+      out.emplace_back(i, 1);
+    }
+  }
+  return out;
+}
+
+class PulseSoundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new PulseServer(); }
+  static void TearDownTestSuite() { delete pulse_; }
+  void SetUp() override {
+    if (!pulse_->ok()) GTEST_SKIP() << "no PulseAudio server for the tests: " << pulse_->why_not();
+    auto sound = platform::PulseSound::connect();
+    ASSERT_TRUE(sound) << sound.error().message;
+    sound_ = *sound;
+  }
+
+  static PulseServer* pulse_;
+  std::shared_ptr<platform::PulseSound> sound_;
+};
+
+PulseServer* PulseSoundTest::pulse_ = nullptr;
+
+TEST_F(PulseSoundTest, TheClipSoundsAtEachOffsetOncePlayed) {
+  Monitor monitor;
+  ASSERT_TRUE(monitor.ok());
+  auto playback = sound_->prepare(tone(0.2), {0, 44100 * 6 / 10});
+  ASSERT_TRUE(playback) << playback.error().message;
+
+  // Prepared, the stream holds the schedule but sounds nothing.
+  const std::size_t prepared = monitor.size();
+  ASSERT_TRUE(monitor.until(prepared + kRate / 2));
+  EXPECT_TRUE(bursts(monitor.tone_in(prepared, prepared + kRate / 2)).empty()) << "a tone before play()";
+
+  const std::size_t played = monitor.size();
+  (*playback)->play();
+  ASSERT_TRUE(monitor.until(played + 4 * kRate));
+  const auto heard = bursts(monitor.tone_in(played, played + 4 * kRate));
+  ASSERT_EQ(heard.size(), 2u) << "the tone twice";
+  for (const auto& [first, length] : heard) EXPECT_NEAR(length, 20, 2) << "windows of 10 ms";
+  EXPECT_NEAR(heard[1].first - heard[0].first, 60, 2) << "0.6 s apart";
+}
+
+// A clip of ten seconds is cut once stop() is called or the playback is destroyed; what the server had
+// already rendered ahead for the monitor may still follow, which is never seconds of it.
+TEST_F(PulseSoundTest, StopAndDestructionCutTheSound) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ok());
+    auto playback = sound_->prepare(tone(10), {0});
+    ASSERT_TRUE(playback) << playback.error().message;
+    const std::size_t played = monitor.size();
+    (*playback)->play();
+    ASSERT_TRUE(kestrovia::testing::eventually(
+        [&] {
+          const auto windows = monitor.tone_in(played, monitor.size());
+          return std::count(windows.begin(), windows.end(), true) >= 10;
+        },
+        60s))
+        << "the tone never sounded";
+    const std::size_t cut = monitor.size();
+    if (destroy) {
+      playback->reset();
+    } else {
+      (*playback)->stop();
+      (*playback)->stop();  // a second stop changes nothing
+    }
+    ASSERT_TRUE(monitor.until(cut + 5 * kRate));
+    EXPECT_TRUE(bursts(monitor.tone_in(cut + 3 * kRate, cut + 5 * kRate)).empty()) << "the tone went on";
+    if (!destroy) (*playback)->play();  // a stopped playback stays silent
+  }
+}
+
+TEST_F(PulseSoundTest, RefusalsCarryTheServersDescription) {
+  auto stereo = tone(0.1);
+  auto none = std::make_shared<platform::SoundClip>(*stereo);
+  none->channels = 0;
+  auto refused = sound_->prepare(none, {0});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Invalid argument"), std::string::npos) << refused.error().message;
+
+  // A server that has gone: no output and no playback.
+  const std::string server = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (pulse_->folder() / "no-such-socket").string()).c_str(), 1);
+  auto gone = sound_->prepare(stereo, {0});
+  auto output = platform::PulseSound::connect();
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message.find("PulseAudio"), std::string::npos) << gone.error().message;
+  EXPECT_FALSE(output);
+}
+
+// The real desktop plays short sounds through PulseAudio when a server answers, else through the virtual
+// desktop's silent output.
+TEST_F(PulseSoundTest, TheLinuxDesktopChoosesPulseAudioWhenItAnswers) {
+  Xvfb x(320, 240);
+  if (!x.ok()) GTEST_SKIP() << x.why_not();
+  auto with = platform::linux_platform(x.display());
+  ASSERT_TRUE(with);
+  EXPECT_NE(dynamic_cast<platform::PulseSound*>(with->sound.get()), nullptr);
+
+  const std::string server = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (pulse_->folder() / "no-such-socket").string()).c_str(), 1);
+  auto without = platform::linux_platform(x.display());
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  ASSERT_TRUE(without);
+  EXPECT_NE(dynamic_cast<platform::VirtualSound*>(without->sound.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrovia::linux_test
