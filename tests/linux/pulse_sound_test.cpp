@@ -177,21 +177,28 @@ TEST_F(PulseSoundTest, RefusalsCarryTheServersDescription) {
   EXPECT_FALSE(output);
 }
 
-// The real desktop plays short sounds through PulseAudio when a server answers, else through the virtual
-// desktop's silent output.
+// The real desktop plays short sounds through PulseAudio when a server answers at the first sound, else
+// through the virtual desktop's silent output; nothing is asked of the server before.
 TEST_F(PulseSoundTest, TheLinuxDesktopChoosesPulseAudioWhenItAnswers) {
   Xvfb x(320, 240);
   if (!x.ok()) GTEST_SKIP() << x.why_not();
+  auto chosen = [](const platform::Platform& p) {
+    auto desktop = std::dynamic_pointer_cast<platform::DesktopSound>(p.sound);
+    return desktop ? desktop->chosen() : nullptr;
+  };
   auto with = platform::linux_platform(x.display());
   ASSERT_TRUE(with);
-  EXPECT_NE(dynamic_cast<platform::PulseSound*>(with->sound.get()), nullptr);
+  EXPECT_EQ(chosen(*with), nullptr) << "chosen at start";
+  ASSERT_TRUE(with->sound->prepare(tone(0.05), {0}));
+  EXPECT_NE(std::dynamic_pointer_cast<platform::PulseSound>(chosen(*with)), nullptr);
 
   const std::string server = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + (pulse_->folder() / "no-such-socket").string()).c_str(), 1);
   auto without = platform::linux_platform(x.display());
-  setenv("PULSE_SERVER", server.c_str(), 1);
   ASSERT_TRUE(without);
-  EXPECT_NE(dynamic_cast<platform::VirtualSound*>(without->sound.get()), nullptr);
+  (void)without->sound->prepare(tone(0.05), {0});
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  EXPECT_NE(std::dynamic_pointer_cast<platform::VirtualSound>(chosen(*without)), nullptr);
 }
 
 }  // namespace

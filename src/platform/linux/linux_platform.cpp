@@ -27,16 +27,12 @@ namespace kestrovia::platform {
 namespace {
 
 // What the X11 and the Wayland desktop share: sound (short sounds through PulseAudio when a server
-// answers, else the virtual desktop's silent output), devices, permissions, the portal's appearance, the
+// answers at the first sound, else the virtual desktop's silent output), devices, permissions, the portal's appearance, the
 // notification service, the confirmation prompt and logind.
 void add_desktop_services(Platform& p, const std::shared_ptr<LinuxDevices>& devices) {
   p.devices = devices;
   p.microphones = std::make_shared<PulseMicrophones>();
-  if (auto sound = PulseSound::connect()) {
-    p.sound = *sound;
-  } else {
-    core::log_info("kestrovia::audio", "short sounds stay on the virtual desktop: {}", sound.error().message);
-  }
+  p.sound = std::make_shared<DesktopSound>(p.sound);
   p.permissions = std::make_shared<LinuxPermissions>();
   p.system = std::make_shared<LinuxSystem>(p.system);
   // The portal's first readings arrive on its own thread: start-up never waits for a portal that is slow

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "platform/linux/pulse_audio.h"
 
 namespace kestrovia::platform {
@@ -216,6 +217,30 @@ core::Result<std::unique_ptr<SoundPlayback>> PulseSound::prepare(std::shared_ptr
   auto playback = std::make_unique<PulsePlayback>(std::move(clip), std::move(offsets));
   if (auto started = playback->start(); !started) return core::fail(started.error());
   return std::unique_ptr<SoundPlayback>(std::move(playback));
+}
+
+core::Result<std::unique_ptr<SoundPlayback>> DesktopSound::prepare(std::shared_ptr<const SoundClip> clip,
+                                                                   std::vector<std::uint64_t> offsets) {
+  std::shared_ptr<SoundOutput> output;
+  {
+    std::lock_guard lock(mutex_);
+    if (!chosen_) {
+      if (auto pulse = PulseSound::connect()) {
+        chosen_ = *pulse;
+      } else {
+        core::log_info("kestrovia::audio", "short sounds stay on the virtual desktop: {}", pulse.error().message);
+        chosen_ = fallback_;
+      }
+    }
+    output = chosen_;
+  }
+  if (!output) return core::fail(core::AppError::io("no output plays short sounds"));
+  return output->prepare(std::move(clip), std::move(offsets));
+}
+
+std::shared_ptr<SoundOutput> DesktopSound::chosen() const {
+  std::lock_guard lock(mutex_);
+  return chosen_;
 }
 
 }  // namespace kestrovia::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "platform/audio.h"
 
@@ -19,6 +20,24 @@ class PulseSound : public SoundOutput {
   // Fails with the server's description when the stream cannot start (no server, a format it refuses).
   core::Result<std::unique_ptr<SoundPlayback>> prepare(std::shared_ptr<const SoundClip> clip,
                                                        std::vector<std::uint64_t> offsets) override;
+};
+
+// The real desktop's short sounds: PulseAudio when a server answers, else `fallback` (the virtual desktop's
+// silent output, logged). The choice is made at the first sound, so that start-up never waits on a server
+// that is slow to answer.
+class DesktopSound : public SoundOutput {
+ public:
+  explicit DesktopSound(std::shared_ptr<SoundOutput> fallback) : fallback_(std::move(fallback)) {}
+
+  core::Result<std::unique_ptr<SoundPlayback>> prepare(std::shared_ptr<const SoundClip> clip,
+                                                       std::vector<std::uint64_t> offsets) override;
+  // What plays the sounds: none until the first sound was prepared.
+  std::shared_ptr<SoundOutput> chosen() const;
+
+ private:
+  const std::shared_ptr<SoundOutput> fallback_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<SoundOutput> chosen_;  // under mutex_
 };
 
 }  // namespace kestrovia::platform
