@@ -62,6 +62,12 @@ class GlobalShortcuts {
   // whole set at once, and a grab then listens for the action whose keys it names; entries replace earlier
   // ones of the same id. Key grabs need no names.
   virtual void describe(const std::vector<NamedShortcut>& shortcuts) { (void)shortcuts; }
+  // Whether the desktop has given the action `id` keys. Where the application grabs its keys itself, or
+  // the desktop's own shortcuts run the command, a grab that succeeded is all there is to know.
+  virtual bool keys_given(std::string_view id) const {
+    (void)id;
+    return true;
+  }
 };
 
 }  // namespace kestrovia::platform

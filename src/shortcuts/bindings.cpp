@@ -218,6 +218,8 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     } else {
       registered = bound && registered_now(app, *bound);
     }
+    // A desktop that binds by name answers in its own time, and may leave an action without keys.
+    if (registered && app.platform.global_shortcuts) registered = app.platform.global_shortcuts->keys_given(id);
     Json entry = Json::object();
     entry["action"] = id;
     entry["whileRecording"] = action.while_recording;

@@ -128,6 +128,12 @@ struct FakeGlobalShortcuts::Impl {
       {
         std::lock_guard lock(self->mutex_);
         self->preferred_ = wanted;
+        if (self->holding_) {
+          self->held_.push_back(Held{me, request, wanted});
+          self->held_changed_.notify_all();
+          g_variant_unref(options);
+          return;
+        }
         if (!self->refusing_ && !self->silent_) {
           // The person accepts the preferred keys, and gives keys to whatever had none.
           for (const auto& [name, trigger] : wanted) self->kept_[name] = trigger.empty() ? "F12" : trigger;
@@ -206,6 +212,29 @@ std::map<std::string, std::string> FakeGlobalShortcuts::preferred() const {
 void FakeGlobalShortcuts::forget() {
   std::lock_guard lock(mutex_);
   kept_.clear();
+}
+
+bool FakeGlobalShortcuts::wait_held(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, limit, [&] { return !held_.empty(); });
+}
+
+void FakeGlobalShortcuts::answer_held(bool accept) {
+  std::vector<Held> held;
+  std::map<std::string, std::string> kept;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+    for (const auto& h : held) {
+      if (!accept) continue;
+      for (const auto& [name, trigger] : h.wanted) kept_[name] = trigger.empty() ? "F12" : trigger;
+    }
+    kept = kept_;
+  }
+  for (const auto& h : held) {
+    respond(connection_, h.destination, h.request, accept ? 0 : 1,
+            accept ? shortcuts_results(kept) : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  }
 }
 
 std::pair<std::string, std::string> FakeGlobalShortcuts::newest_session() const {

@@ -3,15 +3,18 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // org.freedesktop.portal.GlobalShortcuts of the tests' own, served beside the fake ScreenCast portal on the
 // connection that owns the portal's name: sessions, request objects and Response signals, a dialog whose
-// answer is scripted, the shortcuts the desktop keeps for the application between sessions, and Activated
-// and Deactivated sent on the test's word. Its calls are answered on a thread of its own.
+// answer is scripted or held until the test gives it, the shortcuts the desktop keeps for the application between
+// sessions, and Activated and Deactivated sent on the test's word. Its calls are answered on a thread of its own.
 namespace kestrovia::linux_test {
 
 class FakeGlobalShortcuts {
@@ -27,6 +30,12 @@ class FakeGlobalShortcuts {
   void set_refusing(bool refuse) { refusing_ = refuse; }
   // The dialog never answers while this is set.
   void set_silent(bool silent) { silent_ = silent; }
+  // The dialogs wait for the test's word (answer_held) while this is set.
+  void set_holding(bool hold) { holding_ = hold; }
+  // Waits until a dialog is held; false after `limit`.
+  bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The person answers every held dialog: accepts its preferred keys, or refuses.
+  void answer_held(bool accept);
   // BindShortcuts calls (dialogs shown) so far.
   int binds() const { return binds_; }
   // The preferred trigger of every action the last BindShortcuts named ("" when it named none).
@@ -50,6 +59,7 @@ class FakeGlobalShortcuts {
   guint object_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<int> binds_{0};
 
   mutable std::mutex mutex_;
@@ -62,6 +72,13 @@ class FakeGlobalShortcuts {
   };
   std::map<std::string, Session> sessions_;  // by path
   std::uint64_t next_order_ = 0;
+  struct Held {
+    std::string destination;
+    std::string request;
+    std::map<std::string, std::string> wanted;
+  };
+  std::vector<Held> held_;
+  std::condition_variable held_changed_;
 
   friend struct Impl;
 };

@@ -26,8 +26,6 @@ class FakeScreenCastPortal {
   FakeScreenCastPortal& operator=(const FakeScreenCastPortal&) = delete;
 
   bool ok() const { return owns_name_; }
-  // The connection that owns the portal's name: other fake interfaces serve their objects on it.
-  GDBusConnection* connection() const { return connection_; }
 
   // The person refuses the next dialogs (SelectSources answers 1) while this is set.
   void set_refusing(bool refuse) { refusing_ = refuse; }

@@ -3,9 +3,11 @@
 // running `kestrovia --shortcut ACTION` where the portal has none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "core/log.h"
 #include "fake_global_shortcuts.h"
 #include "fake_screencast_portal.h"
 #include "host/app_process.h"
@@ -64,6 +66,36 @@ class Heard {
   std::vector<std::string> heard_;
 };
 
+// The log's lines, for what the facility reports only there.
+class LogLines {
+ public:
+  LogLines() {
+    core::Log::set_observer([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    });
+  }
+  ~LogLines() { core::Log::set_observer(nullptr); }
+  // How many lines hold `text`, once there are at least `count` (or after the bound, however many).
+  std::size_t until(const std::string& text, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    auto seen = [&] {
+      return static_cast<std::size_t>(
+          std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    };
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen() >= count; });
+    return seen();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+constexpr char kDeclined[] = "the desktop did not bind the actions: the desktop's shortcut dialog was declined";
+
 // A session bus of the test's own, its name taken by the fake portal, and this process pointed at it.
 class PortalShortcuts : public ::testing::Test {
  protected:
@@ -112,6 +144,7 @@ class PortalShortcuts : public ::testing::Test {
     return false;
   }
 
+  LogLines log_;
   SessionBus bus_;
   std::optional<std::string> saved_address_;
   std::unique_ptr<FakeScreenCastPortal> portal_;
@@ -126,6 +159,7 @@ TEST_F(PortalShortcuts, BindsTheActionsOnceAndHearsTheirKeys) {
   Heard heard;
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen")));
   ASSERT_TRUE(facility->grab(keys("Ctrl+Shift+Cmd+KeyR"), heard.handler("recorder")));
+  ASSERT_TRUE(testing::eventually([&] { return facility->keys_given("screen") && facility->keys_given("recorder"); }));
   // One dialog for the whole set, each action with its keys as the preferred trigger.
   EXPECT_EQ(fake.binds(), 1);
   EXPECT_EQ(fake.preferred(), (std::map<std::string, std::string>{
@@ -135,10 +169,14 @@ TEST_F(PortalShortcuts, BindsTheActionsOnceAndHearsTheirKeys) {
   ASSERT_TRUE(fake.activate("recorder", false));
   EXPECT_EQ(heard.until("recorder up"), (std::vector<std::string>{"recorder down", "recorder up"}));
 
-  // Keys that name no action are not the portal's to bind.
+  // Keys that name no action are not the portal's to bind, and the same keys cannot be held twice: both are
+  // known without asking the desktop.
   auto escape = facility->grab(keys("Escape"), heard.handler("escape"));
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error().message, "the desktop's shortcut portal binds only Kestrovia's own actions");
+  auto twice = facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "taken by another program");
 
   // Let go, the action hears nothing more; the desktop keeps its keys, so taking it again asks nothing.
   facility->release(keys("Ctrl+Shift+Cmd+KeyR"));
@@ -149,6 +187,49 @@ TEST_F(PortalShortcuts, BindsTheActionsOnceAndHearsTheirKeys) {
   EXPECT_EQ(fake.binds(), 1);
 }
 
+TEST_F(PortalShortcuts, AGrabWaitsForNoDialogAndGrabsMeanwhileShareTheNext) {
+  auto& fake = serve_shortcuts();
+  fake.set_holding(true);
+  auto facility = PortalGlobalShortcuts::open();
+  facility->describe(actions());
+  Heard heard;
+  // The grab has answered while the desktop's dialog is still open.
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen")));
+  ASSERT_TRUE(fake.wait_held());
+  EXPECT_FALSE(facility->keys_given("screen"));
+
+  // New keys for two actions while it is open: one more dialog asks for both.
+  facility->describe({{"recorder", "Open Recorder", keys("Ctrl+Shift+Cmd+KeyY")},
+                      {"draw_pen", "Draw with the Pen", keys("Ctrl+Alt+KeyP")}});
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Shift+Cmd+KeyY"), heard.handler("recorder")));
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+KeyP"), heard.handler("draw_pen")));
+  fake.answer_held(true);
+  ASSERT_TRUE(fake.wait_held());
+  EXPECT_EQ(fake.preferred().at("recorder"), "CTRL+SHIFT+LOGO+y");
+  EXPECT_EQ(fake.preferred().at("draw_pen"), "CTRL+ALT+p");
+  fake.answer_held(true);
+  ASSERT_EQ(log_.until("the desktop bound 3 of 3 actions", 2), 2u);
+  EXPECT_TRUE(facility->keys_given("draw_pen"));
+  EXPECT_EQ(fake.binds(), 2);
+
+  // The approved action runs on the desktop's keys.
+  ASSERT_TRUE(fake.activate("screen", true));
+  EXPECT_EQ(heard.until("screen down"), std::vector<std::string>{"screen down"});
+}
+
+TEST_F(PortalShortcuts, QuittingWaitsForNoOpenDialog) {
+  auto& fake = serve_shortcuts();
+  fake.set_holding(true);
+  PortalGlobalShortcuts::Bounds bounds;
+  bounds.dialog = std::chrono::hours(24);
+  auto facility = PortalGlobalShortcuts::open(bounds);
+  facility->describe(actions());
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
+  ASSERT_TRUE(fake.wait_held());
+  facility.reset();  // only a fault reaches the test's time-out here
+  EXPECT_EQ(log_.until(kDeclined, 0), 0u);
+}
+
 TEST_F(PortalShortcuts, HearsOnlyThePortalItself) {
   auto& fake = serve_shortcuts();
   auto facility = PortalGlobalShortcuts::open();
@@ -156,6 +237,7 @@ TEST_F(PortalShortcuts, HearsOnlyThePortalItself) {
   Heard heard;
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen")));
   ASSERT_TRUE(facility->grab(keys("Ctrl+Shift+Cmd+KeyR"), heard.handler("recorder")));
+  ASSERT_TRUE(testing::eventually([&] { return facility->keys_given("screen") && facility->keys_given("recorder"); }));
   auto [owner, session] = fake.newest_session();
   ASSERT_FALSE(session.empty());
 
@@ -192,16 +274,21 @@ TEST_F(PortalShortcuts, ARefusedDialogIsAskedAgainOnlyForOtherKeys) {
   facility->describe(actions());
   Heard heard;
   for (const char* k : {"Ctrl+Alt+Cmd+KeyS", "Ctrl+Shift+Cmd+KeyR"}) {
-    auto grabbed = facility->grab(keys(k), heard.handler(k));
-    ASSERT_FALSE(grabbed) << k;
-    EXPECT_EQ(grabbed.error().message, "the desktop's shortcut dialog was declined");
+    ASSERT_TRUE(facility->grab(keys(k), heard.handler(k))) << k;
   }
+  // The refusal is the log's and the actions', not the grabs'.
+  ASSERT_EQ(log_.until(kDeclined), 1u);
   EXPECT_EQ(fake.binds(), 1);
+  EXPECT_FALSE(facility->keys_given("screen"));
+  EXPECT_FALSE(facility->keys_given("recorder"));
 
-  // New keys for an action are a new question; the person accepts it this time.
+  // The same keys taken again ask nothing; new keys for an action are a new question, accepted this time.
+  facility->release(keys("Ctrl+Shift+Cmd+KeyR"));
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Shift+Cmd+KeyR"), heard.handler("recorder")));
   fake.set_refusing(false);
   facility->describe({{"screen", "Capture a Screen", keys("Ctrl+Alt+Cmd+KeyX")}});
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyX"), heard.handler("screen")));
+  ASSERT_TRUE(testing::eventually([&] { return facility->keys_given("screen"); }));
   EXPECT_EQ(fake.binds(), 2);
   EXPECT_EQ(fake.preferred().at("screen"), "CTRL+ALT+LOGO+x");
 }
@@ -213,9 +300,9 @@ TEST_F(PortalShortcuts, ADialogWithoutAnAnswerEndsAfterItsBound) {
   bounds.dialog = std::chrono::milliseconds(300);
   auto facility = PortalGlobalShortcuts::open(bounds);
   facility->describe(actions());
-  auto grabbed = facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {});
-  ASSERT_FALSE(grabbed);
-  EXPECT_EQ(grabbed.error().message, "The desktop portal did not answer (BindShortcuts).");
+  ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
+  EXPECT_EQ(log_.until("the desktop did not bind the actions: The desktop portal did not answer (BindShortcuts)."), 1u);
+  EXPECT_FALSE(facility->keys_given("screen"));
 }
 
 TEST_F(PortalShortcuts, WhatTheDesktopKeptNeedsNoSecondDialog) {
@@ -224,11 +311,13 @@ TEST_F(PortalShortcuts, WhatTheDesktopKeptNeedsNoSecondDialog) {
     auto first = PortalGlobalShortcuts::open();
     first->describe(actions());
     ASSERT_TRUE(first->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
+    ASSERT_TRUE(testing::eventually([&] { return first->keys_given("screen"); }));
   }
   auto facility = PortalGlobalShortcuts::open();
   facility->describe(actions());
   Heard heard;
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), heard.handler("screen")));
+  ASSERT_TRUE(testing::eventually([&] { return facility->keys_given("screen"); }));
   EXPECT_EQ(fake.binds(), 1);
   ASSERT_TRUE(fake.activate("screen", true));
   EXPECT_EQ(heard.until("screen down"), std::vector<std::string>{"screen down"});
@@ -241,6 +330,7 @@ TEST_F(PortalShortcuts, WithoutThePortalsShortcutsTheDesktopRunsTheCommand) {
   // Any key is the application's to name: the desktop's own shortcut runs the action.
   EXPECT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
   EXPECT_TRUE(facility->grab(keys("Escape"), [](bool) {}));
+  EXPECT_TRUE(facility->keys_given("screen"));
 }
 
 // The program itself, in a Wayland session whose portal has GlobalShortcuts.
@@ -250,12 +340,14 @@ TEST_F(PortalShortcuts, AnActivatedShortcutRunsItsAction) {
   ASSERT_TRUE(app.wait_ready()) << app.error();
   testing::IpcClient client(app.socket());
   ASSERT_TRUE(client.connected());
-  auto list = page(client, "shortcuts_list").value("ok", Json::array());
-  ASSERT_EQ(list.size(), 12u) << app.output();
-  for (const auto& e : list) {
-    EXPECT_EQ(e.value("via", ""), "portal") << e.dump();
-    if (!e.value("whileRecording", true)) EXPECT_TRUE(e.value("registered", false)) << e.dump();
-  }
+  // The desktop answers in its own time; the actions count as registered once it has bound them.
+  Json list;
+  auto all_registered = [&] {
+    list = page(client, "shortcuts_list").value("ok", Json::array());
+    return list.size() == 12u && std::ranges::all_of(list, [](const Json& e) { return e.value("registered", false); });
+  };
+  ASSERT_TRUE(testing::eventually(all_registered)) << list.dump() << app.output();
+  for (const auto& e : list) EXPECT_EQ(e.value("via", ""), "portal") << e.dump();
   EXPECT_EQ(fake.binds(), 1);
   EXPECT_EQ(fake.preferred().at("recorder"), "CTRL+SHIFT+LOGO+r");
 
@@ -264,22 +356,35 @@ TEST_F(PortalShortcuts, AnActivatedShortcutRunsItsAction) {
   EXPECT_TRUE(testing::eventually([&] { return window_open(client, "recorder"); })) << app.output();
 }
 
-TEST_F(PortalShortcuts, ARefusedBindAnswersTheRefusal) {
+TEST_F(PortalShortcuts, ARefusedBindKeepsTheKeysAsSetAndLogsTheRefusal) {
   auto& fake = serve_shortcuts();
   fake.set_refusing(true);
   testing::AppProcess app({}, std::nullopt, app_env());
   ASSERT_TRUE(app.wait_ready()) << app.error();
   testing::IpcClient client(app.socket());
+  ASSERT_TRUE(app.wait_output(kDeclined)) << app.output();
   auto list = page(client, "shortcuts_list").value("ok", Json::array());
   ASSERT_EQ(list.size(), 12u) << app.output();
   for (const auto& e : list) EXPECT_FALSE(e.value("registered", true)) << e.dump();
 
   auto answer = page(client, "shortcuts_set", {{"action", "screen"}, {"accelerator", "Ctrl+Alt+Cmd+KeyX"}});
-  EXPECT_EQ(answer.value("err", Json::object()).value("message", ""),
-            "Another app is using Ctrl+Alt+Super+X. Choose a different combination.")
-      << answer.dump();
-  EXPECT_EQ(fake.binds(), 2);  // the start's dialog, then the new keys' one; putting the old keys back asks nothing
-  EXPECT_TRUE(app.wait_output("not registered: the desktop's shortcut dialog was declined")) << app.output();
+  auto entries = answer.value("ok", Json::array());
+  auto screen = std::ranges::find_if(entries, [](const Json& e) { return e.value("action", "") == "screen"; });
+  ASSERT_NE(screen, entries.end()) << answer.dump();
+  EXPECT_EQ(screen->value("keys", std::vector<std::string>{}), (std::vector<std::string>{"⌃", "⌥", "⌘", "X"}));
+  // The new keys are a new dialog, declined too: the keys stay as the person set them, without the desktop's.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto out = app.output();
+    std::size_t n = 0;
+    for (auto at = out.find(kDeclined); at != std::string::npos; at = out.find(kDeclined, at + 1)) ++n;
+    return n == 2;
+  })) << app.output();
+  EXPECT_EQ(fake.binds(), 2);
+  list = page(client, "shortcuts_list").value("ok", Json::array());
+  screen = std::ranges::find_if(list, [](const Json& e) { return e.value("action", "") == "screen"; });
+  ASSERT_NE(screen, list.end()) << app.output();
+  EXPECT_EQ(screen->value("keys", std::vector<std::string>{}), (std::vector<std::string>{"⌃", "⌥", "⌘", "X"}));
+  EXPECT_FALSE(screen->value("registered", true));
 }
 
 TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {

@@ -159,9 +159,15 @@ Answer<Variant> Bus::request(const char* interface, const char* method,
   }
   g_variant_unref(reply);
 
-  while (!pending.answered && !pending.timed_out) g_main_context_iteration(context_, TRUE);
+  while (!pending.answered && !pending.timed_out && !abandoned_.load()) g_main_context_iteration(context_, TRUE);
   finish();
   if (!pending.answered) {
+    if (!pending.timed_out) {
+      g_dbus_connection_call(connection_, kPortalName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      return std::unexpected(fmt::format("{} was abandoned", method));
+    }
     core::log_warn(kTarget, "portal: {}.{} got no answer in {} ms", interface, method, bound.count());
     g_dbus_connection_call(connection_, kPortalName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -190,6 +196,11 @@ Answer<Variant> Bus::call(const char* interface, const char* method, GVariant* p
     return std::unexpected(message);
   }
   return Variant(reply);
+}
+
+void Bus::abandon() {
+  abandoned_.store(true);
+  g_main_context_wakeup(context_);
 }
 
 std::optional<Variant> Bus::property(const char* interface, const char* name) {

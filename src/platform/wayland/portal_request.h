@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,12 +73,16 @@ class Bus {
                        GUnixFDList** out_fds = nullptr);
   // A property of a portal interface; none when the interface or the property is missing.
   std::optional<Variant> property(const char* interface, const char* name);
+  // Any thread: a request that waits, and every later one, stops waiting and fails, so that the thread
+  // using the bus can end while a dialog is still open.
+  void abandon();
 
  private:
   Bus() = default;
   GDBusConnection* connection_ = nullptr;
   GMainContext* context_ = nullptr;
   std::string sender_;  // the unique name, ':' dropped and '.' as '_'
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace kestrovia::platform::portal

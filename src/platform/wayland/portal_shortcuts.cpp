@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -158,12 +159,11 @@ struct PortalGlobalShortcuts::Impl {
   // The `portal-keys` thread's own.
   std::string session;  // the session's object path; empty before one
   std::vector<guint> subscriptions;
-  std::set<std::string> bound;                  // action ids the desktop has keys for
   std::map<std::string, std::string> accepted;  // id -> the trigger it had when the desktop last bound it
   // Each (id, trigger) the desktop refused since it last bound: asked again only once something differs, so
   // that putting the old keys back after a refusal asks nothing.
   std::set<std::pair<std::string, std::string>> refused;
-  std::string refusal;
+  bool passing = false;  // a pass runs, maybe waiting for the desktop's dialog
 
   // Any thread.
   struct Grab {
@@ -176,12 +176,16 @@ struct PortalGlobalShortcuts::Impl {
     std::string trigger;
     std::uint64_t order = 0;
   };
-  std::mutex mutex;  // `named`, `grabs`
+  std::mutex mutex;  // `named`, `grabs`, `bound`, `wanted`, `scheduled`
   std::map<std::string, Named> named;
   std::uint64_t sequence = 0;
   std::map<std::string, Grab> grabs;  // by the keys' text
-  std::mutex dispatch;                // held while handlers run, so that a release waits for its handler
-  std::mutex calls;                   // one portal exchange at a time
+  std::set<std::string> bound;        // action ids the desktop has keys for
+  // (id, trigger) of the grabs since the last pass looked, even those released since: an action that is
+  // held only at times is still bound when its keys are set.
+  std::set<std::pair<std::string, std::string>> wanted;
+  bool scheduled = false;  // a pass is queued on the thread
+  std::mutex dispatch;     // held while handlers run, so that a release waits for its handler
 
   void main() {
     pthread_setname_np(pthread_self(), "portal-keys");
@@ -224,25 +228,30 @@ struct PortalGlobalShortcuts::Impl {
     return out;
   }
 
-  // Runs `work` on the `portal-keys` thread and waits for its answer. The portal's bounds end every
-  // exchange, so the wait ends too.
-  std::optional<std::string> run(std::function<std::optional<std::string>()> work) {
-    std::packaged_task<std::optional<std::string>()> task(std::move(work));
-    auto answer = task.get_future();
+  // Caller holds `mutex`. Queues a pass on the `portal-keys` thread unless one is queued already; a pass
+  // that is waiting for the desktop takes the new grabs up when its answer has come, all in one bind.
+  void want_pass(const std::string& id, const std::string& trigger) {
+    wanted.emplace(id, trigger);
+    if (scheduled) return;
+    scheduled = true;
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::packaged_task<std::optional<std::string>()>*>(data))();
+          static_cast<Impl*>(data)->passes();
           return G_SOURCE_REMOVE;
         },
-        &task, nullptr);
+        this, nullptr);
     g_source_attach(source, bus->context());
     g_source_unref(source);
-    return answer.get();
   }
 
   // ---- the `portal-keys` thread ----
+
+  void set_bound(std::set<std::string> ids) {
+    std::lock_guard lock(mutex);
+    bound = std::move(ids);
+  }
 
   void forget_session(bool close) {
     for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(bus->connection(), s);
@@ -254,7 +263,7 @@ struct PortalGlobalShortcuts::Impl {
       if (reply) g_variant_unref(reply);
     }
     session.clear();
-    bound.clear();
+    set_bound({});
     accepted.clear();
     refused.clear();
   }
@@ -291,37 +300,62 @@ struct PortalGlobalShortcuts::Impl {
     return std::nullopt;
   }
 
-  // Makes sure the desktop has keys for `id` at `trigger`: a session, what the desktop kept from an earlier
-  // run, then the whole set bound again when this action is new to it or wants other keys. A refusal is
-  // remembered, so that a whole pass of grabs asks the person once.
-  std::optional<std::string> ensure_bound(const std::string& id, const std::string& trigger,
-                                          const std::vector<std::pair<NamedShortcut, std::string>>& all) {
-    auto it = accepted.find(id);
-    if (!session.empty() && it != accepted.end() && it->second == trigger) {
-      return bound.contains(id) ? std::nullopt : std::optional<std::string>(kNotBound);
+  // Runs passes while grabs keep coming. Re-entered from the wait for a dialog (the bus's requests run
+  // this thread's context meanwhile), it leaves the new grabs to the pass that waits.
+  void passes() {
+    {
+      std::lock_guard lock(mutex);
+      scheduled = false;
     }
-    if (refused.contains({id, trigger})) return refusal;
-    auto remember_refusal = [&](std::string why) {
+    if (passing || stopping.load()) return;
+    passing = true;
+    while (!stopping.load()) {
+      std::set<std::pair<std::string, std::string>> wants;
+      std::vector<std::pair<NamedShortcut, std::string>> all;
+      {
+        std::lock_guard lock(mutex);
+        if (wanted.empty()) break;
+        wants.swap(wanted);
+        for (const auto& [_, n] : named) all.emplace_back(n.shortcut, n.trigger);
+      }
+      bind(wants, all);
+    }
+    passing = false;
+  }
+
+  // Makes sure the desktop has been asked for every grabbed action at its trigger: a session, what the
+  // desktop kept from an earlier run, then the whole set bound again when an action is new to it or wants
+  // other keys. A refusal is remembered and logged; those actions stay without keys until theirs change.
+  void bind(const std::set<std::pair<std::string, std::string>>& wants,
+            const std::vector<std::pair<NamedShortcut, std::string>>& all) {
+    auto settled = [&] {
+      return std::ranges::all_of(wants, [&](const auto& want) {
+        auto it = accepted.find(want.first);
+        return (it != accepted.end() && it->second == want.second) || refused.contains(want);
+      });
+    };
+    if (settled()) return;
+    auto refuse = [&](const std::string& why) {
+      if (stopping.load()) return;
+      core::log_warn(kTarget, "shortcuts: the desktop did not bind the actions: {}", why);
       for (const auto& [shortcut, t] : all) refused.emplace(shortcut.id, t);
-      refusal = why;
-      return std::optional<std::string>(std::move(why));
     };
     if (session.empty()) {
-      if (auto failed = create_session()) return remember_refusal(*failed);
+      if (auto failed = create_session()) return refuse(*failed);
       auto listed = bus->request(
           kInterface, "ListShortcuts",
           [&](const std::string& token) {
             return g_variant_new("(o@a{sv})", session.c_str(), options_with_token(token));
           },
           bounds.call);
-      if (!listed) return remember_refusal(sentence(listed.error()));
-      bound = shortcut_ids(listed->get());
+      if (!listed) return refuse(sentence(listed.error()));
+      auto kept = shortcut_ids(listed->get());
       // What the desktop kept from an earlier run stands as it is; the person changes it in its settings.
       for (const auto& [shortcut, t] : all) {
-        if (bound.contains(shortcut.id)) accepted[shortcut.id] = t;
+        if (kept.contains(shortcut.id)) accepted[shortcut.id] = t;
       }
-      it = accepted.find(id);
-      if (it != accepted.end() && it->second == trigger) return std::nullopt;
+      set_bound(std::move(kept));
+      if (settled()) return;
     }
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
@@ -340,15 +374,15 @@ struct PortalGlobalShortcuts::Impl {
         },
         bounds.dialog);
     g_variant_unref(list);
-    if (!answer) {
-      core::log_info(kTarget, "shortcuts: the desktop did not bind them: {}", answer.error());
-      return remember_refusal(sentence(answer.error()));
-    }
-    bound = shortcut_ids(answer->get());
+    if (!answer) return refuse(sentence(answer.error()));
+    auto given = shortcut_ids(answer->get());
     refused.clear();
     for (const auto& [shortcut, t] : all) accepted[shortcut.id] = t;
-    core::log_info(kTarget, "shortcuts: the desktop bound {} of {} actions", bound.size(), all.size());
-    return bound.contains(id) ? std::nullopt : std::optional<std::string>(kNotBound);
+    core::log_info(kTarget, "shortcuts: the desktop bound {} of {} actions", given.size(), all.size());
+    for (const auto& [id, _] : wants) {
+      if (!given.contains(id)) core::log_warn(kTarget, "shortcuts: {}: {}", id, kNotBound);
+    }
+    set_bound(std::move(given));
   }
 
   void deliver(const std::string& id, bool pressed) {
@@ -399,7 +433,7 @@ struct PortalGlobalShortcuts::Impl {
     g_variant_builder_add(&results, "{sv}", "shortcuts", list);
     g_variant_unref(list);
     GVariant* wrapped = g_variant_ref_sink(g_variant_builder_end(&results));
-    self->bound = shortcut_ids(wrapped);
+    self->set_bound(shortcut_ids(wrapped));
     g_variant_unref(wrapped);
   }
   static void on_closed(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
@@ -425,7 +459,11 @@ std::shared_ptr<PortalGlobalShortcuts> PortalGlobalShortcuts::open(Bounds bounds
 PortalGlobalShortcuts::~PortalGlobalShortcuts() {
   impl_->ready.wait();
   impl_->stopping.store(true);
-  if (impl_->bus) g_main_context_wakeup(impl_->bus->context());
+  if (impl_->bus) {
+    // A dialog still open ends here: quitting waits for no answer of the person's.
+    impl_->bus->abandon();
+    g_main_context_wakeup(impl_->bus->context());
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->bus.reset();
 }
@@ -442,35 +480,34 @@ void PortalGlobalShortcuts::describe(const std::vector<NamedShortcut>& shortcuts
   }
 }
 
+bool PortalGlobalShortcuts::keys_given(std::string_view id) const {
+  impl_->ready.wait();
+  if (!impl_->portal) return true;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bound.contains(std::string(id));
+}
+
 core::VoidResult PortalGlobalShortcuts::grab(const Accelerator& keys, std::function<void(bool pressed)> on_key) {
   impl_->ready.wait();
   const std::string text = keys.text();
-  std::string id, trigger;
-  std::vector<std::pair<NamedShortcut, std::string>> all;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->grabs.contains(text)) return core::fail(core::AppError::shell("taken by another program"));
-    // The action most recently described with these keys.
-    std::uint64_t newest = 0;
-    for (const auto& [name, n] : impl_->named) {
-      if (n.shortcut.preferred && *n.shortcut.preferred == keys && n.order > newest) {
-        newest = n.order;
-        id = name;
-        trigger = n.trigger;
-      }
-    }
-    for (const auto& [_, n] : impl_->named) all.emplace_back(n.shortcut, n.trigger);
-  }
-  if (impl_->portal) {
-    if (id.empty()) return core::fail(core::AppError::shell(std::string(kNotAnAction)));
-    std::lock_guard one(impl_->calls);
-    auto failed = impl_->run([&] { return impl_->ensure_bound(id, trigger, all); });
-    if (failed) return core::fail(core::AppError::shell(*failed));
-  }
-  // Without the portal nothing is heard here: the desktop's own shortcut runs the action through a second
-  // launch, and the grab only records that the action is bound.
   std::lock_guard lock(impl_->mutex);
+  if (impl_->grabs.contains(text)) return core::fail(core::AppError::shell("taken by another program"));
+  // The action most recently described with these keys.
+  std::string id, trigger;
+  std::uint64_t newest = 0;
+  for (const auto& [name, n] : impl_->named) {
+    if (n.shortcut.preferred && *n.shortcut.preferred == keys && n.order > newest) {
+      newest = n.order;
+      id = name;
+      trigger = n.trigger;
+    }
+  }
+  if (impl_->portal && id.empty()) return core::fail(core::AppError::shell(std::string(kNotAnAction)));
+  // Without the portal nothing is heard here: the desktop's own shortcut runs the action through a second
+  // launch, and the grab only records that the action is bound. With it, the desktop answers in its own
+  // time, on the `portal-keys` thread: the grab waits for no dialog.
   impl_->grabs[text] = Impl::Grab{id, std::make_shared<std::function<void(bool)>>(std::move(on_key)), false};
+  if (impl_->portal) impl_->want_pass(id, trigger);
   return {};
 }
 

@@ -22,7 +22,11 @@ namespace kestrovia::platform {
 // accepted and hears nothing by itself.
 //
 // The bus is reached on the `portal-keys` thread of its own, from its first use on: creating this waits for
-// nothing. A grab waits for the portal's answers, each within its bound.
+// nothing. A grab waits only for the first look at the portal: it is recorded at once and its action is bound
+// on that thread, the grabs that come while the desktop's dialog is open joining the next bind, so a whole
+// pass of grabs asks the person once. A refusal (the dialog declined or unanswered within its bound, a portal
+// error) is logged; the action stays without keys, and the same keys are not asked for again until they
+// change. Only a refusal known without asking the desktop fails the grab.
 class PortalGlobalShortcuts : public GlobalShortcuts {
  public:
   struct Bounds {
@@ -38,6 +42,8 @@ class PortalGlobalShortcuts : public GlobalShortcuts {
   // Waits for the first look at the portal when it has not ended yet.
   ShortcutDelivery delivery() const override;
   void describe(const std::vector<NamedShortcut>& shortcuts) override;
+  // False while the desktop has not (yet) bound the action.
+  bool keys_given(std::string_view id) const override;
 
   struct Impl;
 
