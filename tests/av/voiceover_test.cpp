@@ -179,13 +179,17 @@ TEST_F(VoiceOverTest, RefusedStarts) {
 
 TEST_F(VoiceOverTest, MicrophoneThatNeverStartsFailsTheStartWithNothingLeft) {
   const std::string mic(platform::VirtualDevices::kMicrophoneId);
-  app().states.try_get<Takes>()->timings.start_wait = std::chrono::milliseconds(300);
+  auto& start_wait = app().states.try_get<Takes>()->timings.start_wait;
+  const auto usual_wait = start_wait;
+  start_wait = std::chrono::milliseconds(300);
   mics().set_stalled(mic, true);
   EXPECT_EQ(start("studio", "mute.audio-1").value,
             (Json{{"kind", "capture"}, {"message", "the microphone did not start"}}));
   EXPECT_FALSE(fs::exists(folder() / "mute.audio-1.part"));
   EXPECT_TRUE(mics().open_streams().empty());
   mics().set_stalled(mic, false);
+  // The short wait was for the stalled microphone only: a busy machine may take longer to start a working one.
+  start_wait = usual_wait;
   ASSERT_TRUE(start("studio", "mute.audio-1").ok) << "the window can start again";
   EXPECT_TRUE(stop("studio", false).ok);
 }
