@@ -21,9 +21,15 @@ namespace {
 // children are the top-level windows).
 std::vector<::Window> top_levels_titled(Display* x, const std::string& title) {
   std::vector<::Window> found;
+  // A window listed may be gone by the time its name is asked for (the toolkit makes and drops windows
+  // of its own while it starts): such a window has no name to find.
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+  if (!XQueryTree(x, root, &root, &parent, &children, &count)) {
+    XSetErrorHandler(previous);
+    return found;
+  }
   for (unsigned i = 0; i < count; ++i) {
     char* name = nullptr;
     if (XFetchName(x, children[i], &name) && name) {
@@ -32,6 +38,8 @@ std::vector<::Window> top_levels_titled(Display* x, const std::string& title) {
     }
   }
   if (children) XFree(children);
+  XSync(x, False);
+  XSetErrorHandler(previous);
   return found;
 }
 

@@ -103,6 +103,12 @@ class WindowManagerSession {
         error_ = std::string(to_string(compositor)) + " did not take the compositing selection";
         return;
       }
+      // Owning the selection comes before the first picture: until the compositor paints, the screen is
+      // still the server's own, and what a test sees first would change under it.
+      if (!compositor_paints()) {
+        error_ = std::string(to_string(compositor)) + " took the compositing selection but paints nothing";
+        return;
+      }
     }
     ready_ = true;
   }
@@ -123,6 +129,46 @@ class WindowManagerSession {
   }
 
  private:
+  // A fully transparent window of a visual with alpha: the server alone shows it black, a compositor
+  // blends it away and shows what lies under it (the root, which a compositor never paints black).
+  bool compositor_paints() {
+    XVisualInfo wanted{};
+    wanted.screen = DefaultScreen(x_);
+    wanted.depth = 32;
+    wanted.c_class = TrueColor;
+    int count = 0;
+    XVisualInfo* found = XGetVisualInfo(x_, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &count);
+    if (!found) return true;  // no visual to tell by: nothing to wait for
+    Visual* visual = found[0].visual;
+    XFree(found);
+    const Window root = DefaultRootWindow(x_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.colormap = XCreateColormap(x_, root, visual, AllocNone);
+    attributes.background_pixel = 0;
+    attributes.border_pixel = 0;
+    constexpr int kSide = 8;
+    const Window probe = XCreateWindow(x_, root, 0, 0, kSide, kSide, 0, 32, InputOutput, visual,
+                                       CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel, &attributes);
+    XMapRaised(x_, probe);
+    XSync(x_, False);
+    const bool painted = eventually(
+        [&] {
+          XImage* image = XGetImage(x_, root, 0, 0, kSide, kSide, AllPlanes, ZPixmap);
+          if (!image) return false;
+          bool lit = false;
+          for (int y = 0; y < kSide && !lit; ++y)
+            for (int x = 0; x < kSide && !lit; ++x) lit = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+          XDestroyImage(image);
+          return lit;
+        },
+        std::chrono::seconds(30));
+    XDestroyWindow(x_, probe);
+    XFreeColormap(x_, attributes.colormap);
+    XSync(x_, False);
+    return painted;
+  }
+
   // fluxbox's default style sets a wallpaper through a helper that fails on Xvfb and then opens a message
   // window in the middle of the screen, whenever it gets round to it: the root must stay what the test
   // painted. An init of our own is kept as it is (fluxbox copies its default one over a missing init, also

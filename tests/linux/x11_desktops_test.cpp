@@ -168,7 +168,8 @@ class Looker {
     return w;
   }
   // Pixels of the screen that differ from `want` within a rectangle.
-  std::size_t screen_differs(const Rect& r, const std::function<Rgb(int, int)>& want) {
+  std::size_t screen_differs(const Rect& r, const std::function<Rgb(int, int)>& want,
+                             const std::function<void(int, int)>& wrong_at = {}) {
     XImage* image =
         XGetImage(d_, DefaultRootWindow(d_), r.x, r.y, unsigned(r.width), unsigned(r.height), AllPlanes, ZPixmap);
     if (!image) return std::size_t(r.width) * r.height;
@@ -177,7 +178,10 @@ class Looker {
       for (int i = 0; i < r.width; ++i) {
         const unsigned long p = XGetPixel(image, i, j);
         const Rgb w = want(r.x + i, r.y + j);
-        if (Rgb{std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p)} != w) ++wrong;
+        if (Rgb{std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p)} != w) {
+          ++wrong;
+          if (wrong_at) wrong_at(r.x + i, r.y + j);
+        }
       }
     }
     XDestroyImage(image);
@@ -360,7 +364,26 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
     const auto where = shots_folder() / (std::string(testing::to_string(GetParam().wm)) + "_" +
                                          testing::to_string(GetParam().compositor) + "-window-gone.ppm");
     looker_->save_screen(whole, where);
-    ADD_FAILURE() << "where the window was, the screen does not show what it showed without it; the screen: " << where;
+    {
+      auto shot_path = where;
+      shot_path.replace_extension(".shot.ppm");
+      std::ofstream out(shot_path, std::ios::binary);
+      out << "P6\n" << shot->width << " " << shot->height << "\n255\n";
+      for (std::uint32_t y = 0; y < shot->height; ++y)
+        for (std::uint32_t x = 0; x < shot->width; ++x) {
+          const std::uint8_t* p = shot->data->data() + std::size_t(y) * shot->bytes_per_row + std::size_t(x) * 4;
+          out.put(char(p[2])).put(char(p[1])).put(char(p[0]));
+        }
+    }
+    int x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
+    const std::size_t wrong = looker_->screen_differs(own_outer, [&](int x, int y) {
+      const std::uint8_t* p = shot->data->data() + std::size_t(y) * shot->bytes_per_row + std::size_t(x) * 4;
+      return Rgb{p[2], p[1], p[0]};
+    }, [&](int x, int y) {
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    });
+    ADD_FAILURE() << "where the window was, the screen does not show what it showed without it (" << wrong
+                  << " pixels from " << x0 << "," << y0 << " to " << x1 << "," << y1 << "); the screen: " << where;
   }
 }
 
