@@ -28,18 +28,6 @@ constexpr std::uint32_t kMonitor = 1, kWindow = 2;
 constexpr std::uint32_t kCursorHidden = 1, kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-std::uint32_t uint_property(portal::Bus& bus, const char* interface, const char* name, std::uint32_t fallback) {
-  auto v = bus.property(interface, name);
-  if (!v || !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) return fallback;
-  return g_variant_get_uint32(v->get());
-}
-
-std::optional<std::string> string_result(GVariant* results, const char* key) {
-  const char* value = nullptr;
-  if (!g_variant_lookup(results, key, "&s", &value) || !value) return std::nullopt;
-  return std::string(value);
-}
-
 // A PNG file as BGRA, for the Screenshot portal's picture.
 std::optional<pw::VideoFrame> read_png(const std::filesystem::path& path) {
   png_image image{};
@@ -75,12 +63,7 @@ double Source::scale() const {
 Session::~Session() {
   // The streams stop before the compositor is told the session is over.
   remote.reset();
-  if (bus && !handle.empty()) {
-    GVariant* reply = g_dbus_connection_call_sync(bus->connection(), portal::kPortalName, handle.c_str(),
-                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-  }
+  portal.close();
 }
 
 bool Session::alive() const {
@@ -96,8 +79,7 @@ const Source* Session::find(bool window, std::uint32_t id) const {
 }
 
 void Sessions::set_tokens(Tokens tokens) {
-  std::lock_guard lock(mutex_);
-  tokens_ = std::move(tokens);
+  token_.set_hooks(std::move(tokens));
 }
 
 std::shared_ptr<Session> Sessions::current() {
@@ -130,57 +112,37 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cu
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_cursor) {
-  std::string why;
-  auto bus = portal::Bus::connect(&why);
-  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
-  const std::uint32_t version = uint_property(*bus, kScreenCast, "version", 0);
+  auto connected = portal::session_bus();
+  if (!connected) return std::unexpected(connected.error());
+  auto& bus = *connected;
+  const std::uint32_t version = portal::uint_property(*bus, kScreenCast, "version").value_or(0);
   if (version == 0) return std::unexpected(std::string(kNoScreenCast));
-  const std::uint32_t types = uint_property(*bus, kScreenCast, "AvailableSourceTypes", kMonitor);
-  const std::uint32_t cursors = uint_property(*bus, kScreenCast, "AvailableCursorModes", kCursorHidden);
+  const std::uint32_t types = portal::uint_property(*bus, kScreenCast, "AvailableSourceTypes").value_or(kMonitor);
+  const std::uint32_t cursors =
+      portal::uint_property(*bus, kScreenCast, "AvailableCursorModes").value_or(kCursorHidden);
 
-  auto session = std::make_shared<Session>();
-  session->bus = bus;
-  session->shows_cursor = shows_cursor;
-
-  const std::string session_token = portal::Bus::new_token("kestrovia_session");
-  auto created = bus->request(
-      kScreenCast, "CreateSession",
-      [&](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        return g_variant_new("(a{sv})", &options);
-      },
-      bounds_.call);
+  auto created = portal::create_session(*bus, kScreenCast, "kestrovia_session", bounds_.call);
   if (!created) return std::unexpected(created.error());
-  session->handle = string_result(created->get(), "session_handle").value_or(bus->session_path(session_token));
+  auto session = std::make_shared<Session>();
+  session->portal = portal::OpenSession(bus, *created);
+  session->shows_cursor = shows_cursor;
+  const std::string& handle = session->portal.handle();
 
-  std::optional<std::string> token;
-  {
-    std::lock_guard lock(mutex_);
-    token = tokens_.load ? tokens_.load() : token_;
-  }
+  const auto token = token_.load();
   const std::uint32_t cursor_mode =
       shows_cursor && (cursors & kCursorEmbedded) ? kCursorEmbedded : (cursors & kCursorHidden ? kCursorHidden : 0);
   auto selected = bus->request(
       kScreenCast, "SelectSources",
       [&](const std::string& request_token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types & (kMonitor | kWindow)));
-        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
-        if (cursor_mode != 0 && version >= 2) {
-          g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_mode));
-        }
+        portal::Options options(request_token);
+        options.add("types", g_variant_new_uint32(types & (kMonitor | kWindow)));
+        options.add("multiple", g_variant_new_boolean(TRUE));
+        if (cursor_mode != 0 && version >= 2) options.add("cursor_mode", g_variant_new_uint32(cursor_mode));
         if (version >= 4) {
-          g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-          if (token && !token->empty()) {
-            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
-          }
+          options.add("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+          if (token && !token->empty()) options.add("restore_token", g_variant_new_string(token->c_str()));
         }
-        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+        return g_variant_new("(o@a{sv})", handle.c_str(), options.end());
       },
       bounds_.dialog);
   if (!selected) return std::unexpected(selected.error());
@@ -188,53 +150,18 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   auto started = bus->request(
       kScreenCast, "Start",
       [&](const std::string& request_token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
-        return g_variant_new("(osa{sv})", session->handle.c_str(), "", &options);
+        return g_variant_new("(os@a{sv})", handle.c_str(), "", portal::Options(request_token).end());
       },
       bounds_.dialog);
   if (!started) return std::unexpected(started.error());
-  if (auto kept = string_result(started->get(), "restore_token")) {
-    // A token is good for one restore: the new one replaces it.
-    Tokens tokens;
-    {
-      std::lock_guard lock(mutex_);
-      token_ = *kept;
-      tokens = tokens_;
-    }
-    if (tokens.save) tokens.save(*kept);
-  }
+  token_.keep_from(started->get());
 
-  struct Stream {
-    std::uint32_t node = 0;
-    std::uint32_t type = kMonitor;
-    gint32 x = 0, y = 0, width = 0, height = 0;
-  };
-  std::vector<Stream> streams;
-  if (GVariant* list = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, list);
-    guint32 node = 0;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
-      Stream s;
-      s.node = node;
-      g_variant_lookup(props, "source_type", "u", &s.type);
-      g_variant_lookup(props, "position", "(ii)", &s.x, &s.y);
-      g_variant_lookup(props, "size", "(ii)", &s.width, &s.height);
-      streams.push_back(s);
-      g_variant_unref(props);
-    }
-    g_variant_unref(list);
-  }
+  const auto streams = portal::started_streams(started->get());
   if (streams.empty()) return std::unexpected("The desktop portal shared no screen.");
 
   GUnixFDList* fds = nullptr;
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   auto opened = bus->call(kScreenCast, "OpenPipeWireRemote",
-                          g_variant_new("(oa{sv})", session->handle.c_str(), &options), bounds_.call, &fds);
+                          g_variant_new("(o@a{sv})", handle.c_str(), portal::Options().end()), bounds_.call, &fds);
   if (!opened) return std::unexpected(opened.error());
   gint32 index = -1;
   g_variant_get(opened->get(), "(h)", &index);
@@ -250,7 +177,7 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
     auto video = session->remote->watch(s.node);
     if (!video) return std::unexpected(video.error());
     Source source;
-    source.window = s.type == kWindow;
+    source.window = s.source_type == kWindow;
     source.id = source.window ? kWindowIdBase + ++windows : ++displays;
     source.frame = source.window ? CaptureRect{0, 0, double(s.width), double(s.height)}
                                  : CaptureRect{double(s.x), double(s.y), double(s.width), double(s.height)};
@@ -359,21 +286,18 @@ namespace {
 std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>& monitors, const ContentFilter& filter,
                                                      const StreamConfig& config, const wayland::Bounds& bounds) {
   if (filter.kind == ContentFilter::Kind::Window) return std::unexpected("that window has closed");
-  std::string why;
-  auto bus = portal::Bus::connect(&why);
-  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
-  auto answer = bus->request(
+  auto bus = portal::session_bus();
+  if (!bus) return std::unexpected(bus.error());
+  auto answer = (*bus)->request(
       kScreenshot, "Screenshot",
       [](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-        return g_variant_new("(sa{sv})", "", &options);
+        portal::Options options(token);
+        options.add("interactive", g_variant_new_boolean(FALSE));
+        return g_variant_new("(s@a{sv})", "", options.end());
       },
       bounds.dialog);
   if (!answer) return std::unexpected(answer.error());
-  auto uri = string_result(answer->get(), "uri");
+  auto uri = portal::string_result(answer->get(), "uri");
   if (!uri) return std::unexpected("The desktop portal gave no picture.");
   gchar* file = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
   if (!file) return std::unexpected("The desktop portal gave no picture.");

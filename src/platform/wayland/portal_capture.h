@@ -15,6 +15,7 @@
 #include "platform/screen.h"
 #include "platform/wayland/pipewire_video.h"
 #include "platform/wayland/portal_request.h"
+#include "platform/wayland/portal_session.h"
 
 namespace kestrovia::platform {
 
@@ -41,10 +42,9 @@ struct Source {
 inline constexpr std::uint32_t kWindowIdBase = 0x40000000u;
 
 // A running screencast session: what the portal's Start answered, the PipeWire remote it opened and
-// one video per stream. Closed (Session.Close) when it goes.
+// one video per stream. Closed (Session.Close) when it goes, after its streams.
 struct Session {
-  std::shared_ptr<portal::Bus> bus;
-  std::string handle;
+  portal::OpenSession portal;
   bool shows_cursor = true;
   std::shared_ptr<pw::Remote> remote;
   std::vector<Source> sources;
@@ -54,11 +54,7 @@ struct Session {
   const Source* find(bool window, std::uint32_t id) const;
 };
 
-// Where a session's restore token is kept between runs; both may be empty (kept in memory only).
-struct Tokens {
-  std::function<std::optional<std::string>()> load;
-  std::function<void(const std::string&)> save;
-};
+using Tokens = portal::Tokens;
 
 struct Bounds {
   // A request that puts a dialog before the person (SelectSources, Start, Screenshot).
@@ -87,9 +83,8 @@ class Sessions {
 
   const Bounds bounds_;
   std::mutex start_mutex_;  // one start at a time
-  std::mutex mutex_;        // what follows
-  Tokens tokens_;
-  std::optional<std::string> token_;  // the latest restore token, kept here when nothing else keeps it
+  portal::RestoreToken token_;
+  std::mutex mutex_;  // what follows
   std::shared_ptr<Session> session_;
 };
 

@@ -17,17 +17,6 @@ constexpr std::uint32_t kPointer = 2;
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-GVariant* options_with_token(const std::string& token) {
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  return g_variant_builder_end(&options);
-}
-
-GVariant* no_options() {
-  return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
-}
-
 // A declined dialog reads as this facility's own sentence, not the screen capture's.
 std::string sentence(const std::string& portal_error) {
   return portal_error == portal::kDeclined ? std::string(kInputDeclined) : portal_error;
@@ -36,16 +25,10 @@ std::string sentence(const std::string& portal_error) {
 }  // namespace
 
 struct PortalInput::Session {
-  std::shared_ptr<portal::Bus> bus;
-  std::string handle;
+  portal::OpenSession portal;
   std::vector<Stream> streams;
-  ~Session() {
-    if (!bus || handle.empty()) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus->connection(), portal::kPortalName, handle.c_str(),
-                                                  "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-  }
+  portal::Bus& bus() const { return *portal.bus(); }
+  const std::string& handle() const { return portal.handle(); }
 };
 
 std::shared_ptr<PortalInput> PortalInput::create(std::shared_ptr<Input> base, Bounds bounds) {
@@ -63,18 +46,7 @@ PortalInput::~PortalInput() {
 }
 
 void PortalInput::set_tokens(Tokens tokens) {
-  std::lock_guard lock(state_mutex_);
-  tokens_ = std::move(tokens);
-}
-
-std::optional<std::string> PortalInput::kept_token() {
-  Tokens tokens;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!tokens_.load) return token_;
-    tokens = tokens_;
-  }
-  return tokens.load();
+  token_.set_hooks(std::move(tokens));
 }
 
 void PortalInput::set_session_locked(std::unique_ptr<Session> session) {
@@ -97,7 +69,7 @@ bool PortalInput::approved() {
     std::lock_guard lock(state_mutex_);
     if (refused_) return false;
   }
-  const auto token = kept_token();
+  const auto token = token_.load();
   return token && !token->empty();
 }
 
@@ -125,13 +97,7 @@ PortalInput::Session* PortalInput::session_locked(bool ask) {
   auto opened = open_session();
   if (!opened && opened.error() == kInputDeclined) {
     // A kept approval that ended in a refused dialog no longer stands for one, in this run or the next.
-    Tokens tokens;
-    {
-      std::lock_guard lock(state_mutex_);
-      token_.reset();
-      tokens = tokens_;
-    }
-    if (tokens.save) tokens.save("");
+    token_.forget();
   }
   std::lock_guard lock(state_mutex_);
   if (!opened) {
@@ -147,53 +113,32 @@ PortalInput::Session* PortalInput::session_locked(bool ask) {
 }
 
 std::expected<std::unique_ptr<PortalInput::Session>, std::string> PortalInput::open_session() {
-  std::string why;
-  auto bus = portal::Bus::connect(&why);
-  if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
-  std::uint32_t version = 0;
-  if (auto v = bus->property(kRemoteDesktop, "version"); v && g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) {
-    version = g_variant_get_uint32(v->get());
-  }
+  auto connected = portal::session_bus();
+  if (!connected) return std::unexpected(connected.error());
+  auto& bus = *connected;
+  const std::uint32_t version = portal::uint_property(*bus, kRemoteDesktop, "version").value_or(0);
   if (version == 0) return std::unexpected(std::string(kNoRemoteDesktop));
-  if (auto v = bus->property(kRemoteDesktop, "AvailableDeviceTypes");
-      v && g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32) && !(g_variant_get_uint32(v->get()) & kPointer)) {
+  if (auto types = portal::uint_property(*bus, kRemoteDesktop, "AvailableDeviceTypes"); types && !(*types & kPointer)) {
     return std::unexpected(std::string(kNoRemoteDesktop));
   }
 
-  auto session = std::make_unique<Session>();
-  session->bus = bus;
-  const std::string session_token = portal::Bus::new_token("kestrovia_remote");
-  auto created = bus->request(
-      kRemoteDesktop, "CreateSession",
-      [&](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        return g_variant_new("(a{sv})", &options);
-      },
-      bounds_.call);
+  auto created = portal::create_session(*bus, kRemoteDesktop, "kestrovia_remote", bounds_.call);
   if (!created) return std::unexpected(sentence(created.error()));
-  const char* handle = nullptr;
-  session->handle = g_variant_lookup(created->get(), "session_handle", "&s", &handle) && handle
-                        ? std::string(handle)
-                        : bus->session_path(session_token);
+  auto session = std::make_unique<Session>();
+  session->portal = portal::OpenSession(bus, *created);
+  const std::string& handle = session->handle();
 
-  const auto token = kept_token();
+  const auto token = token_.load();
   auto devices = bus->request(
       kRemoteDesktop, "SelectDevices",
       [&](const std::string& request_token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kPointer));
+        portal::Options options(request_token);
+        options.add("types", g_variant_new_uint32(kPointer));
         if (version >= 2) {
-          g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-          if (token && !token->empty()) {
-            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
-          }
+          options.add("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+          if (token && !token->empty()) options.add("restore_token", g_variant_new_string(token->c_str()));
         }
-        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+        return g_variant_new("(o@a{sv})", handle.c_str(), options.end());
       },
       bounds_.dialog);
   if (!devices) return std::unexpected(sentence(devices.error()));
@@ -203,12 +148,10 @@ std::expected<std::unique_ptr<PortalInput::Session>, std::string> PortalInput::o
   auto sources = bus->request(
       kScreenCast, "SelectSources",
       [&](const std::string& request_token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kMonitor));
-        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
-        return g_variant_new("(oa{sv})", session->handle.c_str(), &options);
+        portal::Options options(request_token);
+        options.add("types", g_variant_new_uint32(kMonitor));
+        options.add("multiple", g_variant_new_boolean(TRUE));
+        return g_variant_new("(o@a{sv})", handle.c_str(), options.end());
       },
       bounds_.dialog);
   if (!sources) {
@@ -220,44 +163,23 @@ std::expected<std::unique_ptr<PortalInput::Session>, std::string> PortalInput::o
   auto started = bus->request(
       kRemoteDesktop, "Start",
       [&](const std::string& request_token) {
-        return g_variant_new("(os@a{sv})", session->handle.c_str(), "", options_with_token(request_token));
+        return g_variant_new("(os@a{sv})", handle.c_str(), "", portal::Options(request_token).end());
       },
       bounds_.dialog);
   if (!started) return std::unexpected(sentence(started.error()));
   std::uint32_t granted = 0;
   g_variant_lookup(started->get(), "devices", "u", &granted);
   if (!(granted & kPointer)) return std::unexpected(std::string(kInputDeclined));
-  const char* kept = nullptr;
-  if (g_variant_lookup(started->get(), "restore_token", "&s", &kept) && kept) {
-    // A token is good for one restore: the new one replaces it.
-    Tokens tokens;
-    {
-      std::lock_guard lock(state_mutex_);
-      token_ = kept;
-      tokens = tokens_;
-    }
-    if (tokens.save) tokens.save(kept);
-  }
-  if (GVariant* list = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, list);
-    guint32 node = 0;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
-      gint32 x = 0, y = 0, w = 0, h = 0;
-      g_variant_lookup(props, "position", "(ii)", &x, &y);
-      g_variant_lookup(props, "size", "(ii)", &w, &h);
-      session->streams.push_back({node, double(x), double(y), double(w), double(h)});
-      g_variant_unref(props);
-    }
-    g_variant_unref(list);
+  token_.keep_from(started->get());
+  for (const auto& s : portal::started_streams(started->get())) {
+    session->streams.push_back({s.node, double(s.x), double(s.y), double(s.width), double(s.height)});
   }
   core::log_info(kTarget, "portal: a remote-control session with {} display(s)", session->streams.size());
   return session;
 }
 
 bool PortalInput::notify_locked(Session& session, const char* method, GVariant* parameters) {
-  auto answer = session.bus->call(kRemoteDesktop, method, parameters, bounds_.call);
+  auto answer = session.bus().call(kRemoteDesktop, method, parameters, bounds_.call);
   if (answer) return true;
   // The session ended under us (the person stopped it, the compositor went): the next event starts anew
   // with the kept approval.
@@ -269,9 +191,9 @@ bool PortalInput::notify_locked(Session& session, const char* method, GVariant* 
 bool PortalInput::motion_locked(Session& session, PointF to) {
   for (const auto& s : session.streams) {
     if (to.x >= s.x && to.x < s.x + s.width && to.y >= s.y && to.y < s.y + s.height) {
-      if (!notify_locked(
-              session, "NotifyPointerMotionAbsolute",
-              g_variant_new("(o@a{sv}udd)", session.handle.c_str(), no_options(), s.node, to.x - s.x, to.y - s.y))) {
+      if (!notify_locked(session, "NotifyPointerMotionAbsolute",
+                         g_variant_new("(o@a{sv}udd)", session.handle().c_str(), portal::Options().end(), s.node,
+                                       to.x - s.x, to.y - s.y))) {
         return false;
       }
       std::lock_guard lock(state_mutex_);
@@ -328,8 +250,9 @@ bool PortalInput::post_wheel(std::int32_t points, const std::optional<WheelToWin
       if (!motion_locked(session, to->at)) return false;
     }
     // Positive points scroll toward the end of the content: down, as a wheel turned toward the person.
-    return notify_locked(session, "NotifyPointerAxis",
-                         g_variant_new("(o@a{sv}dd)", session.handle.c_str(), no_options(), 0.0, double(points)));
+    return notify_locked(
+        session, "NotifyPointerAxis",
+        g_variant_new("(o@a{sv}dd)", session.handle().c_str(), portal::Options().end(), 0.0, double(points)));
   });
 }
 

@@ -76,7 +76,6 @@ class PortalInput : public Input {
   // The running session, started here when none runs and asking is allowed; none otherwise. Under mutex_.
   Session* session_locked(bool ask);
   void set_session_locked(std::unique_ptr<Session> session);
-  std::optional<std::string> kept_token();
   std::expected<std::unique_ptr<Session>, std::string> open_session();
   // Sends one event through the running session (started when none runs); false when it was not sent.
   bool send_locked(const std::function<bool(Session&)>& send);
@@ -88,9 +87,8 @@ class PortalInput : public Input {
   std::mutex mutex_;  // the session; one portal call at a time (held while a dialog waits)
   std::unique_ptr<Session> session_;
   std::atomic<bool> has_session_{false};
-  mutable std::mutex state_mutex_;  // what follows; held only briefly
-  Tokens tokens_;
-  std::optional<std::string> token_;    // the latest restore token, when nothing else keeps it
+  portal::RestoreToken token_;
+  mutable std::mutex state_mutex_;      // what follows; held only briefly
   std::optional<std::string> failure_;  // the last start's failure
   bool refused_ = false;                // no start without a new ask
   std::optional<PointF> placed_;        // where the application last put the pointer

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "platform/wayland/portal_request.h"
+#include "platform/wayland/portal_session.h"
 
 namespace kestrovia::platform {
 
@@ -93,13 +94,6 @@ std::string sentence(const std::string& portal_error) {
   return portal_error;
 }
 
-GVariant* options_with_token(const std::string& token) {
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  return g_variant_builder_end(&options);
-}
-
 // The ids of a Response's `shortcuts` (a(sa{sv})).
 std::set<std::string> shortcut_ids(GVariant* results) {
   std::set<std::string> out;
@@ -157,7 +151,7 @@ struct PortalGlobalShortcuts::Impl {
   std::atomic<bool> stopping{false};
 
   // The `portal-keys` thread's own.
-  std::string session;  // the session's object path; empty before one
+  portal::OpenSession session;  // none before one
   std::vector<guint> subscriptions;
   std::map<std::string, std::string> accepted;  // id -> the trigger it had when the desktop last bound it
   // Each (id, trigger) the desktop refused since it last bound: asked again only once something differs, so
@@ -191,12 +185,9 @@ struct PortalGlobalShortcuts::Impl {
     pthread_setname_np(pthread_self(), "portal-keys");
     std::string why = "no GlobalShortcuts interface";
     bus = portal::Bus::connect(&why);
-    if (bus) {
-      auto version = bus->property(kInterface, "version");
-      if (version && g_variant_is_of_type(version->get(), G_VARIANT_TYPE_UINT32)) {
-        owner = name_owner();
-        portal = !owner.empty();
-      }
+    if (bus && portal::uint_property(*bus, kInterface, "version")) {
+      owner = name_owner();
+      portal = !owner.empty();
     }
     if (portal) {
       core::log_info(kTarget, "shortcuts: through the desktop's shortcut portal");
@@ -256,37 +247,20 @@ struct PortalGlobalShortcuts::Impl {
   void forget_session(bool close) {
     for (guint s : subscriptions) g_dbus_connection_signal_unsubscribe(bus->connection(), s);
     subscriptions.clear();
-    if (close && !session.empty()) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus->connection(), portal::kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-          nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(bounds.call.count()), nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
+    if (close) {
+      session.close();
+    } else {
+      session.forget();
     }
-    session.clear();
     set_bound({});
     accepted.clear();
     refused.clear();
   }
 
   std::optional<std::string> create_session() {
-    const std::string session_token = portal::Bus::new_token("kestrovia_keys");
-    auto answer = bus->request(
-        kInterface, "CreateSession",
-        [&](const std::string& token) {
-          GVariantBuilder options;
-          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-          return g_variant_new("(a{sv})", &options);
-        },
-        bounds.call);
-    if (!answer) return sentence(answer.error());
-    // Older portals answer the handle as a string, newer ones as an object path.
-    const char* handle = nullptr;
-    if (!g_variant_lookup(answer->get(), "session_handle", "&s", &handle)) {
-      g_variant_lookup(answer->get(), "session_handle", "&o", &handle);
-    }
-    session = handle && g_variant_is_object_path(handle) ? handle : bus->session_path(session_token);
+    auto created = portal::create_session(*bus, kInterface, "kestrovia_keys", bounds.call);
+    if (!created) return sentence(created.error());
+    session = portal::OpenSession(bus, *created, bounds.call);
     auto subscribe = [&](const char* interface, const char* member, const char* path, GDBusSignalCallback callback) {
       subscriptions.push_back(g_dbus_connection_signal_subscribe(bus->connection(), owner.c_str(), interface, member,
                                                                  path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
@@ -295,8 +269,8 @@ struct PortalGlobalShortcuts::Impl {
     subscribe(kInterface, "Activated", portal::kPortalPath, on_activated);
     subscribe(kInterface, "Deactivated", portal::kPortalPath, on_deactivated);
     subscribe(kInterface, "ShortcutsChanged", portal::kPortalPath, on_changed);
-    subscribe("org.freedesktop.portal.Session", "Closed", session.c_str(), on_closed);
-    core::log_info(kTarget, "shortcuts: the portal's session {}", session);
+    subscribe("org.freedesktop.portal.Session", "Closed", session.handle().c_str(), on_closed);
+    core::log_info(kTarget, "shortcuts: the portal's session {}", session.handle());
     return std::nullopt;
   }
 
@@ -340,12 +314,12 @@ struct PortalGlobalShortcuts::Impl {
       core::log_warn(kTarget, "shortcuts: the desktop did not bind the actions: {}", why);
       for (const auto& [shortcut, t] : all) refused.emplace(shortcut.id, t);
     };
-    if (session.empty()) {
+    if (session.handle().empty()) {
       if (auto failed = create_session()) return refuse(*failed);
       auto listed = bus->request(
           kInterface, "ListShortcuts",
           [&](const std::string& token) {
-            return g_variant_new("(o@a{sv})", session.c_str(), options_with_token(token));
+            return g_variant_new("(o@a{sv})", session.handle().c_str(), portal::Options(token).end());
           },
           bounds.call);
       if (!listed) return refuse(sentence(listed.error()));
@@ -370,7 +344,8 @@ struct PortalGlobalShortcuts::Impl {
     auto answer = bus->request(
         kInterface, "BindShortcuts",
         [&](const std::string& token) {
-          return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), list, "", options_with_token(token));
+          return g_variant_new("(o@a(sa{sv})s@a{sv})", session.handle().c_str(), list, "",
+                               portal::Options(token).end());
         },
         bounds.dialog);
     g_variant_unref(list);
@@ -402,7 +377,7 @@ struct PortalGlobalShortcuts::Impl {
   bool ours(const char* sender, GVariant* parameters, const char* type) const {
     if (!sender || owner != sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return false;
     GVariant* handle = g_variant_get_child_value(parameters, 0);
-    const bool same = session == g_variant_get_string(handle, nullptr);
+    const bool same = session.handle() == g_variant_get_string(handle, nullptr);
     g_variant_unref(handle);
     return same;
   }
@@ -440,7 +415,7 @@ struct PortalGlobalShortcuts::Impl {
                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!sender || self->owner != sender) return;
-    core::log_info(kTarget, "shortcuts: the portal closed the session {}", self->session);
+    core::log_info(kTarget, "shortcuts: the portal closed the session {}", self->session.handle());
     self->forget_session(false);
   }
 };
