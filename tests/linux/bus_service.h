@@ -11,6 +11,26 @@
 // member has it gone (its loop stopped, no call arriving any more) before its other members go.
 namespace kestrovia::linux_test {
 
+// A main context of its own, run by a loop on a thread of its own from start() until stop() (or until it
+// goes). What is registered with the context pushed as the thread's default is dispatched there.
+class BusLoop {
+ public:
+  BusLoop();
+  ~BusLoop();
+  BusLoop(const BusLoop&) = delete;
+  BusLoop& operator=(const BusLoop&) = delete;
+
+  GMainContext* context() const { return context_; }
+  void start();
+  // Quits the loop and waits for its thread; nothing is dispatched here any more.
+  void stop();
+
+ private:
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
 class BusService {
  public:
   struct Served {
@@ -27,14 +47,18 @@ class BusService {
   BusService& operator=(const BusService&) = delete;
 
   GDBusConnection* connection() const { return connection_; }
+  // The context the service's calls are dispatched in.
+  GMainContext* context() const { return loop_.context(); }
+  // Stops the service's loop, keeping its connection open until it goes.
+  void stop() { loop_.stop(); }
+  // Takes `bus_name` (waits for the bus's answer); whether this connection owns it now.
+  bool own_name(const char* bus_name);
   // Connected, and the owner of the served bus name when one was asked for.
   bool ok() const { return connection_ != nullptr && (!served_ || owns_name_); }
 
  private:
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  BusLoop loop_;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   bool served_ = false;
   bool owns_name_ = false;
 };

@@ -23,28 +23,7 @@ constexpr char kIntrospection[] = R"xml(<node>
   </interface>
 </node>)xml";
 
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
-
-std::string escaped(const std::string& sender) {
-  std::string out = sender;
-  if (!out.empty() && out[0] == ':') out.erase(0, 1);
-  for (char& c : out) {
-    if (c == '.') c = '_';
-  }
-  return out;
-}
-
-std::string option(GVariant* options, const char* key) {
-  const char* value = nullptr;
-  return g_variant_lookup(options, key, "&s", &value) && value ? value : "";
-}
-
-void respond(GDBusConnection* connection, const std::string& destination, const std::string& request,
-             std::uint32_t code, GVariant* results) {
-  g_dbus_connection_emit_signal(connection, destination.c_str(), request.c_str(), "org.freedesktop.portal.Request",
-                                "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
-}
 
 GVariant* shortcuts_results(const std::map<std::string, std::string>& shortcuts) {
   GVariantBuilder list;
@@ -64,144 +43,85 @@ GVariant* shortcuts_results(const std::map<std::string, std::string>& shortcuts)
 
 }  // namespace
 
-struct FakeGlobalShortcuts::Impl {
-  static GDBusNodeInfo* node() {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    return info;
-  }
-
-  static GVariant* get_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                                gpointer) {
-    return std::strcmp(name, "version") == 0 ? g_variant_new_uint32(1) : nullptr;
-  }
-
-  static void call(GDBusConnection* connection, const char* sender, const char* path, const char* interface,
-                   const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeGlobalShortcuts*>(data);
-    const std::string me = sender ? sender : "";
-    if (std::strcmp(interface, "org.freedesktop.portal.Session") == 0) {
-      guint object = 0;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (auto it = self->sessions_.find(path); it != self->sessions_.end()) {
-          object = it->second.object;
-          self->sessions_.erase(it);
-        }
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      if (object) g_dbus_connection_unregister_object(connection, object);
-      return;
-    }
-    const std::string base = std::string(kPortalPath) + "/request/" + escaped(me) + "/";
-    GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
-    const std::string request = base + option(options, "handle_token");
-    if (std::strcmp(method, "CreateSession") == 0) {
-      const std::string session =
-          std::string(kPortalPath) + "/session/" + escaped(me) + "/" + option(options, "session_handle_token");
-      const GDBusInterfaceVTable vtable = {Impl::call, nullptr, nullptr, {}};
-      const guint object = g_dbus_connection_register_object(connection, session.c_str(), node()->interfaces[1],
-                                                             &vtable, self, nullptr, nullptr);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->sessions_[session] = Session{me, ++self->next_order_, object};
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      GVariantBuilder results;
-      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-      respond(connection, me, request, 0, g_variant_builder_end(&results));
-    } else if (std::strcmp(method, "BindShortcuts") == 0) {
-      GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
-      std::map<std::string, std::string> wanted;
-      GVariantIter it;
-      g_variant_iter_init(&it, shortcuts);
-      const char* id = nullptr;
-      GVariant* properties = nullptr;
-      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &properties)) {
-        wanted[id] = option(properties, "preferred_trigger");
-        g_variant_unref(properties);
-      }
-      g_variant_unref(shortcuts);
-      ++self->binds_;
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      std::map<std::string, std::string> kept;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->preferred_ = wanted;
-        if (self->holding_) {
-          self->held_.push_back(Held{me, request, wanted});
-          self->held_changed_.notify_all();
-          g_variant_unref(options);
-          return;
-        }
-        if (!self->refusing_ && !self->silent_) {
-          // The person accepts the preferred keys, and gives keys to whatever had none.
-          for (const auto& [name, trigger] : wanted) self->kept_[name] = trigger.empty() ? "F12" : trigger;
-        }
-        kept = self->kept_;
-      }
-      if (self->silent_) {
-        g_variant_unref(options);
-        return;
-      }
-      if (self->refusing_) {
-        respond(connection, me, request, 1, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-      } else {
-        respond(connection, me, request, 0, shortcuts_results(kept));
-      }
-    } else if (std::strcmp(method, "ListShortcuts") == 0) {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      std::map<std::string, std::string> kept;
-      {
-        std::lock_guard lock(self->mutex_);
-        kept = self->kept_;
-      }
-      respond(connection, me, request, 0, shortcuts_results(kept));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    }
-    g_variant_unref(options);
-  }
-};
-
-FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection) : connection_(portal_connection) {
-  context_ = g_main_context_new();
-  // Calls to the object are answered on the context that is the thread's default when it is registered.
-  g_main_context_push_thread_default(context_);
-  const GDBusInterfaceVTable vtable = {Impl::call, Impl::get_property, nullptr, {}};
-  object_ = g_dbus_connection_register_object(connection_, kPortalPath, Impl::node()->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-  g_main_context_pop_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
+FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection) : FakePortal(kIntrospection) {
+  loop_.start();
+  serve(portal_connection, loop_.context());
 }
 
 FakeGlobalShortcuts::~FakeGlobalShortcuts() {
-  if (object_) g_dbus_connection_unregister_object(connection_, object_);
+  stop_serving();
+  loop_.stop();
+}
+
+GVariant* FakeGlobalShortcuts::on_property(const char* name) {
+  return std::strcmp(name, "version") == 0 ? g_variant_new_uint32(1) : nullptr;
+}
+
+void FakeGlobalShortcuts::on_session_created(const std::string& path, const std::string& owner) {
+  std::lock_guard lock(mutex_);
+  sessions_[path] = Session{owner, ++next_order_};
+}
+
+void FakeGlobalShortcuts::on_session_closed(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(path);
+}
+
+void FakeGlobalShortcuts::on_call(const std::string& sender, const char* method, GVariant* parameters,
+                                  GDBusMethodInvocation* invocation) {
+  GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
+  if (std::strcmp(method, "CreateSession") == 0) {
+    create_session(sender, options, invocation);
+  } else if (std::strcmp(method, "BindShortcuts") == 0) {
+    bind_shortcuts(sender, request_path(sender, options, invocation), parameters);
+  } else if (std::strcmp(method, "ListShortcuts") == 0) {
+    const std::string request = request_path(sender, options, invocation);
+    std::map<std::string, std::string> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = kept_;
+    }
+    respond(sender, request, 0, shortcuts_results(kept));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+  g_variant_unref(options);
+}
+
+void FakeGlobalShortcuts::bind_shortcuts(const std::string& sender, const std::string& request, GVariant* parameters) {
+  GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
+  std::map<std::string, std::string> wanted;
+  GVariantIter it;
+  g_variant_iter_init(&it, shortcuts);
+  const char* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &properties)) {
+    wanted[id] = option(properties, "preferred_trigger");
+    g_variant_unref(properties);
+  }
+  g_variant_unref(shortcuts);
+  ++binds_;
+  std::map<std::string, std::string> kept;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [_, s] : sessions_) g_dbus_connection_unregister_object(connection_, s.object);
-    sessions_.clear();
+    preferred_ = wanted;
+    if (holding_) {
+      held_.push_back(Held{sender, request, wanted});
+      held_changed_.notify_all();
+      return;
+    }
+    if (!refusing() && !silent()) {
+      // The person accepts the preferred keys, and gives keys to whatever had none.
+      for (const auto& [name, trigger] : wanted) kept_[name] = trigger.empty() ? "F12" : trigger;
+    }
+    kept = kept_;
   }
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_, nullptr);
-  g_source_attach(quit, context_);
-  g_source_unref(quit);
-  thread_.join();
-  while (g_main_context_iteration(context_, FALSE)) {
+  if (silent()) return;
+  if (refusing()) {
+    respond(sender, request, 1);
+  } else {
+    respond(sender, request, 0, shortcuts_results(kept));
   }
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
 }
 
 std::map<std::string, std::string> FakeGlobalShortcuts::preferred() const {
@@ -231,10 +151,8 @@ void FakeGlobalShortcuts::answer_held(bool accept) {
     }
     kept = kept_;
   }
-  for (const auto& h : held) {
-    respond(connection_, h.destination, h.request, accept ? 0 : 1,
-            accept ? shortcuts_results(kept) : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-  }
+  for (const auto& h : held)
+    respond(h.destination, h.request, accept ? 0 : 1, accept ? shortcuts_results(kept) : nullptr);
 }
 
 std::pair<std::string, std::string> FakeGlobalShortcuts::newest_session() const {
@@ -259,7 +177,7 @@ bool FakeGlobalShortcuts::activate(const std::string& id, bool pressed) {
   GVariant* parameters =
       g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), static_cast<guint64>(g_get_monotonic_time() / 1000),
                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-  return g_dbus_connection_emit_signal(connection_, owner.c_str(), kPortalPath, kInterface,
+  return g_dbus_connection_emit_signal(connection_, owner.c_str(), kFakePortalPath, kInterface,
                                        pressed ? "Activated" : "Deactivated", parameters, nullptr);
 }
 

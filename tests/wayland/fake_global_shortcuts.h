@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_portal.h"
+#include "linux/bus_service.h"
 
 // org.freedesktop.portal.GlobalShortcuts of the tests' own, served beside the fake ScreenCast portal on the
 // connection that owns the portal's name: sessions, request objects and Response signals, a dialog whose
@@ -17,19 +19,11 @@
 // sessions, and Activated and Deactivated sent on the test's word. Its calls are answered on a thread of its own.
 namespace kestrovia::linux_test {
 
-class FakeGlobalShortcuts {
+class FakeGlobalShortcuts : public FakePortal {
  public:
   explicit FakeGlobalShortcuts(GDBusConnection* portal_connection);
-  ~FakeGlobalShortcuts();
-  FakeGlobalShortcuts(const FakeGlobalShortcuts&) = delete;
-  FakeGlobalShortcuts& operator=(const FakeGlobalShortcuts&) = delete;
+  ~FakeGlobalShortcuts() override;
 
-  bool ok() const { return object_ != 0; }
-
-  // The person refuses the next dialogs (BindShortcuts answers 1) while this is set.
-  void set_refusing(bool refuse) { refusing_ = refuse; }
-  // The dialog never answers while this is set.
-  void set_silent(bool silent) { silent_ = silent; }
   // The dialogs wait for the test's word (answer_held) while this is set.
   void set_holding(bool hold) { holding_ = hold; }
   // Waits until a dialog is held; false after `limit`.
@@ -49,16 +43,15 @@ class FakeGlobalShortcuts {
   // The newest session's owner and path, for a test that speaks in the portal's place.
   std::pair<std::string, std::string> newest_session() const;
 
-  struct Impl;
-
  private:
-  GDBusConnection* connection_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  guint object_ = 0;
-  std::atomic<bool> refusing_{false};
-  std::atomic<bool> silent_{false};
+  void on_call(const std::string& sender, const char* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation) override;
+  GVariant* on_property(const char* name) override;
+  void on_session_created(const std::string& path, const std::string& owner) override;
+  void on_session_closed(const std::string& path) override;
+  void bind_shortcuts(const std::string& sender, const std::string& request, GVariant* parameters);
+
+  BusLoop loop_;
   std::atomic<bool> holding_{false};
   std::atomic<int> binds_{0};
 
@@ -68,7 +61,6 @@ class FakeGlobalShortcuts {
   struct Session {
     std::string owner;
     std::uint64_t order = 0;
-    guint object = 0;
   };
   std::map<std::string, Session> sessions_;  // by path
   std::uint64_t next_order_ = 0;
@@ -79,8 +71,6 @@ class FakeGlobalShortcuts {
   };
   std::vector<Held> held_;
   std::condition_variable held_changed_;
-
-  friend struct Impl;
 };
 
 }  // namespace kestrovia::linux_test

@@ -5,9 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace kestrovia::linux_test {
 
@@ -31,345 +31,172 @@ constexpr char kIntrospection[] = R"(<node>
   </interface>
 </node>)";
 
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kMutter[] = "org.gnome.Mutter.ScreenCast";
-
-std::string escaped_sender(GDBusMethodInvocation* invocation) {
-  std::string sender = g_dbus_method_invocation_get_sender(invocation);
-  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-  for (char& c : sender) {
-    if (c == '.') c = '_';
-  }
-  return sender;
-}
-
-std::string option_string(GVariant* options, const char* key) {
-  const char* value = nullptr;
-  return g_variant_lookup(options, key, "&s", &value) && value ? value : "";
-}
-
-void respond(GDBusConnection* connection, const std::string& destination, const std::string& request,
-             std::uint32_t code, GVariant* results) {
-  g_dbus_connection_emit_signal(connection, destination.c_str(), request.c_str(), "org.freedesktop.portal.Request",
-                                "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
-}
-
-GVariant* empty_results() {
-  return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
-}
 
 }  // namespace
 
-struct FakeScreenCastPortal::Impl {
-  static GDBusNodeInfo* node() {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    return info;
-  }
-
-  static GVariant* get_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                                gpointer) {
-    if (std::strcmp(name, "version") == 0) return g_variant_new_uint32(4);
-    if (std::strcmp(name, "AvailableSourceTypes") == 0) return g_variant_new_uint32(1);
-    if (std::strcmp(name, "AvailableCursorModes") == 0) return g_variant_new_uint32(1 | 2);
-    return nullptr;
-  }
-
-  static void call(GDBusConnection* connection, const char* sender, const char* path, const char* interface,
-                   const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeScreenCastPortal*>(data);
-    const std::string me = sender ? sender : "";
-    if (std::strcmp(interface, "org.freedesktop.portal.Session") == 0) {
-      close_session(self, path);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    const std::string base = std::string(kPortalPath) + "/request/" + escaped_sender(invocation) + "/";
-    if (std::strcmp(method, "CreateSession") == 0) {
-      GVariant* options = g_variant_get_child_value(parameters, 0);
-      const std::string request = base + option_string(options, "handle_token");
-      const std::string session = std::string(kPortalPath) + "/session/" + escaped_sender(invocation) + "/" +
-                                  option_string(options, "session_handle_token");
-      g_variant_unref(options);
-      const GDBusInterfaceVTable vtable = {Impl::call, nullptr, nullptr, {}};
-      const guint object = g_dbus_connection_register_object(connection, session.c_str(), node()->interfaces[1],
-                                                             &vtable, self, nullptr, nullptr);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->sessions_[session].object = object;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      GVariantBuilder results;
-      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-      respond(connection, me, request, 0, g_variant_builder_end(&results));
-    } else if (std::strcmp(method, "SelectSources") == 0) {
-      const char* handle = nullptr;
-      g_variant_get_child(parameters, 0, "&o", &handle);
-      bool ours = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        ours = self->sessions_.count(handle) > 0;
-      }
-      if (!ours && self->select_sources_elsewhere) {
-        GVariant* options = g_variant_get_child_value(parameters, 1);
-        const bool answered = self->select_sources_elsewhere(handle, options, invocation);
-        g_variant_unref(options);
-        if (answered) return;
-      }
-      GVariant* options = g_variant_get_child_value(parameters, 1);
-      const std::string request = base + option_string(options, "handle_token");
-      std::uint32_t cursor = 0, persist = 0;
-      g_variant_lookup(options, "cursor_mode", "u", &cursor);
-      g_variant_lookup(options, "persist_mode", "u", &persist);
-      self->last_cursor_mode_ = cursor;
-      self->last_persist_mode_ = persist;
-      const std::string token = option_string(options, "restore_token");
-      g_variant_unref(options);
-      bool spared = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        spared = self->tokens_.erase(token) > 0;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      if (self->silent_) return;
-      if (spared) {
-        ++self->restored_;
-      } else {
-        ++self->dialogs_;
-        if (self->refusing_) return respond(connection, me, request, 1, empty_results());
-      }
-      respond(connection, me, request, 0, empty_results());
-    } else if (std::strcmp(method, "Start") == 0) {
-      const char* session = nullptr;
-      GVariant* options = nullptr;
-      g_variant_get(parameters, "(&os@a{sv})", &session, nullptr, &options);
-      const std::string request = base + option_string(options, "handle_token");
-      g_variant_unref(options);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-      std::lock_guard lock(self->mutex_);
-      self->starts_.emplace_back(
-          [self, connection, me, request, session = std::string(session), cursor = self->last_cursor_mode_.load()] {
-            start_stream(self, connection, me, request, session, cursor);
-          });
-    } else if (std::strcmp(method, "OpenPipeWireRemote") == 0) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, self->pipewire_socket_.c_str(), sizeof(address.sun_path) - 1);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (fd >= 0) close(fd);
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
-                                                   "PipeWire does not answer");
-        return;
-      }
-      GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
-      g_object_unref(fds);
-    } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    }
-  }
-
-  // The compositor's side of Start, on a thread of its own: a mutter session recording the monitor, its
-  // PipeWire node waited for, then the Response with the stream and a new restore token.
-  static void start_stream(FakeScreenCastPortal* self, GDBusConnection* portal, const std::string& destination,
-                           const std::string& request, const std::string& session, std::uint32_t cursor_mode) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* m = self->mutter_connection_;
-    auto fail = [&](const char* why) {
-      g_printerr("fake portal: %s\n", why);
-      respond(portal, destination, request, 2, empty_results());
-    };
-    GVariant* reply = g_dbus_connection_call_sync(m, kMutter, "/org/gnome/Mutter/ScreenCast", kMutter, "CreateSession",
-                                                  g_variant_new_parsed("(@a{sv} {},)"), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-    if (!reply) {
-      fail("mutter made no session");
-    } else {
-      const char* mutter_session = nullptr;
-      g_variant_get(reply, "(&o)", &mutter_session);
-      const std::string ms = mutter_session;
-      g_variant_unref(reply);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->sessions_[session].mutter_session = ms;
-      }
-      // Portal modes 1 hidden, 2 embedded, 4 metadata; mutter's 0, 1, 2.
-      const std::uint32_t mode = cursor_mode == 2 ? 1 : cursor_mode == 4 ? 2 : 0;
-      GVariantBuilder props;
-      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&props, "{sv}", "cursor-mode", g_variant_new_uint32(mode));
-      reply = g_dbus_connection_call_sync(m, kMutter, ms.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-                                          "RecordMonitor", g_variant_new("(sa{sv})", self->connector_.c_str(), &props),
-                                          G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-      if (!reply) {
-        fail("mutter recorded no monitor");
-      } else {
-        const char* stream = nullptr;
-        g_variant_get(reply, "(&o)", &stream);
-        const std::string sp = stream;
-        g_variant_unref(reply);
-        std::optional<std::uint32_t> node;
-        const guint sub = g_dbus_connection_signal_subscribe(
-            m, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", sp.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* p, gpointer data) {
-              std::uint32_t id = 0;
-              g_variant_get(p, "(u)", &id);
-              *static_cast<std::optional<std::uint32_t>*>(data) = id;
-            },
-            &node, nullptr);
-        reply = g_dbus_connection_call_sync(m, kMutter, ms.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start",
-                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!node && std::chrono::steady_clock::now() < deadline)
-          g_main_context_iteration(context, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        g_dbus_connection_signal_unsubscribe(m, sub);
-        if (!node) {
-          fail("mutter gave no PipeWire node");
-        } else {
-          // Where the stream sits and how big it is, as mutter says.
-          gint32 x = 0, y = 0, w = 1920, h = 1080;
-          GVariant* parameters =
-              g_dbus_connection_call_sync(m, kMutter, sp.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                          g_variant_new("(ss)", "org.gnome.Mutter.ScreenCast.Stream", "Parameters"),
-                                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-          if (parameters) {
-            GVariant* inner = nullptr;
-            g_variant_get(parameters, "(v)", &inner);
-            g_variant_lookup(inner, "position", "(ii)", &x, &y);
-            g_variant_lookup(inner, "size", "(ii)", &w, &h);
-            g_variant_unref(inner);
-            g_variant_unref(parameters);
-          }
-          std::string token;
-          {
-            std::lock_guard lock(self->mutex_);
-            token = "restore" + std::to_string(++self->next_token_);
-            self->tokens_.insert(token);
-          }
-          GVariantBuilder stream_props;
-          g_variant_builder_init(&stream_props, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&stream_props, "{sv}", "position", g_variant_new("(ii)", x, y));
-          g_variant_builder_add(&stream_props, "{sv}", "size", g_variant_new("(ii)", w, h));
-          g_variant_builder_add(&stream_props, "{sv}", "source_type", g_variant_new_uint32(1));
-          GVariantBuilder streams;
-          g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-          g_variant_builder_add(&streams, "(ua{sv})", *node, &stream_props);
-          GVariantBuilder results;
-          g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
-          g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
-          respond(portal, destination, request, 0, g_variant_builder_end(&results));
-        }
-      }
-    }
-    g_main_context_pop_thread_default(context);
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_unref(context);
-  }
-
-  static void close_session(FakeScreenCastPortal* self, const std::string& path) {
-    PortalSession s;
-    {
-      std::lock_guard lock(self->mutex_);
-      auto it = self->sessions_.find(path);
-      if (it == self->sessions_.end()) return;
-      s = it->second;
-      self->sessions_.erase(it);
-    }
-    g_dbus_connection_unregister_object(self->connection_, s.object);
-    if (!s.mutter_session.empty()) {
-      GVariant* reply = g_dbus_connection_call_sync(self->mutter_connection_, kMutter, s.mutter_session.c_str(),
-                                                    "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
-    }
-  }
-};
-
 FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, std::string pipewire_socket,
                                            std::string connector)
-    : address_(bus_address), pipewire_socket_(std::move(pipewire_socket)), connector_(std::move(connector)) {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
+    : FakePortal(kIntrospection),
+      pipewire_socket_(std::move(pipewire_socket)),
+      connector_(std::move(connector)),
+      service_(std::make_unique<BusService>(bus_address, std::nullopt)) {
   const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  connection_ = g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, nullptr);
-  mutter_connection_ = g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, nullptr);
-  if (connection_ && mutter_connection_) {
-    const GDBusInterfaceVTable vtable = {Impl::call, Impl::get_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(connection_, kPortalPath, Impl::node()->interfaces[0], &vtable, this,
-                                                nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        60000, nullptr, nullptr);
-    if (reply) {
-      guint32 outcome = 0;
-      g_variant_get(reply, "(u)", &outcome);
-      owns_name_ = outcome == 1;
-      g_variant_unref(reply);
-    }
+  mutter_connection_ = g_dbus_connection_new_for_address_sync(bus_address.c_str(), flags, nullptr, nullptr, nullptr);
+  if (service_->ok() && mutter_connection_) {
+    serve(service_->connection(), service_->context());
+    owns_name_ = service_->own_name("org.freedesktop.portal.Desktop");
   }
-  g_main_context_pop_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
 }
 
 FakeScreenCastPortal::~FakeScreenCastPortal() {
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_, nullptr);
-  g_source_attach(quit, context_);
-  g_source_unref(quit);
-  thread_.join();
-  std::vector<std::thread> starts;
+  service_->stop();
+  join_background();
+  stop_serving();
+  service_.reset();
+  if (mutter_connection_) {
+    g_dbus_connection_close_sync(mutter_connection_, nullptr, nullptr);
+    g_object_unref(mutter_connection_);
+  }
+}
+
+GVariant* FakeScreenCastPortal::on_property(const char* name) {
+  if (std::strcmp(name, "version") == 0) return g_variant_new_uint32(4);
+  if (std::strcmp(name, "AvailableSourceTypes") == 0) return g_variant_new_uint32(1);
+  if (std::strcmp(name, "AvailableCursorModes") == 0) return g_variant_new_uint32(1 | 2);
+  return nullptr;
+}
+
+void FakeScreenCastPortal::on_call(const std::string& sender, const char* method, GVariant* parameters,
+                                   GDBusMethodInvocation* invocation) {
+  if (std::strcmp(method, "CreateSession") == 0) {
+    GVariant* options = g_variant_get_child_value(parameters, 0);
+    create_session(sender, options, invocation);
+    g_variant_unref(options);
+  } else if (std::strcmp(method, "SelectSources") == 0) {
+    select_sources(sender, parameters, invocation);
+  } else if (std::strcmp(method, "Start") == 0) {
+    const char* session = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&os@a{sv})", &session, nullptr, &options);
+    const std::string request = request_path(sender, options, invocation);
+    g_variant_unref(options);
+    in_background([this, sender, request, session = std::string(session), cursor = last_cursor_mode_.load()] {
+      start_stream(sender, request, session, cursor);
+    });
+  } else if (std::strcmp(method, "OpenPipeWireRemote") == 0) {
+    open_pipewire_remote(invocation);
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+}
+
+void FakeScreenCastPortal::select_sources(const std::string& sender, GVariant* parameters,
+                                          GDBusMethodInvocation* invocation) {
+  const char* handle = nullptr;
+  g_variant_get_child(parameters, 0, "&o", &handle);
+  GVariant* options = g_variant_get_child_value(parameters, 1);
+  if (!has_session(handle) && select_sources_elsewhere && select_sources_elsewhere(handle, options, invocation)) {
+    g_variant_unref(options);
+    return;
+  }
+  const std::string request = request_path(sender, options, invocation);
+  std::uint32_t cursor = 0, persist = 0;
+  g_variant_lookup(options, "cursor_mode", "u", &cursor);
+  g_variant_lookup(options, "persist_mode", "u", &persist);
+  last_cursor_mode_ = cursor;
+  last_persist_mode_ = persist;
+  const std::string token = option(options, "restore_token");
+  g_variant_unref(options);
+  switch (dialog(token)) {
+    case Dialog::Silent: return;
+    case Dialog::Refused: return respond(sender, request, 1);
+    case Dialog::Accepted: return respond(sender, request, 0);
+  }
+}
+
+void FakeScreenCastPortal::open_pipewire_remote(GDBusMethodInvocation* invocation) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, pipewire_socket_.c_str(), sizeof(address.sun_path) - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
+                                               "PipeWire does not answer");
+    return;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
+  g_object_unref(fds);
+}
+
+// A mutter session recording the monitor, its PipeWire node waited for, then the Response with the stream
+// and a new restore token.
+void FakeScreenCastPortal::start_stream(const std::string& destination, const std::string& request,
+                                        const std::string& session, std::uint32_t cursor_mode) {
+  mutter::ThreadContext context;
+  GDBusConnection* m = mutter_connection_;
+  auto fail = [&](const char* why) {
+    g_printerr("fake portal: %s\n", why);
+    respond(destination, request, 2);
+  };
+  const std::string ms = mutter::call_for_path(m, kMutter, "/org/gnome/Mutter/ScreenCast", kMutter, "CreateSession",
+                                               g_variant_new_parsed("(@a{sv} {},)"));
+  if (ms.empty()) return fail("mutter made no session");
   {
     std::lock_guard lock(mutex_);
-    starts.swap(starts_);
+    mutter_sessions_[session] = ms;
   }
-  for (auto& t : starts) t.join();
-  for (auto* c : {connection_, mutter_connection_}) {
-    if (!c) continue;
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+  // Portal modes 1 hidden, 2 embedded, 4 metadata; mutter's 0, 1, 2.
+  const std::uint32_t mode = cursor_mode == 2 ? 1 : cursor_mode == 4 ? 2 : 0;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&props, "{sv}", "cursor-mode", g_variant_new_uint32(mode));
+  const std::string stream =
+      mutter::call_for_path(m, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                            g_variant_new("(sa{sv})", connector_.c_str(), &props));
+  if (stream.empty()) return fail("mutter recorded no monitor");
+  const auto node = mutter::stream_node(m, context.get(), stream, [&] {
+    mutter::call(m, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr);
+    return true;
+  });
+  if (!node) return fail("mutter gave no PipeWire node");
+  GVariantBuilder streams;
+  g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
+  mutter::add_stream(m, stream, *node, &streams);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
+  g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(new_token("restore").c_str()));
+  respond(destination, request, 0, g_variant_builder_end(&results));
+}
+
+void FakeScreenCastPortal::on_session_closed(const std::string& path) {
+  std::string ms;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = mutter_sessions_.find(path);
+    if (it == mutter_sessions_.end()) return;
+    ms = std::move(it->second);
+    mutter_sessions_.erase(it);
   }
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  if (!ms.empty())
+    mutter::call(mutter_connection_, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr);
 }
 
 void FakeScreenCastPortal::stop_streams() {
-  std::vector<std::string> mutter_sessions;
+  std::vector<std::string> ended;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [path, session] : sessions_) {
-      if (!session.mutter_session.empty()) mutter_sessions.push_back(std::exchange(session.mutter_session, {}));
+    for (auto& [path, ms] : mutter_sessions_) {
+      if (!ms.empty()) ended.push_back(std::exchange(ms, {}));
     }
   }
-  for (const auto& ms : mutter_sessions) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(mutter_connection_, kMutter, ms.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-                                    "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+  for (const auto& ms : ended) {
+    mutter::call(mutter_connection_, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr);
   }
-}
-
-int FakeScreenCastPortal::open_sessions() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(sessions_.size());
 }
 
 }  // namespace kestrovia::linux_test

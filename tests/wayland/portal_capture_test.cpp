@@ -59,22 +59,6 @@ std::array<std::uint8_t, 3> bgr_at(const Bitmap& b, std::uint32_t x, std::uint32
   return {p[0], p[1], p[2]};
 }
 
-// The restore tokens a store would keep between runs.
-struct TokenBox {
-  std::mutex mutex;
-  std::optional<std::string> token;
-  PortalCapture::Tokens hooks() {
-    return {[this]() {
-              std::lock_guard lock(mutex);
-              return token;
-            },
-            [this](const std::string& t) {
-              std::lock_guard lock(mutex);
-              token = t;
-            }};
-  }
-};
-
 class PortalCaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { session_ = new WaylandSession(); }
@@ -250,14 +234,6 @@ class Delegate : public platform::StreamDelegate {
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
-
-std::optional<std::string> wait_done(const std::function<void(platform::CaptureDone)>& call) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  call([promise](std::optional<std::string> error) { promise->set_value(std::move(error)); });
-  if (future.wait_for(kAnswerBound) != std::future_status::ready) return "no answer";
-  return future.get();
-}
 
 TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   auto capture = make_capture();

@@ -17,21 +17,6 @@ namespace {
 
 using platform::PortalInput;
 
-struct TokenBox {
-  std::mutex mutex;
-  std::optional<std::string> token;
-  PortalInput::Tokens hooks() {
-    return {[this]() {
-              std::lock_guard lock(mutex);
-              return token;
-            },
-            [this](const std::string& t) {
-              std::lock_guard lock(mutex);
-              token = t;
-            }};
-  }
-};
-
 // The client's report lines of one kind ("wheel", "pointer"): the two numbers of each.
 std::vector<std::pair<double, double>> reports(const std::string& log, const std::string& kind) {
   std::vector<std::pair<double, double>> out;

@@ -5,26 +5,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <vector>
 
 #include "fake_remote_desktop.h"
 #include "fake_screencast_portal.h"
-
-extern char** environ;
+#include "linux/desktop_services.h"
+#include "platform/screen.h"
+#include "platform/wayland/portal_session.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
 
 // A Wayland session of the tests' own: a session bus, PipeWire and WirePlumber on a private runtime
 // folder, mutter headless with one 1920x1080 virtual monitor, the fake portal serving mutter's streams,
@@ -32,137 +27,8 @@ extern char** environ;
 // facility finds the bus and the runtime folder there). Whatever cannot start makes why_not() say so.
 namespace kestrovia::linux_test {
 
-// A folder of the test's own under the temporary folder, removed when it goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrovia-wayland-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process in a process group of its own, ended with everything it started when this goes.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-             const std::filesystem::path& log) {
-    std::vector<std::string> env(extra_env);  // first: the child reads the first of a name
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      ::kill(-pid_, SIGKILL);  // what it started goes with it
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Waits for the child to end by itself (ended when `bound` passes); its exit code, or none.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    stop();
-    return std::nullopt;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A session bus of the test's own, on a socket in a folder of its own.
-class SessionBus {
- public:
-  SessionBus() {
-    address_ = "unix:path=" + (dir_.path() / "bus").string();
-    if (!child_.spawn(
-            {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--address=" + address_}, {},
-            dir_.path() / "bus.log")) {
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(dir_.path() / "bus") && child_.running() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ok_ = std::filesystem::exists(dir_.path() / "bus");
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-  std::string log() const { return read_text(dir_.path() / "bus.log"); }
-
- private:
-  TempDir dir_;
-  Child child_;
-  std::string address_;
-  bool ok_ = false;
-};
+using testing::read_text;
+using testing::TempDir;
 
 class WaylandSession {
  public:
@@ -180,7 +46,7 @@ class WaylandSession {
     set_env("PIPEWIRE_REMOTE", std::nullopt);
 
     if (!pipewire_.spawn({"pipewire"}, {}, runtime / "pipewire.log")) return fail("pipewire cannot be started");
-    if (!wait_for([&] { return std::filesystem::exists(runtime / "pipewire-0"); })) {
+    if (!testing::eventually([&] { return std::filesystem::exists(runtime / "pipewire-0"); })) {
       return fail("pipewire did not listen: " + read_text(runtime / "pipewire.log"));
     }
     if (!wireplumber_.spawn({"wireplumber"}, {}, runtime / "wireplumber.log")) {
@@ -191,7 +57,7 @@ class WaylandSession {
                        {}, runtime / "mutter.log")) {
       return fail("mutter cannot be started");
     }
-    if (!wait_for([&] { return name_owned("org.gnome.Mutter.ScreenCast") || !mutter_.running(); }) ||
+    if (!testing::eventually([&] { return name_owned("org.gnome.Mutter.ScreenCast") || !mutter_.running(); }) ||
         !mutter_.running() || !std::filesystem::exists(runtime / "wayland-0")) {
       return fail("mutter did not start headless: " + read_text(runtime / "mutter.log"));
     }
@@ -232,15 +98,6 @@ class WaylandSession {
 
  private:
   void fail(std::string why) { why_ = std::move(why); }
-  template <class Ready>
-  static bool wait_for(Ready&& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
   void set_env(const std::string& name, std::optional<std::string> value) {
     if (!saved_.count(name)) {
       const char* old = std::getenv(name.c_str());
@@ -282,5 +139,31 @@ class WaylandSession {
   bool ok_ = false;
   std::string why_;
 };
+
+// The restore tokens a store would keep between runs.
+struct TokenBox {
+  std::mutex mutex;
+  std::optional<std::string> token;
+  platform::portal::Tokens hooks() {
+    return {[this]() {
+              std::lock_guard lock(mutex);
+              return token;
+            },
+            [this](const std::string& t) {
+              std::lock_guard lock(mutex);
+              token = t;
+            }};
+  }
+};
+
+// What a capture call that answers once answered: its error, or none; "no answer" once `bound` passes.
+inline std::optional<std::string> wait_done(const std::function<void(platform::CaptureDone)>& call,
+                                            std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  call([promise](std::optional<std::string> error) { promise->set_value(std::move(error)); });
+  if (future.wait_for(bound) != std::future_status::ready) return "no answer";
+  return future.get();
+}
 
 }  // namespace kestrovia::linux_test

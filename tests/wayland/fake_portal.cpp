@@ -1,0 +1,276 @@
+#include "fake_portal.h"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <utility>
+
+namespace kestrovia::linux_test {
+
+namespace {
+
+// The caller's unique name as a portal writes it in object paths: ':' dropped, '.' as '_'.
+std::string escaped(const std::string& sender) {
+  std::string out = sender;
+  if (!out.empty() && out[0] == ':') out.erase(0, 1);
+  for (char& c : out) {
+    if (c == '.') c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+FakePortal::FakePortal(const char* introspection) : node_(g_dbus_node_info_new_for_xml(introspection, nullptr)) {}
+
+FakePortal::~FakePortal() {
+  stop_serving();
+  join_background();
+  if (connection_) g_object_unref(connection_);
+  g_dbus_node_info_unref(node_);
+}
+
+void FakePortal::serve(GDBusConnection* connection, GMainContext* context) {
+  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+  // An object dispatches in the context that was the thread's default when it was registered: the
+  // registration runs there, on the loop's own thread once it runs.
+  struct Registration {
+    FakePortal* self;
+    std::promise<guint> done;
+  } registration{this, {}};
+  auto registered = registration.done.get_future();
+  auto register_object = [](gpointer data) -> gboolean {
+    auto* r = static_cast<Registration*>(data);
+    const GDBusInterfaceVTable vtable = {dispatch, property, nullptr, {}};
+    r->done.set_value(g_dbus_connection_register_object(
+        r->self->connection_, kFakePortalPath, r->self->node_->interfaces[0], &vtable, r->self, nullptr, nullptr));
+    return G_SOURCE_REMOVE;
+  };
+  if (g_main_context_acquire(context)) {
+    // No loop runs it yet: this thread may stand in.
+    g_main_context_push_thread_default(context);
+    register_object(&registration);
+    g_main_context_pop_thread_default(context);
+    g_main_context_release(context);
+  } else {
+    g_main_context_invoke(context, register_object, &registration);
+  }
+  object_ = registered.get();
+}
+
+void FakePortal::stop_serving() {
+  if (!connection_) return;
+  std::map<std::string, guint> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& [_, object] : sessions) g_dbus_connection_unregister_object(connection_, object);
+  if (object_) g_dbus_connection_unregister_object(connection_, object_);
+  object_ = 0;
+}
+
+int FakePortal::open_sessions() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(sessions_.size());
+}
+
+bool FakePortal::has_session(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.contains(path);
+}
+
+void FakePortal::dispatch(GDBusConnection*, const char* sender, const char* path, const char* interface,
+                          const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<FakePortal*>(data);
+  if (std::strcmp(interface, "org.freedesktop.portal.Session") == 0) {
+    guint object = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (auto it = self->sessions_.find(path); it != self->sessions_.end()) {
+        object = it->second;
+        self->sessions_.erase(it);
+      }
+    }
+    if (object) {
+      g_dbus_connection_unregister_object(self->connection_, object);
+      self->on_session_closed(path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  self->on_call(sender ? sender : "", method, parameters, invocation);
+}
+
+GVariant* FakePortal::property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                               gpointer data) {
+  return static_cast<FakePortal*>(data)->on_property(name);
+}
+
+std::string FakePortal::create_session(const std::string& sender, GVariant* options,
+                                       GDBusMethodInvocation* invocation) {
+  const std::string session =
+      std::string(kFakePortalPath) + "/session/" + escaped(sender) + "/" + option(options, "session_handle_token");
+  const GDBusInterfaceVTable vtable = {dispatch, nullptr, nullptr, {}};
+  const guint object = g_dbus_connection_register_object(connection_, session.c_str(), node_->interfaces[1], &vtable,
+                                                         this, nullptr, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[session] = object;
+  }
+  on_session_created(session, sender);
+  const std::string request = request_path(sender, options, invocation);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+  respond(sender, request, 0, g_variant_builder_end(&results));
+  return session;
+}
+
+std::string FakePortal::request_path(const std::string& sender, GVariant* options, GDBusMethodInvocation* invocation) {
+  const std::string request =
+      std::string(kFakePortalPath) + "/request/" + escaped(sender) + "/" + option(options, "handle_token");
+  if (invocation) g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+  return request;
+}
+
+std::string FakePortal::option(GVariant* options, const char* key) {
+  const char* value = nullptr;
+  return g_variant_lookup(options, key, "&s", &value) && value ? value : "";
+}
+
+GVariant* FakePortal::empty_results() {
+  return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+}
+
+void FakePortal::respond(const std::string& destination, const std::string& request, std::uint32_t code,
+                         GVariant* results) const {
+  g_dbus_connection_emit_signal(connection_, destination.c_str(), request.c_str(), "org.freedesktop.portal.Request",
+                                "Response", g_variant_new("(u@a{sv})", code, results ? results : empty_results()),
+                                nullptr);
+}
+
+FakePortal::Dialog FakePortal::dialog(const std::string& token) {
+  if (silent_) return Dialog::Silent;
+  bool spared = false;
+  {
+    std::lock_guard lock(mutex_);
+    spared = tokens_.erase(token) > 0;
+  }
+  if (spared) {
+    ++restored_;
+    return Dialog::Accepted;
+  }
+  ++dialogs_;
+  return refusing_ ? Dialog::Refused : Dialog::Accepted;
+}
+
+std::string FakePortal::new_token(const std::string& prefix) {
+  std::lock_guard lock(mutex_);
+  std::string token = prefix + std::to_string(++next_token_);
+  tokens_.insert(token);
+  return token;
+}
+
+void FakePortal::in_background(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  background_.emplace_back(std::move(work));
+}
+
+void FakePortal::join_background() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(background_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+namespace mutter {
+
+bool call(GDBusConnection* m, const char* name, const std::string& path, const char* interface, const char* method,
+          GVariant* parameters, GVariant** out) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(m, name, path.c_str(), interface, method, parameters, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+  if (!reply) {
+    g_printerr("fake portal: %s.%s: %s\n", interface, method, error ? error->message : "no answer");
+    g_clear_error(&error);
+    return false;
+  }
+  if (out) {
+    *out = reply;
+  } else {
+    g_variant_unref(reply);
+  }
+  return true;
+}
+
+std::string call_for_path(GDBusConnection* m, const char* name, const std::string& path, const char* interface,
+                          const char* method, GVariant* parameters) {
+  GVariant* reply = nullptr;
+  if (!call(m, name, path, interface, method, parameters, &reply)) return {};
+  std::string out;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
+    const char* answered = nullptr;
+    g_variant_get(reply, "(&o)", &answered);
+    out = answered;
+  }
+  g_variant_unref(reply);
+  return out;
+}
+
+std::optional<std::uint32_t> stream_node(GDBusConnection* m, GMainContext* context, const std::string& stream,
+                                         const std::function<bool()>& start) {
+  std::optional<std::uint32_t> node;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      m, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* p, gpointer data) {
+        std::uint32_t id = 0;
+        g_variant_get(p, "(u)", &id);
+        *static_cast<std::optional<std::uint32_t>*>(data) = id;
+      },
+      &node, nullptr);
+  const bool started = start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started && !node && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(context, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_dbus_connection_signal_unsubscribe(m, subscription);
+  return started ? node : std::nullopt;
+}
+
+void add_stream(GDBusConnection* m, const std::string& stream, std::uint32_t node, GVariantBuilder* streams) {
+  gint32 x = 0, y = 0, w = 1920, h = 1080;
+  GVariant* parameters = nullptr;
+  if (call(m, "org.gnome.Mutter.ScreenCast", stream, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.gnome.Mutter.ScreenCast.Stream", "Parameters"), &parameters)) {
+    GVariant* inner = nullptr;
+    g_variant_get(parameters, "(v)", &inner);
+    g_variant_lookup(inner, "position", "(ii)", &x, &y);
+    g_variant_lookup(inner, "size", "(ii)", &w, &h);
+    g_variant_unref(inner);
+    g_variant_unref(parameters);
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&props, "{sv}", "position", g_variant_new("(ii)", x, y));
+  g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", w, h));
+  g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
+  g_variant_builder_add(streams, "(ua{sv})", node, &props);
+}
+
+ThreadContext::ThreadContext() : context_(g_main_context_new()) {
+  g_main_context_push_thread_default(context_);
+}
+
+ThreadContext::~ThreadContext() {
+  g_main_context_pop_thread_default(context_);
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_unref(context_);
+}
+
+}  // namespace mutter
+
+}  // namespace kestrovia::linux_test
