@@ -33,6 +33,8 @@
 
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_session.h"
+#include "support/eventually.h"
 #include "wayland/wayland_session.h"
 
 namespace {
@@ -59,51 +61,27 @@ std::optional<std::string> still(platform::PortalCapture& capture) {
 // A screencast session of the portal whose node nobody reads yet: the peer's own. Kept open while `bus`
 // lives; none when the portal refused.
 std::optional<std::uint32_t> free_node(platform::portal::Bus& bus, const std::optional<std::string>& token) {
-  const std::string session_token = platform::portal::Bus::new_token("bench_session");
-  auto vardict = [](const std::string& handle_token) {
-    GVariantBuilder* b = g_variant_builder_new(G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(b, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
-    return b;
-  };
-  auto created = bus.request(
-      "org.freedesktop.portal.ScreenCast", "CreateSession",
-      [&](const std::string& t) {
-        GVariantBuilder* b = vardict(t);
-        g_variant_builder_add(b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        GVariant* v = g_variant_new("(a{sv})", b);
-        g_variant_builder_unref(b);
-        return v;
-      },
-      std::chrono::seconds(30));
-  if (!created) return std::nullopt;
-  const std::string session = bus.session_path(session_token);
+  namespace portal = platform::portal;
+  constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
+  const auto session = portal::create_session(bus, kScreenCast, "bench_session", std::chrono::seconds(30));
+  if (!session) return std::nullopt;
   auto selected = bus.request(
-      "org.freedesktop.portal.ScreenCast", "SelectSources",
+      kScreenCast, "SelectSources",
       [&](const std::string& t) {
-        GVariantBuilder* b = vardict(t);
-        if (token) g_variant_builder_add(b, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
-        GVariant* v = g_variant_new("(oa{sv})", session.c_str(), b);
-        g_variant_builder_unref(b);
-        return v;
+        portal::Options options(t);
+        if (token) options.add("restore_token", g_variant_new_string(token->c_str()));
+        return g_variant_new("(o@a{sv})", session->c_str(), options.end());
       },
       std::chrono::seconds(30));
   if (!selected) return std::nullopt;
   auto started = bus.request(
-      "org.freedesktop.portal.ScreenCast", "Start",
-      [&](const std::string& t) {
-        GVariantBuilder* b = vardict(t);
-        GVariant* v = g_variant_new("(osa{sv})", session.c_str(), "", b);
-        g_variant_builder_unref(b);
-        return v;
-      },
+      kScreenCast, "Start",
+      [&](const std::string& t) { return g_variant_new("(os@a{sv})", session->c_str(), "", portal::Options(t).end()); },
       std::chrono::seconds(30));
   if (!started) return std::nullopt;
-  GVariant* streams = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
-  if (!streams || g_variant_n_children(streams) == 0) return std::nullopt;
-  std::uint32_t node = 0;
-  g_variant_get_child(streams, 0, "(u@a{sv})", &node, nullptr);
-  g_variant_unref(streams);
-  return node;
+  const auto streams = portal::started_streams(started->get());
+  if (streams.empty()) return std::nullopt;
+  return streams.front().node;
 }
 
 // One buffer of the node through a gst-launch-1.0 process; false when it did not get one.
@@ -114,24 +92,42 @@ bool gst_first_frame(std::uint32_t node, const std::filesystem::path& log) {
                  {}, log)) {
     return false;
   }
-  return gst.wait_exit(std::chrono::seconds(60)) == 0;
+  // Its end is waited for within a bound only a fault reaches (the child goes with `gst` then).
+  const bool ended = kestrovia::testing::eventually(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(gst.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == gst.pid();
+      },
+      std::chrono::seconds(60));
+  if (!ended) return false;
+  const auto status = gst.wait();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-void BM_PortalStillAgainstPipewiresrc(benchmark::State& state) {
+// The Wayland tests' session, a capture facility of it that keeps its restore token, and a first still (the
+// client on the screen, the token kept); `failure` says what could not start.
+struct Running {
   linux_test::WaylandSession session;
-  if (!session.ok()) {
-    state.SkipWithError(("no Wayland session: " + session.why_not()).c_str());
-    return;
+  linux_test::TokenBox tokens;
+  std::shared_ptr<platform::PortalCapture> capture;
+  std::optional<std::string> failure;
+
+  Running() {
+    if (!session.ok()) {
+      failure = "no Wayland session: " + session.why_not();
+      return;
+    }
+    capture = platform::PortalCapture::create(nullptr);
+    capture->set_tokens(tokens.hooks());
+    failure = still(*capture);
   }
-  platform::PortalCapture::Tokens tokens;
-  auto kept = std::make_shared<std::optional<std::string>>();
-  tokens.load = [kept] { return *kept; };
-  tokens.save = [kept](const std::string& t) { *kept = t; };
+};
+
+void BM_PortalStillAgainstPipewiresrc(benchmark::State& state) {
   // A running session: the client on the screen, the token kept, the node the peer reads.
-  auto running = platform::PortalCapture::create(nullptr);
-  running->set_tokens(tokens);
-  if (auto error = still(*running)) {
-    state.SkipWithError(error->c_str());
+  Running running;
+  if (running.failure) {
+    state.SkipWithError(running.failure->c_str());
     return;
   }
   linux_test::TempDir dir;
@@ -140,7 +136,7 @@ void BM_PortalStillAgainstPipewiresrc(benchmark::State& state) {
   std::int64_t rounds = 0;
   for (auto _ : state) {
     auto capture = platform::PortalCapture::create(nullptr);
-    capture->set_tokens(tokens);
+    capture->set_tokens(running.tokens.hooks());
     const auto t0 = Clock::now();
     auto error = still(*capture);
     const auto t1 = Clock::now();
@@ -150,7 +146,7 @@ void BM_PortalStillAgainstPipewiresrc(benchmark::State& state) {
     }
     // The peer reads a node of its own: a PipeWire screencast node serves one reader.
     auto bus = platform::portal::Bus::connect();
-    const auto node = bus ? free_node(*bus, *kept) : std::nullopt;
+    const auto node = bus ? free_node(*bus, running.tokens.token) : std::nullopt;
     if (!node) {
       state.SkipWithError("the portal gave the peer no node");
       return;
@@ -251,14 +247,6 @@ class RecordingDelegate : public platform::StreamDelegate {
   std::string failure_;
 };
 
-std::optional<std::string> wait_done(const std::function<void(platform::CaptureDone)>& call) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  call([promise](std::optional<std::string> error) { promise->set_value(std::move(error)); });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
-  return future.get();
-}
-
 struct Recorded {
   double cpu = 0;      // CPU seconds over the recording
   double seconds = 0;  // the file's length
@@ -279,11 +267,15 @@ std::expected<Recorded, std::string> record_ours(platform::PortalCapture& captur
   auto output = capture.create_recording_output(path, delegate);
   if (auto refused = stream->add_recording_output(output)) return std::unexpected(*refused);
   const double cpu0 = process_cpu_seconds();
-  if (auto error = wait_done([&](auto done) { stream->start(std::move(done)); })) return std::unexpected(*error);
+  if (auto error = linux_test::wait_done([&](auto done) { stream->start(std::move(done)); })) {
+    return std::unexpected(*error);
+  }
   if (!delegate->heard("started")) return std::unexpected("the recording did not start: " + delegate->failure());
   // The recording's span is what is measured: ten seconds of the screen.
   std::this_thread::sleep_for(std::chrono::seconds(kRecordSeconds));
-  if (auto error = wait_done([&](auto done) { stream->stop(std::move(done)); })) return std::unexpected(*error);
+  if (auto error = linux_test::wait_done([&](auto done) { stream->stop(std::move(done)); })) {
+    return std::unexpected(*error);
+  }
   if (!delegate->heard("finished")) return std::unexpected("the recording did not finish: " + delegate->failure());
   Recorded r;
   r.cpu = process_cpu_seconds() - cpu0;
@@ -373,22 +365,13 @@ std::expected<Recorded, std::string> record_gst(std::uint32_t node, const std::f
 }
 
 void BM_PortalRecordingAgainstGstX264(benchmark::State& state) {
-  linux_test::WaylandSession session;
-  if (!session.ok()) {
-    state.SkipWithError(("no Wayland session: " + session.why_not()).c_str());
+  Running running;
+  if (running.failure) {
+    state.SkipWithError(running.failure->c_str());
     return;
   }
-  platform::PortalCapture::Tokens tokens;
-  auto kept = std::make_shared<std::optional<std::string>>();
-  tokens.load = [kept] { return *kept; };
-  tokens.save = [kept](const std::string& t) { *kept = t; };
-  auto capture = platform::PortalCapture::create(nullptr);
-  capture->set_tokens(tokens);
+  auto& capture = running.capture;
   capture->set_recording_encoding(kPreset, kCrf);
-  if (auto error = still(*capture)) {
-    state.SkipWithError(error->c_str());
-    return;
-  }
   linux_test::TempDir dir;
   Recorded ours_total, gst_total;
   for (auto _ : state) {
@@ -398,7 +381,7 @@ void BM_PortalRecordingAgainstGstX264(benchmark::State& state) {
       return;
     }
     auto bus = platform::portal::Bus::connect();
-    const auto node = bus ? free_node(*bus, *kept) : std::nullopt;
+    const auto node = bus ? free_node(*bus, running.tokens.token) : std::nullopt;
     if (!node) {
       state.SkipWithError("the portal gave the peer no node");
       return;

@@ -43,7 +43,8 @@ GVariant* shortcuts_results(const std::map<std::string, std::string>& shortcuts)
 
 }  // namespace
 
-FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection) : FakePortal(kIntrospection) {
+FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection)
+    : FakePortal(kIntrospection, {{"version", 1}}) {
   loop_.start();
   serve(portal_connection, loop_.context());
 }
@@ -51,10 +52,6 @@ FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection) : F
 FakeGlobalShortcuts::~FakeGlobalShortcuts() {
   stop_serving();
   loop_.stop();
-}
-
-GVariant* FakeGlobalShortcuts::on_property(const char* name) {
-  return std::strcmp(name, "version") == 0 ? g_variant_new_uint32(1) : nullptr;
 }
 
 void FakeGlobalShortcuts::on_session_created(const std::string& path, const std::string& owner) {
@@ -70,9 +67,7 @@ void FakeGlobalShortcuts::on_session_closed(const std::string& path) {
 void FakeGlobalShortcuts::on_call(const std::string& sender, const char* method, GVariant* parameters,
                                   GDBusMethodInvocation* invocation) {
   GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
-  if (std::strcmp(method, "CreateSession") == 0) {
-    create_session(sender, options, invocation);
-  } else if (std::strcmp(method, "BindShortcuts") == 0) {
+  if (std::strcmp(method, "BindShortcuts") == 0) {
     bind_shortcuts(sender, request_path(sender, options, invocation), parameters);
   } else if (std::strcmp(method, "ListShortcuts") == 0) {
     const std::string request = request_path(sender, options, invocation);

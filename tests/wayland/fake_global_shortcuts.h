@@ -46,7 +46,6 @@ class FakeGlobalShortcuts : public FakePortal {
  private:
   void on_call(const std::string& sender, const char* method, GVariant* parameters,
                GDBusMethodInvocation* invocation) override;
-  GVariant* on_property(const char* name) override;
   void on_session_created(const std::string& path, const std::string& owner) override;
   void on_session_closed(const std::string& path) override;
   void bind_shortcuts(const std::string& sender, const std::string& request, GVariant* parameters);

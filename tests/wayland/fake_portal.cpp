@@ -21,7 +21,8 @@ std::string escaped(const std::string& sender) {
 
 }  // namespace
 
-FakePortal::FakePortal(const char* introspection) : node_(g_dbus_node_info_new_for_xml(introspection, nullptr)) {}
+FakePortal::FakePortal(const char* introspection, std::map<std::string, std::uint32_t> properties)
+    : node_(g_dbus_node_info_new_for_xml(introspection, nullptr)), properties_(std::move(properties)) {}
 
 FakePortal::~FakePortal() {
   stop_serving();
@@ -99,16 +100,20 @@ void FakePortal::dispatch(GDBusConnection*, const char* sender, const char* path
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
+  if (std::strcmp(method, "CreateSession") == 0)
+    return self->create_session(sender ? sender : "", parameters, invocation);
   self->on_call(sender ? sender : "", method, parameters, invocation);
 }
 
 GVariant* FakePortal::property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
                                gpointer data) {
-  return static_cast<FakePortal*>(data)->on_property(name);
+  const auto& properties = static_cast<FakePortal*>(data)->properties_;
+  auto it = properties.find(name);
+  return it == properties.end() ? nullptr : g_variant_new_uint32(it->second);
 }
 
-std::string FakePortal::create_session(const std::string& sender, GVariant* options,
-                                       GDBusMethodInvocation* invocation) {
+void FakePortal::create_session(const std::string& sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
+  GVariant* options = g_variant_get_child_value(parameters, 0);
   const std::string session =
       std::string(kFakePortalPath) + "/session/" + escaped(sender) + "/" + option(options, "session_handle_token");
   const GDBusInterfaceVTable vtable = {dispatch, nullptr, nullptr, {}};
@@ -124,7 +129,7 @@ std::string FakePortal::create_session(const std::string& sender, GVariant* opti
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
   respond(sender, request, 0, g_variant_builder_end(&results));
-  return session;
+  g_variant_unref(options);
 }
 
 std::string FakePortal::request_path(const std::string& sender, GVariant* options, GDBusMethodInvocation* invocation) {
@@ -172,9 +177,17 @@ std::string FakePortal::new_token(const std::string& prefix) {
   return token;
 }
 
-void FakePortal::in_background(std::function<void()> work) {
+void FakePortal::in_background(std::function<void(GMainContext* context)> work) {
   std::lock_guard lock(mutex_);
-  background_.emplace_back(std::move(work));
+  background_.emplace_back([work = std::move(work)] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    work(context);
+    g_main_context_pop_thread_default(context);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_unref(context);
+  });
 }
 
 void FakePortal::join_background() {
@@ -258,17 +271,6 @@ void add_stream(GDBusConnection* m, const std::string& stream, std::uint32_t nod
   g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", w, h));
   g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
   g_variant_builder_add(streams, "(ua{sv})", node, &props);
-}
-
-ThreadContext::ThreadContext() : context_(g_main_context_new()) {
-  g_main_context_push_thread_default(context_);
-}
-
-ThreadContext::~ThreadContext() {
-  g_main_context_pop_thread_default(context_);
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
-  g_main_context_unref(context_);
 }
 
 }  // namespace mutter

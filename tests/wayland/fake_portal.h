@@ -39,8 +39,9 @@ class FakePortal {
   int open_sessions() const;
 
  protected:
-  // `introspection`: a node with the served interface first and org.freedesktop.portal.Session second.
-  explicit FakePortal(const char* introspection);
+  // `introspection`: a node with the served interface first and org.freedesktop.portal.Session second;
+  // `properties`: the interface's (all uint32).
+  FakePortal(const char* introspection, std::map<std::string, std::uint32_t> properties);
   virtual ~FakePortal();
 
   // Serves the interface at the portal's object on `connection` (which owns, or will own, the portal's
@@ -50,17 +51,13 @@ class FakePortal {
   // when it goes, so that no call reaches what it is ending.
   void stop_serving();
 
-  // A method of the interface, on the thread of the context it is served in.
+  // A method of the interface other than CreateSession, on the thread of the context it is served in.
   virtual void on_call(const std::string& sender, const char* method, GVariant* parameters,
                        GDBusMethodInvocation* invocation) = 0;
-  virtual GVariant* on_property(const char* /*name*/) { return nullptr; }
-  // A session made or closed (its object is gone already); what the fake keeps of it.
+  // A session made (CreateSession) or closed (its object is gone already); what the fake keeps of it.
   virtual void on_session_created(const std::string& /*path*/, const std::string& /*owner*/) {}
   virtual void on_session_closed(const std::string& /*path*/) {}
 
-  // CreateSession: the session object at the path the caller's token names, the call answered with its
-  // request and the Response giving session_handle. The session's path.
-  std::string create_session(const std::string& sender, GVariant* options, GDBusMethodInvocation* invocation);
   bool has_session(const std::string& path) const;
 
   // The request object the caller's handle token names; the call is answered with it when `invocation`
@@ -83,8 +80,9 @@ class FakePortal {
   // A new restore token, good for one restore.
   std::string new_token(const std::string& prefix);
 
-  // Runs `work` on a thread of its own (the compositor's side of a Start), joined when the fake goes.
-  void in_background(std::function<void()> work);
+  // Runs `work` on a thread of its own with a main context of its own as its default (the compositor's side
+  // of a Start), joined when the fake goes.
+  void in_background(std::function<void(GMainContext* context)> work);
   void join_background();
 
   GDBusConnection* connection_ = nullptr;
@@ -95,7 +93,12 @@ class FakePortal {
   static GVariant* property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
                             gpointer data);
 
+  // CreateSession: the session object at the path the caller's token names, the call answered with its
+  // request and the Response giving session_handle.
+  void create_session(const std::string& sender, GVariant* parameters, GDBusMethodInvocation* invocation);
+
   GDBusNodeInfo* node_ = nullptr;
+  const std::map<std::string, std::uint32_t> properties_;
   guint object_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> silent_{false};
@@ -124,19 +127,6 @@ std::optional<std::uint32_t> stream_node(GDBusConnection* m, GMainContext* conte
                                          const std::function<bool()>& start);
 // Adds a stream of a Start's results (a(ua{sv})): its node, and its place and size as mutter says.
 void add_stream(GDBusConnection* m, const std::string& stream, std::uint32_t node, GVariantBuilder* streams);
-
-// A main context of the calling thread's own while it lives.
-class ThreadContext {
- public:
-  ThreadContext();
-  ~ThreadContext();
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-  GMainContext* get() const { return context_; }
-
- private:
-  GMainContext* context_;
-};
 
 }  // namespace mutter
 

@@ -38,7 +38,8 @@ constexpr std::uint32_t kPointer = 2;
 
 }  // namespace
 
-FakeRemoteDesktop::FakeRemoteDesktop(FakeScreenCastPortal& portal) : FakePortal(kIntrospection), portal_(portal) {
+FakeRemoteDesktop::FakeRemoteDesktop(FakeScreenCastPortal& portal)
+    : FakePortal(kIntrospection, {{"version", 2}, {"AvailableDeviceTypes", 1 | 2}}), portal_(portal) {
   if (!portal_.ok()) return;
   // The calls run on the portal's own loop, as its ScreenCast calls do.
   serve(portal_.connection(), portal_.context());
@@ -54,22 +55,13 @@ FakeRemoteDesktop::~FakeRemoteDesktop() {
   join_background();
 }
 
-GVariant* FakeRemoteDesktop::on_property(const char* name) {
-  if (std::strcmp(name, "version") == 0) return g_variant_new_uint32(2);
-  if (std::strcmp(name, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(1 | 2);
-  return nullptr;
+void FakeRemoteDesktop::on_session_created(const std::string& path, const std::string&) {
+  std::lock_guard lock(mutex_);
+  sessions_.try_emplace(path);
 }
 
 void FakeRemoteDesktop::on_call(const std::string& sender, const char* method, GVariant* parameters,
                                 GDBusMethodInvocation* invocation) {
-  if (std::strcmp(method, "CreateSession") == 0) {
-    GVariant* options = g_variant_get_child_value(parameters, 0);
-    const std::string session = create_session(sender, options, invocation);
-    g_variant_unref(options);
-    std::lock_guard lock(mutex_);
-    sessions_.try_emplace(session);
-    return;
-  }
   const char* session_path = nullptr;
   g_variant_get_child(parameters, 0, "&o", &session_path);
   const std::string session = session_path;
@@ -105,7 +97,9 @@ void FakeRemoteDesktop::on_call(const std::string& sender, const char* method, G
       case Dialog::Silent: return;
       case Dialog::Refused: return respond(sender, request, 1);
       case Dialog::Accepted:
-        in_background([this, sender, request, session] { start_session(sender, request, session); });
+        in_background([this, sender, request, session](GMainContext* context) {
+          start_session(context, sender, request, session);
+        });
     }
   } else {
     notify(session, method, parameters, invocation);
@@ -127,9 +121,8 @@ bool FakeRemoteDesktop::select_sources(const std::string& session, GVariant* opt
 
 // A mutter remote-desktop session, with a screencast session of the monitor linked to it when the monitor
 // was selected, then the Response.
-void FakeRemoteDesktop::start_session(const std::string& destination, const std::string& request,
+void FakeRemoteDesktop::start_session(GMainContext* context, const std::string& destination, const std::string& request,
                                       const std::string& session) {
-  mutter::ThreadContext context;
   GDBusConnection* m = portal_.mutter_connection();
   bool monitors = false;
   std::uint32_t devices = 0;
@@ -172,7 +165,7 @@ void FakeRemoteDesktop::start_session(const std::string& destination, const std:
     stream_path = mutter::call_for_path(m, kMutterSc, sc_path, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
                                         g_variant_new("(sa{sv})", portal_.connector().c_str(), &record));
     if (stream_path.empty()) return fail();
-    node = mutter::stream_node(m, context.get(), stream_path, start);
+    node = mutter::stream_node(m, context, stream_path, start);
     if (!node) return fail();
   } else if (!start()) {
     return fail();

@@ -39,12 +39,13 @@ class FakeRemoteDesktop : public FakePortal {
 
   void on_call(const std::string& sender, const char* method, GVariant* parameters,
                GDBusMethodInvocation* invocation) override;
-  GVariant* on_property(const char* name) override;
+  void on_session_created(const std::string& path, const std::string& owner) override;
   void on_session_closed(const std::string& path) override;
   // SelectSources of the ScreenCast interface on one of this fake's sessions: the monitor joins it.
   bool select_sources(const std::string& session, GVariant* options, GDBusMethodInvocation* invocation);
   // The compositor's side of Start, on a thread of its own.
-  void start_session(const std::string& destination, const std::string& request, const std::string& session);
+  void start_session(GMainContext* context, const std::string& destination, const std::string& request,
+                     const std::string& session);
   // The pointer's calls, passed on to the compositor's session.
   void notify(const std::string& session, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
 

@@ -37,7 +37,7 @@ constexpr char kMutter[] = "org.gnome.Mutter.ScreenCast";
 
 FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, std::string pipewire_socket,
                                            std::string connector)
-    : FakePortal(kIntrospection),
+    : FakePortal(kIntrospection, {{"version", 4}, {"AvailableSourceTypes", 1}, {"AvailableCursorModes", 1 | 2}}),
       pipewire_socket_(std::move(pipewire_socket)),
       connector_(std::move(connector)),
       service_(std::make_unique<BusService>(bus_address, std::nullopt)) {
@@ -61,20 +61,9 @@ FakeScreenCastPortal::~FakeScreenCastPortal() {
   }
 }
 
-GVariant* FakeScreenCastPortal::on_property(const char* name) {
-  if (std::strcmp(name, "version") == 0) return g_variant_new_uint32(4);
-  if (std::strcmp(name, "AvailableSourceTypes") == 0) return g_variant_new_uint32(1);
-  if (std::strcmp(name, "AvailableCursorModes") == 0) return g_variant_new_uint32(1 | 2);
-  return nullptr;
-}
-
 void FakeScreenCastPortal::on_call(const std::string& sender, const char* method, GVariant* parameters,
                                    GDBusMethodInvocation* invocation) {
-  if (std::strcmp(method, "CreateSession") == 0) {
-    GVariant* options = g_variant_get_child_value(parameters, 0);
-    create_session(sender, options, invocation);
-    g_variant_unref(options);
-  } else if (std::strcmp(method, "SelectSources") == 0) {
+  if (std::strcmp(method, "SelectSources") == 0) {
     select_sources(sender, parameters, invocation);
   } else if (std::strcmp(method, "Start") == 0) {
     const char* session = nullptr;
@@ -82,9 +71,8 @@ void FakeScreenCastPortal::on_call(const std::string& sender, const char* method
     g_variant_get(parameters, "(&os@a{sv})", &session, nullptr, &options);
     const std::string request = request_path(sender, options, invocation);
     g_variant_unref(options);
-    in_background([this, sender, request, session = std::string(session), cursor = last_cursor_mode_.load()] {
-      start_stream(sender, request, session, cursor);
-    });
+    in_background([this, sender, request, session = std::string(session), cursor = last_cursor_mode_.load()](
+                      GMainContext* context) { start_stream(context, sender, request, session, cursor); });
   } else if (std::strcmp(method, "OpenPipeWireRemote") == 0) {
     open_pipewire_remote(invocation);
   } else {
@@ -134,9 +122,9 @@ void FakeScreenCastPortal::open_pipewire_remote(GDBusMethodInvocation* invocatio
 
 // A mutter session recording the monitor, its PipeWire node waited for, then the Response with the stream
 // and a new restore token.
-void FakeScreenCastPortal::start_stream(const std::string& destination, const std::string& request,
-                                        const std::string& session, std::uint32_t cursor_mode) {
-  mutter::ThreadContext context;
+void FakeScreenCastPortal::start_stream(GMainContext* context, const std::string& destination,
+                                        const std::string& request, const std::string& session,
+                                        std::uint32_t cursor_mode) {
   GDBusConnection* m = mutter_connection_;
   auto fail = [&](const char* why) {
     g_printerr("fake portal: %s\n", why);
@@ -158,7 +146,7 @@ void FakeScreenCastPortal::start_stream(const std::string& destination, const st
       mutter::call_for_path(m, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
                             g_variant_new("(sa{sv})", connector_.c_str(), &props));
   if (stream.empty()) return fail("mutter recorded no monitor");
-  const auto node = mutter::stream_node(m, context.get(), stream, [&] {
+  const auto node = mutter::stream_node(m, context, stream, [&] {
     mutter::call(m, kMutter, ms, "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr);
     return true;
   });

@@ -45,13 +45,12 @@ class FakeScreenCastPortal : public FakePortal {
  private:
   void on_call(const std::string& sender, const char* method, GVariant* parameters,
                GDBusMethodInvocation* invocation) override;
-  GVariant* on_property(const char* name) override;
   void on_session_closed(const std::string& path) override;
   void select_sources(const std::string& sender, GVariant* parameters, GDBusMethodInvocation* invocation);
   void open_pipewire_remote(GDBusMethodInvocation* invocation);
   // The compositor's side of Start, on a thread of its own.
-  void start_stream(const std::string& destination, const std::string& request, const std::string& session,
-                    std::uint32_t cursor_mode);
+  void start_stream(GMainContext* context, const std::string& destination, const std::string& request,
+                    const std::string& session, std::uint32_t cursor_mode);
 
   std::string pipewire_socket_;
   std::string connector_;
