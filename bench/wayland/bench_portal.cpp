@@ -211,41 +211,12 @@ std::optional<double> child_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-class RecordingDelegate : public platform::StreamDelegate {
- public:
-  void stream_stopped(const platform::CaptureFailure& failure) override { note("stopped: " + failure.description); }
-  void output_started(platform::RecordingOutput&) override { note("started"); }
-  void output_failed(platform::RecordingOutput&, const platform::CaptureFailure& failure) override {
-    note("failed: " + failure.description);
-  }
-  void output_finished(platform::RecordingOutput&) override { note("finished"); }
-  // Waits for one event (or a failure); false when it never came.
-  bool heard(const std::string& what) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.count(what) || failed_; });
-    return seen_.count(what) > 0;
-  }
-  std::string failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  void note(std::string e) {
-    std::lock_guard lock(mutex_);
-    if (e.rfind("failed", 0) == 0 || e.rfind("stopped", 0) == 0) {
-      failed_ = true;
-      failure_ = e;
-    }
-    seen_.insert(std::move(e));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> seen_;
-  bool failed_ = false;
-  std::string failure_;
-};
+// What the stream and its output told, for a failure's sentence.
+std::string told(linux_test::RecordingEvents& events) {
+  std::string out;
+  for (const auto& e : events.events()) out += (out.empty() ? "" : ", ") + e;
+  return out;
+}
 
 struct Recorded {
   double cpu = 0;      // CPU seconds over the recording
@@ -262,7 +233,7 @@ std::expected<Recorded, std::string> record_ours(platform::PortalCapture& captur
   config.width = 1920;
   config.height = 1080;
   config.minimum_frame_interval = 1.0 / 30;
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<linux_test::RecordingEvents>();
   auto stream = capture.create_stream(filter, config, delegate);
   auto output = capture.create_recording_output(path, delegate);
   if (auto refused = stream->add_recording_output(output)) return std::unexpected(*refused);
@@ -270,13 +241,13 @@ std::expected<Recorded, std::string> record_ours(platform::PortalCapture& captur
   if (auto error = linux_test::wait_done([&](auto done) { stream->start(std::move(done)); })) {
     return std::unexpected(*error);
   }
-  if (!delegate->heard("started")) return std::unexpected("the recording did not start: " + delegate->failure());
+  if (!delegate->heard("started")) return std::unexpected("the recording did not start: " + told(*delegate));
   // The recording's span is what is measured: ten seconds of the screen.
   std::this_thread::sleep_for(std::chrono::seconds(kRecordSeconds));
   if (auto error = linux_test::wait_done([&](auto done) { stream->stop(std::move(done)); })) {
     return std::unexpected(*error);
   }
-  if (!delegate->heard("finished")) return std::unexpected("the recording did not finish: " + delegate->failure());
+  if (!delegate->heard("finished")) return std::unexpected("the recording did not finish: " + told(*delegate));
   Recorded r;
   r.cpu = process_cpu_seconds() - cpu0;
   r.dropped = output->frame_counts().dropped;

@@ -7,22 +7,6 @@ namespace kestrovia::linux_test {
 
 namespace {
 
-constexpr char kIntrospection[] = R"xml(<node>
-  <interface name="org.freedesktop.portal.GlobalShortcuts">
-    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
-      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <property name="version" type="u" access="read"/>
-    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
-    <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
-  </interface>
-  <interface name="org.freedesktop.portal.Session">
-    <method name="Close"/>
-  </interface>
-</node>)xml";
-
 constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 
 GVariant* shortcuts_results(const std::map<std::string, std::string>& shortcuts) {
@@ -44,7 +28,13 @@ GVariant* shortcuts_results(const std::map<std::string, std::string>& shortcuts)
 }  // namespace
 
 FakeGlobalShortcuts::FakeGlobalShortcuts(GDBusConnection* portal_connection)
-    : FakePortal(kIntrospection, {{"version", 1}}) {
+    : FakePortal(
+          kInterface,
+          method("BindShortcuts", {"o", "a(sa{sv})", "s", "a{sv}"}, "o") +
+              method("ListShortcuts", {"o", "a{sv}"}, "o") +
+              R"(<signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+                        <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>)",
+          {{"version", 1}}) {
   loop_.start();
   serve(portal_connection, loop_.context());
 }

@@ -21,8 +21,22 @@ std::string escaped(const std::string& sender) {
 
 }  // namespace
 
-FakePortal::FakePortal(const char* introspection, std::map<std::string, std::uint32_t> properties)
-    : node_(g_dbus_node_info_new_for_xml(introspection, nullptr)), properties_(std::move(properties)) {}
+FakePortal::FakePortal(const char* interface, const std::string& members,
+                       std::map<std::string, std::uint32_t> properties)
+    : properties_(std::move(properties)) {
+  std::string xml =
+      std::string("<node><interface name=\"") + interface + "\">" + method("CreateSession", {"a{sv}"}, "o") + members;
+  for (const auto& [name, _] : properties_) xml += "<property name=\"" + name + "\" type=\"u\" access=\"read\"/>";
+  xml += R"(</interface><interface name="org.freedesktop.portal.Session"><method name="Close"/></interface></node>)";
+  node_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+}
+
+std::string FakePortal::method(const char* name, std::initializer_list<const char*> in, const char* out) {
+  std::string xml = std::string("<method name=\"") + name + "\">";
+  for (const char* type : in) xml += std::string("<arg type=\"") + type + "\" direction=\"in\"/>";
+  if (out) xml += std::string("<arg type=\"") + out + "\" direction=\"out\"/>";
+  return xml + "</method>";
+}
 
 FakePortal::~FakePortal() {
   stop_serving();
@@ -34,7 +48,7 @@ FakePortal::~FakePortal() {
 void FakePortal::serve(GDBusConnection* connection, GMainContext* context) {
   connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
   // An object dispatches in the context that was the thread's default when it was registered: the
-  // registration runs there, on the loop's own thread once it runs.
+  // registration runs on the loop's own thread (queued there until the loop runs).
   struct Registration {
     FakePortal* self;
     std::promise<guint> done;
@@ -47,15 +61,7 @@ void FakePortal::serve(GDBusConnection* connection, GMainContext* context) {
         r->self->connection_, kFakePortalPath, r->self->node_->interfaces[0], &vtable, r->self, nullptr, nullptr));
     return G_SOURCE_REMOVE;
   };
-  if (g_main_context_acquire(context)) {
-    // No loop runs it yet: this thread may stand in.
-    g_main_context_push_thread_default(context);
-    register_object(&registration);
-    g_main_context_pop_thread_default(context);
-    g_main_context_release(context);
-  } else {
-    g_main_context_invoke(context, register_object, &registration);
-  }
+  g_main_context_invoke(context, register_object, &registration);
   object_ = registered.get();
 }
 

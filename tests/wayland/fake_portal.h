@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,13 +40,13 @@ class FakePortal {
   int open_sessions() const;
 
  protected:
-  // `introspection`: a node with the served interface first and org.freedesktop.portal.Session second;
-  // `properties`: the interface's (all uint32).
-  FakePortal(const char* introspection, std::map<std::string, std::uint32_t> properties);
+  // `interface` with CreateSession, its other `members` (introspection XML) and its `properties` (all
+  // uint32); its sessions are org.freedesktop.portal.Session objects.
+  FakePortal(const char* interface, const std::string& members, std::map<std::string, std::uint32_t> properties);
   virtual ~FakePortal();
 
   // Serves the interface at the portal's object on `connection` (which owns, or will own, the portal's
-  // name), its calls dispatched in `context`, which a loop runs on a thread of its own.
+  // name), its calls dispatched in `context`, which a loop started before runs on a thread of its own.
   void serve(GDBusConnection* connection, GMainContext* context);
   // Serves nothing more: the interface's and the sessions' objects go. A derived fake calls it first
   // when it goes, so that no call reaches what it is ending.
@@ -59,6 +60,9 @@ class FakePortal {
   virtual void on_session_closed(const std::string& /*path*/) {}
 
   bool has_session(const std::string& path) const;
+
+  // A method's introspection XML: its arguments' types in, and the one out when it answers something.
+  static std::string method(const char* name, std::initializer_list<const char*> in, const char* out = nullptr);
 
   // The request object the caller's handle token names; the call is answered with it when `invocation`
   // is given.

@@ -9,29 +9,6 @@ namespace kestrovia::linux_test {
 
 namespace {
 
-constexpr char kIntrospection[] = R"(<node>
-  <interface name="org.freedesktop.portal.RemoteDesktop">
-    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="NotifyPointerMotion"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="d" direction="in"/><arg type="d" direction="in"/></method>
-    <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
-    <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="d" direction="in"/><arg type="d" direction="in"/></method>
-    <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="u" direction="in"/><arg type="i" direction="in"/></method>
-    <property name="AvailableDeviceTypes" type="u" access="read"/>
-    <property name="version" type="u" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.portal.Session">
-    <method name="Close"/>
-  </interface>
-</node>)";
-
 constexpr char kMutterRd[] = "org.gnome.Mutter.RemoteDesktop";
 constexpr char kMutterSc[] = "org.gnome.Mutter.ScreenCast";
 constexpr std::uint32_t kPointer = 2;
@@ -39,7 +16,14 @@ constexpr std::uint32_t kPointer = 2;
 }  // namespace
 
 FakeRemoteDesktop::FakeRemoteDesktop(FakeScreenCastPortal& portal)
-    : FakePortal(kIntrospection, {{"version", 2}, {"AvailableDeviceTypes", 1 | 2}}), portal_(portal) {
+    : FakePortal("org.freedesktop.portal.RemoteDesktop",
+                 method("SelectDevices", {"o", "a{sv}"}, "o") + method("Start", {"o", "s", "a{sv}"}, "o") +
+                     method("NotifyPointerMotion", {"o", "a{sv}", "d", "d"}) +
+                     method("NotifyPointerMotionAbsolute", {"o", "a{sv}", "u", "d", "d"}) +
+                     method("NotifyPointerAxis", {"o", "a{sv}", "d", "d"}) +
+                     method("NotifyPointerAxisDiscrete", {"o", "a{sv}", "u", "i"}),
+                 {{"version", 2}, {"AvailableDeviceTypes", 1 | 2}}),
+      portal_(portal) {
   if (!portal_.ok()) return;
   // The calls run on the portal's own loop, as its ScreenCast calls do.
   serve(portal_.connection(), portal_.context());

@@ -13,31 +13,16 @@ namespace kestrovia::linux_test {
 
 namespace {
 
-constexpr char kIntrospection[] = R"(<node>
-  <interface name="org.freedesktop.portal.ScreenCast">
-    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/></method>
-    <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="h" direction="out"/></method>
-    <property name="AvailableSourceTypes" type="u" access="read"/>
-    <property name="AvailableCursorModes" type="u" access="read"/>
-    <property name="version" type="u" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.portal.Session">
-    <method name="Close"/>
-  </interface>
-</node>)";
-
 constexpr char kMutter[] = "org.gnome.Mutter.ScreenCast";
 
 }  // namespace
 
 FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, std::string pipewire_socket,
                                            std::string connector)
-    : FakePortal(kIntrospection, {{"version", 4}, {"AvailableSourceTypes", 1}, {"AvailableCursorModes", 1 | 2}}),
+    : FakePortal("org.freedesktop.portal.ScreenCast",
+                 method("SelectSources", {"o", "a{sv}"}, "o") + method("Start", {"o", "s", "a{sv}"}, "o") +
+                     method("OpenPipeWireRemote", {"o", "a{sv}"}, "h"),
+                 {{"version", 4}, {"AvailableSourceTypes", 1}, {"AvailableCursorModes", 1 | 2}}),
       pipewire_socket_(std::move(pipewire_socket)),
       connector_(std::move(connector)),
       service_(std::make_unique<BusService>(bus_address, std::nullopt)) {

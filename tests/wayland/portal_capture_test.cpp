@@ -14,7 +14,7 @@
 #include "platform/wayland/portal_capture.h"
 #include "platform/wayland/portal_request.h"
 #include "support/eventually.h"
-#include "wayland_session.h"
+#include "wayland_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -59,19 +59,8 @@ std::array<std::uint8_t, 3> bgr_at(const Bitmap& b, std::uint32_t x, std::uint32
   return {p[0], p[1], p[2]};
 }
 
-class PortalCaptureTest : public ::testing::Test {
+class PortalCaptureTest : public WaylandSuite {
  protected:
-  static void SetUpTestSuite() { session_ = new WaylandSession(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_->ok()) GTEST_SKIP() << "no Wayland session here: " << session_->why_not();
-    session_->portal().set_refusing(false);
-    session_->portal().set_silent(false);
-  }
-
   static std::shared_ptr<PortalCapture> make_capture(PortalCapture::Bounds bounds = {}) {
     bounds.first_frame = std::chrono::seconds(30);
     return PortalCapture::create(nullptr, nullptr, bounds);
@@ -98,11 +87,7 @@ class PortalCaptureTest : public ::testing::Test {
     if (!painted) return std::nullopt;
     return shot;
   }
-
-  static WaylandSession* session_;
 };
-
-WaylandSession* PortalCaptureTest::session_ = nullptr;
 
 TEST_F(PortalCaptureTest, DisplayStillReadsBackTheClientsPixelsAtTheDisplaysSize) {
   auto capture = make_capture();
@@ -204,43 +189,12 @@ TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
   EXPECT_EQ(why, "The desktop portal did not answer (SelectSources).");
 }
 
-class Delegate : public platform::StreamDelegate {
- public:
-  void stream_stopped(const platform::CaptureFailure& failure) override { note("stopped: " + failure.description); }
-  void output_started(platform::RecordingOutput&) override { note("started"); }
-  void output_failed(platform::RecordingOutput&, const platform::CaptureFailure& failure) override {
-    note("failed: " + failure.description);
-  }
-  void output_finished(platform::RecordingOutput&) override { note("finished"); }
-  bool heard(const std::string& what) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kAnswerBound, [&] {
-      return std::find(events_.begin(), events_.end(), what) != events_.end() ||
-             std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.rfind("failed", 0) == 0; });
-    }) && std::find(events_.begin(), events_.end(), what) != events_.end();
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  void note(std::string e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
 TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   auto capture = make_capture();
   ASSERT_TRUE(still_showing_client(*capture));
   TempDir dir;
   const auto path = dir.path() / "recording.mp4";
-  auto delegate = std::make_shared<Delegate>();
+  auto delegate = std::make_shared<RecordingEvents>();
   StreamConfig config = full_screen();
   config.minimum_frame_interval = 1.0 / 30;
   auto stream = capture->create_stream(display(1), config, delegate);
@@ -272,7 +226,7 @@ TEST_F(PortalCaptureTest, StreamEndsByItselfWhenTheCompositorStopsSharingAndTheN
   auto capture = make_capture();
   ASSERT_TRUE(still_showing_client(*capture));
   TempDir dir;
-  auto delegate = std::make_shared<Delegate>();
+  auto delegate = std::make_shared<RecordingEvents>();
   StreamConfig config = full_screen();
   config.minimum_frame_interval = 1.0 / 30;
   auto stream = capture->create_stream(display(1), config, delegate);

@@ -10,7 +10,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/wayland/portal_input.h"
 #include "support/eventually.h"
-#include "wayland_session.h"
+#include "wayland_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -31,25 +31,11 @@ std::vector<std::pair<double, double>> reports(const std::string& log, const std
   return out;
 }
 
-class PortalInputTest : public ::testing::Test {
+class PortalInputTest : public WaylandSuite {
  protected:
-  static void SetUpTestSuite() { session_ = new WaylandSession(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_->ok()) GTEST_SKIP() << "no Wayland session here: " << session_->why_not();
-    fake().set_refusing(false);
-    fake().set_silent(false);
-  }
   static FakeRemoteDesktop& fake() { return session_->remote_desktop(); }
   static std::string client_log() { return session_->log("client.log"); }
-
-  static WaylandSession* session_;
 };
-
-WaylandSession* PortalInputTest::session_ = nullptr;
 
 TEST_F(PortalInputTest, PointerMoveAndWheelStepsReachTheClientUnderThePointer) {
   auto input = PortalInput::create();

@@ -13,6 +13,7 @@
 #include "host/app_process.h"
 #include "platform/wayland/portal_shortcuts.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 #include "wayland_session.h"
 
 namespace kestrovia::linux_test {
@@ -66,34 +67,6 @@ class Heard {
   std::vector<std::string> heard_;
 };
 
-// The log's lines, for what the facility reports only there.
-class LogLines {
- public:
-  LogLines() {
-    core::Log::set_observer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~LogLines() { core::Log::set_observer(nullptr); }
-  // How many lines hold `text`, once there are at least `count` (or after the bound, however many).
-  std::size_t until(const std::string& text, std::size_t count = 1) {
-    std::unique_lock lock(mutex_);
-    auto seen = [&] {
-      return static_cast<std::size_t>(
-          std::ranges::count_if(lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-    };
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen() >= count; });
-    return seen();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
 constexpr char kDeclined[] = "the desktop did not bind the actions: the desktop's shortcut dialog was declined";
 
 // A session bus of the test's own, its name taken by the fake portal, and this process pointed at it.
@@ -144,7 +117,13 @@ class PortalShortcuts : public ::testing::Test {
     return false;
   }
 
-  LogLines log_;
+  // How many lines hold `text`, once there are at least `count` (or after the bound, however many).
+  std::size_t logged(const std::string& text, std::size_t count = 1) {
+    log_.wait_for(text, count);
+    return log_.count(text);
+  }
+
+  testing::LogLines log_;
   SessionBus bus_;
   std::optional<std::string> saved_address_;
   std::unique_ptr<FakeScreenCastPortal> portal_;
@@ -208,7 +187,7 @@ TEST_F(PortalShortcuts, AGrabWaitsForNoDialogAndGrabsMeanwhileShareTheNext) {
   EXPECT_EQ(fake.preferred().at("recorder"), "CTRL+SHIFT+LOGO+y");
   EXPECT_EQ(fake.preferred().at("draw_pen"), "CTRL+ALT+p");
   fake.answer_held(true);
-  ASSERT_EQ(log_.until("the desktop bound 3 of 3 actions", 2), 2u);
+  ASSERT_EQ(logged("the desktop bound 3 of 3 actions", 2), 2u);
   EXPECT_TRUE(facility->keys_given("draw_pen"));
   EXPECT_EQ(fake.binds(), 2);
 
@@ -227,7 +206,7 @@ TEST_F(PortalShortcuts, QuittingWaitsForNoOpenDialog) {
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
   ASSERT_TRUE(fake.wait_held());
   facility.reset();  // only a fault reaches the test's time-out here
-  EXPECT_EQ(log_.until(kDeclined, 0), 0u);
+  EXPECT_EQ(logged(kDeclined, 0), 0u);
 }
 
 TEST_F(PortalShortcuts, HearsOnlyThePortalItself) {
@@ -277,7 +256,7 @@ TEST_F(PortalShortcuts, ARefusedDialogIsAskedAgainOnlyForOtherKeys) {
     ASSERT_TRUE(facility->grab(keys(k), heard.handler(k))) << k;
   }
   // The refusal is the log's and the actions', not the grabs'.
-  ASSERT_EQ(log_.until(kDeclined), 1u);
+  ASSERT_EQ(logged(kDeclined), 1u);
   EXPECT_EQ(fake.binds(), 1);
   EXPECT_FALSE(facility->keys_given("screen"));
   EXPECT_FALSE(facility->keys_given("recorder"));
@@ -301,7 +280,7 @@ TEST_F(PortalShortcuts, ADialogWithoutAnAnswerEndsAfterItsBound) {
   auto facility = PortalGlobalShortcuts::open(bounds);
   facility->describe(actions());
   ASSERT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
-  EXPECT_EQ(log_.until("the desktop did not bind the actions: The desktop portal did not answer (BindShortcuts)."), 1u);
+  EXPECT_EQ(logged("the desktop did not bind the actions: The desktop portal did not answer (BindShortcuts)."), 1u);
   EXPECT_FALSE(facility->keys_given("screen"));
 }
 

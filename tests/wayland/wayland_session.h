@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_remote_desktop.h"
 #include "fake_screencast_portal.h"
@@ -154,6 +157,41 @@ struct TokenBox {
               token = t;
             }};
   }
+};
+
+// What a capture stream and its recording output tell their delegate, in order: "started", "finished",
+// "stopped: why", "failed: why".
+class RecordingEvents : public platform::StreamDelegate {
+ public:
+  void stream_stopped(const platform::CaptureFailure& failure) override { note("stopped: " + failure.description); }
+  void output_started(platform::RecordingOutput&) override { note("started"); }
+  void output_failed(platform::RecordingOutput&, const platform::CaptureFailure& failure) override {
+    note("failed: " + failure.description);
+  }
+  void output_finished(platform::RecordingOutput&) override { note("finished"); }
+  // Waits for `what` until the output fails (or a bound only a fault reaches passes); whether it came.
+  bool heard(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    auto seen = [&] { return std::find(events_.begin(), events_.end(), what) != events_.end(); };
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return seen() || std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.starts_with("failed"); });
+    });
+    return seen();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
 };
 
 // What a capture call that answers once answered: its error, or none; "no answer" once `bound` passes.
