@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -217,10 +220,9 @@ class SessionBus {
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(dir_.path() / "bus") && child_.running() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!listening() && child_.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ok_ = std::filesystem::exists(dir_.path() / "bus");
+    ok_ = listening();
   }
   // Services the bus started on demand (the accessibility bus's launcher and its own daemon, among others)
   // go with it.
@@ -232,6 +234,21 @@ class SessionBus {
   static constexpr const char* kAccessibilityService = "org.a11y.Bus.service";
 
  private:
+  // Whether the bus takes connections: its socket's file appears when it is bound, a moment before the
+  // bus listens on it, and a client that comes in between is refused.
+  bool listening() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_.path() / "bus").string();
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return accepted;
+  }
+
   // The standard session bus's settings, with a folder of links to the installed services in place of the
   // standard service folders.
   std::filesystem::path write_config() const {
