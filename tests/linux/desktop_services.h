@@ -209,7 +209,9 @@ class Xvfb {
 // leave the bus's own process tree). Asked for it, the bus answers at once that there is no such service.
 class SessionBus {
  public:
-  SessionBus() {
+  // `left_out`: installed services whose names start so are not started on demand (a test of what the
+  // application does without them).
+  explicit SessionBus(std::vector<std::string> left_out = {}) : left_out_(std::move(left_out)) {
     address_ = "unix:path=" + (dir_.path() / "bus").string();
     const auto config = write_config();
     if (!child_.spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--address=" + address_}, {},
@@ -247,6 +249,9 @@ class SessionBus {
       for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const auto name = entry.path().filename();
         if (name == kAccessibilityService || std::filesystem::exists(services / name)) continue;
+        if (std::any_of(left_out_.begin(), left_out_.end(),
+                        [&](const std::string& prefix) { return name.string().starts_with(prefix); }))
+          continue;
         std::filesystem::create_symlink(entry.path(), services / name, ec);
       }
     }
@@ -278,6 +283,7 @@ class SessionBus {
     return config;
   }
 
+  std::vector<std::string> left_out_;
   testing::TempDir dir_;
   Child child_;
   std::string address_;
