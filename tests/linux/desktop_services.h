@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,11 +221,11 @@ class SessionBus {
                       dir_.path() / "bus.log")) {
       return;
     }
+    // The socket's file exists from its bind, a moment before the daemon listens: ready once it takes a
+    // connection.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(dir_.path() / "bus") && child_.running() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!(ok_ = accepts(dir_.path() / "bus")) && child_.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ok_ = std::filesystem::exists(dir_.path() / "bus");
   }
   // Services the bus started on demand (the accessibility bus's launcher and its own daemon, among others)
   // go with it.
@@ -234,6 +237,17 @@ class SessionBus {
   static constexpr const char* kAccessibilityService = "org.a11y.Bus.service";
 
  private:
+  static bool accepts(const std::filesystem::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+  }
+
   // The standard session bus's settings, with a folder of links to the installed services in place of the
   // standard service folders.
   std::filesystem::path write_config() const {
