@@ -622,18 +622,22 @@ TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
   });
   ASSERT_TRUE(form) << "the client's fields did not show" << app_->output();
   // A field takes the keys once its focus ring (a blue) shows around it.
+  auto ringed = [&](const Box& field) {
+    const auto p = grab(form->window);
+    int ring = 0;
+    for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
+      for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
+        if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
+    return ring > field.width();
+  };
   auto type_into = [&](const Box& field, const std::string& text) {
     click(form->window, field);
-    const bool focused = eventually([&] {
-      const auto p = grab(form->window);
-      int ring = 0;
-      for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
-        for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
-          if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
-      return ring > field.width();
-    });
-    ASSERT_TRUE(focused) << "the field shows no focus";
+    ASSERT_TRUE(eventually([&] { return ringed(field); })) << "the field shows no focus";
     type(text);
+    // The page takes keys in order but after the pointer's clicks may have been handled: once a Tab has
+    // moved the focus on, every key typed before it is in the field.
+    press_keys({}, "Tab");
+    ASSERT_TRUE(eventually([&] { return !ringed(field); })) << "the field kept the focus";
   };
   ASSERT_NO_FATAL_FAILURE(type_into(form->found[0], "cid"));
   ASSERT_NO_FATAL_FAILURE(type_into(form->found[1], "secret"));
