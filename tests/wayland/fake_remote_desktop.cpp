@@ -208,7 +208,7 @@ struct FakeRemoteDesktop::Impl {
     {
       std::lock_guard lock(self->mutex_);
       monitors = self->sessions_[session].monitors;
-      devices = self->sessions_[session].devices;
+      devices = self->no_interaction_ ? 0 : self->sessions_[session].devices;
     }
     auto finish = [&](std::uint32_t code, GVariant* results) {
       respond(portal, destination, request, code, results);

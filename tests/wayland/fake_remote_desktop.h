@@ -30,6 +30,9 @@ class FakeRemoteDesktop {
   void set_refusing(bool refuse) { refusing_ = refuse; }
   // The dialog never answers while this is set.
   void set_silent(bool silent) { silent_ = silent; }
+  // The person shares the screens but leaves "Allow remote interaction" off, as GNOME's dialog has it at
+  // first: Start succeeds with no devices while this is set.
+  void set_no_interaction(bool none) { no_interaction_ = none; }
   // Starts that showed the dialog (no valid restore token), and those a token spared.
   int dialogs() const { return dialogs_; }
   int restored() const { return restored_; }
@@ -48,6 +51,7 @@ class FakeRemoteDesktop {
   guint object_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> no_interaction_{false};
   std::atomic<int> dialogs_{0};
   std::atomic<int> restored_{0};
   std::atomic<std::uint32_t> last_persist_mode_{0};

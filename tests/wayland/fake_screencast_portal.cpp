@@ -137,6 +137,11 @@ struct FakeScreenCastPortal::Impl {
       } else {
         ++self->dialogs_;
         if (self->refusing_) return respond(connection, me, request, 1, empty_results());
+        if (self->holding_) {
+          std::lock_guard lock(self->mutex_);
+          self->held_.emplace_back(me, request);
+          return;
+        }
       }
       respond(connection, me, request, 0, empty_results());
     } else if (std::strcmp(method, "Start") == 0) {
@@ -370,6 +375,20 @@ void FakeScreenCastPortal::stop_streams() {
 int FakeScreenCastPortal::open_sessions() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(sessions_.size());
+}
+
+int FakeScreenCastPortal::held() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(held_.size());
+}
+
+void FakeScreenCastPortal::release_dialogs() {
+  std::vector<std::pair<std::string, std::string>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (const auto& [caller, request] : held) respond(connection_, caller, request, 0, empty_results());
 }
 
 }  // namespace kestrovia::linux_test

@@ -31,6 +31,12 @@ class FakeScreenCastPortal {
   void set_refusing(bool refuse) { refusing_ = refuse; }
   // The dialog never answers (no Response) while this is set.
   void set_silent(bool silent) { silent_ = silent; }
+  // The person takes their time, as in a real desktop's dialog: while this is set, the next dialogs wait
+  // unanswered until release_dialogs() approves them.
+  void set_holding(bool hold) { holding_ = hold; }
+  // Dialogs waiting for the person now.
+  int held() const;
+  void release_dialogs();
   // SelectSources calls that showed the dialog (no valid restore token), and those a token spared.
   int dialogs() const { return dialogs_; }
   int restored() const { return restored_; }
@@ -68,6 +74,8 @@ class FakeScreenCastPortal {
   guint object_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> holding_{false};
+  std::vector<std::pair<std::string, std::string>> held_;  // (caller, request path), under mutex_
   std::atomic<int> dialogs_{0};
   std::atomic<int> restored_{0};
   std::atomic<std::uint32_t> last_cursor_mode_{0};

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "platform/capture_dialog.h"
 #include "platform/virtual/answer_thread.h"
 #include "platform/virtual/virtual_recording_output.h"
 #include "platform/wayland/portal_stream.h"
@@ -163,6 +164,9 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   }
   const std::uint32_t cursor_mode =
       shows_cursor && (cursors & kCursorEmbedded) ? kCursorEmbedded : (cursors & kCursorHidden ? kCursorHidden : 0);
+  // The sharing dialog shows from here until Start answers (its own bound applies); the session it approves
+  // then starts within bounds of its own, up to its first picture.
+  const CaptureDialogOpen asking;
   auto selected = bus->request(
       kScreenCast, "SelectSources",
       [&](const std::string& request_token) {
@@ -362,6 +366,8 @@ std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>&
   std::string why;
   auto bus = portal::Bus::connect(&why);
   if (!bus) return std::unexpected(fmt::format("The session bus cannot be reached: {}", why));
+  // The portal may ask the person first.
+  std::optional<CaptureDialogOpen> asking(std::in_place);
   auto answer = bus->request(
       kScreenshot, "Screenshot",
       [](const std::string& token) {
@@ -372,6 +378,7 @@ std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>&
         return g_variant_new("(sa{sv})", "", &options);
       },
       bounds.dialog);
+  asking.reset();
   if (!answer) return std::unexpected(answer.error());
   auto uri = string_result(answer->get(), "uri");
   if (!uri) return std::unexpected("The desktop portal gave no picture.");
