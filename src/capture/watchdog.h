@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "core/app_error.h"
+#include "platform/capture_dialog.h"
 #include "platform/screen.h"
 
 // Bounded waits for the system's capture facility. Its calls answer later on threads of their own; a
@@ -80,9 +82,22 @@ class AnswerChannel {
     std::optional<std::string> error;
   };
 
+  // Waits at most `timeout`, and longer while the desktop's sharing dialog is open: the person may take
+  // minutes there, and the full wait starts anew once the dialog has gone.
   Received receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait_for(lock, timeout, [&] { return shared_->closed; });
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool asking = false;
+    while (!shared_->closed) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool open = platform::capture_dialog_open();
+      if (open || asking) deadline = std::max(deadline, now + timeout);
+      asking = open;
+      if (!open && now >= deadline) break;
+      // The dialog's state is looked at again now and then: it opens and closes on other threads.
+      shared_->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)),
+                             [&] { return shared_->closed; });
+    }
     Received out;
     if (shared_->answered) {
       out.answered = true;

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/rename_no_replace.h"
+#include "media/media_dir.h"
 
 namespace kestrovia::media {
 
@@ -63,6 +64,26 @@ core::Result<bool> move_into_place(const std::filesystem::path& partial, const s
   if (err == 0) return true;
   if (err == EEXIST) return false;
   return core::fail(core::AppError::io_errno(err));
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  return path.parent_path() / (path.filename().native() + std::string(kPartialSuffix));
+}
+
+core::Result<std::uint64_t> remove_named(
+    const std::vector<std::string>& names,
+    const std::function<core::Result<std::filesystem::path>(std::string_view)>& resolve) {
+  std::uint64_t removed = 0;
+  for (const auto& name : names) {
+    auto path = resolve(name);
+    if (!path) return core::fail(path.error());
+    if (::unlink(path->c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return core::fail(core::AppError::io_errno(errno));
+    }
+  }
+  return removed;
 }
 
 }  // namespace kestrovia::media

@@ -136,7 +136,7 @@ page_api::Deferred file_import(host::App& app, Picked& picked, MediaDir& dir, co
   }
   return page_api::on_blocking_pool(
       app, respond, "import: {}", [source = *source, destination = *destination]() -> core::Result<Json> {
-        auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
+        auto partial = partial_path(destination);
         auto copied = copy_file_into(source, partial, true);
         if (!copied) return core::fail(copied.error());
         // A capture already under that name is kept: an import never

@@ -121,7 +121,7 @@ page_api::Deferred media_copy(host::App& app, const MediaDir& dir, const std::st
         };
         struct stat st {};
         if (::stat(destination.c_str(), &st) == 0) return core::fail(taken());
-        auto partial = destination.parent_path() / (destination.filename().native() + std::string(kPartialSuffix));
+        auto partial = partial_path(destination);
         auto copied = copy_file_into(source, partial, true);
         if (!copied) return core::fail(copied.error());
         // A capture made under that name while the copy ran is kept: the copy then stays partial.
@@ -137,17 +137,9 @@ page_api::Deferred media_copy(host::App& app, const MediaDir& dir, const std::st
 
 core::Result<Json> media_delete(const MediaDir& dir, const MaskDir& masks, const std::vector<std::string>& names) {
   subject_masks_remove_many(masks.folder(), names);
-  std::uint64_t removed = 0;
-  for (const auto& name : names) {
-    auto path = media_resolve(dir, name);
-    if (!path) return core::fail(path.error());
-    if (::unlink(path->c_str()) == 0) {
-      ++removed;
-    } else if (errno != ENOENT) {
-      return core::fail(core::AppError::io_errno(errno));
-    }
-  }
-  return Json(removed);
+  auto removed = remove_named(names, [&](std::string_view name) { return media_resolve(dir, name); });
+  if (!removed) return core::fail(removed.error());
+  return Json(*removed);
 }
 
 page_api::Deferred media_trash(host::App& app, const MediaDir& dir, const MaskDir& masks,

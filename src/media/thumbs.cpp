@@ -12,6 +12,7 @@
 #include "config/file_scope.h"
 #include "core/log.h"
 #include "media/capture_files.h"
+#include "media/file_copy.h"
 #include "media/media_dir.h"
 
 namespace kestrovia::media {
@@ -34,25 +35,16 @@ core::Result<Json> thumb_write(const ThumbDir& dir, const RawRequest& request) {
   const auto* bytes = request.bytes();
   if (!bytes) return core::fail(core::AppError::invalid("thumb_write takes a raw body"));
 
-  auto partial = path->parent_path() / (path->filename().native() + std::string(kPartialSuffix));
+  auto partial = partial_path(*path);
   if (auto written = write_whole_file(partial, *bytes); !written) return core::fail(written.error());
   if (::rename(partial.c_str(), path->c_str()) != 0) return core::fail(core::AppError::io_errno(errno));
   return Json(common::utf8_lossy(path->native()));
 }
 
 core::Result<Json> thumb_delete(const ThumbDir& dir, const std::vector<std::string>& names) {
-  std::uint64_t removed = 0;
-  // Stops at the first bad name or failure; what was removed before it stays removed.
-  for (const auto& name : names) {
-    auto path = thumb_path(dir, name);
-    if (!path) return core::fail(path.error());
-    if (::unlink(path->c_str()) == 0) {
-      ++removed;
-    } else if (errno != ENOENT) {
-      return core::fail(core::AppError::io_errno(errno));
-    }
-  }
-  return Json(removed);
+  auto removed = remove_named(names, [&](std::string_view name) { return thumb_path(dir, name); });
+  if (!removed) return core::fail(removed.error());
+  return Json(*removed);
 }
 
 core::Result<Json> thumb_missing(const ThumbDir& dir, const std::vector<std::string>& names) {

@@ -196,25 +196,28 @@ TEST_F(SpeechFileTest, RefusedFilesAndLanguages) {
   EXPECT_EQ(reports, 0);
 }
 
-TEST_F(SpeechFileTest, CancelLandsWithinAFifthOfASecondEvenInAnHourLongGap) {
+TEST_F(SpeechFileTest, CancelLandsAtTheNextPieceEvenInAnHourLongGap) {
   // The sound starts three hours in: the silence before it is filled piece by piece, each a place to stop.
   const auto file = tmp_.path() / "late.mp4";
   ASSERT_TRUE(testing_speech::make_speech_mp4(file, kSentence, 3 * 3600.0));
   std::atomic<bool> cancel{false};
-  std::chrono::steady_clock::time_point cancelled_at;
-  auto started = std::chrono::steady_clock::now();
-  auto result = transcribe_file(file, "en_US", cancel, [&](std::uint64_t done, std::uint64_t) {
-    if (done > 600'000 && !cancel.load()) {
-      cancelled_at = std::chrono::steady_clock::now();
+  int reports_after_cancel = 0;
+  std::uint64_t done_at_cancel = 0, total = 0;
+  auto result = transcribe_file(file, "en_US", cancel, [&](std::uint64_t done, std::uint64_t of) {
+    total = of;
+    if (cancel.load()) {
+      ++reports_after_cancel;
+    } else if (done > 600'000) {
+      done_at_cancel = done;
       cancel.store(true);
     }
   });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, core::ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "transcription cancelled");
-  // A slice is a fifth of a second; the bound leaves room for a loaded machine, far below the hour.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Not one more piece after the cancel (a piece is a fifth of a second of sound), hours before the end.
+  EXPECT_EQ(reports_after_cancel, 0);
+  EXPECT_LT(done_at_cancel + 3'600'000, total);
 }
 
 TEST_F(SpeechFileTest, CancelDuringRecognitionOfAPiece) {

@@ -62,7 +62,8 @@ TEST_F(VoiceIpc, TakeMeterAndTranscriptionEndToEnd) {
 }
 
 TEST_F(VoiceIpc, ExitDiscardsTheTakesStillRecording) {
-  ASSERT_TRUE(call("studio", "voice_over_start", {{"filename", "left.audio-1"}}).contains("ok"));
+  const Json started = call("studio", "voice_over_start", {{"filename", "left.audio-1"}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
   EXPECT_TRUE(fs::exists(folder_ / "left.audio-1.part"));
   app_.signal(SIGTERM);
   auto status = app_.wait_exit();

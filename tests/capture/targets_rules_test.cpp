@@ -1,3 +1,5 @@
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,40 @@ TEST(AnswerChannelTest, EveryWayAnAnswerCanGo) {
   EXPECT_EQ(log.count_line("[kestrovia_lib::capture::macos][WARN] capture: the dropped call did not answer in 0.05s"),
             1u);
   EXPECT_EQ(std::string(kNotResponding).size(), 100u);
+}
+
+TEST(AnswerChannelTest, TheDesktopsSharingDialogHoldsTheWaitWhileItIsOpen) {
+  using namespace std::chrono_literals;
+  ScopedCaptureWaits waits({50ms, 50ms});
+  {
+    // The person takes far longer than the wait to answer: the answer is still taken.
+    AnswerChannel<int> ch;
+    auto done = ch.completion();
+    std::optional<platform::CaptureDialogOpen> dialog(std::in_place);
+    std::thread person([&dialog, done] {
+      std::this_thread::sleep_for(300ms);
+      done(7, std::nullopt);
+      dialog.reset();
+    });
+    EXPECT_EQ(capture_wait_value(ch, "the approved call"), 7);
+    person.join();
+  }
+  {
+    // A dialog that closes without an answer leaves the whole wait after it, then the wait gives up.
+    AnswerChannel<int> ch;
+    auto held = ch.completion();
+    std::optional<platform::CaptureDialogOpen> dialog(std::in_place);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread person([&dialog] {
+      std::this_thread::sleep_for(300ms);
+      dialog.reset();
+    });
+    EXPECT_EQ(capture_wait_value(ch, "the dismissed call"),
+              core::fail(core::AppError::service(std::string(kNotResponding))));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+    person.join();
+  }
+  EXPECT_FALSE(platform::capture_dialog_open());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
+#include "support/eventually.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST(AgentPage, TakesAScreenshotForAnAssistant) {
   auto path = common::assistant_socket_path((app.home() / ".local/share").string(), (app.home() / "tmp").string(),
                                             "com.kestrovia.desktop");
   ASSERT_TRUE(path);
-  for (int i = 0; i < 100 && !std::filesystem::exists(*path); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*path); })) << "no assistant socket" << app.output();
 
   Json display;
   {

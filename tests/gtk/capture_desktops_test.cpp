@@ -109,17 +109,7 @@ class PatternWindow {
     if (!x_) return;
     if (thread_.joinable()) {
       stop_ = true;
-      // A message to the window ends the thread's blocking wait for the next event.
-      if (Display* other = XOpenDisplay(DisplayString(x_))) {
-        XEvent wake{};
-        wake.xclient.type = ClientMessage;
-        wake.xclient.window = window_;
-        wake.xclient.message_type = wake_;
-        wake.xclient.format = 32;
-        XSendEvent(other, window_, False, NoEventMask, &wake);
-        XFlush(other);
-        XCloseDisplay(other);
-      }
+      wake_event_wait(x_, window_, wake_);
       thread_.join();
     }
     XDestroyImage(image_);

@@ -33,6 +33,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The handler types of an MP4's tracks ("vide", "soun"), read from its "hdlr" boxes.
+std::set<std::string> track_kinds(const std::string& mp4) {
+  std::set<std::string> out;
+  for (auto at = mp4.find("hdlr"); at != std::string::npos; at = mp4.find("hdlr", at + 4)) {
+    if (at + 16 <= mp4.size()) out.insert(mp4.substr(at + 12, 4));
+  }
+  return out;
+}
+
 class CapturePages : public GtkDesktopTest {
  protected:
   static constexpr int kHeader = 46;
@@ -48,8 +64,31 @@ class CapturePages : public GtkDesktopTest {
   std::optional<Json> shown(const std::string& label) {
     auto r = wait_for(label, is_visible);
     if (!is_visible(r)) return r;
-    std::this_thread::sleep_for(1200ms);
-    return record(label);
+    return painted(label);
+  }
+
+  // Reads the window's record and pixels until both have held still a while: the page lays itself out again
+  // as answers arrive, and the window may still be fitted to it. The last record read (a page that never
+  // holds still, after the limit).
+  std::optional<Json> painted(const std::string& label, std::chrono::milliseconds limit = 30s) {
+    auto place = [](const Json& r) { return Json{r["x"], r["y"], r["width"], r["height"]}; };
+    std::optional<Json> last;
+    Picture last_picture;
+    int still = 0;
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline && still < 5;) {
+      std::this_thread::sleep_for(100ms);
+      auto r = record(label);
+      if (!is_visible(r)) {
+        last.reset();
+        still = 0;
+        continue;
+      }
+      auto picture = window_picture(*r);
+      still = last && place(*last) == place(*r) && last_picture.rgb == picture.rgb ? still + 1 : 0;
+      last = std::move(r);
+      last_picture = std::move(picture);
+    }
+    return last ? last : record(label);
   }
 
   // A regular window's header bar sits above its page, inside the window's place.
@@ -57,10 +96,15 @@ class CapturePages : public GtkDesktopTest {
     return r["flags"]["decorated"].get<bool>() && !r["panel"].get<bool>() ? kHeader : 0;
   }
 
-  // The window's pixels as the screen shows them, header bar included, saved under `name`.
+  // The window's pixels as the screen shows them, header bar included.
+  Picture window_picture(const Json& r) {
+    return desktop_.grab(int(r["x"].get<double>()), int(r["y"].get<double>()), int(r["width"].get<double>()),
+                         int(r["height"].get<double>()) + header(r));
+  }
+
+  // The window's pixels, saved under `name`.
   Picture shoot(const Json& r, const std::string& name) {
-    auto picture = desktop_.grab(int(r["x"].get<double>()), int(r["y"].get<double>()), int(r["width"].get<double>()),
-                                 int(r["height"].get<double>()) + header(r));
+    auto picture = window_picture(r);
     save_shot(picture, name);
     return picture;
   }
@@ -77,6 +121,32 @@ class CapturePages : public GtkDesktopTest {
     std::this_thread::sleep_for(200ms);
   }
 
+  void wait_recording() {
+    Json status = until(
+        "recording_status", Json::object(),
+        [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
+    ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
+  }
+
+  // A tone plays into the running recording a few seconds, the menu-bar menu stops it (the windows step aside
+  // while the screen is recorded), and the saved MP4, opened in the studio, carries sound.
+  void expect_sound_recorded() {
+    auto player = play_tone(5);
+    // The span the recording is to hear the tone: the sound server takes up to two seconds to settle a new
+    // source's latency.
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(host({{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
+
+    auto studio = wait_for(
+        "studio",
+        [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; }, 40s);
+    ASSERT_TRUE(studio) << app_->output();
+    const std::string url = (*studio)["url"];
+    const std::string name = url.substr(url.find("name=") + 5);
+    const fs::path folder = call("home", "media_dir").value("ok", "");
+    EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+  }
+
   // Types a path as a person would, one key at a time.
   void type(const std::string& text) {
     for (char c : text) {
@@ -90,22 +160,6 @@ class CapturePages : public GtkDesktopTest {
     }
   }
 };
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The handler types of an MP4's tracks ("vide", "soun"), read from its "hdlr" boxes.
-std::set<std::string> track_kinds(const std::string& mp4) {
-  std::set<std::string> out;
-  for (auto at = mp4.find("hdlr"); at != std::string::npos; at = mp4.find("hdlr", at + 4)) {
-    if (at + 16 <= mp4.size()) out.insert(mp4.substr(at + 12, 4));
-  }
-  return out;
-}
 
 // On the home window a person switches to recording, ticks the system sound, picks the microphone and starts
 // the recording with the keyboard, stops it from the menu-bar menu, and the saved MP4 carries sound.
@@ -139,25 +193,9 @@ TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
   key("Tab");  // the camera
   key("Tab");  // Start Recording
   key("space");
-  std::this_thread::sleep_for(1500ms);
-  shoot(*record("home"), "home-recording-started");
-  Json status = until(
-      "recording_status", Json::object(),
-      [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
-  ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
-  auto player = play_tone(5);
-  std::this_thread::sleep_for(3500ms);
-  // The windows step aside while the screen is recorded: the menu-bar menu stops it.
-  ASSERT_TRUE(host({{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
-
-  auto studio = wait_for(
-      "studio", [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; },
-      40s);
-  ASSERT_TRUE(studio) << app_->output();
-  const std::string url = (*studio)["url"];
-  const std::string name = url.substr(url.find("name=") + 5);
-  const fs::path folder = call("home", "media_dir").value("ok", "");
-  EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+  ASSERT_NO_FATAL_FAILURE(wait_recording());
+  if (auto r = record("home"); is_visible(r)) shoot(*r, "home-recording-started");
+  expect_sound_recorded();
 }
 
 // The folder chosen in Settings is the captures folder again after the program starts anew.
@@ -173,7 +211,8 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   key("Tab");  // Choose…
   key("Return");
   // The desktop's folder chooser opens over the window; the location is typed into it.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return viewable("Choose the Captures Folder", 200, 200); }))
+      << "no folder chooser" << app_->output();
   desktop_.click(int((*settings)["x"].get<double>() + (*settings)["width"].get<double>() / 2),
                  int((*settings)["y"].get<double>() + (*settings)["height"].get<double>() / 2));
   key("l", {"Control_L"});
@@ -227,29 +266,6 @@ TEST_F(CapturePages, RecordedShortcutCapturesWhenPressed) {
   EXPECT_TRUE(studio) << app_->output();
 }
 
-// About checks the feed when asked and shows what it found; the offer stays for the update window.
-TEST_F(CapturePages, AboutChecksForUpdatesAgainstTheFeed) {
-  FakeHttpServer server;
-  server.serve(
-      config::resolve_update_url(config::kUpdateFeedPath, config::update_target(), config::update_arch(),
-                                 config::kVersion),
-      Json{{"version", "99.0.0"}, {"notes", "New."}, {"url", server.url("/u.tar.gz")}, {"signature", "x"}}.dump());
-  start({"KESTROVIA_WEB_SERVICE=" + server.url()});
-  ASSERT_TRUE(call("home", "window_open", {{"kind", "about"}}).contains("ok"));
-  auto about = shown("about");
-  ASSERT_TRUE(is_visible(about)) << app_->output();
-  focus_heading(*about);
-  key("Tab");  // Check for Updates
-  key("Return");
-  Json state = until("update_state", Json::object(), [](const Json& s) {
-    auto phase = s.value("ok", Json::object()).value("phase", "");
-    return phase == "available" || phase == "upToDate" || phase == "failed";
-  });
-  EXPECT_NE(state["ok"].value("phase", ""), "idle") << state.dump() << app_->output();
-  EXPECT_FALSE(server.requests().empty()) << "the feed was not asked";
-  shoot(*record("about"), "about-checked");
-}
-
 // The menu-bar panel's first quick action, clicked, captures the screen as its menu item does.
 TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
   start();
@@ -284,9 +300,12 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
     ASSERT_TRUE(is_visible(r)) << app_->output();
     // At its smallest: the size it was given when it cannot be resized, else its minimum.
     if ((*r)["minWidth"].is_number() && (*r)["minHeight"].is_number()) {
-      host({{"host", "resize"}, {"label", kind}, {"width", (*r)["minWidth"]}, {"height", (*r)["minHeight"]}});
-      std::this_thread::sleep_for(800ms);
-      r = record(kind);
+      const Json smallest = {(*r)["minWidth"], (*r)["minHeight"]};
+      host({{"host", "resize"}, {"label", kind}, {"width", smallest[0]}, {"height", smallest[1]}});
+      wait_for(kind, [&](const std::optional<Json>& now) {
+        return now && Json{(*now)["width"], (*now)["height"]} == smallest;
+      });
+      r = painted(kind);
     }
     auto picture = shoot(*r, "page-" + kind);
     std::set<std::uint32_t> colours;
@@ -305,65 +324,10 @@ TEST_F(CapturePages, PagesPaintAndFitTheirWindows) {
   }
 }
 
-// ---- Finding a page's controls by their colours, to click them as a person does ----
-
-struct Box {
-  int left = 0, top = 0, right = -1, bottom = -1;
-  int x() const { return (left + right) / 2; }
-  int y() const { return (top + bottom) / 2; }
-  int width() const { return right - left + 1; }
-  int height() const { return bottom - top + 1; }
-  bool contains(const Box& b) const { return b.left >= left && b.right <= right && b.top >= top && b.bottom <= bottom; }
-  bool operator==(const Box&) const = default;
-};
-
-using Colour = std::function<bool(int r, int g, int b)>;
-
-// The white of cards, fields and plain buttons (the page's own background is a light grey).
+// The white of cards, fields and plain buttons (the page's own background is a light grey); a plain button's
+// border rings its white, so it is a block apart from its card's.
 bool white(int r, int g, int b) {
   return r >= 252 && g >= 252 && b >= 252;
-}
-// The accent of primary buttons and links.
-bool accent(int r, int g, int b) {
-  return r < 90 && g > 80 && g < 140 && b > 220;
-}
-
-// The solid blocks of one colour at least `min_width` x `min_height` pixels, found as connected runs of its
-// pixels, top to bottom. A plain button's border rings its white, so it is a block apart from its card's.
-std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
-                        int min_height = 18) {
-  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
-  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
-  std::vector<Box> out;
-  for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width; ++x) {
-      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
-      Box box{x, y, x, y};
-      std::size_t count = 0;
-      std::vector<std::pair<int, int>> todo{{x, y}};
-      seen[std::size_t(y) * p.width + x] = 1;
-      while (!todo.empty()) {
-        auto [cx, cy] = todo.back();
-        todo.pop_back();
-        ++count;
-        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
-        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
-        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-          int nx = cx + dx, ny = cy + dy;
-          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
-          auto& s = seen[std::size_t(ny) * p.width + nx];
-          if (s || !hit(nx, ny)) continue;
-          s = 1;
-          todo.emplace_back(nx, ny);
-        }
-      }
-      // Text, dots and thin bars are not blocks.
-      if (box.width() >= min_width && box.height() >= min_height &&
-          count * 2 >= std::size_t(box.width()) * box.height())
-        out.push_back(box);
-    }
-  }
-  return out;
 }
 
 // The accent-coloured pixels inside `area` that lie in no filled accent block: link text.
@@ -473,6 +437,36 @@ TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
   EXPECT_EQ(call("home", "update_state")["ok"].value("phase", ""), "idle");
 }
 
+// About checks the feed when its button is clicked and shows what it found; the offer stays for the update
+// window, which comes up with it.
+TEST_F(PagesByPointer, AboutChecksForUpdatesAgainstTheFeed) {
+  FakeHttpServer server;
+  server.serve(
+      config::resolve_update_url(config::kUpdateFeedPath, config::update_target(), config::update_arch(),
+                                 config::kVersion),
+      Json{{"version", "99.0.0"}, {"notes", "New."}, {"url", server.url("/u.tar.gz")}, {"signature", "x"}}.dump());
+  start({"KESTROVIA_WEB_SERVICE=" + server.url()});
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "about"}}).contains("ok"));
+  // While nothing is known the page's only button is Check for Updates, a plain one: a wide white block.
+  auto idle = settled("about", [](const PrivateDesktop::ScreenPicture& p) {
+    std::vector<Box> out;
+    for (const auto& b : blocks(p, white))
+      if (b.width() > 2 * b.height()) out.push_back(b);
+    return out;
+  });
+  ASSERT_TRUE(idle) << "the About window shows no button" << app_->output();
+  ASSERT_EQ(idle->found.size(), 1u) << "one button, Check for Updates";
+  click(idle->window, idle->found[0]);
+
+  Json state = until("update_state", Json::object(), [](const Json& s) {
+    return s.value("ok", Json::object()).value("phase", "") == "available";
+  });
+  EXPECT_EQ(state["ok"].value("phase", ""), "available") << state.dump() << app_->output();
+  EXPECT_FALSE(server.requests().empty()) << "the feed was not asked";
+  EXPECT_TRUE(is_visible(wait_for("update", is_visible))) << "no update window with the offer" << app_->output();
+  shoot(*record("about"), "about-checked");
+}
+
 // An area dragged out in the area picker is recorded with the sound choices the home window stored: with the
 // system sound chosen, the saved MP4 carries sound as a recording started from home does.
 TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
@@ -507,22 +501,8 @@ TEST_F(PagesByPointer, AreaRecordingTakesTheStoredSoundChoices) {
   ASSERT_TRUE(is_visible(shown("region-" + display["id"].dump()))) << app_->output();
   drag(300, 200, 900, 600);
 
-  Json status = until(
-      "recording_status", Json::object(),
-      [](const Json& s) { return s.value("ok", Json::object()).value("state", "") == "recording"; }, 40s);
-  ASSERT_EQ(status["ok"].value("state", ""), "recording") << status.dump() << app_->output();
-  auto player = play_tone(4);
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(client_->request(Json{{"host", "tray-menu"}, {"item", "record"}}).contains("ok"));
-
-  auto studio = wait_for(
-      "studio", [](const std::optional<Json>& r) { return r && r->value("url", "").find(".mp4") != std::string::npos; },
-      40s);
-  ASSERT_TRUE(studio) << app_->output();
-  const std::string url = (*studio)["url"];
-  const std::string name = url.substr(url.find("name=") + 5);
-  const fs::path folder = call("home", "media_dir").value("ok", "");
-  EXPECT_TRUE(track_kinds(file_text(folder / name)).contains("soun")) << name << app_->output();
+  ASSERT_NO_FATAL_FAILURE(wait_recording());
+  expect_sound_recorded();
 }
 
 // The value of one query parameter of a URL, percent-decoded ("+" a space).
@@ -642,18 +622,22 @@ TEST_F(PagesByPointer, YouTubeSignInAndSignOutInSettings) {
   });
   ASSERT_TRUE(form) << "the client's fields did not show" << app_->output();
   // A field takes the keys once its focus ring (a blue) shows around it.
+  auto ringed = [&](const Box& field) {
+    const auto p = grab(form->window);
+    int ring = 0;
+    for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
+      for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
+        if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
+    return ring > field.width();
+  };
   auto type_into = [&](const Box& field, const std::string& text) {
     click(form->window, field);
-    const bool focused = eventually([&] {
-      const auto p = grab(form->window);
-      int ring = 0;
-      for (int y = std::max(0, field.top - 5); y <= std::min(p.height - 1, field.bottom + 5); ++y)
-        for (int x = std::max(0, field.left - 5); x <= std::min(p.width - 1, field.right + 5); ++x)
-          if (!field.contains(Box{x, y, x, y}) && p.at(x, y, 2) > 180 && p.at(x, y, 2) - p.at(x, y, 0) > 50) ++ring;
-      return ring > field.width();
-    });
-    ASSERT_TRUE(focused) << "the field shows no focus";
+    ASSERT_TRUE(eventually([&] { return ringed(field); })) << "the field shows no focus";
     type(text);
+    // The page takes keys in order but after the pointer's clicks may have been handled: once a Tab has
+    // moved the focus on, every key typed before it is in the field.
+    press_keys({}, "Tab");
+    ASSERT_TRUE(eventually([&] { return !ringed(field); })) << "the field kept the focus";
   };
   ASSERT_NO_FATAL_FAILURE(type_into(form->found[0], "cid"));
   ASSERT_NO_FATAL_FAILURE(type_into(form->found[1], "secret"));

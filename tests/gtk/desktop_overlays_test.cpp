@@ -98,6 +98,21 @@ class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInt
     return false;
   }
 
+  // An area picker over the first display, for a screenshot, on the screen: its label, empty on failure.
+  std::string open_area_picker() {
+    Json targets = call("home", "capture_targets");
+    EXPECT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+    if (!targets.contains("ok") || targets["ok"].empty()) return {};
+    Json display = {{"id", targets["ok"][0]["id"]}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
+    const std::string label = "region-" + targets["ok"][0]["id"].dump();
+    Json opened = call("home", "region_open", {{"displays", Json::array({display})}, {"flow", "screenshot"}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    const bool shown = opened.contains("ok") && eventually([&] { return visible(label); }, 20s) &&
+                       eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s);
+    EXPECT_TRUE(shown) << app_->output();
+    return shown ? label : std::string();
+  }
+
   // The recording controls' Stop button (the rightmost red of the bar) and the Pause button left of it, on
   // the screen; nullopt while the bar is not to be seen.
   struct Buttons {
@@ -306,16 +321,103 @@ TEST_P(OverlaysOnADesktop, TheRecordingControlsCornersShowTheDesktop) {
 }
 
 TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
-  Json display = {{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
-  Json targets = call("home", "capture_targets");
-  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
-  display["id"] = targets["ok"][0]["id"];
-  const std::string label = "region-" + targets["ok"][0]["id"].dump();
-  Json opened = call("home", "region_open", {{"displays", Json::array({display})}, {"flow", "screenshot"}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-  ASSERT_TRUE(eventually([&] { return visible(label); }, 20s)) << app_->output();
-  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s));
+  const std::string label = open_area_picker();
+  ASSERT_FALSE(label.empty());
   // The page takes the key once it has loaded; until then a press may find no page to take it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        desktop_.press_keys({}, "Escape");
+        return eventually([&] { return !record(label); }, 1s);
+      },
+      20s))
+      << "the area picker stayed open";
+}
+
+// While an area is dragged out, a picker that a compositor blends dims the screen outside the area once, the
+// same everywhere, and shows the desktop as it is inside it; each new frame replaces the last rather than
+// being laid over it. A picker cut to what it draws dims nothing.
+TEST_P(OverlaysOnADesktop, TheAreaPickerDimsOutsideTheDraggedAreaOnce) {
+  const std::string label = open_area_picker();
+  ASSERT_FALSE(label.empty());
+  const bool translucent = compositing();
+  auto at = [&](int x, int y) {
+    auto spot = desktop_.grab(x, y, 1, 1);
+    return spot.width == 1 ? Rgb{spot.at(0, 0, 0), spot.at(0, 0, 1), spot.at(0, 0, 2)} : Rgb{-1, -1, -1};
+  };
+  auto same = [](Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+  };
+  auto text = [](Rgb c) { return fmt::format("{},{},{}", c.r, c.g, c.b); };
+  // The page has painted once its hint (a dark box at the top middle) shows; so has its dimming, then.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Rgb hint = at(960, 40);
+        return hint.r < 70 && hint.g < 70 && hint.b < 70;
+      },
+      20s))
+      << "the area picker's hint is not to be seen";
+  // The dimming of the page's first paint, far from where the drag will go (and from the home window and any
+  // panel of the window manager's).
+  const Rgb dim = at(1850, 1000);
+  if (translucent) {
+    EXPECT_FALSE(near(dim, kBackground, 6)) << "the screen is not dimmed: " << text(dim);
+  } else {
+    EXPECT_TRUE(near(dim, kBackground, 3)) << "the cut picker shows " << text(dim) << " beside what it draws";
+  }
+
+  // From (400, 300), the button held, out to (1700, 950) and back to (1400, 800): each step waits for the
+  // selection's white edge at the pointer, so every step is a frame of its own that repaints what the last
+  // one drew, and a part of the screen that was inside the selection is outside it again.
+  const std::pair<int, int> from{400, 300};
+  point_at(from.first, from.second);
+  XTestFakeButtonEvent(x_, 1, True, 0);
+  XSync(x_, False);
+  for (auto [x, y] : {std::pair{700, 450}, {1700, 950}, {1400, 800}}) {
+    point_at(x, y);
+    // The edge is a line a pixel wide just inside the selection's box.
+    const int ey = (from.second + y) / 2;
+    auto edge_seen = [&] {
+      auto row = desktop_.grab(x - 4, ey, 8, 1);
+      for (int i = 0; i < row.width; ++i)
+        if (row.at(i, 0, 0) > 230 && row.at(i, 0, 1) > 230 && row.at(i, 0, 2) > 230) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(edge_seen, 20s)) << "the selection's edge did not reach " << x << "," << y
+                                            << (shoot("area-picker-step"), " (see gtk-shots/area-picker-step.png)");
+  }
+  // Points clear of the home window in the middle of the screen.
+  const std::vector<std::pair<int, int>> outside = {{50, 50},    {600, 200}, {1800, 100}, {200, 550},
+                                                    {1600, 550}, {600, 900}, {100, 1000}, {1380, 250},
+                                                    {1420, 780}, {390, 550}, {1300, 850}, {1550, 880}};
+  const std::vector<std::pair<int, int>> inside = {{420, 320}, {600, 700}, {1380, 780}, {1300, 400}};
+  std::string seen;
+  const bool once = eventually(
+      [&] {
+        seen.clear();
+        bool ok = true;
+        for (auto [x, y] : outside) {
+          const Rgb c = at(x, y);
+          if (same(c, dim)) continue;
+          ok = false;
+          seen += fmt::format(" outside {},{}: {};", x, y, text(c));
+        }
+        for (auto [x, y] : inside) {
+          const Rgb c = at(x, y);
+          if (near(c, kBackground, 3)) continue;
+          ok = false;
+          seen += fmt::format(" inside {},{}: {};", x, y, text(c));
+        }
+        return ok;
+      },
+      20s);
+  EXPECT_TRUE(once) << "with the dimming at " << text(dim) << " and the desktop at "
+                    << text(Rgb{int(kBackground >> 16), int(kBackground >> 8 & 0xff), int(kBackground & 0xff)}) << ":"
+                    << seen << (shoot("area-picker-drag"), " (see gtk-shots/area-picker-drag.png)");
+
+  // Back to where the drag began, so that letting go chooses no area; Escape closes the picker.
+  point_at(from.first, from.second);
+  XTestFakeButtonEvent(x_, 1, False, 0);
+  XSync(x_, False);
   EXPECT_TRUE(eventually(
       [&] {
         desktop_.press_keys({}, "Escape");

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -177,6 +178,41 @@ std::optional<std::pair<int, int>> GtkDesktopTest::screen_origin(const std::stri
   ::Window child = 0;
   XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
   return std::pair{x, y};
+}
+
+std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width, int min_height,
+                        std::size_t min_pixels) {
+  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
+  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
+  std::vector<Box> out;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
+      Box box{x, y, x, y};
+      std::size_t count = 0;
+      std::vector<std::pair<int, int>> todo{{x, y}};
+      seen[std::size_t(y) * p.width + x] = 1;
+      while (!todo.empty()) {
+        auto [cx, cy] = todo.back();
+        todo.pop_back();
+        ++count;
+        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
+        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
+        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          int nx = cx + dx, ny = cy + dy;
+          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
+          auto& s = seen[std::size_t(ny) * p.width + nx];
+          if (s || !hit(nx, ny)) continue;
+          s = 1;
+          todo.emplace_back(nx, ny);
+        }
+      }
+      if (box.width() >= min_width && box.height() >= min_height && count >= min_pixels &&
+          count * 2 >= std::size_t(box.width()) * box.height())
+        out.push_back(box);
+    }
+  }
+  return out;
 }
 
 namespace {

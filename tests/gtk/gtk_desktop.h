@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,32 @@ struct AppStart {
   std::function<void(const std::filesystem::path& home)> prepare = nullptr;  // lays out files in the home first
   std::vector<std::string> args = {};
 };
+
+// ---- Finding a page's controls by their colours, to click them as a person does ----
+
+// A rectangle of a picture, its edges included.
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int x() const { return (left + right) / 2; }
+  int y() const { return (top + bottom) / 2; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  bool contains(const Box& b) const { return b.left >= left && b.right <= right && b.top >= top && b.bottom <= bottom; }
+  bool operator==(const Box&) const = default;
+};
+
+using Colour = std::function<bool(int r, int g, int b)>;
+
+// The accent of primary buttons and links.
+inline bool accent(int r, int g, int b) {
+  return r < 90 && g > 80 && g < 140 && b > 220;
+}
+
+// The solid blocks of one colour at least `min_width` x `min_height` pixels and `min_pixels` of the colour,
+// found as connected runs of its pixels, top to bottom. A block is at least half its colour (its text and
+// rounded corners aside): text, dots and thin bars are not blocks.
+std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
+                        int min_height = 18, std::size_t min_pixels = 0);
 
 class GtkDesktopTest : public ::testing::Test {
  protected:

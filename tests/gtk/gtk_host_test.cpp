@@ -33,7 +33,14 @@ class GtkHostTest : public ::testing::Test {
   static void SetUpTestSuite() {
     desktop_ = new PrivateDesktop();
     if (!desktop_->ready()) return;
-    app_ = new AppProcess({}, std::nullopt, desktop_->env());
+    // Addresses the pages hand to the system's opener are written down rather than opened.
+    opener_ = new TempDir();
+    const auto opener = opener_->path() / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    auto env = desktop_->env();
+    env.push_back("KESTROVIA_URL_OPENER=" + opener.string());
+    app_ = new AppProcess({}, std::nullopt, env);
     if (!app_->wait_ready()) return;
     client_ = new IpcClient(app_->socket());
   }
@@ -42,9 +49,11 @@ class GtkHostTest : public ::testing::Test {
     delete client_;
     delete app_;
     delete desktop_;
+    delete opener_;
     client_ = nullptr;
     app_ = nullptr;
     desktop_ = nullptr;
+    opener_ = nullptr;
   }
 
   void SetUp() override {
@@ -120,14 +129,25 @@ class GtkHostTest : public ::testing::Test {
     return url.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
   }
 
+  // The addresses the opener was asked to open, a line each.
+  static std::filesystem::path opened_file() { return opener_->path() / "opened.txt"; }
+  static std::string opened() {
+    std::ifstream in(opened_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   static PrivateDesktop* desktop_;
   static AppProcess* app_;
   static IpcClient* client_;
+  static TempDir* opener_;
 };
 
 PrivateDesktop* GtkHostTest::desktop_ = nullptr;
 AppProcess* GtkHostTest::app_ = nullptr;
 IpcClient* GtkHostTest::client_ = nullptr;
+TempDir* GtkHostTest::opener_ = nullptr;
 
 TEST_F(GtkHostTest, HomePageBringsItsWindowOnScreen) {
   EXPECT_NE(app_->output().find("running with the GTK host"), std::string::npos) << app_->output();
@@ -417,9 +437,9 @@ TEST_F(GtkHostTest, MenuBarItemChoosesItsItems) {
 TEST_F(GtkHostTest, NavigationAwayFromTheAppKeepsThePage) {
   Json answer = request(Json{{"host", "navigate"}, {"label", "home"}, {"url", "https://example.com/"}});
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  // Nothing announces a navigation that was turned away, so the check looks a while later: on a busy
-  // machine the page may not have tried yet, which lets a fault pass, never fails a working program.
-  std::this_thread::sleep_for(500ms);
+  // The page has tried once the opener is asked for the address.
+  EXPECT_TRUE(eventually([] { return opened().find("https://example.com/\n") != std::string::npos; }))
+      << "the opener was not asked: " << opened() << app_->output();
   EXPECT_EQ((*record("home"))["url"], "windows/home.html");
   EXPECT_TRUE(call("home", "recording_status").contains("ok"));
 }

@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "gtk/private_desktop.h"
-#include "host/app_process.h"
+#include "gtk/gtk_desktop.h"
 #include "support/eventually.h"
 
 namespace kestrovia::testing {
@@ -27,33 +26,22 @@ std::size_t changed(const PrivateDesktop::ScreenPicture& a, const PrivateDesktop
 
 // A page longer than its window scrolls under the mouse wheel, as in any browser: every page shares one web
 // process, and a page made there must still repaint what the wheel scrolls.
-TEST(GtkPages, TheWheelScrollsALongPage) {
-  PrivateDesktop desktop;
-  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
-  AppProcess app({}, std::nullopt, desktop.env());
-  ASSERT_TRUE(app.wait_ready()) << app.error();
-  IpcClient client(app.socket());
-  ASSERT_TRUE(client.connected());
-  const Json opened =
-      client.request(Json{{"label", "home"}, {"cmd", "window_open"}, {"args", Json{{"kind", "settings"}}}}, 10s);
-  ASSERT_FALSE(opened.contains("err")) << opened.dump();
+class GtkPages : public GtkDesktopTest {};
 
-  std::optional<Json> settings;
-  ASSERT_TRUE(eventually([&] {
-    const Json list = client.request(Json{{"host", "windows"}});
-    for (const auto& w : list.value("ok", Json::array()))
-      if (w["label"] == "settings" && w.value("visible", false)) settings = w;
-    return settings.has_value();
-  }));
+TEST_F(GtkPages, TheWheelScrollsALongPage) {
+  const Json opened = call("home", "window_open", {{"kind", "settings"}});
+  ASSERT_FALSE(opened.contains("err")) << opened.dump();
+  const auto settings = wait_for("settings", is_visible);
+  ASSERT_TRUE(is_visible(settings)) << app_->output();
   // The page's part of the window, below its header bar.
   const int x = int((*settings)["x"].get<double>()), y = int((*settings)["y"].get<double>()) + 120;
   const int width = int((*settings)["width"].get<double>()), height = int((*settings)["height"].get<double>()) - 160;
   constexpr int kScrollBar = 24;
 
   // The page painted and still: two pictures in a row alike, and not one colour.
-  PrivateDesktop::ScreenPicture before = desktop.grab(x, y, width, height);
+  PrivateDesktop::ScreenPicture before = grab(x, y, width, height);
   ASSERT_TRUE(eventually([&] {
-    auto now = desktop.grab(x, y, width, height);
+    auto now = grab(x, y, width, height);
     const bool still = changed(before, now, 0) == 0 && changed(now, PrivateDesktop::ScreenPicture{}, 0) != 0;
     before = std::move(now);
     bool plain = true;
@@ -61,19 +49,11 @@ TEST(GtkPages, TheWheelScrollsALongPage) {
     return still && !plain;
   }));
 
-  Display* x_display = XOpenDisplay(desktop.display().c_str());
-  ASSERT_TRUE(x_display);
-  XTestFakeMotionEvent(x_display, -1, x + width / 2, y + height / 2, 0);
-  for (int step = 0; step < 5; ++step) {
-    XTestFakeButtonEvent(x_display, 5, True, 0);
-    XTestFakeButtonEvent(x_display, 5, False, 0);
-  }
-  XSync(x_display, False);
-  XCloseDisplay(x_display);
+  for (int step = 0; step < 5; ++step) wheel(x + width / 2, y + height / 2, 5);
 
   // Scrolled: the rows moved, across the page's width.
   EXPECT_TRUE(eventually([&] {
-    return changed(before, desktop.grab(x, y, width, height), kScrollBar) > std::size_t(width) * 20;
+    return changed(before, grab(x, y, width, height), kScrollBar) > std::size_t(width) * 20;
   })) << "the page did not scroll";
 }
 

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
 #include "publish/accounts.h"
@@ -55,58 +55,15 @@ std::string long_mp4() {
   return mp4;
 }
 
-struct Box {
-  int left = 0, top = 0, right = -1, bottom = -1;
-  int x() const { return (left + right) / 2; }
-  int y() const { return (top + bottom) / 2; }
-  bool operator==(const Box&) const = default;
-};
-
-using Match = std::function<bool(int r, int g, int b)>;
-
-// The studio's colours: the accent of primary buttons and links, and the red of buttons that stop or remove.
-bool accent(int r, int g, int b) {
-  return r < 90 && g > 80 && g < 140 && b > 220;
-}
+// The red of buttons that stop or remove.
 bool danger(int r, int g, int b) {
   return r > 200 && g < 90 && b < 90;
 }
 
-// The filled boxes of one colour (buttons), found as connected runs of its pixels, top to bottom.
-std::vector<Box> filled_boxes(const PrivateDesktop::ScreenPicture& p, const Match& match) {
-  std::vector<char> seen(std::size_t(p.width) * p.height, 0);
-  auto hit = [&](int x, int y) { return match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)); };
-  std::vector<Box> out;
-  for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width; ++x) {
-      if (seen[std::size_t(y) * p.width + x] || !hit(x, y)) continue;
-      Box box{x, y, x, y};
-      std::size_t count = 0;
-      std::deque<std::pair<int, int>> todo{{x, y}};
-      seen[std::size_t(y) * p.width + x] = 1;
-      while (!todo.empty()) {
-        auto [cx, cy] = todo.front();
-        todo.pop_front();
-        ++count;
-        box.left = std::min(box.left, cx), box.right = std::max(box.right, cx);
-        box.top = std::min(box.top, cy), box.bottom = std::max(box.bottom, cy);
-        for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-          int nx = cx + dx, ny = cy + dy;
-          if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
-          auto& s = seen[std::size_t(ny) * p.width + nx];
-          if (s || !hit(nx, ny)) continue;
-          s = 1;
-          todo.emplace_back(nx, ny);
-        }
-      }
-      // A button is a solid block (its text and rounded corners aside); text, dots, thin bars and the rings
-      // of a focused field or a selected card are not.
-      const auto area = std::size_t(box.right - box.left + 1) * std::size_t(box.bottom - box.top + 1);
-      if (box.right - box.left >= 30 && box.bottom - box.top >= 18 && count >= 500 && count * 2 >= area)
-        out.push_back(box);
-    }
-  }
-  return out;
+// The filled boxes of one colour (buttons), top to bottom: big enough that the rings of a focused field or a
+// selected card are not counted.
+std::vector<Box> filled_boxes(const PrivateDesktop::ScreenPicture& p, const Colour& match) {
+  return blocks(p, match, 31, 19, 500);
 }
 
 // The lowest line of accent-coloured text (a link button), outside any filled button.

@@ -221,6 +221,21 @@ class WindowManagerSession {
 
 // An ordinary managed window of one colour that records the button presses it receives (buttons 4 and 5
 // are wheel steps), on its own connection and thread.
+// Ends a thread's blocking wait for the next event of `window` (XNextEvent on `x`): a client message of
+// type `wake`, sent over a connection of its own since `x` is the waiting thread's.
+inline void wake_event_wait(Display* x, ::Window window, Atom wake) {
+  Display* other = XOpenDisplay(DisplayString(x));
+  if (!other) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = wake;
+  event.xclient.format = 32;
+  XSendEvent(other, window, False, NoEventMask, &event);
+  XFlush(other);
+  XCloseDisplay(other);
+}
+
 class ClickRecorder {
  public:
   struct Press {
@@ -270,18 +285,7 @@ class ClickRecorder {
   ~ClickRecorder() {
     if (!x_) return;
     stop_ = true;
-    // A client message to ourselves ends the blocking XNextEvent.
-    Display* other = XOpenDisplay(DisplayString(x_));
-    if (other) {
-      XEvent wake{};
-      wake.xclient.type = ClientMessage;
-      wake.xclient.window = window_;
-      wake.xclient.message_type = wake_;
-      wake.xclient.format = 32;
-      XSendEvent(other, window_, False, NoEventMask, &wake);
-      XFlush(other);
-      XCloseDisplay(other);
-    }
+    wake_event_wait(x_, window_, wake_);
     thread_.join();
     XDestroyWindow(x_, window_);
     XCloseDisplay(x_);

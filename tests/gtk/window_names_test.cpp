@@ -7,8 +7,7 @@
 
 #include <X11/Xatom.h>
 
-#include "gtk/private_desktop.h"
-#include "host/app_process.h"
+#include "gtk/gtk_desktop.h"
 #include "support/eventually.h"
 
 namespace kestrovia::testing {
@@ -57,26 +56,18 @@ std::map<unsigned long, std::string> shown_window_names(Display* x, pid_t pid) {
 
 // A window whose bar shows no title (home, About) still has its name for the task bar and the window list:
 // a person looking for it there finds "Kestrovia", not an unnamed window.
-TEST(GtkWindows, WindowsWithoutATitleInTheirBarKeepTheirName) {
-  PrivateDesktop desktop;
-  if (!desktop.ready()) GTEST_SKIP() << "no private X server: " << desktop.error();
-  AppProcess app({}, std::nullopt, desktop.env());
-  ASSERT_TRUE(app.wait_ready()) << app.error();
-  IpcClient client(app.socket());
-  ASSERT_TRUE(client.connected());
-  const Json opened =
-      client.request(Json{{"label", "home"}, {"cmd", "window_open"}, {"args", Json{{"kind", "about"}}}}, 10s);
+class GtkWindows : public GtkDesktopTest {};
+
+TEST_F(GtkWindows, WindowsWithoutATitleInTheirBarKeepTheirName) {
+  const Json opened = call("home", "window_open", {{"kind", "about"}});
   ASSERT_FALSE(opened.contains("err")) << opened.dump();
 
-  Display* x = XOpenDisplay(desktop.display().c_str());
-  ASSERT_TRUE(x);
   std::map<unsigned long, std::string> names;
-  const bool both = eventually([&] {
-    names = shown_window_names(x, app.pid());
+  ASSERT_TRUE(eventually([&] {
+    names = shown_window_names(x_, app_->pid());
     return names.size() >= 2;
-  });
-  XCloseDisplay(x);
-  ASSERT_TRUE(both) << names.size() << " windows shown";
+  })) << names.size()
+      << " windows shown";
   std::multiset<std::string> seen;
   for (const auto& [window, name] : names) seen.insert(name);
   EXPECT_EQ(seen.count("Kestrovia"), 1u);

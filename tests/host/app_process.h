@@ -75,6 +75,15 @@ inline int spawn_kestrovia(const std::filesystem::path& home, const std::vector<
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
   }
+  // The media player's plugin registry is shared by every test of the build: each new home would otherwise
+  // make the page's first video wait for a scan of every installed plugin (half a minute on a busy machine).
+  if (!std::getenv("GST_REGISTRY")) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) env_text.push_back("GST_REGISTRY=" + (self.parent_path() / "gst-registry.bin").string());
+  } else {
+    env_text.push_back(std::string("GST_REGISTRY=") + std::getenv("GST_REGISTRY"));
+  }
   // The window host stays off the accessibility bus: a test's private session bus would start one, whose
   // daemon outlives the test.
   for (const char* quiet : {"NO_AT_BRIDGE=1", "GTK_A11Y=none"}) env_text.emplace_back(quiet);

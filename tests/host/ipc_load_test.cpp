@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "host/app_process.h"
+#include "host/shared_app.h"
 #include "support/eventually.h"
 
 namespace kestrovia::testing {
@@ -17,16 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class IpcLoad : public ::testing::Test {
+class IpcLoad : public SharedAppTest<IpcLoad> {
  protected:
-  static void SetUpTestSuite() {
-    app_ = new AppProcess();
-    ready_ = app_->wait_ready();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  // No client of the suite's: each test opens the connections it counts.
   void SetUp() override { ASSERT_TRUE(ready_) << app_->error(); }
 
   static void expect_alive() {
@@ -34,9 +28,6 @@ class IpcLoad : public ::testing::Test {
     ASSERT_TRUE(probe.connected()) << app_->output();
     EXPECT_TRUE(probe.request({{"host", "app"}}).contains("ok")) << app_->output();
   }
-
-  static inline AppProcess* app_ = nullptr;
-  static inline bool ready_ = false;
 };
 
 std::string deep_array(size_t depth) {

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "host/app_process.h"
 #include "host/headless/ipc_server.h"
+#include "host/shared_app.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -40,23 +41,8 @@ std::string header(const Json& headers, std::string_view name) {
   return {};
 }
 
-class IpcApp : public ::testing::Test {
+class IpcApp : public SharedAppTest<IpcApp> {
  protected:
-  static void SetUpTestSuite() {
-    app_ = new AppProcess();
-    ready_ = app_->wait_ready();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
-  }
-
   Json call(const std::string& label, const std::string& cmd, Json args = Json::object()) {
     return client_->request({{"label", label}, {"cmd", cmd}, {"args", std::move(args)}});
   }
@@ -77,14 +63,7 @@ class IpcApp : public ::testing::Test {
     if (answer.is_object()) answer.erase("id");
     return answer;
   }
-
-  static AppProcess* app_;
-  static bool ready_;
-  std::unique_ptr<IpcClient> client_;
 };
-
-AppProcess* IpcApp::app_ = nullptr;
-bool IpcApp::ready_ = false;
 
 TEST_F(IpcApp, SocketIsPrivateToItsUser) {
   struct stat st{};

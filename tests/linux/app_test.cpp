@@ -8,10 +8,9 @@
 #include "capture/capture_support.h"
 #include "capture/countdown.h"
 #include "desktop_services.h"
-#include "platform/linux/x11_capture.h"
 #include "platform/media/mp4_probe.h"
+#include "x11_app_suite.h"
 #include "x_client.h"
-#include "xvfb_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -20,23 +19,14 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 480, kHeight = 320;
 
-class X11Application : public XvfbSuite<kWidth, kHeight> {
+class X11Application : public X11AppSuite<kWidth, kHeight> {
  protected:
   void SetUp() override {
-    XvfbSuite::SetUp();
+    X11AppSuite::SetUp();
     if (!ready()) return;
     client_->paint_root(9);
-    auto opened = platform::X11Capture::open(server_->display());
-    ASSERT_TRUE(opened) << opened.error().message;
-    auto x11 = *opened;
-    testing::TestApp::Options o;
-    o.platform_setup = [x11](platform::Platform& p) {
-      p.screen = x11;
-      p.capture = x11;
-      p.input = x11;
-    };
-    app_ = std::make_unique<testing::TestApp>(o);
-    ASSERT_TRUE(app_->open("home", "home").ok);
+    start_app();
+    if (!ready()) return;
     app_->on_main([&] {
       auto& states = app().states;
       if (!states.has<capture::CaptureState>()) {
@@ -52,10 +42,6 @@ class X11Application : public XvfbSuite<kWidth, kHeight> {
       }
     });
   }
-
-  host::App& app() { return app_->application().app(); }
-
-  std::unique_ptr<testing::TestApp> app_;
 };
 
 TEST_F(X11Application, TargetsAndScreenshotOfTheRealScreen) {

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,17 +212,20 @@ class Xvfb {
 // leave the bus's own process tree). Asked for it, the bus answers at once that there is no such service.
 class SessionBus {
  public:
-  SessionBus() {
+  // `left_out`: installed services whose names start so are not started on demand (a test of what the
+  // application does without them).
+  explicit SessionBus(std::vector<std::string> left_out = {}) : left_out_(std::move(left_out)) {
     address_ = "unix:path=" + (dir_.path() / "bus").string();
     const auto config = write_config();
     if (!child_.spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--address=" + address_}, {},
                       dir_.path() / "bus.log")) {
       return;
     }
+    // The socket's file exists from its bind, a moment before the daemon listens: ready once it takes a
+    // connection.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!listening() && child_.running() && std::chrono::steady_clock::now() < deadline)
+    while (!(ok_ = accepts(dir_.path() / "bus")) && child_.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ok_ = listening();
   }
   // Services the bus started on demand (the accessibility bus's launcher and its own daemon, among others)
   // go with it.
@@ -234,19 +237,15 @@ class SessionBus {
   static constexpr const char* kAccessibilityService = "org.a11y.Bus.service";
 
  private:
-  // Whether the bus takes connections: its socket's file appears when it is bound, a moment before the
-  // bus listens on it, and a client that comes in between is refused.
-  bool listening() const {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir_.path() / "bus").string();
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  static bool accepts(const std::filesystem::path& socket_path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
-    return accepted;
+    return connected;
   }
 
   // The standard session bus's settings, with a folder of links to the installed services in place of the
@@ -264,6 +263,9 @@ class SessionBus {
       for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const auto name = entry.path().filename();
         if (name == kAccessibilityService || std::filesystem::exists(services / name)) continue;
+        if (std::any_of(left_out_.begin(), left_out_.end(),
+                        [&](const std::string& prefix) { return name.string().starts_with(prefix); }))
+          continue;
         std::filesystem::create_symlink(entry.path(), services / name, ec);
       }
     }
@@ -295,6 +297,7 @@ class SessionBus {
     return config;
   }
 
+  std::vector<std::string> left_out_;
   testing::TempDir dir_;
   Child child_;
   std::string address_;

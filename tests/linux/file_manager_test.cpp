@@ -14,12 +14,14 @@
 #include "desktop_services.h"
 #include "platform/linux/linux_system.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 
 namespace kestrovia::linux_test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 
 constexpr char kIntrospection[] =
     "<node><interface name='org.freedesktop.FileManager1'>"
@@ -62,25 +64,6 @@ class NoClipboard : public platform::System {
  public:
   core::VoidResult open_url(const std::string&) override { return {}; }
   core::VoidResult clipboard_write_text(const std::string&) override { return {}; }
-};
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 fs::path recording_script(const fs::path& dir, const std::string& name, const fs::path& seen) {

@@ -71,7 +71,8 @@ class FakePortal {
 };
 
 TEST(PortalAppearance, ReadsFollowsAndFallsBack) {
-  SessionBus bus;
+  // The installed portal would start on demand at the first reading and keep the name from the fake one.
+  SessionBus bus({"org.freedesktop.portal.", "org.freedesktop.impl.portal."});
   if (!bus.ok()) GTEST_SKIP() << "no D-Bus daemon for the test: " << bus.log();
 
   // No portal on the bus: nothing to follow, so the caller keeps its light look. The bus answers at once that

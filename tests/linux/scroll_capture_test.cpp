@@ -5,11 +5,10 @@
 
 #include "capture/capture_support.h"
 #include "desktop_services.h"
-#include "platform/linux/x11_capture.h"
 #include "platform/virtual/virtual_pixels.h"
 #include "scroll/scroll_capture.h"
+#include "x11_app_suite.h"
 #include "x_client.h"
-#include "xvfb_suite.h"
 
 namespace kestrovia::linux_test {
 namespace {
@@ -27,35 +26,22 @@ Rgb page(int x, int y, int scrolled) {
   return {c.r, c.g, c.b};
 }
 
-class X11ScrollCapture : public XvfbSuite<kWidth, kHeight> {
+class X11ScrollCapture : public X11AppSuite<kWidth, kHeight> {
  protected:
   void SetUp() override {
-    XvfbSuite::SetUp();
+    X11AppSuite::SetUp();
     if (!ready()) return;
     client_->paint_root(3);
-    auto opened = platform::X11Capture::open(server_->display());
-    ASSERT_TRUE(opened) << opened.error().message;
-    auto x11 = *opened;
-    testing::TestApp::Options o;
-    o.platform_setup = [x11](platform::Platform& p) {
-      p.screen = x11;
-      p.capture = x11;
-      p.input = x11;
-    };
-    app_ = std::make_unique<testing::TestApp>(o);
-    ASSERT_TRUE(app_->open("home", "home").ok);
+    start_app();
+    if (!ready()) return;
     app().states.try_get<scroll::ScrollCapture>()->idle_pause = 20ms;
   }
-
-  host::App& app() { return app_->application().app(); }
 
   std::size_t progress_count() {
     std::size_t n = 0;
     for (const auto& e : app_->events("home")) n += e.name == "scroll://progress";
     return n;
   }
-
-  std::unique_ptr<testing::TestApp> app_;
 };
 
 TEST_F(X11ScrollCapture, TheTestsOwnWindowScrolledBecomesOnePicture) {

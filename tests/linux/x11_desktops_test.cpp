@@ -232,6 +232,24 @@ class X11Desktops : public ::testing::TestWithParam<Desktop> {
     return w;
   }
 
+  // The screen shows the pattern `seed` across a window's client area, from its corner.
+  bool screen_shows(const Rect& client, int seed) {
+    return looker_->screen_differs(client, [&](int x, int y) { return pattern(seed, x - client.x, y - client.y); }) ==
+           0;
+  }
+
+  // The picture of window `w` (300 x 220, painted with pattern 5) is its own pattern, whatever lies above it.
+  void expect_own_picture(Window w) {
+    ContentFilter filter;
+    filter.kind = ContentFilter::Kind::Window;
+    filter.window_id = static_cast<std::uint32_t>(w);
+    auto shot = picture(filter);
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width, 300u);
+    ASSERT_EQ(shot->height, 220u);
+    EXPECT_EQ(differs(*shot, {0, 0, 300, 220}, {0, 0, 300, 220}, [](int x, int y) { return pattern(5, x, y); }), 0u);
+  }
+
   std::optional<Bitmap> picture(const ContentFilter& filter) {
     auto listed = std::make_shared<std::promise<void>>();
     capture_->shareable_content([listed](auto, auto) { listed->set_value(); });
@@ -301,19 +319,13 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
         let_in_client = looker_->client_rect(let_in);
         const Rect other_left{other_client.x, other_client.y,
                               std::min(other_client.width, own_outer.x - other_client.x), other_client.height};
+        // Only the part of the other window left of the application's can be expected to show.
         return looker_->screen_differs(
                    other_left, [&](int x, int y) { return pattern(2, x - other_client.x, y - other_client.y); }) == 0 &&
-               looker_->screen_differs(let_in_client, [&](int x, int y) {
-                 return pattern(4, x - let_in_client.x, y - let_in_client.y);
-               }) == 0;
+               screen_shows(let_in_client, 4);
       },
       30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(
-                   own_client, [&](int x, int y) { return pattern(3, x - own_client.x, y - own_client.y); }) == 0;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return screen_shows(own_client, 3); }, 30s));
   const auto stacking = looker_->order_of({other, own, let_in});
   const Window focus = looker_->focus();
   const bool was_shaped = looker_->shaped(looker_->top_of(own));
@@ -343,12 +355,7 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
   EXPECT_EQ(looker_->order_of({other, own, let_in}), stacking);
   EXPECT_EQ(looker_->focus(), focus);
   EXPECT_EQ(looker_->shaped(looker_->top_of(own)), was_shaped);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(
-                   own_client, [&](int x, int y) { return pattern(3, x - own_client.x, y - own_client.y); }) == 0;
-      },
-      30s));
+  EXPECT_TRUE(eventually([&] { return screen_shows(own_client, 3); }, 30s));
 
   // And the rest of where it was is what the screen shows once it is gone for good (a compositor paints
   // the root its own way).
@@ -391,31 +398,14 @@ TEST_P(X11Desktops, CoveredWindowPictureIsItsOwnPattern) {
   const Window covered = map({80, 90, 300, 220, "Covered", std::nullopt, 5, "covered", {}});
   const Window above = map({200, 160, 300, 220, "Above", std::nullopt, 6, "above", {}});
   const Rect above_client = looker_->client_rect(above);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(
-                   above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return screen_shows(above_client, 6); }, 30s));
   const auto stacking = looker_->order_of({covered, above});
 
-  ContentFilter filter;
-  filter.kind = ContentFilter::Kind::Window;
-  filter.window_id = static_cast<std::uint32_t>(covered);
-  auto shot = picture(filter);
-  ASSERT_TRUE(shot);
-  ASSERT_EQ(shot->width, 300u);
-  ASSERT_EQ(shot->height, 220u);
-  EXPECT_EQ(differs(*shot, {0, 0, 300, 220}, {0, 0, 300, 220}, [](int x, int y) { return pattern(5, x, y); }), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_own_picture(covered));
 
   // The window that covered it still does, and nothing moved.
   EXPECT_EQ(looker_->order_of({covered, above}), stacking);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(
-                   above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
-      },
-      30s));
+  EXPECT_TRUE(eventually([&] { return screen_shows(above_client, 6); }, 30s));
 }
 
 // An overlay above everything that shows only a small part of its display (an empty or small bounding
@@ -425,22 +415,10 @@ TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
   const Window above = map({200, 160, 300, 220, "Above", std::nullopt, 6, "above", {}});
   const Rect above_client = looker_->client_rect(above);
   const Window layer = looker_->shaped_layer({{kWidth - 40, 0, 40, 30}});
-  ASSERT_TRUE(eventually(
-      [&] {
-        return looker_->screen_differs(
-                   above_client, [&](int x, int y) { return pattern(6, x - above_client.x, y - above_client.y); }) == 0;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return screen_shows(above_client, 6); }, 30s));
   ASSERT_TRUE(looker_->viewable(layer));
 
-  ContentFilter filter;
-  filter.kind = ContentFilter::Kind::Window;
-  filter.window_id = static_cast<std::uint32_t>(covered);
-  auto shot = picture(filter);
-  ASSERT_TRUE(shot);
-  ASSERT_EQ(shot->width, 300u);
-  ASSERT_EQ(shot->height, 220u);
-  EXPECT_EQ(differs(*shot, {0, 0, 300, 220}, {0, 0, 300, 220}, [](int x, int y) { return pattern(5, x, y); }), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_own_picture(covered));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,

@@ -7,20 +7,18 @@
 
 #include "media/capture_files.h"
 #include "media/media_dir.h"
+#include "media_test_util.h"
 #include "support/test_app.h"
 
 namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_util::invalid;
 using testing::CallResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class CaptureFilesTest : public ::testing::Test {
  protected:
@@ -38,8 +36,6 @@ class CaptureFilesTest : public ::testing::Test {
   CallResult send(const std::string& command, Json body, host::Headers headers) {
     return app_.call_payload("home", command, std::move(body), headers);
   }
-
-  static Json invalid(const std::string& message) { return Json({{"kind", "invalid"}, {"message", message}}); }
 
   TestApp app_;
   TempDir tmp_;
@@ -71,7 +67,7 @@ TEST_F(CaptureFilesTest, PiecesAreWrittenToThePartialFileAndPublishedByTheCommit
 }
 
 TEST_F(CaptureFilesTest, ModeIsCreateWhenAbsentAndOtherwiseMatchedExactly) {
-  write_text(current() / "a.mp4.partial", "older and longer");
+  test_util::write(current() / "a.mp4.partial", "older and longer");
   auto r = write("a.mp4", std::nullopt, "new");
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, 3);
@@ -133,7 +129,7 @@ TEST_F(CaptureFilesTest, PiecesWithoutACreateFailWithTheMissingFile) {
 
 TEST_F(CaptureFilesTest, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
   auto outside = tmp_.path() / "elsewhere.txt";
-  write_text(outside, "not a capture");
+  test_util::write(outside, "not a capture");
   fs::create_symlink(outside, current() / "clip.mp4.partial");
   // An append finds the link where its partial file should be and refuses it.
   auto r = write("clip.mp4", "append", "x");
@@ -159,7 +155,7 @@ TEST_F(CaptureFilesTest, AnInterruptedWriteIsSweptWhenTheFolderIsNextPrepared) {
 }
 
 TEST_F(CaptureFilesTest, NamesOutsideTheRuleAreRefusedByEveryCommand) {
-  write_text(tmp_.path() / "secret.txt", "secret");
+  test_util::write(tmp_.path() / "secret.txt", "secret");
   const std::string escapes = "../../../../../../../../.." + tmp_.path().string() + "/secret.txt";
   for (std::string name : {"..", "../x.mp4", "a/b.mp4", ".hidden", "/etc/passwd", "a b.mp4", escapes.c_str()}) {
     const auto expected = invalid("not a media file name: " + name);
@@ -172,12 +168,12 @@ TEST_F(CaptureFilesTest, NamesOutsideTheRuleAreRefusedByEveryCommand) {
 
 TEST_F(CaptureFilesTest, ReadsFindThePreviousFolderAndWritesGoToTheCurrentOne) {
   auto own = current();
-  write_text(own / "old.png", "old bytes");
-  write_text(own / "both.png", "own copy");
+  test_util::write(own / "old.png", "old bytes");
+  test_util::write(own / "both.png", "own copy");
   auto chosen = tmp_.path() / "chosen";
   auto used = app_.call("home", "media_folder_use", {{"path", chosen.string()}});
   ASSERT_TRUE(used.ok) << used.value.dump();
-  write_text(chosen / "both.png", "chosen copy");
+  test_util::write(chosen / "both.png", "chosen copy");
 
   auto r = app_.call("home", "media_read", {{"name", "old.png"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -240,7 +236,7 @@ class SoundTrackTest : public ::testing::Test {
  protected:
   std::optional<bool> check(const std::string& bytes) {
     auto path = tmp_.path() / "movie.mp4";
-    write_text(path, bytes);
+    test_util::write(path, bytes);
     return mp4_has_sound_track(path);
   }
   TempDir tmp_;
@@ -293,9 +289,9 @@ TEST_F(SoundTrackTest, UnreadablePathsHaveNoAnswer) {
 }
 
 TEST_F(CaptureFilesTest, HasAudioAnswersTrueFalseOrNull) {
-  write_text(current() / "talk.mp4", box("ftyp", "isom") + box("moov", track("vide") + track("soun")));
-  write_text(current() / "silent.mp4", box("moov", track("vide")));
-  write_text(current() / "shot.png", "\x89PNG\r\n\x1a\n");
+  test_util::write(current() / "talk.mp4", box("ftyp", "isom") + box("moov", track("vide") + track("soun")));
+  test_util::write(current() / "silent.mp4", box("moov", track("vide")));
+  test_util::write(current() / "shot.png", "\x89PNG\r\n\x1a\n");
   const std::pair<const char*, Json> cases[] = {
       {"talk.mp4", true}, {"silent.mp4", false}, {"shot.png", nullptr}, {"missing.mp4", nullptr}};
   for (const auto& [name, expected] : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app_process.h"
+#include "host/shared_app.h"
 #include "support/eventually.h"
 
 namespace kestrovia::testing {
@@ -13,34 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LibraryIpc : public ::testing::Test {
+class LibraryIpc : public SharedAppTest<LibraryIpc> {
  protected:
-  static void SetUpTestSuite() {
-    app_ = new AppProcess();
-    ready_ = app_->wait_ready();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(client_->connected());
-  }
   Json call(const std::string& cmd, Json args = Json::object()) {
     return client_->request({{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}});
   }
   Json host(Json request) { return client_->request(std::move(request)); }
   fs::path captures() { return call("media_folder")["ok"]["path"].get<std::string>(); }
-
-  static AppProcess* app_;
-  static bool ready_;
-  std::unique_ptr<IpcClient> client_;
 };
-
-AppProcess* LibraryIpc::app_ = nullptr;
-bool LibraryIpc::ready_ = false;
 
 TEST_F(LibraryIpc, ScriptedPanelPicksAFileThatIsThenImported) {
   fs::path photo = app_->home() / "Holiday Photo.JPG";

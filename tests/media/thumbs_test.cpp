@@ -6,6 +6,7 @@
 
 #include "config/file_scope.h"
 #include "media/thumbs.h"
+#include "media_test_util.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
 
@@ -13,17 +14,14 @@ namespace kestrovia::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_util::invalid;
 using testing::CallResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::TestApp;
 
 void touch(const fs::path& path, std::string_view text = "jpeg") {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Json invalid(const std::string& message) {
-  return Json({{"kind", "invalid"}, {"message", message}});
+  test_util::write(path, text);
 }
 
 class ThumbsTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "overlays/teleprompter.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::overlays {
@@ -166,15 +167,14 @@ TEST_F(BubbleTest, FramesAreKeptPerDisplayInKeyOrder) {
 TEST_F(BubbleTest, AMovedTeleprompterIsSavedOnceItRests) {
   ASSERT_TRUE(app_.call("home", "teleprompter_open").ok);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(app_.host().user_move("teleprompter", {1600.0 + i, 20}));
+  // On a busy machine the moves may come far enough apart for a place on the way to rest and be saved
+  // first: what counts is that the last place is the one kept.
   std::optional<std::map<std::string, SavedFrame>> frames;
-  for (int i = 0; i < 3000; ++i) {
+  EXPECT_TRUE(testing::eventually([&] {
     auto text = load_stored_place(app(), kTeleprompterFramesKey);
-    if (text && !teleprompter_frames_load(*text).empty()) {
-      frames = teleprompter_frames_load(*text);
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+    if (text) frames = teleprompter_frames_load(*text);
+    return frames && frames->size() == 1 && frames->begin()->second.x == 1604;
+  }));
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_EQ(frames->begin()->first, "1920x1080");

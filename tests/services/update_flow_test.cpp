@@ -14,6 +14,7 @@
 #include "services/updates.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/update_fixtures.h"
 
 namespace kestrovia::services {
@@ -24,30 +25,10 @@ using kestrovia::testing::ArchiveItem;
 using kestrovia::testing::FakeHttpServer;
 using kestrovia::testing::FakeRoute;
 using kestrovia::testing::make_tar_gz;
+using kestrovia::testing::ScopedEnv;
 using kestrovia::testing::TempDir;
 using kestrovia::testing::TestApp;
 using kestrovia::testing::TestSigner;
-
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::string feed_path() {
   return config::resolve_update_url(config::kUpdateFeedPath, config::update_target(), config::update_arch(),

@@ -37,6 +37,7 @@ class UpdateOverIpc : public ::testing::Test {
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<IpcClient> client;
   fs::path prefix;
+  kestrovia::testing::TempDir lists_;
 
   void start(std::vector<std::string> env = {}) {
     prefix = home_.path() / "prefix";
@@ -53,6 +54,22 @@ class UpdateOverIpc : public ::testing::Test {
         client->request({{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "update"}}}}).contains("ok"));
   }
   fs::path app_home() { return home_.path(); }
+
+  // The environment entry that gives the program these wallpapers as its list.
+  std::string wallpaper_list(const Json& entries) {
+    auto list = lists_.path() / "wallpapers.json";
+    testing::write_text(list, entries.dump());
+    return "KESTROVIA_WALLPAPER_LISTS=" + list.string();
+  }
+  // One listed wallpaper, tidal-silk.webp, whose download the server holds until it is released.
+  std::string stalled_wallpaper(const std::string& picture) {
+    FakeRoute stall;
+    stall.body = picture;
+    stall.stall = true;
+    server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
+    return wallpaper_list(
+        Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()}, {"sha256", sha256_hex(picture)}}}));
+  }
 
   Json call(const std::string& cmd, Json args = Json::object()) {
     return client->request({{"label", "update"}, {"cmd", cmd}, {"args", std::move(args)}});
@@ -189,15 +206,11 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
   const std::string good(70000, 'g');
   server.serve("/api/desktop/wallpapers/tidal-silk.webp", good);
   server.serve("/api/desktop/wallpapers/citrus-arc.webp", "not the listed picture");
-  kestrovia::testing::TempDir lists;
-  auto list = lists.path() / "wallpapers.json";
-  testing::write_text(list, Json::array({{{"id", "kestro_tidal_silk"},
-                                          {"download", "tidal-silk.webp"},
-                                          {"bytes", good.size()},
-                                          {"sha256", sha256_hex(good)}},
-                                         {{"download", "citrus-arc.webp"}, {"bytes", 22}, {"sha256", sha256_hex("x")}}})
-                                .dump());
-  start(std::vector<std::string>{"KESTROVIA_WALLPAPER_LISTS=" + list.string()});
+  start({wallpaper_list(Json::array({{{"id", "kestro_tidal_silk"},
+                                      {"download", "tidal-silk.webp"},
+                                      {"bytes", good.size()},
+                                      {"sha256", sha256_hex(good)}},
+                                     {{"download", "citrus-arc.webp"}, {"bytes", 22}, {"sha256", sha256_hex("x")}}}))});
   auto wcall = [&](const std::string& cmd, Json args = Json::object()) {
     return client->request({{"label", "settings"}, {"cmd", cmd}, {"args", std::move(args)}});
   };
@@ -242,16 +255,7 @@ TEST_F(UpdateOverIpc, WallpapersDownloadVerifiedAndModelsReportTheFolder) {
 
 TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSweeps) {
   const std::string picture(50000, 'p');
-  FakeRoute stall;
-  stall.body = picture;
-  stall.stall = true;
-  server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
-  kestrovia::testing::TempDir lists;
-  auto list = lists.path() / "wallpapers.json";
-  testing::write_text(
-      list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()}, {"sha256", sha256_hex(picture)}}})
-                .dump());
-  std::vector<std::string> env = {"KESTROVIA_WALLPAPER_LISTS=" + list.string()};
+  std::vector<std::string> env = {stalled_wallpaper(picture)};
   start(env);
   auto folder = app_home() / ".local" / "share" / "com.kestrovia.desktop" / "wallpapers";
   ASSERT_TRUE(client->send_text(
@@ -288,16 +292,7 @@ TEST_F(UpdateOverIpc, AKillDuringADownloadLeavesOnlyAPartFileThatTheNextStartSwe
 
 TEST_F(UpdateOverIpc, TwoFetchesOfOneWallpaperShareOneDownloadAndItsOutcome) {
   const std::string picture(40000, 'q');
-  FakeRoute stall;
-  stall.body = picture;
-  stall.stall = true;
-  server.route("/api/desktop/wallpapers/tidal-silk.webp", stall);
-  kestrovia::testing::TempDir lists;
-  auto list = lists.path() / "wallpapers.json";
-  testing::write_text(
-      list, Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()}, {"sha256", sha256_hex(picture)}}})
-                .dump());
-  start(std::vector<std::string>{"KESTROVIA_WALLPAPER_LISTS=" + list.string()});
+  start({stalled_wallpaper(picture)});
   for (int id : {501, 502}) {
     ASSERT_TRUE(client->send_text(
         Json{{"id", id}, {"label", "settings"}, {"cmd", "wallpaper_fetch"}, {"args", {{"file", "tidal-silk.webp"}}}}

@@ -221,10 +221,6 @@ TEST(Teleprompter, MovesGoToOneSaverWhichKeepsTheRestedFrameUnderItsDisplay) {
     saved.push_back({display, f});
     return {};
   });
-  auto saves = [&] {
-    std::lock_guard lock(mutex);
-    return saved.size();
-  };
 
   ASSERT_TRUE(open(app, "teleprompter"));
   ASSERT_TRUE(open(app, "home"));
@@ -232,7 +228,11 @@ TEST(Teleprompter, MovesGoToOneSaverWhichKeepsTheRestedFrameUnderItsDisplay) {
   ASSERT_TRUE(app.host().user_resize("teleprompter", {500, 150}));
   ASSERT_TRUE(app.host().user_move("teleprompter", {300, 60}));
   EXPECT_EQ(state.teleprompter.started(), 1);
-  ASSERT_TRUE(eventually([&] { return saves() >= 1; }));
+  // On a busy machine a frame on the way may rest long enough to be saved first: the last one is kept.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !saved.empty() && saved.back().frame == Frame{300, 60, 500, 150};
+  }));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(saved.back().display, "Main");
@@ -250,7 +250,10 @@ TEST(Teleprompter, MovesGoToOneSaverWhichKeepsTheRestedFrameUnderItsDisplay) {
   ASSERT_TRUE(open(app, "teleprompter"));
   ASSERT_TRUE(app.host().user_move("teleprompter", {10, 20}));
   EXPECT_EQ(state.teleprompter.started(), 2);
-  ASSERT_TRUE(eventually([&] { return saves() >= 2; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return saved.back().frame.x == 10 && saved.back().frame.y == 20;
+  }));
 }
 
 TEST(Teleprompter, OtherWindowsMovingSaveNothing) {

@@ -16,7 +16,9 @@
 namespace kestrovia::testing {
 
 namespace {
-constexpr auto kCallTimeout = std::chrono::seconds(30);
+// Only a command that hangs reaches it: some commands do long work before they answer (a transcription,
+// an export), which a busy machine stretches many times over.
+constexpr auto kCallTimeout = std::chrono::seconds(180);
 
 // A page's answer usually comes within microseconds; looking for it a moment before sleeping spares the
 // wake-up of a sleeping thread, which costs more than a short command on a busy machine.

@@ -161,8 +161,9 @@ void FakePortal::respond(const std::string& destination, const std::string& requ
                                 nullptr);
 }
 
-FakePortal::Dialog FakePortal::dialog(const std::string& token) {
-  if (silent_) return Dialog::Silent;
+void FakePortal::dialog(const std::string& token, const std::string& sender, const std::string& request,
+                        std::function<void()> accept) {
+  if (silent_) return;
   bool spared = false;
   {
     std::lock_guard lock(mutex_);
@@ -170,10 +171,30 @@ FakePortal::Dialog FakePortal::dialog(const std::string& token) {
   }
   if (spared) {
     ++restored_;
-    return Dialog::Accepted;
+    return accept();
   }
   ++dialogs_;
-  return refusing_ ? Dialog::Refused : Dialog::Accepted;
+  if (refusing_) return respond(sender, request, 1);
+  if (holding_) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(accept));
+    return;
+  }
+  accept();
+}
+
+int FakePortal::held() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(held_.size());
+}
+
+void FakePortal::release_dialogs() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& accept : held) accept();
 }
 
 std::string FakePortal::new_token(const std::string& prefix) {

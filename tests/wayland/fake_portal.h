@@ -33,6 +33,12 @@ class FakePortal {
   void set_refusing(bool refuse) { refusing_ = refuse; }
   // The dialog never answers while this is set.
   void set_silent(bool silent) { silent_ = silent; }
+  // The person takes their time, as in a real desktop's dialog: while this is set, the next dialogs wait
+  // unanswered until release_dialogs() approves them.
+  void set_holding(bool hold) { holding_ = hold; }
+  // Dialogs waiting for the person now.
+  int held() const;
+  void release_dialogs();
   // Dialogs shown (no valid restore token), and those a token spared.
   int dialogs() const { return dialogs_; }
   int restored() const { return restored_; }
@@ -77,10 +83,11 @@ class FakePortal {
 
   bool refusing() const { return refusing_; }
   bool silent() const { return silent_; }
-  // What the person does with a dialog that `token` may spare: nothing while silent; else the token is
-  // used up (a restore) or the dialog shows and is accepted or refused as scripted.
-  enum class Dialog { Silent, Accepted, Refused };
-  Dialog dialog(const std::string& token);
+  // What the person does with the dialog of `sender`'s `request` that `token` may spare: nothing while
+  // silent; else the token is used up (a restore) or the dialog shows and is refused (the Response says
+  // so), held, or accepted as scripted. `accept` answers a request accepted or restored.
+  void dialog(const std::string& token, const std::string& sender, const std::string& request,
+              std::function<void()> accept);
   // A new restore token, good for one restore.
   std::string new_token(const std::string& prefix);
 
@@ -106,12 +113,14 @@ class FakePortal {
   guint object_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<int> dialogs_{0};
   std::atomic<int> restored_{0};
 
   mutable std::mutex mutex_;
-  std::map<std::string, guint> sessions_;  // session path -> its object
-  std::set<std::string> tokens_;           // restore tokens given and not yet used
+  std::map<std::string, guint> sessions_;    // session path -> its object
+  std::set<std::string> tokens_;             // restore tokens given and not yet used
+  std::vector<std::function<void()>> held_;  // the accepts of the dialogs held
   int next_token_ = 0;
   std::vector<std::thread> background_;
 };

@@ -77,14 +77,11 @@ void FakeRemoteDesktop::on_call(const std::string& sender, const char* method, G
       std::lock_guard lock(mutex_);
       token = sessions_[session].token;
     }
-    switch (dialog(token)) {
-      case Dialog::Silent: return;
-      case Dialog::Refused: return respond(sender, request, 1);
-      case Dialog::Accepted:
-        in_background([this, sender, request, session](GMainContext* context) {
-          start_session(context, sender, request, session);
-        });
-    }
+    dialog(token, sender, request, [this, sender, request, session] {
+      in_background([this, sender, request, session](GMainContext* context) {
+        start_session(context, sender, request, session);
+      });
+    });
   } else {
     notify(session, method, parameters, invocation);
   }
@@ -113,7 +110,7 @@ void FakeRemoteDesktop::start_session(GMainContext* context, const std::string& 
   {
     std::lock_guard lock(mutex_);
     monitors = sessions_[session].monitors;
-    devices = sessions_[session].devices;
+    devices = no_interaction_ ? 0 : sessions_[session].devices;
   }
   auto fail = [&] { respond(destination, request, 2); };
   const std::string rd_path =

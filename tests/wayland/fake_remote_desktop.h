@@ -21,6 +21,9 @@ class FakeRemoteDesktop : public FakePortal {
   explicit FakeRemoteDesktop(FakeScreenCastPortal& portal);
   ~FakeRemoteDesktop() override;
 
+  // The person shares the screens but leaves "Allow remote interaction" off, as GNOME's dialog has it at
+  // first: Start succeeds with no devices while this is set.
+  void set_no_interaction(bool none) { no_interaction_ = none; }
   std::uint32_t last_persist_mode() const { return last_persist_mode_; }
   // Pointer events passed on to the compositor.
   int axis_events() const { return axis_events_; }
@@ -50,6 +53,7 @@ class FakeRemoteDesktop : public FakePortal {
   void notify(const std::string& session, const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
 
   FakeScreenCastPortal& portal_;
+  std::atomic<bool> no_interaction_{false};
   std::atomic<std::uint32_t> last_persist_mode_{0};
   std::atomic<int> axis_events_{0};
   std::atomic<int> motion_events_{0};

@@ -82,11 +82,7 @@ void FakeScreenCastPortal::select_sources(const std::string& sender, GVariant* p
   last_persist_mode_ = persist;
   const std::string token = option(options, "restore_token");
   g_variant_unref(options);
-  switch (dialog(token)) {
-    case Dialog::Silent: return;
-    case Dialog::Refused: return respond(sender, request, 1);
-    case Dialog::Accepted: return respond(sender, request, 0);
-  }
+  dialog(token, sender, request, [this, sender, request] { respond(sender, request, 0); });
 }
 
 void FakeScreenCastPortal::open_pipewire_remote(GDBusMethodInvocation* invocation) {

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <algorithm>
 #include <array>
+
+#include "capture/watchdog.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
@@ -187,6 +190,26 @@ TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
       wait_answer<Bitmap>([&](auto done) { silent->capture_image(display(1), full_screen(), std::move(done)); });
   EXPECT_FALSE(nothing);
   EXPECT_EQ(why, "The desktop portal did not answer (SelectSources).");
+}
+
+TEST_F(PortalCaptureTest, AStillWaitsAsLongAsThePersonTakesInTheDialog) {
+  // The capture feature gives up on a call of the facility after seconds; a person in the sharing dialog may
+  // take far longer, and the session it approves starts after it.
+  using namespace std::chrono_literals;
+  capture::ScopedCaptureWaits waits({2s, 2s});
+  session_->portal().set_holding(true);
+  auto capture = make_capture();
+  capture::AnswerChannel<Bitmap> channel;
+  capture->capture_image(display(1), full_screen(), channel.completion());
+  std::thread person([&] {
+    if (testing::eventually([&] { return session_->portal().held() > 0; })) std::this_thread::sleep_for(3s);
+    session_->portal().release_dialogs();
+  });
+  auto still = capture::capture_wait_value(channel, "the screenshot");
+  person.join();
+  ASSERT_TRUE(still) << still.error().message;
+  EXPECT_EQ(still->width, std::uint32_t(WaylandSession::kWidth));
+  EXPECT_FALSE(platform::capture_dialog_open());
 }
 
 TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {

@@ -157,6 +157,15 @@ TEST_F(PortalInputTest, RefusedOrUnansweredDialogAnswersThePermissionWithoutHang
   EXPECT_NE(started.error().find("declined"), std::string::npos);  // read as a refused permission
   EXPECT_FALSE(permissions.accessibility_trusted());
 
+  // Shared screens without remote interaction (the dialog's first state) grant nothing either.
+  fake().set_refusing(false);
+  fake().set_no_interaction(true);
+  auto screens_only = input->start();
+  fake().set_no_interaction(false);
+  ASSERT_FALSE(screens_only);
+  EXPECT_EQ(screens_only.error(), platform::kInputDeclined);
+  EXPECT_FALSE(permissions.accessibility_trusted());
+
   // Events after a refusal ask nobody again: a glide of many steps never raises a dialog each.
   const int dialogs = fake().dialogs();
   EXPECT_FALSE(input->post_wheel(10, std::nullopt));
@@ -165,7 +174,6 @@ TEST_F(PortalInputTest, RefusedOrUnansweredDialogAnswersThePermissionWithoutHang
 
   // Asking with the prompt answers at once and puts the dialog before the person in the background; once
   // approved there, the permission holds.
-  fake().set_refusing(false);
   EXPECT_FALSE(permissions.accessibility_trusted_with_prompt());
   input->wait_idle();
   EXPECT_EQ(fake().dialogs(), dialogs + 1);

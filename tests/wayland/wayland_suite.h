@@ -22,7 +22,9 @@ class WaylandSuite : public ::testing::Test {
     for (FakePortal* fake : std::initializer_list<FakePortal*>{&session_->portal(), &session_->remote_desktop()}) {
       fake->set_refusing(false);
       fake->set_silent(false);
+      fake->set_holding(false);
     }
+    session_->remote_desktop().set_no_interaction(false);
   }
 
   static inline WaylandSession* session_ = nullptr;

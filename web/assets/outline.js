@@ -1,5 +1,15 @@
 import { storedRecordingOptions } from "./capture-choices.js";
-import { closeWindow, errorText, invoke, isCancelledStart, listen, query, reportDrawn, showWindow } from "./shell.js";
+import {
+  closeWindow,
+  errorText,
+  innerEdgeBoxes,
+  invoke,
+  isCancelledStart,
+  listen,
+  query,
+  reportDrawn,
+  showWindow,
+} from "./shell.js";
 
 // The outline lies over the screen, lets every click through, and draws a frame just outside the edges of
 // one window while that window is in front; it goes once the window is gone or its recording has ended.
@@ -16,17 +26,6 @@ const EDGE = 3;
 
 let finished = false;
 
-function edges() {
-  if (frame.hidden) return [];
-  const r = frame.getBoundingClientRect();
-  return [
-    { x: r.left, y: r.top, width: r.width, height: EDGE },
-    { x: r.left, y: r.bottom - EDGE, width: r.width, height: EDGE },
-    { x: r.left, y: r.top, width: EDGE, height: r.height },
-    { x: r.right - EDGE, y: r.top, width: EDGE, height: r.height },
-  ];
-}
-
 function place(rect) {
   if (!rect) {
     frame.hidden = true;
@@ -37,7 +36,7 @@ function place(rect) {
     frame.style.width = `${rect.width + 2 * EDGE}px`;
     frame.style.height = `${rect.height + 2 * EDGE}px`;
   }
-  reportDrawn(edges());
+  reportDrawn(innerEdgeBoxes(frame, EDGE));
 }
 
 async function finish() {

@@ -3,6 +3,7 @@ import {
   captureName,
   errorText,
   followDrawn,
+  innerEdgeBoxes,
   invoke,
   openCapture,
   query,
@@ -139,16 +140,8 @@ window.addEventListener("keydown", (event) => {
 
 // Without a compositing manager only these parts of the window reach the screen: the hint and the frame's
 // four edges (the window beneath shows through the frame, and takes no click of it: the picker does).
-function edges() {
-  if (frame.hidden) return [];
-  const r = frame.getBoundingClientRect();
-  return [
-    { x: r.left, y: r.top, width: r.width, height: EDGE },
-    { x: r.left, y: r.bottom - EDGE, width: r.width, height: EDGE },
-    { x: r.left, y: r.top, width: EDGE, height: r.height },
-    { x: r.right - EDGE, y: r.top, width: EDGE, height: r.height },
-  ];
-}
-followDrawn(() => (document.body.style.visibility === "hidden" ? [] : [hint, nameLabel, ...edges()]));
+followDrawn(() =>
+  document.body.style.visibility === "hidden" ? [] : [hint, nameLabel, ...innerEdgeBoxes(frame, EDGE)],
+);
 if (capture === "recording") say("Click the window to record. Press Escape to cancel.");
 showWindow();

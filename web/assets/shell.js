@@ -103,6 +103,18 @@ export function edgeBoxes(element, width = 2) {
   ];
 }
 
+// A frame drawn inside an element's box: its four edges, `width` wide; none while the element is hidden.
+export function innerEdgeBoxes(element, width) {
+  if (element.hidden) return [];
+  const r = element.getBoundingClientRect();
+  return [
+    { x: r.left, y: r.top, width: r.width, height: width },
+    { x: r.left, y: r.bottom - width, width: r.width, height: width },
+    { x: r.left, y: r.top, width, height: r.height },
+    { x: r.right - width, y: r.top, width, height: r.height },
+  ];
+}
+
 // Reports what `boxesOf()` answers whenever the page's layout may have changed, once a frame at most.
 export function followDrawn(boxesOf) {
   let queued = false;

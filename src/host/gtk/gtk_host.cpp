@@ -872,8 +872,15 @@ struct GtkHost::Impl {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Composited with GL, a page that starts hidden waits about a second for its first paint after it is
-    // shown (measured under Xvfb); drawn without it, it paints at once.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // shown (measured under Xvfb); drawn without it, it paints at once. Drawn without it, though, each frame
+    // is painted over the last one in the buffer it reuses instead of replacing it: a translucent part that
+    // is repainted grows darker, and what moved away stays. Where a compositing manager blends a window's
+    // translucent parts, the area picker, whose dimming is repainted with every move of the pointer, is
+    // composited for that.
+    const bool blended_repaints = o.transparent && composited && o.kind == "region";
+    webkit_settings_set_hardware_acceleration_policy(settings, blended_repaints
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);

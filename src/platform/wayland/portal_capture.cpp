@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "platform/capture_dialog.h"
 #include "platform/virtual/answer_thread.h"
 #include "platform/virtual/virtual_recording_output.h"
 #include "platform/wayland/portal_stream.h"
@@ -131,6 +132,9 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   const auto token = token_.load();
   const std::uint32_t cursor_mode =
       shows_cursor && (cursors & kCursorEmbedded) ? kCursorEmbedded : (cursors & kCursorHidden ? kCursorHidden : 0);
+  // The sharing dialog shows from here until Start answers (its own bound applies); the session it approves
+  // then starts within bounds of its own, up to its first picture.
+  const CaptureDialogOpen asking;
   auto selected = bus->request(
       kScreenCast, "SelectSources",
       [&](const std::string& request_token) {
@@ -288,6 +292,8 @@ std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>&
   if (filter.kind == ContentFilter::Kind::Window) return std::unexpected("that window has closed");
   auto bus = portal::session_bus();
   if (!bus) return std::unexpected(bus.error());
+  // The portal may ask the person first.
+  std::optional<CaptureDialogOpen> asking(std::in_place);
   auto answer = (*bus)->request(
       kScreenshot, "Screenshot",
       [](const std::string& token) {
@@ -296,6 +302,7 @@ std::expected<Bitmap, std::string> screenshot_portal(const std::vector<Monitor>&
         return g_variant_new("(s@a{sv})", "", options.end());
       },
       bounds.dialog);
+  asking.reset();
   if (!answer) return std::unexpected(answer.error());
   auto uri = portal::string_result(answer->get(), "uri");
   if (!uri) return std::unexpected("The desktop portal gave no picture.");
