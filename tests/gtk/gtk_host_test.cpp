@@ -499,6 +499,22 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return out;
 }
 
+// The pages' media player never opens JACK: with no JACK server, a lock on JACK's shared file left by a
+// process that died holding it hangs the shared web process at the first video, and no page paints again.
+TEST_F(GtkHostTest, ThePagesMediaPlayerLeavesJackOut) {
+  ASSERT_TRUE(visible(wait_for("home", visible)));
+  std::vector<pid_t> web;
+  ASSERT_TRUE(eventually([&] { return !(web = web_processes(app_->pid())).empty(); })) << "no web process found";
+  for (pid_t pid : web) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string ranks;
+    for (std::string entry; std::getline(in, entry, '\0');)
+      if (entry.starts_with("GST_PLUGIN_FEATURE_RANK=")) ranks = entry;
+    EXPECT_NE(ranks.find("jackaudiosink:NONE"), std::string::npos) << ranks;
+    EXPECT_NE(ranks.find("openalsink:NONE"), std::string::npos) << ranks;
+  }
+}
+
 // A web process that dies is logged and its pages are loaded again in a new one.
 TEST_F(GtkHostTest, CrashedWebProcessIsLoggedAndThePageReloaded) {
   // Only a web process that has finished starting is killed: one killed while the engine still hands it its

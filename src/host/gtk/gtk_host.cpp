@@ -1324,8 +1324,24 @@ WebKitWebView* warmed_view = nullptr;  // main thread only
 // The overlays need what only X11 gives a window: a place of its own choosing, no frame, input shapes and
 // the stacking order. In a Wayland session the windows therefore go through XWayland, the X server the
 // application is started with; a GDK_BACKEND the person set still wins.
+// The pages' media player picks its sound output itself, trying each kind it knows in turn. Opening a JACK
+// client (directly, or through OpenAL's JACK backend) when no JACK server runs waits on JACK's shared lock
+// file, and a lock left by a process that died holding it is never released: every later video would hang
+// the web process that all pages share, so that no page paints again. Both are left out of that choice (a
+// JACK desktop reaches it through its PulseAudio or PipeWire bridge, which comes first anyway). Set before
+// the web process starts, which inherits it.
+void keep_media_off_jack() {
+  std::string ranks = "jackaudiosink:NONE,openalsink:NONE";
+  if (const char* set = std::getenv("GST_PLUGIN_FEATURE_RANK"); set && *set) {
+    if (std::string_view(set).find("jackaudiosink") != std::string_view::npos) return;
+    ranks = std::string(set) + "," + ranks;
+  }
+  ::setenv("GST_PLUGIN_FEATURE_RANK", ranks.c_str(), 1);
+}
+
 bool init_gtk() {
   static const bool ok = [] {
+    keep_media_off_jack();
     const char* backend = std::getenv("GDK_BACKEND");
     if (!backend || !*backend) gdk_set_allowed_backends("x11");
     return gtk_init_check(nullptr, nullptr) != FALSE;
