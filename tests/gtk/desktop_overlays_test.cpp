@@ -98,6 +98,17 @@ class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInt
     return false;
   }
 
+  // Escape pressed until the picker `label` has closed: the page takes the key once it has loaded; until
+  // then a press may find no page to take it.
+  bool escape_closes(const std::string& label) {
+    return eventually(
+        [&] {
+          desktop_.press_keys({}, "Escape");
+          return eventually([&] { return !record(label); }, 1s);
+        },
+        20s);
+  }
+
   // An area picker over the first display, for a screenshot, on the screen: its label, empty on failure.
   std::string open_area_picker() {
     Json targets = call("home", "capture_targets");
@@ -323,14 +334,7 @@ TEST_P(OverlaysOnADesktop, TheRecordingControlsCornersShowTheDesktop) {
 TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
   const std::string label = open_area_picker();
   ASSERT_FALSE(label.empty());
-  // The page takes the key once it has loaded; until then a press may find no page to take it.
-  EXPECT_TRUE(eventually(
-      [&] {
-        desktop_.press_keys({}, "Escape");
-        return eventually([&] { return !record(label); }, 1s);
-      },
-      20s))
-      << "the area picker stayed open";
+  EXPECT_TRUE(escape_closes(label)) << "the area picker stayed open";
 }
 
 // While an area is dragged out, a picker that a compositor blends dims the screen outside the area once, the
@@ -418,13 +422,7 @@ TEST_P(OverlaysOnADesktop, TheAreaPickerDimsOutsideTheDraggedAreaOnce) {
   point_at(from.first, from.second);
   XTestFakeButtonEvent(x_, 1, False, 0);
   XSync(x_, False);
-  EXPECT_TRUE(eventually(
-      [&] {
-        desktop_.press_keys({}, "Escape");
-        return eventually([&] { return !record(label); }, 1s);
-      },
-      20s))
-      << "the area picker stayed open";
+  EXPECT_TRUE(escape_closes(label)) << "the area picker stayed open";
 }
 
 // The same desktops, their compositor started and stopped while an overlay is on the screen.
