@@ -253,6 +253,7 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
   // ---- targets ----
 
   const targetKind = () => (prefs.mode === "window" ? "window" : "display");
+  let saidNoTargets = false;
 
   function fillTargets() {
     const kind = targetKind();
@@ -263,7 +264,14 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
     if (list.some((t) => String(t.id) === keep)) targetSelect.value = keep;
     else if (kind === "display" && list.some((t) => t.id === prefs.displayId)) targetSelect.value = String(prefs.displayId);
     targetSelect.disabled = list.length === 0;
-    if (list.length === 0) onMessage(kind === "window" ? "No windows to capture." : "No displays found.");
+    if (list.length === 0) {
+      onMessage(kind === "window" ? "No windows to capture." : "No displays found.");
+      saidNoTargets = true;
+    } else if (saidNoTargets) {
+      // A window that has opened since, or a display plugged in: the line no longer holds.
+      onMessage("");
+      saidNoTargets = false;
+    }
   }
 
   async function loadTargets() {
