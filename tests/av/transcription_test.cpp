@@ -1,4 +1,6 @@
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -228,27 +230,36 @@ TEST_F(SpeechFileTest, CancelDuringRecognitionOfAPiece) {
   std::atomic<bool> cancel{false};
   TranscribeOptions options;
   auto real = options.open_engine;
-  std::chrono::steady_clock::time_point cancelled_at;
+  // The recognising thread's own CPU time, read from the canceller: a busy machine stretches the wall time
+  // from the cancel to the end, but not the work done in between.
+  clockid_t recogniser_clock{};
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &recogniser_clock), 0);
+  auto cpu_now = [&] {
+    timespec t{};
+    clock_gettime(recogniser_clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::chrono::nanoseconds cpu_at_cancel{};
   std::thread canceller;
-  // The flag goes up while the recogniser is inside its first piece.
+  // The flag goes up once the recogniser has worked a while inside its first piece.
   options.open_engine = [&](const SpeechModel& m) {
     auto engine = real(m);
-    canceller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancelled_at = std::chrono::steady_clock::now();
+    const auto opened = cpu_now();
+    canceller = std::thread([&, opened] {
+      while (cpu_now() - opened < std::chrono::milliseconds(300)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cpu_at_cancel = cpu_now();
       cancel.store(true);
     });
     return engine;
   };
   auto result = transcribe_file(
       file, "en_US", cancel, [](std::uint64_t, std::uint64_t) {}, options);
-  const auto ended = std::chrono::steady_clock::now();
+  const auto cpu_at_end = cpu_now();
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "transcription cancelled");
-  // Recognising the whole piece takes seconds; a cancel lands at the next fifth-of-a-second slice (the
-  // bound leaves room for a loaded machine).
-  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1500));
+  // Recognising the whole piece takes seconds of work; a cancel lands at the next fifth-of-a-second slice.
+  EXPECT_LT(cpu_at_end - cpu_at_cancel, std::chrono::seconds(1));
 }
 
 class TranscribeCommandsTest : public ::testing::Test {

@@ -269,6 +269,8 @@ TEST_F(CapturePages, RecordedShortcutCapturesWhenPressed) {
 // The menu-bar panel's first quick action, clicked, captures the screen as its menu item does.
 TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
   start();
+  // The panel closes when it loses the keyboard: home, coming up late on a busy machine, would take it.
+  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "tray"}}).contains("ok"));
   auto panel = shown("tray");
   ASSERT_TRUE(is_visible(panel)) << app_->output();
@@ -419,6 +421,13 @@ class PagesByPointer : public CapturePages {
     XCloseDisplay(d);
   }
 
+  // A page with a single button: anything else seen where the window lies (another window over it, a page
+  // still laying itself out) is not that page yet.
+  static std::vector<Box> only_one(std::vector<Box> found) {
+    if (found.size() != 1) found.clear();
+    return found;
+  }
+
   bool closed(const std::string& label) {
     return !wait_for(label, [](const std::optional<Json>& r) { return !r; });
   }
@@ -428,8 +437,9 @@ class PagesByPointer : public CapturePages {
 // way out, and a click on it closes the window and leaves the flow idle.
 TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
   start();
+  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "update"}}).contains("ok"));
-  auto seen = settled("update", [](const PrivateDesktop::ScreenPicture& p) { return blocks(p, white); });
+  auto seen = settled("update", [](const PrivateDesktop::ScreenPicture& p) { return only_one(blocks(p, white)); });
   ASSERT_TRUE(seen) << "the update window shows no button" << app_->output();
   ASSERT_EQ(seen->found.size(), 1u) << "one button, Remind Me Later";
   click(seen->window, seen->found[0]);
@@ -446,13 +456,14 @@ TEST_F(PagesByPointer, AboutChecksForUpdatesAgainstTheFeed) {
                                  config::kVersion),
       Json{{"version", "99.0.0"}, {"notes", "New."}, {"url", server.url("/u.tar.gz")}, {"signature", "x"}}.dump());
   start({"KESTROVIA_WEB_SERVICE=" + server.url()});
+  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "about"}}).contains("ok"));
   // While nothing is known the page's only button is Check for Updates, a plain one: a wide white block.
   auto idle = settled("about", [](const PrivateDesktop::ScreenPicture& p) {
     std::vector<Box> out;
     for (const auto& b : blocks(p, white))
       if (b.width() > 2 * b.height()) out.push_back(b);
-    return out;
+    return only_one(std::move(out));
   });
   ASSERT_TRUE(idle) << "the About window shows no button" << app_->output();
   ASSERT_EQ(idle->found.size(), 1u) << "one button, Check for Updates";

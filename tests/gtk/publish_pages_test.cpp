@@ -573,9 +573,17 @@ TEST(TrayPanel, ShowsTheRunningUploadAboveAllItsActions) {
     std::vector<Line> lines;
     PrivateDesktop::ScreenPicture last;
     int still = 0;
+    // The panel's white card fills most of it: until it shows, the picture (black while the panel is not yet
+    // painted) is no panel, however still it holds.
+    auto card = [](const PrivateDesktop::ScreenPicture& p) {
+      std::size_t white = 0;
+      for (std::size_t i = 0; i + 2 < p.rgb.size(); i += 3)
+        white += p.rgb[i] > 235 && p.rgb[i + 1] > 235 && p.rgb[i + 2] > 235;
+      return !p.rgb.empty() && white * 3 > p.rgb.size() / 3;  // a third of its pixels
+    };
     eventually([&] {
       auto now = desktop.grab(x0, y0, width, height);
-      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
+      still = card(now) && now.rgb == last.rgb ? still + 1 : 0;
       last = std::move(now);
       return still >= 8;
     });
