@@ -217,9 +217,10 @@ export function keysText(pieces) {
 const CAPTURE_FILE = /\.(png|jpe?g|gif|webp|mp4|mov|m4v|webm)$/i;
 
 // The newest captures of the captures folder, as the library lists them: pictures and videos only (not the
-// telemetry or edits beside a recording).
-export async function libraryCaptures(limit = 12) {
-  const entries = await invoke("media_list");
+// telemetry or edits beside a recording). The library also lists what still lies in the folder used before the
+// last switch; `currentOnly` leaves that out.
+export async function libraryCaptures(limit = 12, { currentOnly = false } = {}) {
+  const entries = await invoke("media_list", currentOnly ? { currentOnly: true } : {});
   return (Array.isArray(entries) ? entries : [])
     .filter((entry) => entry && typeof entry.name === "string" && CAPTURE_FILE.test(entry.name))
     .sort((a, b) => (b.modifiedMs ?? 0) - (a.modifiedMs ?? 0))
@@ -258,6 +259,31 @@ export function formatElapsed(ms) {
   const hours = Math.floor(total / 3600);
   const rest = `${two(Math.floor((total % 3600) / 60))}:${two(total % 60)}`;
   return hours > 0 ? `${hours}:${rest}` : rest;
+}
+
+// Runs `task` (a listing, a refresh) one run at a time: a call while it runs asks for one more run after it,
+// however many calls come meanwhile, so no change is missed and none pile up. The promise answered settles
+// once a run that started after the call has ended; a run that fails is logged and does not stop later ones.
+export function oneRunAtATime(task) {
+  let running = null;
+  let next = null;
+  const start = () => {
+    running = Promise.resolve()
+      .then(task)
+      .catch((error) => console.warn("a refresh failed:", errorText(error)))
+      .finally(() => {
+        running = null;
+      });
+    return running;
+  };
+  return () => {
+    if (!running) return start();
+    next ??= running.then(() => {
+      next = null;
+      return start();
+    });
+    return next;
+  };
 }
 
 // The captures this copy of the application made lately, newest first, kept by the pages themselves.
