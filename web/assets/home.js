@@ -163,7 +163,7 @@ function setThumb(name, url) {
   img.src = url;
 }
 
-// Only the folder captures go to now: what still lies in the folder used before a switch is the library's.
+// Only the folder new captures go to: what still lies in the folder used before a switch shows in the studio.
 async function listRecents() {
   let list;
   try {
