@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 using page_api::AppHandle;
 using page_api::Arg;
-using page_api::OptionalArg;
 using page_api::Respond;
 using page_api::State;
 
@@ -199,9 +198,9 @@ std::uint64_t modified_ms(const struct timespec& time) {
   return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1000000;
 }
 
-Json media_list(const MediaDir& dir, bool current_only) {
+Json media_list(const MediaDir& dir) {
   fs::path current = media_dir_current(dir);
-  auto previous = current_only ? std::nullopt : media_dir_previous(dir);
+  auto previous = media_dir_previous(dir);
   Json out = Json::array();
   std::unordered_set<std::string> seen;
   list_folder(current, seen, out);
@@ -211,9 +210,7 @@ Json media_list(const MediaDir& dir, bool current_only) {
 
 void register_library_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command(
-      "media_list",
-      [](MediaDir& dir, const std::optional<bool>& current_only) { return media_list(dir, current_only.value_or(false)); },
-      State<MediaDir>{}, OptionalArg<bool>{"currentOnly"}));
+      "media_list", [](MediaDir& dir) { return media_list(dir); }, State<MediaDir>{}));
   table.add(page_api::async_command(
       "media_stat", [](MediaDir& dir, const std::string& name) { return media_stat(dir, name); }, State<MediaDir>{},
       Arg<std::string>{"name"}));

@@ -13,9 +13,8 @@ class MediaDir;
 // Whole milliseconds since 1970 of a file time; 0 before 1970.
 std::uint64_t modified_ms(const struct timespec& time);
 
-// The media_list answer for the folders as they are now: the current folder's captures, then those left in the
-// previous folder (unless `current_only`) whose names the current folder does not hold.
-Json media_list(const MediaDir& dir, bool current_only = false);
+// The media_list answer for the folders as they are now.
+Json media_list(const MediaDir& dir);
 
 // media_list, media_stat, media_usage, media_copy, media_delete, media_trash, media_locate, media_reveal.
 void register_library_commands(page_api::CommandTable& table);

@@ -1,6 +1,6 @@
 // The home window in a real web view on a private X server with a window manager, judged by what the screen
-// shows: its Recent Captures are those of the captures folder in use, follow a switch of that folder while the
-// window is open, and show a frame of each recording.
+// shows: its Recent Captures follow a switch of the captures folder while the window is open, and show a frame
+// of each recording.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -102,9 +102,10 @@ class HomeRecents : public GtkDesktopTest {
   }
 };
 
-// Captures in two folders: home lists those of the folder in use and none of the other, whichever way the
-// folder is switched while it is open; a recording shows a frame of itself, drawn once and kept.
-TEST_F(HomeRecents, ListsTheCurrentFolderOnlyAndFollowsASwitch) {
+// Captures in two folders: home, open all along, follows each switch of the captures folder; the captures of
+// the folder used before a switch stay listed, as in the studio's library, until they are forgotten. A recording
+// shows a frame of itself, drawn once and kept.
+TEST_F(HomeRecents, FollowsASwitchOfTheCapturesFolder) {
   ASSERT_TRUE(home_window_up()) << app_->output();
   const fs::path own = call("home", "media_folder")["ok"]["path"].get<std::string>();
   const fs::path other = app_->home() / "Other captures";
@@ -116,13 +117,17 @@ TEST_F(HomeRecents, ListsTheCurrentFolderOnlyAndFollowsASwitch) {
                                        (own / "clip.mp4").string()});
   std::vector<Colour> own_cards = {orange};
   if (have_video) own_cards.push_back(video_green);
+  expect_recents(own_cards, {purple}, "at-start");
 
-  // The folder used before the switch still holds its captures: they are not recent captures of this one.
   use_folder(other);
-  expect_recents({purple}, own_cards, "after-switch");
+  auto both = own_cards;
+  both.push_back(purple);
+  expect_recents(both, {}, "after-switch");
+  ASSERT_TRUE(call("home", "media_folder_forget_previous").contains("ok"));
+  expect_recents({purple}, own_cards, "after-forgetting");
 
   use_own_folder();
-  expect_recents(own_cards, {purple}, "after-reset");
+  expect_recents(own_cards, {}, "after-reset");
   shoot("home-recents");
 
   if (!have_video) GTEST_SKIP() << "ffmpeg cannot make a recording here: the frame of a recording is not checked";

@@ -85,15 +85,6 @@ TEST_F(LibraryTest, CurrentFolderHidesThePreviousFoldersCaptureOfTheSameName) {
   EXPECT_EQ(list.value[1]["name"], "g.mp4");
   EXPECT_EQ(list.value[1]["modifiedMs"], 0);
   EXPECT_EQ(call("media_usage").value["usedBytes"], 100);
-
-  // Home's recent captures ask for the current folder's alone; false or null is the whole list.
-  auto current_only = call("media_list", Json{{"currentOnly", true}});
-  ASSERT_TRUE(current_only.ok) << current_only.value.dump();
-  ASSERT_EQ(current_only.value.size(), 1u) << current_only.value.dump();
-  EXPECT_EQ(current_only.value[0]["bytes"], 100);
-  EXPECT_EQ(call("media_list", Json{{"currentOnly", false}}).value.size(), 2u);
-  EXPECT_EQ(call("media_list", Json{{"currentOnly", nullptr}}).value.size(), 2u);
-  EXPECT_FALSE(call("media_list", Json{{"currentOnly", "yes"}}).ok);
 }
 
 TEST_F(LibraryTest, UnlistableFolderListsNothingAndUsageFails) {

@@ -163,11 +163,12 @@ function setThumb(name, url) {
   img.src = url;
 }
 
-// Only the folder new captures go to: what still lies in the folder used before a switch shows in the studio.
+// The library's newest captures: those of the folder in use, and those still in the folder used before a switch
+// until they are moved or forgotten, as the studio lists them.
 async function listRecents() {
   let list;
   try {
-    list = await libraryCaptures(12, { currentOnly: true });
+    list = await libraryCaptures(12);
   } catch (error) {
     say(failureText("The captures folder could not be listed", error), true);
     return;

@@ -217,10 +217,9 @@ export function keysText(pieces) {
 const CAPTURE_FILE = /\.(png|jpe?g|gif|webp|mp4|mov|m4v|webm)$/i;
 
 // The newest captures of the captures folder, as the library lists them: pictures and videos only (not the
-// telemetry or edits beside a recording). The library also lists what still lies in the folder used before the
-// last switch; `currentOnly` leaves that out.
-export async function libraryCaptures(limit = 12, { currentOnly = false } = {}) {
-  const entries = await invoke("media_list", currentOnly ? { currentOnly: true } : {});
+// telemetry or edits beside a recording).
+export async function libraryCaptures(limit = 12) {
+  const entries = await invoke("media_list");
   return (Array.isArray(entries) ? entries : [])
     .filter((entry) => entry && typeof entry.name === "string" && CAPTURE_FILE.test(entry.name))
     .sort((a, b) => (b.modifiedMs ?? 0) - (a.modifiedMs ?? 0))
