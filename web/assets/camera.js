@@ -8,6 +8,7 @@ import {
   invokeRaw,
   isCancelledStart,
   listen,
+  oneRunAtATime,
   openCapture,
   rememberCapture,
   showWindow,
@@ -90,8 +91,9 @@ async function openCamera() {
     const denied = error && error.name === "NotAllowedError";
     showMissing(
       denied
-        ? `Kestrovia may not use ${camera.name}. Allow the camera in Permissions and try again.`
-        : `${camera.name} could not be opened: ${errorText(error)}`,
+        ? `Kestrovia may not use ${camera.name}. Allow the camera in Permissions, then come back to this window.`
+        : `${camera.name} could not be opened: ${errorText(error).replace(/\.$/, "")}. ` +
+          "Close any program that uses it, or choose another camera.",
     );
   }
   showButton();
@@ -253,6 +255,14 @@ async function stop() {
   openCapture(name).catch((error) => say(failureText(`${name} could not be opened`, error), true));
 }
 
+// Without a picture, the cameras are looked for again when the window comes forward (back from Permissions)
+// and when the system reports a camera connected or removed; one look at a time, and never while a camera
+// shows or records.
+const lookAgain = oneRunAtATime(async () => {
+  if (stream || recorder || busy) return;
+  await loadCameras();
+});
+
 recordButton.addEventListener("click", () => (recorder ? stop() : start()));
 cameraSelect.addEventListener("change", () => {
   keepCameraChoice(cameraSelect.value || null);
@@ -261,7 +271,9 @@ cameraSelect.addEventListener("change", () => {
 // A stop asked for elsewhere (the menu-bar item, the shortcut) comes here, where the picture is recorded.
 listen("recording://stop-requested", () => stop());
 window.addEventListener("pagehide", stopCamera);
+window.addEventListener("focus", () => lookAgain());
+navigator.mediaDevices?.addEventListener?.("devicechange", () => lookAgain());
 
 showButton();
 showWindow();
-loadCameras();
+lookAgain();

@@ -6,11 +6,12 @@ import {
   isVideo,
   libraryCaptures,
   listen,
-  mediaUrl,
+  oneRunAtATime,
   openCapture,
   openWindow,
   showWindow,
 } from "./shell.js";
+import { fillThumbs } from "./thumbs.js";
 
 const status = document.getElementById("status");
 const captureButton = document.getElementById("capture");
@@ -123,8 +124,48 @@ async function openTeleprompter() {
   }
 }
 
-// The newest captures of the captures folder, whichever window or shortcut made them.
-async function renderRecents() {
+// ---- recent captures: the newest of the captures folder, whichever window or shortcut made them ----
+
+// Settings keeps the chosen captures folder under this key when it switches the folder.
+const FOLDER_KEY = "kestrovia_capture_folder";
+const recents = document.getElementById("recents");
+const recentsEmpty = document.getElementById("recents-empty");
+// The captures shown (name -> entry), and what they were listed as, so an unchanged folder redraws nothing.
+let shown = new Map();
+let shownSignature = null;
+
+function recentCard(item) {
+  const entry = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.dataset.name = item.name;
+  button.title = item.name;
+  const thumb = document.createElement("span");
+  thumb.className = "thumb";
+  thumb.textContent = isVideo(item.name) ? "▶" : "▣";
+  const caption = document.createElement("span");
+  caption.className = "caption";
+  caption.textContent = item.name;
+  button.append(thumb, caption);
+  button.addEventListener("click", () =>
+    openCapture(item.name).catch((e) => say(failureText(`${item.name} could not be opened`, e), true)),
+  );
+  entry.append(button);
+  return entry;
+}
+
+function setThumb(name, url) {
+  const thumb = recents.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
+  if (!thumb) return;
+  const img = new Image();
+  img.alt = "";
+  img.addEventListener("load", () => thumb.replaceChildren(img), { once: true });
+  img.src = url;
+}
+
+// The library's newest captures: those of the folder in use, and those still in the folder used before a switch
+// until they are moved or forgotten, as the studio lists them.
+async function listRecents() {
   let list;
   try {
     list = await libraryCaptures(12);
@@ -132,37 +173,16 @@ async function renderRecents() {
     say(failureText("The captures folder could not be listed", error), true);
     return;
   }
-  const items = list.map((item) => {
-    const entry = document.createElement("li");
-    const button = document.createElement("button");
-    button.type = "button";
-    button.title = item.name;
-    const thumb = document.createElement("span");
-    thumb.className = "thumb";
-    if (isVideo(item.name)) {
-      thumb.textContent = "▶";
-    } else {
-      const img = document.createElement("img");
-      img.alt = "";
-      img.loading = "lazy";
-      img.src = mediaUrl(item.name);
-      // A file that is no picture after all keeps its place in the list, without a broken image.
-      img.addEventListener("error", () => thumb.replaceChildren("▣"));
-      thumb.append(img);
-    }
-    const caption = document.createElement("span");
-    caption.className = "caption";
-    caption.textContent = item.name;
-    button.append(thumb, caption);
-    button.addEventListener("click", () =>
-      openCapture(item.name).catch((e) => say(failureText(`${item.name} could not be opened`, e), true)),
-    );
-    entry.append(button);
-    return entry;
-  });
-  document.getElementById("recents").replaceChildren(...items);
-  document.getElementById("recents-empty").hidden = items.length > 0;
+  const signature = JSON.stringify(list.map((item) => [item.name, item.bytes, item.modifiedMs]));
+  shown = new Map(list.map((item) => [item.name, item]));
+  if (signature === shownSignature) return;
+  shownSignature = signature;
+  recents.replaceChildren(...list.map(recentCard));
+  recentsEmpty.hidden = list.length > 0;
+  fillThumbs(list, { show: setThumb, wanted: (item) => shown.get(item.name)?.modifiedMs === item.modifiedMs });
 }
+
+const renderRecents = oneRunAtATime(listRecents);
 
 captureButton.addEventListener("click", capture);
 scrollingButton.addEventListener("click", openScrolling);
@@ -175,7 +195,16 @@ document.getElementById("open-settings").addEventListener("click", () => openWin
 document.getElementById("open-permissions").addEventListener("click", () => openWindow("permissions"));
 
 listen("recording://state", showRecording);
-window.addEventListener("focus", renderRecents);
+// The list follows the captures folder: a switch in Settings, a move into it, a capture saved by another
+// window or a shortcut, and files changed outside the application while the window is on screen.
+listen("store://changed", (changes) => {
+  if (changes && typeof changes === "object" && FOLDER_KEY in changes) renderRecents();
+});
+listen("media://move-progress", () => renderRecents());
+listen("scroll://ended", () => renderRecents());
+window.addEventListener("focus", () => renderRecents());
+document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && renderRecents());
+setInterval(() => document.visibilityState === "visible" && renderRecents(), 3000);
 
 renderRecents();
 showWindow();

@@ -6,6 +6,7 @@ import { closeWindow, followDrawn, invoke, listen, roundedBoxes, setHeading, sho
 setHeading("Preview");
 const canvas = document.getElementById("picture");
 const size = document.getElementById("size");
+const view = document.querySelector("main");
 const context = canvas.getContext("2d");
 
 let width = 0;
@@ -16,6 +17,8 @@ let lastAsked = 0;
 let wanted = false;
 const kGap = 300;
 
+// The preview's rows are sampled further apart than its columns once a picture may grow tall, so the canvas is
+// shown in the shape of the picture itself, not in that of its rows; the newest rows stay in view.
 function draw(pictureWidth, pictureHeight) {
   const rows = (committed.length + pending.length) / (width * 4);
   if (!width || !rows) return;
@@ -25,7 +28,9 @@ function draw(pictureWidth, pictureHeight) {
   image.data.set(committed, 0);
   image.data.set(pending, committed.length);
   context.putImageData(image, 0, 0);
+  if (pictureWidth > 0 && pictureHeight > 0) canvas.style.aspectRatio = `${pictureWidth} / ${pictureHeight}`;
   size.textContent = `${pictureWidth} × ${pictureHeight}`;
+  view.scrollTop = view.scrollHeight;
 }
 
 async function ask() {
@@ -76,5 +81,5 @@ listen("scroll://progress", (progress) => {
 });
 listen("scroll://ended", () => closeWindow());
 
-followDrawn(() => roundedBoxes(document.querySelector("main")));
+followDrawn(() => roundedBoxes(view));
 showWindow();

@@ -260,6 +260,31 @@ export function formatElapsed(ms) {
   return hours > 0 ? `${hours}:${rest}` : rest;
 }
 
+// Runs `task` (a listing, a refresh) one run at a time: a call while it runs asks for one more run after it,
+// however many calls come meanwhile, so no change is missed and none pile up. The promise answered settles
+// once a run that started after the call has ended; a run that fails is logged and does not stop later ones.
+export function oneRunAtATime(task) {
+  let running = null;
+  let next = null;
+  const start = () => {
+    running = Promise.resolve()
+      .then(task)
+      .catch((error) => console.warn("a refresh failed:", errorText(error)))
+      .finally(() => {
+        running = null;
+      });
+    return running;
+  };
+  return () => {
+    if (!running) return start();
+    next ??= running.then(() => {
+      next = null;
+      return start();
+    });
+    return next;
+  };
+}
+
 // The captures this copy of the application made lately, newest first, kept by the pages themselves.
 const RECENTS_KEY = "kestrovia.recents";
 const RECENTS_MAX = 12;

@@ -8,12 +8,14 @@ import {
   libraryCaptures,
   listen,
   mediaUrl,
+  oneRunAtATime,
   query,
   rememberCapture,
   shell,
   showWindow,
   videoUrl,
 } from "./shell.js";
+import { assetUrl, canvasBytes, fillThumbs, forgetThumb, loadImage } from "./thumbs.js";
 import "./studio-edit.js";
 import "./studio-publish.js";
 
@@ -172,130 +174,7 @@ function deselect(text) {
   window.dispatchEvent(new CustomEvent("studio:deselect"));
 }
 
-// ---- thumbnails: drawn here once, kept by the application, loaded from its thumbnail folder after that ----
-
-const THUMB_WIDTH = 320;
-const THUMB_HEIGHT = 200;
-const THUMBS_KEY = "kestrovia.studio.thumbs";
-
-// The thumbnail folder, learnt from the application's answer to a write, and the capture version each kept
-// thumbnail was drawn from (a capture replaced under the same name needs a new one).
-function thumbRecords() {
-  try {
-    const records = JSON.parse(localStorage.getItem(THUMBS_KEY) ?? "{}");
-    return records && typeof records === "object" ? records : {};
-  } catch {
-    return {};
-  }
-}
-
-function keepThumbRecords(records) {
-  try {
-    localStorage.setItem(THUMBS_KEY, JSON.stringify(records));
-  } catch (error) {
-    console.warn("thumbnail records not kept:", error);
-  }
-}
-
-function thumbName(name) {
-  const thumb = `${name}.jpg`;
-  return thumb.length <= 200 ? thumb : null;
-}
-
-function assetUrl(path) {
-  return "asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
-}
-
-function loadImage(url) {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.crossOrigin = "anonymous";
-    img.addEventListener("load", () => resolve(img));
-    img.addEventListener("error", () => reject(new Error(`${url} could not be loaded`)));
-    img.src = url;
-  });
-}
-
-// One frame from early in a recording (not its very first, which is often a black fade-in).
-function videoFrame(name) {
-  return new Promise((resolve, reject) => {
-    const video = document.createElement("video");
-    video.muted = true;
-    video.preload = "auto";
-    video.crossOrigin = "anonymous";
-    let done = false;
-    const finish = (ok) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      if (ok) resolve(video);
-      else {
-        video.removeAttribute("src");
-        video.load();
-        reject(new Error(`no frame of ${name}`));
-      }
-    };
-    const timer = setTimeout(() => finish(false), 30000);
-    video.addEventListener("loadeddata", () => {
-      const target = Number.isFinite(video.duration) && video.duration > 0 ? Math.min(1, video.duration / 10) : 0;
-      if (target < 0.05) finish(true);
-      else video.currentTime = target;
-    });
-    video.addEventListener("seeked", () => finish(true));
-    video.addEventListener("error", () => finish(false));
-    video.src = videoUrl(name);
-  });
-}
-
-function drawThumb(source, width, height) {
-  const scale = Math.min(THUMB_WIDTH / width, THUMB_HEIGHT / height, 1);
-  const canvas = document.createElement("canvas");
-  canvas.width = Math.max(1, Math.round(width * scale));
-  canvas.height = Math.max(1, Math.round(height * scale));
-  const context = canvas.getContext("2d");
-  // A thumbnail keeps no transparency: a picture's clear parts show as the usual light checks, not as black.
-  for (let y = 0; y < canvas.height; y += 8) {
-    for (let x = 0; x < canvas.width; x += 8) {
-      context.fillStyle = (x + y) % 16 ? "#d8d8dc" : "#f2f2f4";
-      context.fillRect(x, y, 8, 8);
-    }
-  }
-  context.drawImage(source, 0, 0, canvas.width, canvas.height);
-  return canvas;
-}
-
-function canvasBytes(canvas, type, quality) {
-  return new Promise((resolve, reject) => {
-    try {
-      canvas.toBlob((blob) => (blob ? blob.arrayBuffer().then((b) => resolve(new Uint8Array(b)), reject) : reject(new Error("the picture could not be encoded"))), type, quality);
-    } catch (error) {
-      reject(error);
-    }
-  });
-}
-
-async function renderThumb(entry) {
-  let canvas;
-  if (isVideo(entry.name)) {
-    const video = await videoFrame(entry.name);
-    try {
-      canvas = drawThumb(video, video.videoWidth, video.videoHeight);
-    } finally {
-      video.removeAttribute("src");
-      video.load();
-    }
-  } else {
-    const img = await loadImage(mediaUrl(entry.name));
-    canvas = drawThumb(img, img.naturalWidth, img.naturalHeight);
-  }
-  const bytes = await canvasBytes(canvas, "image/jpeg", 0.82);
-  const path = await invokeRaw("thumb_write", bytes, { "x-name": thumbName(entry.name) });
-  const records = thumbRecords();
-  records.folder = String(path).slice(0, String(path).lastIndexOf("/"));
-  records.made = { ...(records.made ?? {}), [entry.name]: entry.modifiedMs };
-  keepThumbRecords(records);
-  return path;
-}
+// ---- thumbnails ----
 
 function setThumb(name, url) {
   const thumb = library.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
@@ -306,47 +185,12 @@ function setThumb(name, url) {
   img.src = url;
 }
 
-// Thumbnails are drawn one at a time, newest capture first, so a large library never loads a dozen videos at once.
-let thumbQueue = Promise.resolve();
-
-async function fillThumbs(entries) {
-  const named = entries.filter((entry) => thumbName(entry.name));
-  if (!named.length) return;
-  let missing;
-  try {
-    missing = new Set(await invoke("thumb_missing", { names: named.map((entry) => thumbName(entry.name)) }));
-  } catch (error) {
-    console.warn("thumbnails unavailable:", errorText(error));
-    return;
-  }
-  const records = thumbRecords();
-  const made = records.made ?? {};
-  const toDraw = [];
-  for (const entry of named) {
-    const kept = !missing.has(thumbName(entry.name)) && records.folder && made[entry.name] === entry.modifiedMs;
-    if (kept) setThumb(entry.name, assetUrl(`${records.folder}/${thumbName(entry.name)}`));
-    else toDraw.push(entry);
-  }
-  for (const entry of toDraw) {
-    thumbQueue = thumbQueue.then(async () => {
-      if (!entriesByName.has(entry.name)) return;
-      try {
-        setThumb(entry.name, assetUrl(await renderThumb(entry)));
-      } catch (error) {
-        // The card keeps its icon: a capture that cannot be drawn (damaged, or not a picture) still opens.
-        console.warn(`no thumbnail for ${entry.name}:`, errorText(error));
-      }
-    });
-  }
-}
-
 // ---- the library ----
 
 // A paused recording's pieces ("{id}.part2.mp4") become one file when it stops: they are not captures yet.
 const RECORDING_PIECE = /\.part\d+\.mp4$/i;
 
 let listedSignature = null;
-let refreshing = null;
 
 function card(entry) {
   const item = document.createElement("li");
@@ -393,26 +237,11 @@ async function listLibrary() {
   } else if (current) {
     describe(current);
   }
-  fillThumbs(entries);
+  fillThumbs(entries, { show: setThumb, wanted: (entry) => entriesByName.has(entry.name) });
 }
 
-// Calls that come while a listing runs share it, and one more follows it, so no change is missed.
-function refreshLibrary() {
-  if (refreshing) {
-    refreshing.again = true;
-    return refreshing.done;
-  }
-  const state = { again: false };
-  state.done = (async () => {
-    do {
-      state.again = false;
-      await listLibrary();
-    } while (state.again);
-    refreshing = null;
-  })();
-  refreshing = state;
-  return state.done;
-}
+// Calls that come while a listing runs are answered by one more listing after it, so no change is missed.
+const refreshLibrary = oneRunAtATime(listLibrary);
 
 // ---- actions on the capture shown ----
 
@@ -483,14 +312,6 @@ document.getElementById("trash").addEventListener("click", async () => {
   }
   refreshLibrary();
 });
-
-function forgetThumb(name) {
-  const thumb = thumbName(name);
-  if (thumb) invoke("thumb_delete", { names: [thumb] }).catch(() => {});
-  const records = thumbRecords();
-  if (records.made) delete records.made[name];
-  keepThumbRecords(records);
-}
 
 // The captures folder takes letters, digits, ".", "_" and "-"; a name may not begin with a dot.
 const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/;

@@ -1,0 +1,142 @@
+// The home window in a real web view on a private X server with a window manager, judged by what the screen
+// shows: its Recent Captures follow a switch of the captures folder while the window is open, and show a frame
+// of each recording.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <spawn.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "capture/image_codec.h"
+#include "core/base64.h"
+#include "gtk/gtk_desktop.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A picture of one colour.
+void write_png(const fs::path& path, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  const std::uint32_t width = 320, height = 200;
+  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = 255;
+  std::ofstream(path, std::ios::binary) << capture::png_encode({rgba.data(), width, height, width * 4u}).value();
+}
+
+// Runs a program without a shell and waits for it; true when it exits with 0.
+bool run_quietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool orange(int r, int g, int b) { return r > 225 && g > 110 && g < 170 && b < 40; }
+bool purple(int r, int g, int b) { return r > 100 && r < 160 && g < 40 && b > 130 && b < 190; }
+// Pure green comes out of the video's colour space a little darker.
+bool video_green(int r, int g, int b) { return r < 50 && g > 160 && b < 50; }
+
+class HomeRecents : public GtkDesktopTest {
+ protected:
+  DesktopSpec desktop_spec() const override { return {.wm = WindowManagerKind::openbox}; }
+
+  // The home window as the screen shows it.
+  Picture home_picture() {
+    auto r = record("home");
+    if (!r || !(*r)["x"].is_number()) return {};
+    return grab(int((*r)["x"].get<double>()), int((*r)["y"].get<double>()), int((*r)["width"].get<double>()),
+                int((*r)["height"].get<double>()));
+  }
+
+  // Whether the home window shows a card's picture of this colour.
+  static bool shows(const Picture& p, const Colour& colour) { return !blocks(p, colour, 60, 30).empty(); }
+
+  // Waits until the home window shows the cards `want` has and none of those `unwanted` has.
+  void expect_recents(const std::vector<Colour>& want, const std::vector<Colour>& unwanted, const std::string& what) {
+    Picture last;
+    const bool ok = eventually(
+        [&] {
+          last = home_picture();
+          for (const auto& c : want)
+            if (!shows(last, c)) return false;
+          for (const auto& c : unwanted)
+            if (shows(last, c)) return false;
+          return true;
+        },
+        45s);
+    if (!ok) save_shot(last, "home-recents-" + what);
+    EXPECT_TRUE(ok) << what << " (see gtk-shots/home-recents-" << what << ".png)";
+  }
+
+  // The folder switch as Settings makes it: the running folder, then the choice kept in the store.
+  void use_folder(const fs::path& folder) {
+    ASSERT_TRUE(call("home", "media_folder_use", {{"path", folder.string()}}).contains("ok"));
+    const Json choice = {{"kestrovia_capture_folder", folder.string()}};
+    ASSERT_TRUE(client_
+                    ->request({{"label", "home"},
+                               {"cmd", "store_set"},
+                               {"body", core::base64_encode(choice.dump())},
+                               {"headers", {{"content-type", "application/json"}}}})
+                    .contains("ok"));
+  }
+
+  void use_own_folder() {
+    ASSERT_TRUE(call("home", "media_folder_reset").contains("ok"));
+    ASSERT_TRUE(call("home", "store_remove", {{"keys", {"kestrovia_capture_folder"}}}).contains("ok"));
+  }
+};
+
+// Captures in two folders: home, open all along, follows each switch of the captures folder; the captures of
+// the folder used before a switch stay listed, as in the studio's library, until they are forgotten. A recording
+// shows a frame of itself, drawn once and kept.
+TEST_F(HomeRecents, FollowsASwitchOfTheCapturesFolder) {
+  ASSERT_TRUE(home_window_up()) << app_->output();
+  const fs::path own = call("home", "media_folder")["ok"]["path"].get<std::string>();
+  const fs::path other = app_->home() / "Other captures";
+  fs::create_directories(other);
+  write_png(own / "orange.png", 255, 140, 0);
+  write_png(other / "purple.png", 128, 0, 160);
+  const bool have_video = run_quietly({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                       "color=c=0x00ff00:s=640x360:r=15:d=2", "-pix_fmt", "yuv420p",
+                                       (own / "clip.mp4").string()});
+  std::vector<Colour> own_cards = {orange};
+  if (have_video) own_cards.push_back(video_green);
+  expect_recents(own_cards, {purple}, "at-start");
+
+  use_folder(other);
+  auto both = own_cards;
+  both.push_back(purple);
+  expect_recents(both, {}, "after-switch");
+  ASSERT_TRUE(call("home", "media_folder_forget_previous").contains("ok"));
+  expect_recents({purple}, own_cards, "after-forgetting");
+
+  use_own_folder();
+  expect_recents(own_cards, {}, "after-reset");
+  shoot("home-recents");
+
+  if (!have_video) GTEST_SKIP() << "ffmpeg cannot make a recording here: the frame of a recording is not checked";
+  // The frame is kept as the studio's library keeps its thumbnails.
+  bool kept = false;
+  for (const auto& entry : fs::recursive_directory_iterator(app_->home() / ".cache"))
+    kept = kept || entry.path().filename() == "clip.mp4.jpg";
+  EXPECT_TRUE(kept) << "no thumbnail of clip.mp4 was kept";
+}
+
+}  // namespace
+}  // namespace kestrovia::testing
