@@ -78,6 +78,11 @@ class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInt
     return {.wm = GetParam().wm, .compositor = compositor_at_start(), .backdrop = kBackground};
   }
 
+  // One of the host's own operations, as the home page asks it.
+  Json host_shell(const std::string& op, Json args) {
+    return client_->request(Json{{"label", "home"}, {"shell", op}, {"args", std::move(args)}}, 10s);
+  }
+
   std::string recording_state() {
     Json status = call("home", "recording_status");
     return status.contains("ok") && status["ok"].is_object() ? status["ok"].value("state", "") : "";
@@ -329,6 +334,51 @@ TEST_P(OverlaysOnADesktop, TheRecordingControlsCornersShowTheDesktop) {
       },
       20s);
   EXPECT_TRUE(clear) << "the corners of the recording controls show" << (seen.empty() ? " nothing painted" : seen);
+}
+
+// The countdown's disc stays one colour while its number changes: a translucent window drawn without GL paints
+// each change over the last picture, so a translucent part that is repainted grows darker than the rest.
+TEST_P(OverlaysOnADesktop, TheCountdownsDiscKeepsOneColourAsItCounts) {
+  Json opened = call("home", "window_open", {{"kind", "countdown"}, {"query", "x=120&y=300&w=260&h=260&n=3"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 260, 260); }, 20s)) << app_->output();
+  // The disc (200 across, in the middle) left and right of the number, where only the disc's own colour is.
+  auto sides = [&] {
+    auto picture = desktop_.grab(120, 300, 260, 260);
+    std::vector<Rgb> out;
+    if (picture.width != 260) return out;
+    for (int x : {45, 55, 205, 215}) out.push_back({picture.at(x, 130, 0), picture.at(x, 130, 1), picture.at(x, 130, 2)});
+    return out;
+  };
+  auto dark = [](Rgb c) { return c.r < 70 && c.g < 70 && c.b < 70; };
+  auto report = [&] {
+    std::string text;
+    for (auto c : sides()) text += fmt::format(" {},{},{}", c.r, c.g, c.b);
+    return text;
+  };
+  ASSERT_TRUE(eventually([&] { auto s = sides(); return !s.empty() && dark(s[0]) && dark(s[3]); }, 20s)) << report();
+  // Each number as the countdown's ticks bring it, twice round, each painted before the next.
+  auto number = [&] { return desktop_.grab(200, 370, 100, 120).rgb; };
+  auto shown = number();
+  for (int round = 0; round < 2; ++round)
+    for (int n : {2, 1, 3}) {
+      Json emitted = host_shell("event.emit", {{"event", "countdown://tick"}, {"payload", n}});
+      ASSERT_TRUE(emitted.contains("ok")) << emitted.dump();
+      ASSERT_TRUE(eventually([&] { return number() != shown; }, 10s)) << "the number " << n << " was not painted";
+      shown = number();
+    }
+  // Whatever the repaints, every side point holds the colour of the others.
+  bool even = eventually(
+      [&] {
+        auto s = sides();
+        if (s.size() != 4 || !dark(s[0])) return false;
+        for (auto c : s)
+          if (std::abs(c.r - s[0].r) > 3 || std::abs(c.g - s[0].g) > 3 || std::abs(c.b - s[0].b) > 3) return false;
+        return true;
+      },
+      10s);
+  EXPECT_TRUE(even) << "the disc beside the number:" << report()
+                    << (shoot("countdown-disc"), " (see gtk-shots/countdown-disc.png)");
 }
 
 TEST_P(OverlaysOnADesktop, TheAreaPickerTakesEscape) {
