@@ -146,8 +146,10 @@ struct Offer {
   std::vector<std::int64_t> modifiers;  // DMA-BUF layouts, the preferred first; none: no DMA-BUFs
   bool shared_memory = false;           // memfd buffers too
   bool mislabels = false;               // every other buffer comes with the other data type, and black
-  std::uint32_t chunk_offset = 0;       // where the frame starts in its buffer
+  std::uint32_t map_offset = 0;         // where the buffer's data starts in its file
+  std::uint32_t chunk_offset = 0;       // where the frame starts in the buffer's data
   std::uint32_t row_padding = 0;        // bytes past each row's pixels
+  spa_region crop{};                    // the region of the picture shown; none when empty
 };
 
 // A screencast-like video source: a driving output stream of BGRx frames of a known picture, in buffers
@@ -228,6 +230,7 @@ class TestProducer : public PwClient {
  private:
   std::uint32_t stride() const { return kWidth * 4 + offer_.row_padding; }
   std::uint32_t buffer_size() const { return offer_.chunk_offset + stride() * kHeight; }
+  std::uint32_t file_size() const { return offer_.map_offset + buffer_size(); }
 
   // One format object: BGRx at the producer's size, with the modifiers given as a choice the producer
   // fixates, or fixed to one; without a modifier for shared memory.
@@ -291,7 +294,7 @@ class TestProducer : public PwClient {
     }
     dmabuf_ = prop != nullptr;
     fixed_ = true;
-    const spa_pod* params[2];
+    const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(buffer_size()),
@@ -300,7 +303,10 @@ class TestProducer : public PwClient {
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(stream_, params, 2);
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    pw_stream_update_params(stream_, params, 3);
   }
 
   // Every buffer gets its memory and its data type here, whatever a renegotiation left in it before.
@@ -308,8 +314,8 @@ class TestProducer : public PwClient {
     spa_data& d = b->buffer->datas[0];
     const int fd = ::memfd_create("test-producer-frame", MFD_CLOEXEC);
     void* map = MAP_FAILED;
-    if (fd >= 0 && ::ftruncate(fd, buffer_size()) == 0) {
-      map = ::mmap(nullptr, buffer_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0 && ::ftruncate(fd, file_size()) == 0) {
+      map = ::mmap(nullptr, file_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (map == MAP_FAILED) {
       if (fd >= 0) ::close(fd);
@@ -323,15 +329,16 @@ class TestProducer : public PwClient {
     d.type = dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
     d.flags = SPA_DATA_FLAG_READWRITE;
     d.fd = fd;
-    d.mapoffset = 0;
+    d.mapoffset = offer_.map_offset;
     d.maxsize = buffer_size();
-    d.data = dmabuf ? nullptr : map;  // a DMA-BUF's memory is the fd's, mapped by whoever reads it
+    // A DMA-BUF's memory is the fd's, mapped by whoever reads it.
+    d.data = dmabuf ? nullptr : static_cast<std::uint8_t*>(map) + offer_.map_offset;
     b->user_data = map;
   }
 
   void on_remove_buffer(pw_buffer* b) {
     spa_data& d = b->buffer->datas[0];
-    if (b->user_data) ::munmap(b->user_data, buffer_size());
+    if (b->user_data) ::munmap(b->user_data, file_size());
     if (d.fd >= 0) ::close(static_cast<int>(d.fd));
     d.fd = -1;
     d.data = nullptr;
@@ -343,15 +350,16 @@ class TestProducer : public PwClient {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
-    auto* map = static_cast<std::uint8_t*>(b->user_data);
+    auto* file = static_cast<std::uint8_t*>(b->user_data);
     const bool dmabuf = d.type == SPA_DATA_DmaBuf;
     const bool mislabelled = dmabuf != dmabuf_;
-    if (!map || (mislabelled && !offer_.mislabels)) {
+    if (!file || (mislabelled && !offer_.mislabels)) {
       d.chunk->size = 0;
       pw_stream_queue_buffer(stream_, b);
       return;
     }
-    std::memset(map, mislabelled ? 0 : 0xEE, buffer_size());
+    std::memset(file, mislabelled ? 0 : 0xEE, file_size());
+    std::uint8_t* map = file + offer_.map_offset;
     for (int y = 0; y < kHeight && !mislabelled; ++y) {
       std::uint8_t* row = map + offer_.chunk_offset + static_cast<std::size_t>(y) * stride();
       for (int x = 0; x < kWidth; ++x) {
@@ -370,6 +378,10 @@ class TestProducer : public PwClient {
             spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
       h->flags = 0;
       h->seq = static_cast<uint64_t>(frames_sent_);
+    }
+    if (auto* crop = static_cast<spa_meta_region*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      crop->region = offer_.crop;
     }
     pw_stream_queue_buffer(stream_, b);
     ++frames_sent_;
@@ -497,12 +509,13 @@ class PipeWireDmaBufTest : public ::testing::Test {
   static inline PrivatePipeWire* pipewire_ = nullptr;
 };
 
-// The first pixel that differs from the producer's picture, as text; none when all match.
-std::optional<std::string> first_difference(const platform::pw::VideoFrame& frame) {
+// The first pixel that differs from the producer's picture (from `crop`'s corner on), as text; none when
+// all match.
+std::optional<std::string> first_difference(const platform::pw::VideoFrame& frame, spa_region crop = {}) {
   for (int y = 0; y < frame.height; ++y) {
     for (int x = 0; x < frame.width; ++x) {
       const std::uint8_t* p = frame.bgra.data() + (static_cast<std::size_t>(y) * frame.width + x) * 4;
-      const auto want = TestProducer::bgr(x, y);
+      const auto want = TestProducer::bgr(x + crop.position.x, y + crop.position.y);
       if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) {
         return fmt::format("({}, {}): {} {} {} {}, want {} {} {} 255", x, y, p[0], p[1], p[2], p[3], want[0], want[1],
                            want[2]);
@@ -520,7 +533,12 @@ TEST_F(PipeWireDmaBufTest, FramesArrivePixelExactFromDmaBufsAndSharedMemory) {
   };
   const Case cases[] = {
       {"linear DMA-BUF", {.modifiers = {kLinear}}, true},
-      {"linear DMA-BUF at an offset, rows padded", {.modifiers = {kLinear}, .chunk_offset = 4160, .row_padding = 52}, true},
+      {"linear DMA-BUF at offsets, rows padded",
+       {.modifiers = {kLinear}, .map_offset = 4196, .chunk_offset = 4160, .row_padding = 52},
+       true},
+      {"linear DMA-BUF cropped",
+       {.modifiers = {kLinear}, .chunk_offset = 128, .row_padding = 8, .crop = {{10, 6}, {50, 40}}},
+       true},
       {"linear among other layouts", {.modifiers = {kTiled, kLinear}, .shared_memory = true}, true},
       {"shared memory only", {.modifiers = {}, .shared_memory = true, .chunk_offset = 256, .row_padding = 16}, false},
   };
@@ -531,16 +549,17 @@ TEST_F(PipeWireDmaBufTest, FramesArrivePixelExactFromDmaBufsAndSharedMemory) {
     ASSERT_TRUE(reader);
     const auto frame = reader->node->next(0, kFrameBound);
     ASSERT_TRUE(frame) << reader->node->failure().value_or("no frame") << "\n" << pipewire_->log("wireplumber.log");
-    EXPECT_EQ(frame->width, TestProducer::kWidth);
-    EXPECT_EQ(frame->height, TestProducer::kHeight);
-    EXPECT_EQ(first_difference(*frame), std::nullopt);
+    const bool cropped = c.offer.crop.size.width > 0;
+    EXPECT_EQ(frame->width, cropped ? static_cast<int>(c.offer.crop.size.width) : TestProducer::kWidth);
+    EXPECT_EQ(frame->height, cropped ? static_cast<int>(c.offer.crop.size.height) : TestProducer::kHeight);
+    EXPECT_EQ(first_difference(*frame, c.offer.crop), std::nullopt);
     EXPECT_EQ(producer.dmabuf_frames_sent() > 0, c.dmabuf);
     EXPECT_EQ(producer.dmabuf_frames_sent() == producer.frames_sent(), c.dmabuf);
     // Frames keep coming, each a new one.
     const auto later = reader->node->next(frame->sequence, kFrameBound);
     ASSERT_TRUE(later);
     EXPECT_GT(later->sequence, frame->sequence);
-    EXPECT_EQ(first_difference(*later), std::nullopt);
+    EXPECT_EQ(first_difference(*later, c.offer.crop), std::nullopt);
   }
 }
 
