@@ -1,5 +1,6 @@
 // The PipeWire video reader against a producer of the test's own on a private PipeWire: frames in linear
-// DMA-BUFs and in shared memory read back pixel-exact, and a producer that keeps to a tiled GPU layout.
+// DMA-BUFs and in shared memory read back pixel-exact, buffers of another data type, and a producer that
+// keeps to a tiled GPU layout.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -571,7 +572,8 @@ TEST_F(PipeWireDmaBufTest, BuffersOfADataTypeNotAskedForAreSkippedAndLoggedOnce)
   ASSERT_TRUE(reader);
   std::uint64_t seen = 0;
   int frames = 0;
-  while (producer.mislabelled_frames_sent() < 5 || frames < 5) {
+  for (int read = 0; producer.mislabelled_frames_sent() < 5 || frames < 5; ++read) {
+    ASSERT_LT(read, 1000) << "the producer sent " << producer.mislabelled_frames_sent() << " mislabelled frames";
     const auto frame = reader->node->next(seen, kFrameBound);
     ASSERT_TRUE(frame) << reader->node->failure().value_or("no frame");
     ASSERT_EQ(first_difference(*frame), std::nullopt);
