@@ -11,9 +11,10 @@
 #include <vector>
 
 // Video from PipeWire: the nodes a screencast session hands over, read through the remote the desktop
-// portal opened for it. Frames arrive in shared-memory buffers (memfd or plain memory) in the 32-bit
-// formats compositors offer (BGRx, BGRA, RGBx, RGBA, xRGB, ARGB, xBGR, ABGR) and are kept as BGRA with
-// alpha 255, the latest one per node.
+// portal opened for it. Frames arrive in the 32-bit formats compositors offer (BGRx, BGRA, RGBx, RGBA,
+// xRGB, ARGB, xBGR, ABGR), as linear DMA-BUFs where the compositor can give them, else in shared memory
+// (memfd or plain memory), and are kept as BGRA with alpha 255, the latest one per node. A compositor that
+// keeps to a GPU layout other than linear rows fails the node.
 namespace kestrovia::platform::pw {
 
 struct VideoFrame {
