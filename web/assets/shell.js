@@ -216,12 +216,21 @@ export function keysText(pieces) {
 
 const CAPTURE_FILE = /\.(png|jpe?g|gif|webp|mp4|mov|m4v|webm)$/i;
 
+// A paused recording's pieces ("{id}.part2.mp4") become one file when it stops: they are not captures yet.
+const RECORDING_PIECE = /\.part\d+\.mp4$/i;
+
 // The newest captures of the captures folder, as the library lists them: pictures and videos only (not the
-// telemetry or edits beside a recording).
+// telemetry or edits beside a recording), and not the recording still being made ("{id}.mp4" is written
+// as it goes, and its pieces after each pause).
 export async function libraryCaptures(limit = 12) {
-  const entries = await invoke("media_list");
+  const [entries, status] = await Promise.all([
+    invoke("media_list"),
+    invoke("recording_status").catch(() => null),
+  ]);
+  const running = status && status.state !== "idle" && typeof status.id === "string" ? `${status.id}.` : null;
   return (Array.isArray(entries) ? entries : [])
     .filter((entry) => entry && typeof entry.name === "string" && CAPTURE_FILE.test(entry.name))
+    .filter((entry) => !RECORDING_PIECE.test(entry.name) && !(running && entry.name.startsWith(running)))
     .sort((a, b) => (b.modifiedMs ?? 0) - (a.modifiedMs ?? 0))
     .slice(0, limit);
 }

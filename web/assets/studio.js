@@ -187,9 +187,6 @@ function setThumb(name, url) {
 
 // ---- the library ----
 
-// A paused recording's pieces ("{id}.part2.mp4") become one file when it stops: they are not captures yet.
-const RECORDING_PIECE = /\.part\d+\.mp4$/i;
-
 let listedSignature = null;
 
 function card(entry) {
@@ -221,7 +218,6 @@ async function listLibrary() {
     say(failureText("The library could not be read", error), true);
     return;
   }
-  entries = entries.filter((entry) => !RECORDING_PIECE.test(entry.name));
   const signature = JSON.stringify(entries.map((e) => [e.name, e.bytes, e.modifiedMs]));
   entriesByName = new Map(entries.map((entry) => [entry.name, entry]));
   if (signature === listedSignature) return;
