@@ -14,9 +14,11 @@ namespace kestrovia::testing {
 template <typename Suite>
 class SharedAppTest : public ::testing::Test {
  protected:
+  // Ready once set up: the socket listens before the program has prepared its folders (a file a test writes
+  // into the captures folder before then may be swept as a leftover), and answers only after.
   static void SetUpTestSuite() {
     app_ = new AppProcess();
-    ready_ = app_->wait_ready();
+    ready_ = app_->wait_ready() && IpcClient(app_->socket()).request({{"host", "app"}}).contains("ok");
   }
   static void TearDownTestSuite() {
     delete app_;
