@@ -2,12 +2,20 @@
 // the application's own commands and answers it. The core asks the person before a new assistant's first job
 // reaches this page, and checks every answer before the assistant sees it.
 import { invoke, invokeRaw, listen, captureName } from "./shell.js";
+import { EDITOR_UNAVAILABLE, JobFailure, LIBRARY_TOOLS, STUDIO_UNAVAILABLE, libraryTool } from "./agent-library.js";
+import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 
-const STUDIO_UNAVAILABLE = "The studio did not open that recording. Ask the person whether Kestrovia's studio is showing an error.";
-const EDITOR_UNAVAILABLE =
-  "The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.";
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const PREVIEW_EDGE = 1024;
+const ACCENT_KEY = "kestrovia_follow_system_accent";
+// The teleprompter keeps its script, speed (lines a minute) and text size (points) in the pages' own storage.
+const TELEPROMPTER_KEYS = {
+  script: "kestrovia.teleprompter.script",
+  speed: "kestrovia.teleprompter.speed",
+  size: "kestrovia.teleprompter.size",
+};
+const TELEPROMPTER_SPEED = { min: 60, max: 240, initial: 60 };
+const TELEPROMPTER_SIZE = { min: 24, max: 72, initial: 24 };
 
 // Tools that need the studio or the screenshot editor, which this application does not have yet.
 const STUDIO_TOOLS = new Set([
@@ -20,13 +28,6 @@ const EDITOR_TOOLS = new Set([
   "describe_screenshot",
 ]);
 
-class JobFailure extends Error {
-  constructor(code, message = "") {
-    super(message);
-    this.code = code;
-  }
-}
-
 function joinPath(folder, name) {
   return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
 }
@@ -35,16 +36,91 @@ function pixels(points, scale) {
   return Math.max(1, Math.round(points * (scale || 1)));
 }
 
+async function storeValue(key) {
+  const values = await invoke("store_get", { keys: [key] });
+  return values?.[key];
+}
+
+function storeSet(values) {
+  return invokeRaw("store_set", new TextEncoder().encode(JSON.stringify(values)));
+}
+
+// Settings' "Use system accent colour" is on unless the person turned it off.
+async function followsSystemAccent() {
+  return (await storeValue(ACCENT_KEY)) !== false;
+}
+
 async function status() {
-  const state = await invoke("ai_status");
+  const [state, permissions, accent] = await Promise.all([
+    invoke("ai_status"),
+    invoke("permissions_status").catch(() => null),
+    followsSystemAccent().catch(() => true),
+  ]);
+  const screenRecording = permissions ? permissions.screen === "granted" : true;
+  const microphone = permissions ? permissions.microphone === "granted" : false;
+  const problems = [];
+  if (!screenRecording) {
+    problems.push("Kestrovia may not record the screen. Ask the person to allow it in Kestrovia's Permissions window.");
+  }
+  if (!microphone) {
+    problems.push(
+      "Kestrovia may not use the microphone. Ask the person to allow it in Kestrovia's Permissions window, or to connect one.",
+    );
+  }
   return {
     version: state.version,
     enabled: state.enabled,
-    screenRecording: true,
-    problems: [],
-    follow_system_accent: false,
+    screenRecording,
+    microphone,
+    problems,
+    follow_system_accent: accent,
     include_own_windows: false,
   };
+}
+
+async function setAccent(args) {
+  if (typeof args.follow_system !== "boolean") throw new JobFailure("invalid");
+  try {
+    await storeSet({ [ACCENT_KEY]: args.follow_system });
+    return { follow_system: await followsSystemAccent() };
+  } catch {
+    throw new JobFailure("failed");
+  }
+}
+
+function storedNumber(key, { min, max, initial }) {
+  const value = Number(localStorage.getItem(key));
+  return Number.isInteger(value) && value >= min && value <= max ? value : initial;
+}
+
+// The teleprompter's script, speed and size, changed where named; its window opened or closed as `open` says.
+// The open teleprompter follows the pages' storage, so it shows the change at once.
+async function setTeleprompter(args) {
+  const { script, speed, text_size: size, open } = args;
+  const fits = (value, { min, max }) => value === undefined || (Number.isInteger(value) && value >= min && value <= max);
+  if (
+    (script !== undefined && (typeof script !== "string" || [...script].length > 100000)) ||
+    !fits(speed, TELEPROMPTER_SPEED) ||
+    !fits(size, TELEPROMPTER_SIZE) ||
+    (open !== undefined && typeof open !== "boolean")
+  ) {
+    throw new JobFailure("invalid");
+  }
+  try {
+    if (script !== undefined) localStorage.setItem(TELEPROMPTER_KEYS.script, script);
+    if (speed !== undefined) localStorage.setItem(TELEPROMPTER_KEYS.speed, String(speed));
+    if (size !== undefined) localStorage.setItem(TELEPROMPTER_KEYS.size, String(size));
+    if (open === true) await invoke("teleprompter_open");
+    if (open === false) await invoke("teleprompter_close");
+    return {
+      open: (await invoke("window_is_open", { kind: "teleprompter" })) === true,
+      speed: storedNumber(TELEPROMPTER_KEYS.speed, TELEPROMPTER_SPEED),
+      text_size: storedNumber(TELEPROMPTER_KEYS.size, TELEPROMPTER_SIZE),
+      script_length: [...(localStorage.getItem(TELEPROMPTER_KEYS.script) ?? "")].length,
+    };
+  } catch {
+    throw new JobFailure("failed");
+  }
 }
 
 async function listTargets() {
@@ -158,11 +234,17 @@ async function recording(job) {
 async function run(job) {
   if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
   if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
+  if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };
+  if (PUBLISH_TOOLS.has(job.tool)) return { result: await publishTool(job) };
   switch (job.tool) {
     case "kestrovia_status":
       return { result: await status() };
     case "list_targets":
       return { result: await listTargets() };
+    case "set_accent":
+      return { result: await setAccent(job.args ?? {}) };
+    case "set_teleprompter":
+      return { result: await setTeleprompter(job.args ?? {}) };
     case "capture_screenshot":
       return captureScreenshot(job);
     case "start_recording":
