@@ -130,8 +130,9 @@ class AgentTools : public ::testing::Test {
     fs::permissions(opener_, fs::perms::owner_all);
     auto env = desktop_.env();
     env.push_back("KESTROVIA_URL_OPENER=" + opener_.string());
-    // zenity takes the dialog's text (curly quotes around the item's name) only in a UTF-8 locale.
-    env.push_back("LANG=C.UTF-8");
+    // A session without a UTF-8 locale: the trash question's curly quotes around the item's name must still
+    // reach the person.
+    env.push_back("LANG=C");
     app_ = std::make_unique<AppProcess>(
         [](const fs::path& home) {
           auto store = home / ".local/share/com.kestrovia.desktop/store";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/zenity_confirm.h"
+#include "support/scoped_env.h"
 #include "proc_view.h"
 #include "support/test_app.h"
 
@@ -45,7 +46,8 @@ class ZenityDialog : public ::testing::Test {
   fs::path fake_zenity(const std::string& rest) {
     auto program = dir_.path() / "zenity";
     std::ofstream script(program);
-    script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << args_.string() << "'\necho $$ > '" << pid_.string()
+    script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << args_.string() << "'\necho \"$LC_ALL\" > '"
+           << locale_.string() << "'\necho $$ > '" << pid_.string()
            << ".tmp'\nmv '" << pid_.string() << ".tmp' '" << pid_.string() << "'\n"
            << rest << "\n";
     script.close();
@@ -76,7 +78,39 @@ class ZenityDialog : public ::testing::Test {
   testing::TempDir dir_;
   fs::path args_ = dir_.path() / "args";
   fs::path pid_ = dir_.path() / "pid";
+  fs::path locale_ = dir_.path() / "locale";
 };
+
+// zenity reads its arguments in the locale's character set: without a UTF-8 locale it would refuse a question
+// holding a curly quote, so it is given one; a UTF-8 locale of the person's own is left as it is.
+TEST_F(ZenityDialog, ItsArgumentsAreReadAsUtf8WhateverTheLocale) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    std::string seen;  // LC_ALL as zenity finds it
+  };
+  const std::vector<Case> cases = {
+      {"", "C", "C.UTF-8"},
+      {"", "", "C.UTF-8"},
+      {"POSIX", "de_DE.UTF-8", "C.UTF-8"},
+      {"", "de_DE.UTF-8", ""},
+      {"fr_FR.utf8", "C", "fr_FR.utf8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("LC_ALL=") + c.lc_all + " LANG=" + c.lang);
+    testing::ScopedEnv env;
+    env.set("LC_ALL", c.lc_all);
+    env.set("LC_CTYPE", "");
+    env.set("LANG", c.lang);
+    platform::ZenityConfirm zenity(fake_zenity("exit 0").string());
+    auto answer = std::make_shared<platform::ConfirmAnswer>();
+    zenity.ask({"Move “clip.mp4” to the Trash?", "m", "Move", "Cancel", 120s}, answer);
+    ASSERT_EQ(wait_answer(*answer), platform::ConfirmAnswer::State::Confirmed);
+    auto seen = testing::read_text(locale_);
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), c.seen);
+    EXPECT_EQ(arguments().front(), "--question") << "zenity is given its arguments unchanged";
+  }
+}
 
 TEST_F(ZenityDialog, ThePersonReadsTheTextAsItWasAsked) {
   struct Case {

@@ -24,8 +24,6 @@ const COPY_FAILED = "The copy could not be saved. The person can check the expor
 const TRASH_FAILED = "It could not be moved to the Trash, so nothing was removed.";
 const CLIPBOARD_FAILED = "The clipboard did not take it. Try again.";
 
-// A paused recording's pieces ("{id}.part2.mp4") become one file when it stops: they are not captures yet.
-const RECORDING_PIECE = /\.part\d+\.mp4$/i;
 // The captures folder takes letters, digits, ".", "_" and "-"; a name may not begin with a dot.
 const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/;
 
@@ -38,14 +36,9 @@ function splitName(name) {
   return dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
 }
 
-// The library as the studio lists it, newest first, without a recording still being finished.
-async function libraryEntries() {
-  const [entries, recording] = await Promise.all([
-    libraryCaptures(Infinity),
-    invoke("recording_status").catch(() => null),
-  ]);
-  const running = recording && recording.state !== "idle" && typeof recording.id === "string" ? recording.id : null;
-  return entries.filter((entry) => !RECORDING_PIECE.test(entry.name) && splitName(entry.name)[0] !== running);
+// The library as the studio lists it, newest first, without a recording still being made.
+function libraryEntries() {
+  return libraryCaptures(Infinity);
 }
 
 // The library entry an assistant's id names.

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <glib.h>
 #include <sys/wait.h>
@@ -26,6 +28,18 @@ void escape_valid(std::string_view text, std::string& out) {
       default: out += c;
     }
   }
+}
+
+// Whether the locale this process hands its children reads text as UTF-8.
+bool utf8_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string v(value);
+    for (char& c : v) c = static_cast<char>(g_ascii_tolower(c));
+    return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,11 +89,14 @@ void ZenityConfirm::reap_finished() {
 }
 
 void ZenityConfirm::ask(const ConfirmRequest& request, std::shared_ptr<ConfirmAnswer> answer) {
-  auto started =
-      core::spawn_program({program_, "--question", "--no-wrap", "--title=Kestrovia",
-                           "--text=<b>" + zenity_text(request.title) + "</b>\n\n" + zenity_text(request.message),
-                           "--ok-label=" + request.confirm, "--cancel-label=" + request.cancel,
-                           "--timeout=" + std::to_string(request.timeout.count())});
+  std::vector<std::string> args = {program_, "--question", "--no-wrap", "--title=Kestrovia",
+                                   "--text=<b>" + zenity_text(request.title) + "</b>\n\n" + zenity_text(request.message),
+                                   "--ok-label=" + request.confirm, "--cancel-label=" + request.cancel,
+                                   "--timeout=" + std::to_string(request.timeout.count())};
+  // zenity reads its arguments in the locale's character set and refuses the whole dialog over one character
+  // that set lacks (a quotation mark around a name): where the locale is not UTF-8, its own is.
+  if (!utf8_locale()) args.insert(args.begin(), {"/usr/bin/env", "LC_ALL=C.UTF-8"});
+  auto started = core::spawn_program(args);
   if (!started) {
     answer->abandon();
     return;
