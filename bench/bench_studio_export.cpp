@@ -1,10 +1,9 @@
 // The studio's MP4 export of a trimmed recording, end to end through its page under the window host on a
-// private X server: a 10 s 1080p30 recording with sound (a key frame every 2 s, as the recorder writes them), trimmed to 1 s .. 9 s, exported by a click on the
-// editor's export button until the file is in Downloads. Beside it, in the same run, the ffmpeg program cuts
-// and encodes the same stretch of the same file with the export's preset:
-// `ffmpeg -ss 1 -t 8 -i in.mp4 -c:v libx264 -preset veryfast -c:a aac out.mp4`.
-// Prints both wall times and the ratio (ours / ffmpeg), and both files' frame counts as a check that both did
-// the same work.
+// private X server: a 10 s 1080p30 recording with sound (a key frame every 2 s, as the recorder writes them), trimmed
+// to 1 s .. 9 s, exported by a click on the editor's export button until the file is in Downloads. Beside it, in the
+// same run, the ffmpeg program cuts and encodes the same stretch of the same file with the export's preset: `ffmpeg -ss
+// 1 -t 8 -i in.mp4 -c:v libx264 -preset veryfast -c:a aac out.mp4`. Prints both wall times and the ratio (ours /
+// ffmpeg), and both files' frame counts as a check that both did the same work.
 
 #include <chrono>
 #include <cstdio>
@@ -52,17 +51,18 @@ double seconds_since(Clock::time_point start) {
 
 // The number of video frames of a file, as ffprobe counts them.
 std::string frames(const fs::path& file) {
-  auto [ok, out] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                       "-of csv=p=0 " +
-                       quoted(file));
+  auto [ok, out] =
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+          "-of csv=p=0 " +
+          quoted(file));
   while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
   return ok ? out : "?";
 }
 
 // Opens the studio at the recording and answers its editor once the timeline has settled on screen.
 std::optional<Editor> open_studio(PrivateDesktop& desktop, IpcClient& client, const std::string& name) {
-  client.request(Json{{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "studio"}, {"query", "name=" + name}}}},
-                 30s);
+  client.request(
+      Json{{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "studio"}, {"query", "name=" + name}}}}, 30s);
   Json studio;
   if (!eventually([&] {
         const Json windows = client.request(Json{{"host", "windows"}})["ok"];
@@ -111,21 +111,23 @@ int main() {
       client.request(Json{{"label", "home"}, {"cmd", "media_folder"}, {"args", Json::object()}}, 30s)["ok"]["path"]
           .get<std::string>();
   const fs::path recording = captures / "clip.mp4";
-  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
-                           "-i sine=frequency=440:sample_rate=48000 -t " +
-                           std::to_string(kLength) +
-                           " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest "
-                           "-movflags +faststart " +
-                           quoted(recording);
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
+      "-i sine=frequency=440:sample_rate=48000 -t " +
+      std::to_string(kLength) +
+      " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest "
+      "-movflags +faststart " +
+      quoted(recording);
   if (!run(make).first) {
     std::printf("the recording could not be made: %s\n", make.c_str());
     return 1;
   }
   // The trim, kept as the editor keeps it, before the studio opens.
-  const std::string edits =
-      Json{{"edits", {{"trim", {{"startMs", kStart * 1000}, {"endMs", kEnd * 1000}}}, {"voiceOver", nullptr},
-                      {"captions", Json::array()}}}}
-          .dump();
+  const std::string edits = Json{{"edits",
+                                  {{"trim", {{"startMs", kStart * 1000}, {"endMs", kEnd * 1000}}},
+                                   {"voiceOver", nullptr},
+                                   {"captions", Json::array()}}}}
+                                .dump();
   Json kept = client.request(Json{{"label", "home"},
                                   {"cmd", "edits_put"},
                                   {"body", kestrovia::core::base64_encode(edits)},
@@ -167,8 +169,8 @@ int main() {
   const fs::path peer = peer_dir.path() / "out.mp4";
   auto t1 = Clock::now();
   const std::string cut = "ffmpeg -hide_banner -loglevel error -y -ss " + std::to_string(kStart) + " -t " +
-                          std::to_string(kEnd - kStart) + " -i " + quoted(recording) +
-                          " -c:v libx264 -preset " + kestrovia::av::kExportPreset + " -c:a aac " + quoted(peer);
+                          std::to_string(kEnd - kStart) + " -i " + quoted(recording) + " -c:v libx264 -preset " +
+                          kestrovia::av::kExportPreset + " -c:a aac " + quoted(peer);
   if (!run(cut).first) {
     std::printf("ffmpeg failed: %s\n", cut.c_str());
     return 1;

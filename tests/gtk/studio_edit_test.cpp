@@ -129,7 +129,9 @@ class StudioEdit : public ::testing::Test {
     return last.value_or(Editor{});
   }
 
-  std::optional<Editor> find_editor() { return kestrovia::testing::find_editor(desktop_.grab(x0_, y0_, width_, height_), x0_, y0_); }
+  std::optional<Editor> find_editor() {
+    return kestrovia::testing::find_editor(desktop_.grab(x0_, y0_, width_, height_), x0_, y0_);
+  }
 
   PrivateDesktop::ScreenPicture shoot(const std::string& name) {
     auto picture = desktop_.grab(x0_, y0_, width_, height_);

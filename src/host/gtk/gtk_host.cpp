@@ -413,12 +413,12 @@ struct GtkHost::Impl {
     // is never granted.
     const char* uri = webkit_web_view_get_uri(view->web);
     const std::string* origin = find_header(headers, "Origin");
-    if (!uri || !is_local(uri, host.local_origin()) || (origin && *origin != host.local_origin())) {
+    if (origin && *origin != host.local_origin())
+      return respond.err(Json(fmt::format("the page at {} may not call the application's commands", *origin)));
+    if (!uri || !is_local(uri, host.local_origin())) {
       auto url = parse_url(uri ? uri : "");
       return respond.err(Json(fmt::format("the page at {} may not call the application's commands",
-                                          origin && *origin != host.local_origin() ? *origin
-                                          : url                                     ? url->origin()
-                                                                                    : std::string(uri ? uri : ""))));
+                                          url ? url->origin() : std::string(uri ? uri : ""))));
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::string_view(method) != "POST") return respond.err(Json("a raw-body call is a POST"));
