@@ -183,12 +183,15 @@ H264Session::~H264Session() {
   avcodec_free_context(&codec_);
 }
 
-core::Result<std::string> H264Session::encode(const FrameTiming& timing, const std::uint8_t* pixels) {
+core::Result<std::string> H264Session::encode(const FrameTiming& timing, const std::uint8_t* pixels, PixelOrder order) {
   // The encoder may still hold a reference to the last picture; writing into it needs one of our own.
   if (int err = av_frame_make_writable(picture_); err < 0) return core::fail(stage_failure("pixel buffer", err));
   const int width = static_cast<int>(config_.width);
   const int height = static_cast<int>(config_.height);
-  platform::media::bgra_to_yuv420_bt709(pixels, width * 4, width, height, picture_->data, picture_->linesize);
+  // The conversion reads either order as it is: a page's RGBA frame is never reordered first.
+  const auto convert =
+      order == PixelOrder::Rgba ? platform::media::rgba_to_yuv420_bt709 : platform::media::bgra_to_yuv420_bt709;
+  convert(pixels, width * 4, width, height, picture_->data, picture_->linesize);
   picture_->pts = timing.pts_us;
   const bool due = !last_key_us_ || timing.pts_us - *last_key_us_ >= kKeyFrameIntervalUs;
   const bool force = timing.force_keyframe || due;

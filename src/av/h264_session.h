@@ -35,6 +35,9 @@ inline constexpr const char* kExportPreset = "veryfast";
 // The longest stretch of presentation time between two key frames.
 inline constexpr std::int64_t kKeyFrameIntervalUs = 2'000'000;
 
+// The order of a pixel's four bytes.
+enum class PixelOrder { Bgra, Rgba };
+
 // The timing of one frame, in microseconds, as the encoder takes it.
 struct FrameTiming {
   std::int64_t pts_us = 0;
@@ -65,8 +68,9 @@ class H264Session {
   H264Session(const H264Session&) = delete;
   H264Session& operator=(const H264Session&) = delete;
 
-  // `pixels`: width x height BGRA pixels, rows without padding. Answers the encoded packet.
-  core::Result<std::string> encode(const FrameTiming& timing, const std::uint8_t* pixels);
+  // `pixels`: width x height pixels of 4 bytes in `order`, rows without padding. Answers the encoded packet.
+  core::Result<std::string> encode(const FrameTiming& timing, const std::uint8_t* pixels,
+                                   PixelOrder order = PixelOrder::Bgra);
   // Every frame is answered by its own push, so a flush finds nothing: empty bytes, or a failure when the
   // encoder held something back.
   core::Result<std::string> flush();

@@ -147,7 +147,7 @@ core::VoidResult check_config(const VideoConfig& c) {
   return {};
 }
 
-core::Result<FrameHeader> check_frame(std::string& body, std::uint32_t width, std::uint32_t height,
+core::Result<FrameHeader> check_frame(const std::string& body, std::uint32_t width, std::uint32_t height,
                                       std::optional<double> last_time) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (body.size() != pixels * 4 + kFrameHeaderBytes) {
@@ -166,10 +166,6 @@ core::Result<FrameHeader> check_frame(std::string& body, std::uint32_t width, st
   // The encoder counts in microseconds: two times that fall on the same microsecond are the same time.
   if (last_time && (h.time <= *last_time || microseconds(h.time) <= microseconds(*last_time))) {
     return core::fail(core::AppError::invalid("Native video frame timestamps must increase"));
-  }
-  if (h.pixel_order == 0) {
-    char* p = body.data() + kFrameHeaderBytes;
-    for (std::uint64_t i = 0; i < pixels; ++i, p += 4) std::swap(p[0], p[2]);
   }
   return h;
 }
@@ -293,7 +289,8 @@ core::Result<Bytes> serve(H264Session& encoder, const VideoConfig& config, Encod
   auto header = check_frame(body, config.width, config.height, last_time);
   if (!header) return core::fail(header.error());
   FrameTiming timing{microseconds(header->time), microseconds(header->duration), header->keyframe == 1};
-  auto packet = encoder.encode(timing, reinterpret_cast<const std::uint8_t*>(body.data() + kFrameHeaderBytes));
+  auto packet = encoder.encode(timing, reinterpret_cast<const std::uint8_t*>(body.data() + kFrameHeaderBytes),
+                               header->pixel_order == 0 ? PixelOrder::Rgba : PixelOrder::Bgra);
   if (packet) last_time = header->time;
   return packet;
 }

@@ -40,9 +40,9 @@ struct FrameHeader {
 // 16384 each and 67,108,864 pixels in all, the bitrate 1 to 1,000,000,000 and the rate 1 to 240.
 core::VoidResult check_config(const VideoConfig& config);
 
-// The checks of one pushed frame against its session, in their order; the pixels are turned into
-// B, G, R, A in place. `last_time`: the time of the session's last encoded frame.
-core::Result<FrameHeader> check_frame(std::string& body, std::uint32_t width, std::uint32_t height,
+// The checks of one pushed frame against its session, in their order; the pixels stay as they are, in the
+// header's order, for the encoder to read. `last_time`: the time of the session's last encoded frame.
+core::Result<FrameHeader> check_frame(const std::string& body, std::uint32_t width, std::uint32_t height,
                                       std::optional<double> last_time);
 
 // ---- the sessions ---------------------------------------------------------------------------------

@@ -95,10 +95,25 @@ TEST(VideoFrames, TheChecksOfAPushedFrame) {
       EXPECT_EQ(r.error().kind, core::ErrorKind::Invalid);
     }
   }
-  // R, G, B, A pixels reach the encoder as B, G, R, A.
-  std::string body = frame_header(0, 0, 0, 0) + std::string("\x0a\x14\x1e\x28", 4);
-  ASSERT_TRUE(check_frame(body, 1, 1, std::nullopt).has_value());
-  EXPECT_EQ(body.substr(24), std::string("\x1e\x14\x0a\x28", 4));
+}
+
+// The encoder reads R, G, B, A pixels in their own order: the same picture in either order gives the same planes.
+TEST(VideoFrames, RgbaAndBgraPixelsConvertAlike) {
+  constexpr int kW = 6, kH = 4;
+  const std::string bgra = bgra_picture(kW, kH, 3);
+  std::string rgba = bgra;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+  auto planes = [&](const std::string& pixels, auto convert) {
+    std::string out(kW * kH * 3 / 2, '\0');
+    std::uint8_t* p[3] = {reinterpret_cast<std::uint8_t*>(out.data()), reinterpret_cast<std::uint8_t*>(&out[kW * kH]),
+                          reinterpret_cast<std::uint8_t*>(&out[kW * kH * 5 / 4])};
+    const int lines[3] = {kW, kW / 2, kW / 2};
+    convert(reinterpret_cast<const std::uint8_t*>(pixels.data()), kW * 4, kW, kH, p, lines);
+    return out;
+  };
+  const std::string from_bgra = planes(bgra, platform::media::bgra_to_yuv420_bt709);
+  EXPECT_EQ(planes(rgba, platform::media::rgba_to_yuv420_bt709), from_bgra);
+  EXPECT_NE(planes(rgba, platform::media::bgra_to_yuv420_bt709), from_bgra);
 }
 
 // While the worker encodes one frame, one more request may wait; any further one is refused at once, so a
@@ -207,7 +222,8 @@ TEST_F(VideoSessionTest, FramesComeBackAsPacketsThatDecodeToTheSamePictures) {
   constexpr int kFrames = 12;
   std::vector<Packet> packets;
   for (int i = 0; i < kFrames; ++i) {
-    r = push("studio", "export", push_body(kWidth, kHeight, i, kFps, i == 7 ? 1 : 0));
+    // Every other frame comes as a canvas gives it, R, G, B, A.
+    r = push("studio", "export", push_body(kWidth, kHeight, i, kFps, i == 7 ? 1 : 0, i % 2));
     ASSERT_TRUE(r.ok && r.bytes) << i << ": " << r.value.dump();
     packets.push_back(parse_packet(*r.bytes));
     if (i == 5) {

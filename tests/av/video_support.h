@@ -46,8 +46,13 @@ inline std::string bgra_picture(int width, int height, int index) {
   return pixels;
 }
 
-inline std::string push_body(int width, int height, int index, double fps, std::uint32_t keyframe = 0) {
-  return frame_header(index / fps, 1 / fps, keyframe, 1) + bgra_picture(width, height, index);
+// `order` 1 sends the picture as B, G, R, A; 0 sends the same picture as R, G, B, A.
+inline std::string push_body(int width, int height, int index, double fps, std::uint32_t keyframe = 0,
+                             std::uint32_t order = 1) {
+  std::string pixels = bgra_picture(width, height, index);
+  if (order == 0)
+    for (std::size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+  return frame_header(index / fps, 1 / fps, keyframe, order) + pixels;
 }
 
 struct Packet {

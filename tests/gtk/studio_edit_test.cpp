@@ -15,6 +15,7 @@
 
 #include "core/base64.h"
 #include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
 #include "host/app_process.h"
 #include "linux/desktop_services.h"
 #include "support/eventually.h"
@@ -53,23 +54,6 @@ double max_volume(const fs::path& file, double from, double length) {
   if (!ok || at == std::string::npos) return -1000;
   return std::stod(out.substr(at + 12));
 }
-
-// The editor as the screen shows it. The timeline's two handles are the only orange of the page; the rows of
-// tools lie under the timeline at fixed offsets, their buttons 160 px wide with 8 px between them, starting
-// 8 px left of the timeline's track.
-struct Editor {
-  int start_x = 0, end_x = 0;  // centres of the handles, on screen
-  int top = 0, bottom = 0;     // the timeline's rows, on screen
-  int left = 0;                // the editor's left edge, on screen
-
-  static constexpr int kRowPitch = 42;  // a row of 34 px and the gap of 8 px under it
-  // The centre of button `index` of tool row `row` (0: export, 1: voice-over, 2: captions).
-  std::pair<int, int> button(int row, int index) const {
-    return {left + index * 168 + 80, bottom + 8 + kRowPitch * (row + 1) + 17};
-  }
-  // The caption line lies just over the timeline.
-  int caption_top() const { return top - 8 - 30; }
-};
 
 class StudioEdit : public ::testing::Test {
  protected:
@@ -145,46 +129,8 @@ class StudioEdit : public ::testing::Test {
     return last.value_or(Editor{});
   }
 
-  // The handles are the lowest orange of the window (a test picture in the video may hold orange of its own):
-  // the orange columns of the 40 rows that end at the lowest orange pixel.
   std::optional<Editor> find_editor() {
-    auto picture = desktop_.grab(x0_, y0_, width_, height_);
-    auto orange = [&](int x, int y) {
-      int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
-      return r > 235 && g > 115 && g < 160 && b < 40;
-    };
-    int bottom = -1;
-    for (int y = picture.height - 1; y >= 0 && bottom < 0; --y)
-      for (int x = 0; x < picture.width; ++x)
-        if (orange(x, y)) {
-          bottom = y;
-          break;
-        }
-    if (bottom < 0) return std::nullopt;
-    std::vector<int> columns;
-    int top = bottom;
-    for (int x = 0; x < picture.width; ++x) {
-      bool any = false;
-      for (int y = std::max(0, bottom - 40); y <= bottom; ++y)
-        if (orange(x, y)) {
-          any = true;
-          top = std::min(top, y);
-        }
-      if (any) columns.push_back(x);
-    }
-    if (columns.size() < 4) return std::nullopt;
-    // Two runs of columns: the start handle's and the end handle's.
-    std::size_t split = 0;
-    for (std::size_t i = 1; i < columns.size(); ++i)
-      if (columns[i] - columns[i - 1] > 2) split = i;
-    if (split == 0) return std::nullopt;
-    Editor e;
-    e.start_x = x0_ + (columns.front() + columns[split - 1]) / 2;
-    e.end_x = x0_ + (columns[split] + columns.back()) / 2;
-    e.top = y0_ + top;
-    e.bottom = y0_ + bottom + 1;
-    e.left = e.start_x - 8;
-    return e;
+    return kestrovia::testing::find_editor(desktop_.grab(x0_, y0_, width_, height_), x0_, y0_);
   }
 
   PrivateDesktop::ScreenPicture shoot(const std::string& name) {

@@ -451,47 +451,76 @@ function parsePacket(buffer) {
   };
 }
 
+// Frames are read from several videos at once: a seek decodes from the key frame before its time, which costs
+// far more than drawing the frame, and each video seeks on threads of its own while the others are read.
+const FRAME_READERS = 4;
+
+// The middle of each output frame's time picks the source frame shown then.
+function frameTime(i, start, end) {
+  return Math.min(start + (i + 0.5) / FRAME_RATE, Math.max(start, end - 0.001));
+}
+
+function seekTo(video, time) {
+  if (video.currentTime === time) return Promise.resolve();
+  const seeked = waitFor(video, "seeked");
+  video.currentTime = time;
+  return seeked;
+}
+
 async function encodePictures(name, start, end, check, progress) {
-  const video = await openFrames(name);
+  const count = Math.max(1, Math.round((end - start) * FRAME_RATE));
+  const videos = [];
+  const seeks = [];
   try {
-    const width = video.videoWidth & ~1;
-    const height = video.videoHeight & ~1;
+    const readers = Math.min(FRAME_READERS, count);
+    for (let k = 0; k < readers; k++) videos.push(await openFrames(name));
+    const width = videos[0].videoWidth & ~1;
+    const height = videos[0].videoHeight & ~1;
     if (width < 2 || height < 2) throw new Error("the recording has no picture");
     const canvas = document.createElement("canvas");
     canvas.width = width;
     canvas.height = height;
     const context = canvas.getContext("2d", { willReadFrequently: true });
-    const count = Math.max(1, Math.round((end - start) * FRAME_RATE));
     const bitrate = Math.min(50_000_000, Math.max(1_000_000, Math.round(width * height * FRAME_RATE * 0.15)));
     const sessionId = `export-video-${Date.now()}`;
     await invoke("video_encoder_open", { sessionId, config: { width, height, bitrate, frameRate: FRAME_RATE } });
     try {
       const samples = [];
       let config = null;
+      // Two push bodies, used in turn: one is being sent while the next frame is read into the other.
+      const bodies = [0, 1].map(() => new Uint8Array(24 + width * height * 4));
+      let pushing = null; // the push of the frame before
+      const settle = async () => {
+        if (!pushing) return;
+        const packet = parsePacket(await pushing.answer);
+        if (packet.config && !config) config = packet.config.slice();
+        samples.push({ data: packet.data, key: packet.key });
+        progress(samples.length / count);
+        pushing = null;
+      };
+      // Video k shows frames k, k + readers, ...; each seeks to its next frame as soon as it has been read.
+      for (let k = 0; k < videos.length; k++) seeks[k] = seekTo(videos[k], frameTime(k, start, end));
       for (let i = 0; i < count; i++) {
         check();
-        // The middle of each output frame's time picks the source frame shown then.
-        const time = Math.min(start + (i + 0.5) / FRAME_RATE, Math.max(start, end - 0.001));
-        if (video.currentTime !== time) {
-          const seeked = waitFor(video, "seeked");
-          video.currentTime = time;
-          await seeked;
-        }
-        context.drawImage(video, 0, 0, width, height);
+        const k = i % videos.length;
+        await seeks[k];
+        context.drawImage(videos[k], 0, 0, width, height);
         const pixels = context.getImageData(0, 0, width, height).data;
-        const body = new Uint8Array(24 + pixels.length);
-        const header = new DataView(body.buffer);
+        if (i + videos.length < count) seeks[k] = seekTo(videos[k], frameTime(i + videos.length, start, end));
+        const body = bodies[i % 2];
+        const header = new DataView(body.buffer, 0, 24);
         header.setFloat64(0, i / FRAME_RATE, true);
         header.setFloat64(8, 1 / FRAME_RATE, true);
         header.setUint32(16, i === 0 ? 1 : 0, true);
         header.setUint32(20, 0, true);
         body.set(pixels, 24);
+        await settle();
         check();
-        const packet = parsePacket(await invokeRaw("video_encoder_push", body.buffer, { "x-session-id": sessionId }));
-        if (packet.config && !config) config = packet.config.slice();
-        samples.push({ data: packet.data, key: packet.key });
-        progress((i + 1) / count);
+        pushing = { answer: invokeRaw("video_encoder_push", body, { "x-session-id": sessionId }) };
+        // Settled in turn; a failure that comes while the export stops for another reason is not reported twice.
+        pushing.answer.catch(() => {});
       }
+      await settle();
       await invoke("video_encoder_flush", { sessionId });
       if (!config) throw new Error("the encoder gave no decoder configuration");
       return { width, height, samples, config, count };
@@ -499,8 +528,12 @@ async function encodePictures(name, start, end, check, progress) {
       invoke("video_encoder_close", { sessionId }).catch(() => {});
     }
   } finally {
-    video.removeAttribute("src");
-    video.load();
+    // A seek still under way when the export stops ends with its video.
+    await Promise.allSettled(seeks);
+    for (const video of videos) {
+      video.removeAttribute("src");
+      video.load();
+    }
   }
 }
 

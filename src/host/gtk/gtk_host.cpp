@@ -36,6 +36,11 @@ constexpr const char* kTarget = "kestrovia_lib::gtk";
 constexpr const char* kAppScheme = "kestrovia";
 constexpr const char* kHandler = "kestrovia";
 constexpr std::string_view kOverlayTitle = "Kestrovia Overlay";
+// Where a page posts the bytes of a raw-body call, and the headers that name its command and its answer's kind
+// ("ok": a JSON value, "bytes": raw bytes, "err": a JSON error value).
+constexpr std::string_view kRawCallPath = "/.kestrovia/call";
+constexpr const char* kRawCommandHeader = "x-kestrovia-command";
+constexpr const char* kRawAnswerHeader = "x-kestrovia-answer";
 
 // A page's view asks for no size of its own. WebKit offers the size of the page's content as the view's
 // natural size, and GTK grows a window it may not resize to that size: a page taller than its window would
@@ -94,9 +99,38 @@ constexpr const char* kBridge = R"JS((() => {
     for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
     return out.buffer;
   };
+  // A raw body goes as it is, the request's body of a POST to the page's own origin; headers that a request
+  // cannot carry (characters beyond Latin-1) send it the slow way, base64 in a message.
+  const send = window.fetch.bind(window);
+  const postRaw = async (cmd, body, headers) => {
+    const bytes = body instanceof ArrayBuffer || ArrayBuffer.isView(body) ? body : new Uint8Array(body);
+    let sent;
+    try {
+      sent = new Headers(headers);
+      sent.set("x-kestrovia-command", cmd);
+    } catch {
+      const view = ArrayBuffer.isView(bytes)
+        ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength)
+        : new Uint8Array(bytes);
+      return post({ cmd, body: toBase64(view), headers });
+    }
+    let response;
+    try {
+      const url = new URL("/.kestrovia/call", location.href);
+      response = await send(url, { method: "POST", headers: sent, body: bytes, cache: "no-store" });
+    } catch (error) {
+      throw String(error);
+    }
+    const kind = response.headers.get("x-kestrovia-answer");
+    if (!kind) throw `${cmd}: the call was not answered (${response.status})`;
+    if (kind === "bytes") return response.arrayBuffer();
+    const value = await response.json();
+    if (kind === "ok") return value;
+    throw value;
+  };
   const bridge = {
     invoke: (cmd, args = {}) => post({ cmd, args }),
-    invokeRaw: (cmd, body, headers = {}) => post({ cmd, body: toBase64(new Uint8Array(body)), headers }),
+    invokeRaw: (cmd, body, headers = {}) => postRaw(cmd, body, headers),
     shell: (op, args = {}) => post({ shell: op, args }),
     // What the page draws, as [x, y, width, height] boxes; the host keeps it and answers nothing.
     drawn: (boxes) => {
@@ -274,6 +308,7 @@ struct GtkHost::Impl {
   // ---- schemes ----
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (is_raw_call(request, self->host.local_origin())) return self->raw_call(request);
     HttpRequest r;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
@@ -327,6 +362,102 @@ struct GtkHost::Impl {
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
     g_object_unref(stream);
+  }
+
+  // ---- raw-body page calls ----
+  // A raw-body call comes as a POST of its bytes to the page's own origin (kRawCallPath), its command and
+  // headers in the request's headers; the answer is the response's body, its kind in kRawAnswerHeader. The
+  // calling window is the one whose web view made the request, as for the script messages.
+  static bool is_raw_call(WebKitURISchemeRequest* request, const std::string& origin) {
+    auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+    return url && url->origin() == origin && url->path == kRawCallPath;
+  }
+
+  void raw_call(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    // The responder answers once: the request is finished, and let go of, exactly once.
+    auto finish_call = [this, request](const std::string& kind, std::string body) {
+      HttpResponse response;
+      response.headers = {{"Content-Type", kind == "bytes" ? "application/octet-stream" : "application/json"},
+                          {kRawAnswerHeader, kind},
+                          {"Cache-Control", "no-store"}};
+      response.body = std::move(body);
+      auto shared = std::make_shared<HttpResponse>(std::move(response));
+      // The answer may come from any thread; the web view takes it on the main thread.
+      if (!host.core_.main_thread().post([request, shared] {
+            finish(request, std::move(*shared));
+            g_object_unref(request);
+          })) {
+        core::log_warn(kTarget, "a page call's answer was dropped at shutdown");
+      }
+    };
+    Responder respond([finish_call](Answer answer) {
+      if (!answer) return finish_call("err", js_json(answer.error()));
+      if (auto* bytes = std::get_if<Bytes>(&answer->value)) return finish_call("bytes", std::move(*bytes));
+      finish_call("ok", js_json(std::get<Json>(answer->value)));
+    });
+
+    View* view = find(webkit_uri_scheme_request_get_web_view(request));
+    if (!view) return respond.err(Json("a page call needs a window"));
+    Headers headers;
+    if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          sent,
+          [](const char* name, const char* value, gpointer out) {
+            static_cast<Headers*>(out)->emplace_back(name, value);
+          },
+          &headers);
+    }
+    // The page in the view is of the local origin, and so is the request: the engine names the origin of a
+    // request from another one (a frame of another origin), whose custom headers also need a preflight that
+    // is never granted.
+    const char* uri = webkit_web_view_get_uri(view->web);
+    const std::string* origin = find_header(headers, "Origin");
+    if (origin && *origin != host.local_origin())
+      return respond.err(Json(fmt::format("the page at {} may not call the application's commands", *origin)));
+    if (!uri || !is_local(uri, host.local_origin())) {
+      auto url = parse_url(uri ? uri : "");
+      return respond.err(Json(fmt::format("the page at {} may not call the application's commands",
+                                          url ? url->origin() : std::string(uri ? uri : ""))));
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") return respond.err(Json("a raw-body call is a POST"));
+    auto command = find_visible_header(headers, kRawCommandHeader);
+    if (!command || command->empty()) return respond.err(Json("a page call needs a command"));
+    auto body = read_body(request);
+    if (!body) return respond.err(Json("the body of a raw call could not be read"));
+
+    PageCall call;
+    call.command = std::string(*command);
+    call.payload = std::move(*body);
+    // The command reads its own "x-" headers; what the web engine adds (origin, content type) is not the page's.
+    for (auto& [name, value] : headers) {
+      if (name.size() > 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-' &&
+          g_ascii_strcasecmp(name.c_str(), kRawCommandHeader) != 0)
+        call.headers.emplace_back(std::move(name), std::move(value));
+    }
+    call.responder = respond;
+    host.core_.page_call(view->label, std::move(call));
+  }
+
+  // The request's body, whole; an empty body when it has none.
+  static std::optional<Bytes> read_body(WebKitURISchemeRequest* request) {
+    Bytes out;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return out;
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    bool ok = true;
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + kChunk);
+      gsize read = 0;
+      if (!g_input_stream_read_all(stream, out.data() + at, kChunk, &read, nullptr, nullptr)) ok = false;
+      out.resize(at + read);
+      if (!ok || read < kChunk) break;
+    }
+    g_object_unref(stream);
+    if (!ok) return std::nullopt;
+    return out;
   }
 
   // ---- page calls ----

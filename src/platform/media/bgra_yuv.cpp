@@ -4,8 +4,12 @@
 
 namespace kestrovia::platform::media {
 
-void bgra_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
-                          const int linesizes[3]) {
+namespace {
+
+// R and B are the byte offsets of red and blue in a pixel: 2 and 0 for BGRA, 0 and 2 for RGBA.
+template <int R, int B>
+void to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
+                     const int linesizes[3]) {
   // 16-bit fixed point; each chroma row sums to 0 so that grey stays exactly neutral.
   constexpr std::int32_t kYr = 11966, kYg = 40254, kYb = 4064;
   constexpr std::int32_t kUr = -6596, kUg = -22188, kUb = 28784;
@@ -18,7 +22,7 @@ void bgra_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int he
     std::uint8_t* u = planes[1] + static_cast<std::ptrdiff_t>(y / 2) * linesizes[1];
     std::uint8_t* v = planes[2] + static_cast<std::ptrdiff_t>(y / 2) * linesizes[2];
     auto luma = [](const std::uint8_t* p) {
-      return static_cast<std::uint8_t>((kYr * p[2] + kYg * p[1] + kYb * p[0] + (16 << 16) + (1 << 15)) >> 16);
+      return static_cast<std::uint8_t>((kYr * p[R] + kYg * p[1] + kYb * p[B] + (16 << 16) + (1 << 15)) >> 16);
     };
     for (int x = 0; x < width; x += 2) {
       const std::uint8_t* a = top + x * 4;
@@ -27,13 +31,25 @@ void bgra_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int he
       y0[x + 1] = luma(a + 4);
       y1[x] = luma(b);
       y1[x + 1] = luma(b + 4);
-      const std::int32_t r = a[2] + a[6] + b[2] + b[6];
+      const std::int32_t r = a[R] + a[R + 4] + b[R] + b[R + 4];
       const std::int32_t g = a[1] + a[5] + b[1] + b[5];
-      const std::int32_t bl = a[0] + a[4] + b[0] + b[4];
+      const std::int32_t bl = a[B] + a[B + 4] + b[B] + b[B + 4];
       u[x / 2] = static_cast<std::uint8_t>((kUr * r + kUg * g + kUb * bl + (128 << 18) + (1 << 17)) >> 18);
       v[x / 2] = static_cast<std::uint8_t>((kVr * r + kVg * g + kVb * bl + (128 << 18) + (1 << 17)) >> 18);
     }
   }
+}
+
+}  // namespace
+
+void bgra_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
+                          const int linesizes[3]) {
+  to_yuv420_bt709<2, 0>(src, stride, width, height, planes, linesizes);
+}
+
+void rgba_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
+                          const int linesizes[3]) {
+  to_yuv420_bt709<0, 2>(src, stride, width, height, planes, linesizes);
 }
 
 }  // namespace kestrovia::platform::media

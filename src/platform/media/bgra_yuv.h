@@ -10,5 +10,8 @@ namespace kestrovia::platform::media {
 // these loops are plain enough for the compiler to vectorise. Width and height are even.
 void bgra_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
                           const int linesizes[3]);
+// The same from RGBA pixels (a canvas's), with no pass over the pixels to reorder them first.
+void rgba_to_yuv420_bt709(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* const planes[3],
+                          const int linesizes[3]);
 
 }  // namespace kestrovia::platform::media
