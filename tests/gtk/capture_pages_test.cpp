@@ -56,8 +56,11 @@ class CapturePages : public GtkDesktopTest {
   // A bare X server, where keys go to the window under the pointer; each test starts the application itself.
   DesktopSpec desktop_spec() const override { return {.start_app = false}; }
 
+  // The application, with its home window up: home comes forward once its page has loaded, over a window
+  // opened before then, which on a busy machine the test's own next window would be.
   void start(std::vector<std::string> env = {}, std::optional<fs::path> home = std::nullopt) {
     start_app({.env = std::move(env), .home = std::move(home)});
+    EXPECT_TRUE(home_window_up()) << focus_report() << app_->output();
   }
 
   // The window on screen once its page has painted: the colours settle.
@@ -269,8 +272,6 @@ TEST_F(CapturePages, RecordedShortcutCapturesWhenPressed) {
 // The menu-bar panel's first quick action, clicked, captures the screen as its menu item does.
 TEST_F(CapturePages, MenuBarPanelCapturesTheScreen) {
   start();
-  // The panel closes when it loses the keyboard: home, coming up late on a busy machine, would take it.
-  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "tray"}}).contains("ok"));
   auto panel = shown("tray");
   ASSERT_TRUE(is_visible(panel)) << app_->output();
@@ -437,7 +438,6 @@ class PagesByPointer : public CapturePages {
 // way out, and a click on it closes the window and leaves the flow idle.
 TEST_F(PagesByPointer, UpdateWindowOpenedWhileIdleCanBeLeft) {
   start();
-  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "update"}}).contains("ok"));
   auto seen = settled("update", [](const PrivateDesktop::ScreenPicture& p) { return only_one(blocks(p, white)); });
   ASSERT_TRUE(seen) << "the update window shows no button" << app_->output();
@@ -456,7 +456,6 @@ TEST_F(PagesByPointer, AboutChecksForUpdatesAgainstTheFeed) {
                                  config::kVersion),
       Json{{"version", "99.0.0"}, {"notes", "New."}, {"url", server.url("/u.tar.gz")}, {"signature", "x"}}.dump());
   start({"KESTROVIA_WEB_SERVICE=" + server.url()});
-  ASSERT_TRUE(home_window_up()) << focus_report() << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "about"}}).contains("ok"));
   // While nothing is known the page's only button is Check for Updates, a plain one: a wide white block.
   auto idle = settled("about", [](const PrivateDesktop::ScreenPicture& p) {
