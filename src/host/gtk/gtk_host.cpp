@@ -1071,6 +1071,29 @@ struct GtkHost::Impl {
     if (focus) gtk_window_present(GTK_WINDOW(v.window));
   }
 
+  // A window the core holds back (another of ours came forward while its page loaded): shown without the
+  // keyboard, which it takes only once mapped (some managers give every new window that takes it the
+  // keyboard), and the window that holds the keyboard brought back over it, as a manager (or none) maps a
+  // new window on top.
+  void show_behind(View& v) {
+    GtkWindow* w = GTK_WINDOW(v.window);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    g_signal_connect(v.window, "map-event", G_CALLBACK(on_mapped_behind), &v);
+    gtk_widget_show(v.window);
+    for (auto& [label, other] : views) {
+      if (other.get() == &v || !gtk_widget_get_visible(other->window)) continue;
+      if (auto info = host.core_.window(label); info && info->focused) gtk_window_present(GTK_WINDOW(other->window));
+    }
+  }
+
+  static gboolean on_mapped_behind(GtkWidget* widget, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_mapped_behind), data);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), TRUE);
+    return FALSE;
+  }
+
   void destroy_view(const std::string& label) {
     auto it = views.find(label);
     if (it == views.end()) return;
@@ -1572,7 +1595,12 @@ core::VoidResult GtkHost::show(std::string_view label) {
       label, [&] { return core_.show(label); },
       [this](Impl& impl, const std::string& name) {
         auto info = window(name);
-        impl.present(*impl.find(name), info && info->options.focused);
+        const bool takes_focus = info && info->options.focused;
+        if (takes_focus && !info->focused) {
+          impl.show_behind(*impl.find(name));
+        } else {
+          impl.present(*impl.find(name), takes_focus);
+        }
       });
 }
 
