@@ -226,8 +226,7 @@ core::VoidResult HostCore::show(std::string_view label) {
     // the system moves by itself does not count: it comes back to a window when a menu or panel closes.)
     if (first && std::any_of(windows_.begin(), windows_.end(), [&](const auto& entry) {
           const Record& other = entry.second;
-          return &other != &r &&
-                 ((other.order > r.order && other.info.options.focused) || other.focused > r.order);
+          return &other != &r && ((other.order > r.order && other.info.options.focused) || other.focused > r.order);
         })) {
       return {};
     }

@@ -66,7 +66,8 @@ TEST_P(WindowFront, AWindowShownLateStaysBehindOneFocusedWhileItLoaded) {
   ASSERT_TRUE(eventually([&] { return depth("Settings", "settings") >= 0; }, 30s));
   EXPECT_TRUE(eventually([&] { return depth("Kestrovia", "home") > depth("Settings", "settings"); }, 10s))
       << "the settings came up over the home window";
-  const auto home = wait_for("home", [](const auto& r) { return r && r->value("focused", false); }, 10s);
+  const auto home = wait_for(
+      "home", [](const auto& r) { return r && r->value("focused", false); }, 10s);
   EXPECT_TRUE(home && home->value("focused", false)) << focus_report();
   EXPECT_FALSE(record("settings")->value("focused", true));
 }

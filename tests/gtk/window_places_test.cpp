@@ -69,8 +69,8 @@ TEST_P(WindowPlaces, TheRecordFollowsAFrameTheManagerMovesSilently) {
   XSync(x_, False);
   ASSERT_EQ(origin(frame), std::pair(x - 40, y - 30));
   const auto moved = wait_for("scroll-preview", [&](const auto& r) { return at(r, {x - 40, y - 30}); });
-  EXPECT_TRUE(at(moved, {x - 40, y - 30})) << "the frame is at " << x - 40 << "," << y - 30
-                                           << "; the record: " << (moved ? moved->dump() : "none");
+  EXPECT_TRUE(at(moved, {x - 40, y - 30}))
+      << "the frame is at " << x - 40 << "," << y - 30 << "; the record: " << (moved ? moved->dump() : "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowPlaces,

@@ -173,9 +173,9 @@ class Looker {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = rgb;
-    const Window w = XCreateWindow(d_, DefaultRootWindow(d_), r.x, r.y, unsigned(r.width), unsigned(r.height), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                                   &attributes);
+    const Window w =
+        XCreateWindow(d_, DefaultRootWindow(d_), r.x, r.y, unsigned(r.width), unsigned(r.height), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(d_, w);
     XSync(d_, 0);
     return w;
@@ -441,7 +441,8 @@ TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
 // With a compositor, the screen is what the compositor last painted: a layer that has just gone (the window
 // picker's tint and frame) still shows there until it repaints. A window's picture is the window's own.
 TEST_P(X11Desktops, AWindowPictureLeavesOutALayerTheScreenStillShows) {
-  if (GetParam().compositor == CompositorKind::none) GTEST_SKIP() << "without a compositor the server paints the screen";
+  if (GetParam().compositor == CompositorKind::none)
+    GTEST_SKIP() << "without a compositor the server paints the screen";
   const Window window = map({80, 90, 300, 220, "Window", std::nullopt, 5, "window", {}});
   const Rect client = looker_->client_rect(window);
   ASSERT_TRUE(eventually([&] { return screen_shows(client, 5); }, 30s));
