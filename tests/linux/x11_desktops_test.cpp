@@ -440,9 +440,9 @@ TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
 
 // With a compositor, the screen is what the compositor last painted: a layer that has just gone (the window
 // picker's tint and frame) still shows there until it repaints. A window's picture is the window's own.
-TEST_P(X11Desktops, AWindowPictureLeavesOutALayerTheScreenStillShows) {
-  if (GetParam().compositor == CompositorKind::none)
-    GTEST_SKIP() << "without a compositor the server paints the screen";
+class X11CompositedDesktops : public X11Desktops {};
+
+TEST_P(X11CompositedDesktops, AWindowPictureLeavesOutALayerTheScreenStillShows) {
   const Window window = map({80, 90, 300, 220, "Window", std::nullopt, 5, "window", {}});
   const Rect client = looker_->client_rect(window);
   ASSERT_TRUE(eventually([&] { return screen_shows(client, 5); }, 30s));
@@ -482,6 +482,13 @@ INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,
                                            Desktop{WindowManagerKind::openbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::fluxbox, CompositorKind::none},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::none},
+                                           Desktop{WindowManagerKind::icewm, CompositorKind::picom},
+                                           Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
+                         name_of);
+
+INSTANTIATE_TEST_SUITE_P(Desktops, X11CompositedDesktops,
+                         ::testing::Values(Desktop{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Desktop{WindowManagerKind::openbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
                          name_of);
