@@ -248,7 +248,8 @@ struct GtkHost::Impl {
   bool stacking_watched = false;
   guint restack_pending = 0;
   guint places_pending = 0;
-  std::set<::Window> tops;  // the root's children that held the shown windows when last looked at
+  std::set<::Window> tops;   // the root's children that held the shown windows when last looked at
+  std::set<::Window> moved;  // of those, and of the windows themselves, what moved or was framed since
   std::chrono::steady_clock::time_point raise_window_start{};
   int raises = 0;
 
@@ -752,7 +753,10 @@ struct GtkHost::Impl {
     if ((event->type == ConfigureNotify || event->type == MapNotify) && !self->restack_pending) {
       self->restack_pending = g_idle_add(on_restack, self);
     }
-    if (!self->places_pending && self->moves_own(*event)) self->places_pending = g_idle_add(on_places, self);
+    if (self->moves_own(*event)) {
+      self->moved.insert(event->type == ConfigureNotify ? event->xconfigure.window : event->xreparent.window);
+      if (!self->places_pending) self->places_pending = g_idle_add(on_places, self);
+    }
     return GDK_FILTER_CONTINUE;
   }
 
@@ -762,7 +766,7 @@ struct GtkHost::Impl {
   // openbox frames a new window at the screen's corner and moves the frame where the window asked to be,
   // with no word when that is where the window was meant to be. A configure event the window had while
   // its frame still lay at the corner left the record there. So a window of ours taken into a frame, or
-  // the frame that holds one moving, has the records read again from where the server has the windows.
+  // the frame that holds one moving, has its record read again from where the server has the window.
   bool moves_own(const XEvent& event) const {
     if (event.type == ConfigureNotify) return tops.contains(event.xconfigure.window);
     if (event.type != ReparentNotify) return false;
@@ -782,13 +786,15 @@ struct GtkHost::Impl {
   void follow_places() {
     GdkDisplay* display = gdk_display_get_default();
     Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::set<::Window> touched = std::exchange(moved, {});
     tops.clear();
     std::vector<std::pair<std::string, Position>> places;
     gdk_x11_display_error_trap_push(display);
     for (auto& [label, v] : views) {
       GdkWindow* gdk = gtk_widget_get_window(v->window);
       if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(v->window)) continue;
-      ::Window top = GDK_WINDOW_XID(gdk);
+      const ::Window own = GDK_WINDOW_XID(gdk);
+      ::Window top = own;
       for (;;) {
         ::Window root = 0, parent = 0;
         ::Window* children = nullptr;
@@ -799,6 +805,7 @@ struct GtkHost::Impl {
         top = parent;
       }
       tops.insert(top);
+      if (!touched.contains(top) && !touched.contains(own)) continue;
       int px = 0, py = 0;
       gtk_window_get_position(GTK_WINDOW(v->window), &px, &py);
       places.emplace_back(label, Position{double(px), double(py)});
