@@ -1,5 +1,6 @@
 #include "host/host_core.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base64.h"
@@ -96,6 +97,7 @@ core::VoidResult HostCore::build_window(const std::string& label, WindowOptions 
       record.info.position = centred(options.inner_size);
     }
     record.info.visible = options.visible;
+    record.shown = options.visible;
     record.info.background = options.background;
     record.info.webview_background = options.background;
     record.info.native = create_native_window(options);
@@ -216,10 +218,21 @@ core::VoidResult HostCore::set_size(std::string_view label, Size size) {
 core::VoidResult HostCore::show(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     r.info.visible = true;
-    if (r.info.options.focused) {
-      for (auto& [_, other] : windows_) other.info.focused = false;
-      r.info.focused = true;
+    const bool first = !r.shown;
+    r.shown = true;
+    if (!r.info.options.focused) return {};
+    // A window's page shows it once it has loaded. A window of ours opened, or one brought forward, while
+    // it loaded is what the person is at now: the window then comes up without coming forward. (The focus
+    // the system moves by itself does not count: it comes back to a window when a menu or panel closes.)
+    if (first && std::any_of(windows_.begin(), windows_.end(), [&](const auto& entry) {
+          const Record& other = entry.second;
+          return &other != &r && ((other.order > r.order && other.info.options.focused) || other.focused > r.order);
+        })) {
+      return {};
     }
+    for (auto& [_, other] : windows_) other.info.focused = false;
+    r.info.focused = true;
+    r.focused = next_order_++;
     return {};
   });
 }
@@ -236,6 +249,7 @@ core::VoidResult HostCore::set_focus(std::string_view label) {
   return on_main(label, [&](Record& r) -> core::VoidResult {
     for (auto& [_, other] : windows_) other.info.focused = false;
     r.info.focused = true;
+    r.focused = next_order_++;
     return {};
   });
 }
@@ -755,6 +769,8 @@ core::VoidResult HostCore::make_key_and_front(std::string_view label) {
     r.info.native.key = true;
     r.info.focused = true;
     r.info.visible = true;
+    r.shown = true;
+    r.focused = next_order_++;
     return {};
   });
 }

@@ -177,7 +177,9 @@ class HostCore {
  private:
   struct Record {
     WindowInfo info;
-    std::uint64_t order = 0;
+    std::uint64_t order = 0;    // when it was built, on the clock of builds and windows brought forward
+    std::uint64_t focused = 0;  // when it was last brought forward, on the same clock; 0 never
+    bool shown = false;         // shown at least once
   };
 
   core::VoidResult on_main(std::string_view label, const std::function<core::VoidResult(Record&)>& op);
@@ -198,7 +200,7 @@ class HostCore {
 
   std::mutex mutex_;
   std::map<std::string, Record, std::less<>> windows_;
-  std::uint64_t next_order_ = 0;
+  std::uint64_t next_order_ = 1;  // the clock of builds and windows brought forward
   CommandHandler commands_;
   PageServer pages_;
   std::map<std::string, SchemeHandler> schemes_;

@@ -122,6 +122,8 @@ class WindowManagerSession {
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
+  // The compositing manager's process, -1 without one: a test may stop it to hold the screen still.
+  pid_t compositor_pid() const { return compositor_.pid(); }
 
   bool compositing() {
     Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);

@@ -2,6 +2,7 @@
 // compositing manager. The application's own windows leave display pictures and come back exactly as they
 // were; a covered window's picture is its own pattern.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,22 @@ class Looker {
     XMapRaised(d_, w);
     XSync(d_, 0);
     return w;
+  }
+  // An override-redirect layer of one colour over `r`, mapped on top before this returns.
+  Window layer(const Rect& r, unsigned long rgb) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = rgb;
+    const Window w =
+        XCreateWindow(d_, DefaultRootWindow(d_), r.x, r.y, unsigned(r.width), unsigned(r.height), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(d_, w);
+    XSync(d_, 0);
+    return w;
+  }
+  void unmap(Window w) {
+    XUnmapWindow(d_, w);
+    XSync(d_, 0);
   }
   // Pixels of the screen that differ from `want` within a rectangle.
   std::size_t screen_differs(const Rect& r, const std::function<Rgb(int, int)>& want,
@@ -421,12 +438,57 @@ TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
   ASSERT_NO_FATAL_FAILURE(expect_own_picture(covered));
 }
 
+// With a compositor, the screen is what the compositor last painted: a layer that has just gone (the window
+// picker's tint and frame) still shows there until it repaints. A window's picture is the window's own.
+class X11CompositedDesktops : public X11Desktops {};
+
+TEST_P(X11CompositedDesktops, AWindowPictureLeavesOutALayerTheScreenStillShows) {
+  const Window window = map({80, 90, 300, 220, "Window", std::nullopt, 5, "window", {}});
+  const Rect client = looker_->client_rect(window);
+  ASSERT_TRUE(eventually([&] { return screen_shows(client, 5); }, 30s));
+  constexpr Rgb kLayer{0x20, 0x60, 0xE0};
+  const auto shows_layer = [&] { return looker_->screen_differs(client, [&](int, int) { return kLayer; }) == 0; };
+  const Window layer = looker_->layer(client, 0x2060E0);
+  ASSERT_TRUE(eventually(shows_layer, 30s));
+
+  // The compositor held still, and going on again whatever happens here.
+  const pid_t compositor = session_->compositor_pid();
+  ASSERT_GT(compositor, 0);
+  ASSERT_EQ(kill(compositor, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{compositor};
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(compositor) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+      },
+      30s));
+  looker_->unmap(layer);
+  // The server repaints at once what it paints itself: a compositor that has left the screen to it (picom
+  // unredirects at times) shows the window again, and there is nothing to tell apart.
+  if (!shows_layer()) GTEST_SKIP() << testing::to_string(GetParam().compositor) << " does not hold the screen here";
+
+  ASSERT_NO_FATAL_FAILURE(expect_own_picture(window));
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,
                          ::testing::Values(Desktop{WindowManagerKind::openbox, CompositorKind::none},
                                            Desktop{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            Desktop{WindowManagerKind::openbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::fluxbox, CompositorKind::none},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::none},
+                                           Desktop{WindowManagerKind::icewm, CompositorKind::picom},
+                                           Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
+                         name_of);
+
+INSTANTIATE_TEST_SUITE_P(Desktops, X11CompositedDesktops,
+                         ::testing::Values(Desktop{WindowManagerKind::openbox, CompositorKind::xcompmgr},
+                                           Desktop{WindowManagerKind::openbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
                          name_of);

@@ -500,6 +500,52 @@ TEST(OpenWindowAgain, UpdateOpenedWithFocusOffIsFocusedWhenAskedAgain) {
   EXPECT_EQ(listed(app, "update")["flags"]["focus"], true);
 }
 
+// A page shows its window once it has loaded. The window comes forward then only if no other window of
+// ours was opened, or brought forward, while it loaded: the person is at that one now.
+TEST(PageShowsItsWindow, ComesForwardOnlyIfNoOtherWindowDidWhileItLoaded) {
+  TestApp app;
+  auto focused = [&](const std::string& label) {
+    auto w = app.window(label);
+    return w && w->focused;
+  };
+  auto visible = [&](const std::string& label) {
+    auto w = app.window(label);
+    return w && w->visible;
+  };
+  auto open_hidden = [&](const std::string& kind) {
+    ASSERT_TRUE(window_open(app, kind).ok);
+    ASSERT_TRUE(listed(app, kind)["flags"]["focus"].get<bool>()) << kind;
+    ASSERT_FALSE(visible(kind)) << kind;
+  };
+  // Opened in this order, the later one shown first: the earlier one comes up behind it.
+  open_hidden("settings");
+  open_hidden("recorder");
+  ASSERT_TRUE(app.shell("recorder", "window.show").ok);
+  EXPECT_TRUE(focused("recorder"));
+  ASSERT_TRUE(app.shell("settings", "window.show").ok);
+  EXPECT_TRUE(visible("settings"));
+  EXPECT_FALSE(focused("settings"));
+  EXPECT_TRUE(focused("recorder"));
+
+  // A window brought forward after another was opened: the focus stays with it.
+  ASSERT_TRUE(app.host().destroy("recorder"));
+  open_hidden("permissions");
+  ASSERT_TRUE(app.host().set_focus("settings"));
+  ASSERT_TRUE(app.shell("permissions", "window.show").ok);
+  EXPECT_TRUE(visible("permissions"));
+  EXPECT_FALSE(focused("permissions"));
+  EXPECT_TRUE(focused("settings"));
+
+  // Nothing else since it was opened: it comes forward, and so does one shown again.
+  ASSERT_TRUE(app.host().destroy("permissions"));
+  open_hidden("permissions");
+  ASSERT_TRUE(app.shell("permissions", "window.show").ok);
+  EXPECT_TRUE(focused("permissions"));
+  ASSERT_TRUE(app.shell("settings", "window.hide").ok);
+  ASSERT_TRUE(app.shell("settings", "window.show").ok);
+  EXPECT_TRUE(focused("settings"));
+}
+
 TEST(OpenWindowAgain, ConcurrentRequestsForOneKindEndWithOneWindow) {
   TestApp app;
   std::vector<std::future<testing::CallResult>> answers;

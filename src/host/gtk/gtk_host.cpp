@@ -281,6 +281,9 @@ struct GtkHost::Impl {
   gulong composited_handler = 0;
   bool stacking_watched = false;
   guint restack_pending = 0;
+  guint places_pending = 0;
+  std::set<::Window> tops;   // the root's children that held the shown windows when last looked at
+  std::set<::Window> moved;  // of those, and of the windows themselves, what moved or was framed since
   std::chrono::steady_clock::time_point raise_window_start{};
   int raises = 0;
 
@@ -881,7 +884,68 @@ struct GtkHost::Impl {
     if ((event->type == ConfigureNotify || event->type == MapNotify) && !self->restack_pending) {
       self->restack_pending = g_idle_add(on_restack, self);
     }
+    if (self->moves_own(*event)) {
+      self->moved.insert(event->type == ConfigureNotify ? event->xconfigure.window : event->xreparent.window);
+      if (!self->places_pending) self->places_pending = g_idle_add(on_places, self);
+    }
     return GDK_FILTER_CONTINUE;
+  }
+
+  // ---- the records follow the frames ----
+  // A window manager places a window by moving the frame it put the window in, and the window hears of
+  // that only when the manager sends it word (a synthetic configure event), which not every manager does:
+  // openbox frames a new window at the screen's corner and moves the frame where the window asked to be,
+  // with no word when that is where the window was meant to be. A configure event the window had while
+  // its frame still lay at the corner left the record there. So a window of ours taken into a frame, or
+  // the frame that holds one moving, has its record read again from where the server has the window.
+  bool moves_own(const XEvent& event) const {
+    if (event.type == ConfigureNotify) return tops.contains(event.xconfigure.window);
+    if (event.type != ReparentNotify) return false;
+    return std::any_of(views.begin(), views.end(), [&](const auto& entry) {
+      GdkWindow* gdk = gtk_widget_get_window(entry.second->window);
+      return gdk && GDK_IS_X11_WINDOW(gdk) && GDK_WINDOW_XID(gdk) == event.xreparent.window;
+    });
+  }
+
+  static gboolean on_places(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->places_pending = 0;
+    self->follow_places();
+    return G_SOURCE_REMOVE;
+  }
+
+  void follow_places() {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::set<::Window> touched = std::exchange(moved, {});
+    tops.clear();
+    std::vector<std::pair<std::string, Position>> places;
+    gdk_x11_display_error_trap_push(display);
+    for (auto& [label, v] : views) {
+      GdkWindow* gdk = gtk_widget_get_window(v->window);
+      if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(v->window)) continue;
+      const ::Window own = GDK_WINDOW_XID(gdk);
+      ::Window top = own;
+      for (;;) {
+        ::Window root = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x, top, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        top = parent;
+      }
+      tops.insert(top);
+      if (!touched.contains(top) && !touched.contains(own)) continue;
+      int px = 0, py = 0;
+      gtk_window_get_position(GTK_WINDOW(v->window), &px, &py);
+      places.emplace_back(label, Position{double(px), double(py)});
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    // The application hears of each move, and may close windows as it does.
+    for (const auto& [label, where] : places) {
+      if (View* v = find(label)) user_geometry(*v, where, std::nullopt);
+    }
   }
 
   static gboolean on_restack(gpointer data) {
@@ -1143,6 +1207,29 @@ struct GtkHost::Impl {
   void present(View& v, bool focus) {
     gtk_widget_show(v.window);
     if (focus) gtk_window_present(GTK_WINDOW(v.window));
+  }
+
+  // A window the core holds back (another of ours came forward while its page loaded): shown without the
+  // keyboard, which it takes only once mapped (some managers give every new window that takes it the
+  // keyboard), and the window that holds the keyboard brought back over it, as a manager (or none) maps a
+  // new window on top.
+  void show_behind(View& v) {
+    GtkWindow* w = GTK_WINDOW(v.window);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    g_signal_connect(v.window, "map-event", G_CALLBACK(on_mapped_behind), &v);
+    gtk_widget_show(v.window);
+    for (auto& [label, other] : views) {
+      if (other.get() == &v || !gtk_widget_get_visible(other->window)) continue;
+      if (auto info = host.core_.window(label); info && info->focused) gtk_window_present(GTK_WINDOW(other->window));
+    }
+  }
+
+  static gboolean on_mapped_behind(GtkWidget* widget, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_mapped_behind), data);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), TRUE);
+    return FALSE;
   }
 
   void destroy_view(const std::string& label) {
@@ -1546,6 +1633,7 @@ GtkHost::~GtkHost() {
   if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   impl_->unwatch_stacking();
   if (impl_->restack_pending) g_source_remove(impl_->restack_pending);
+  if (impl_->places_pending) g_source_remove(impl_->places_pending);
   impl_->proxy->stop();
   if (impl_->warm) {
     gtk_widget_destroy(GTK_WIDGET(impl_->warm));
@@ -1645,7 +1733,12 @@ core::VoidResult GtkHost::show(std::string_view label) {
       label, [&] { return core_.show(label); },
       [this](Impl& impl, const std::string& name) {
         auto info = window(name);
-        impl.present(*impl.find(name), info && info->options.focused);
+        const bool takes_focus = info && info->options.focused;
+        if (takes_focus && !info->focused) {
+          impl.show_behind(*impl.find(name));
+        } else {
+          impl.present(*impl.find(name), takes_focus);
+        }
       });
 }
 

@@ -257,8 +257,11 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
     auto now = locate_window(c_, plan.window->window, plan.scale);
     if (!now) return kWindowNotFound;
     if (!now->viewable) return kWindowNotShown;
-    // A compositor keeps every window's own picture; a covered window is read from there.
-    if (plan.covered && (window_redirected_ || compositor_running())) {
+    // A compositor keeps every window's own picture, and the window is read from there: what the screen
+    // shows is what the compositor last painted, which may still hold a layer that has just gone (the
+    // window picker's own tint and frame). Without one the screen is the window's, unless it is covered,
+    // and then only a window redirected for the grab has a picture of its own.
+    if (compositor_running() || (plan.covered && window_redirected_)) {
       ::Window top = plan.window->window, parent = 0, root_return = 0;
       ::Window* children = nullptr;
       unsigned int count = 0;

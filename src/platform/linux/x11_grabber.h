@@ -33,8 +33,8 @@ struct PicturePlan {
   double scale = 1;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // A window filter: the window, read where it shows on the screen, or from its own picture when other
-  // windows cover part of it and a compositor keeps that picture.
+  // A window filter: the window, read from its own picture when a compositor keeps one, else where it
+  // shows on the screen, or from a picture redirected for the grab when other windows cover part of it.
   std::optional<DesktopWindow> window;
   bool covered = false;
 };
