@@ -135,18 +135,21 @@ TEST(VideoSessionQueue, AThirdRequestIsRefusedWhileOneEncodesAndOneWaits) {
   for (int i = 0; i < 4; ++i) {
     flushes.push_back(std::async(std::launch::async, [&] { return send_request(encoders, *session, std::nullopt); }));
   }
-  ASSERT_TRUE(pushed.get().has_value());
+  std::vector<core::Result<std::string>> answers;
+  answers.push_back(pushed.get());
+  const bool push_taken = answers.front().has_value();
+  for (auto& f : flushes) answers.push_back(f.get());
   int busy = 0;
-  for (auto& f : flushes) {
-    auto r = f.get();
+  for (const auto& r : answers) {
     if (!r) {
       EXPECT_EQ(r.error().message, "Native video encoder is busy or closed");
       ++busy;
     }
   }
-  // One flush may slip in before the push reaches the queue and one may wait behind it; the rest find the
-  // queue taken.
-  EXPECT_GE(busy, 2);
+  // The push's long encoding holds the queue: one flush may slip in before it and one may wait behind it,
+  // and the rest find the queue taken. Should two flushes reach the queue before the push, the push is the
+  // third request and the one refused.
+  EXPECT_GE(busy, push_taken ? 2 : 1);
 }
 
 // Pages push frames at the pace they render them, not at the expected rate: key frames follow the frames'

@@ -121,7 +121,7 @@ bool GtkDesktopTest::heard(const std::string& name, const std::string& label, st
   return false;
 }
 
-fs::path GtkDesktopTest::shots_folder() {
+fs::path gtk_shots_folder() {
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
   return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";

@@ -85,6 +85,9 @@ inline bool accent(int r, int g, int b) {
 std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
                         int min_height = 18, std::size_t min_pixels = 0);
 
+// Pictures for a look by hand: build/gtk-shots beside the test programs.
+std::filesystem::path gtk_shots_folder();
+
 class GtkDesktopTest : public ::testing::Test {
  protected:
   using Picture = PrivateDesktop::ScreenPicture;
@@ -127,8 +130,7 @@ class GtkDesktopTest : public ::testing::Test {
 
   // The screen's pixels in a rectangle (clipped to the screen).
   Picture grab(int x, int y, int width, int height) { return desktop_.grab(x, y, width, height); }
-  // Pictures for a look by hand: build/gtk-shots beside the test programs.
-  static std::filesystem::path shots_folder();
+  static std::filesystem::path shots_folder() { return gtk_shots_folder(); }
   static void save_shot(const Picture& picture, const std::string& name);
   // The whole screen, saved as gtk-shots/<name>.png.
   void shoot(const std::string& name);

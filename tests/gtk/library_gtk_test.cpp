@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
 #include "support/eventually.h"
@@ -171,7 +172,10 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
         return red && settled >= 10;
       },
       60s);
-  ASSERT_TRUE(red && settled >= 10) << "the capture's buttons did not show, or kept moving";
+  if (!(red && settled >= 10)) {
+    PrivateDesktop::save_png(desktop.grab(x0, y0, width, height), gtk_shots_folder() / "library-keys.png");
+  }
+  ASSERT_TRUE(red && settled >= 10) << "the capture's buttons did not show, or kept moving (see gtk-shots/library-keys.png)";
   desktop.click(x0 + 40, y0 + red->second);
   auto exported = app.home() / "Downloads" / "newest.png";
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(exported); })) << app.output();

@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 fs::path shots_folder() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
+  return gtk_shots_folder();
 }
 
 // A small MP4: an ftyp box and filler. The fake takes any bytes; the studio cannot play it, which only
