@@ -14,6 +14,7 @@
 #include "capture/image_codec.h"
 #include "core/base64.h"
 #include "gtk/gtk_desktop.h"
+#include "support/processes.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -27,24 +28,6 @@ void write_png(const fs::path& path, std::uint8_t r, std::uint8_t g, std::uint8_
   std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = 255;
   std::ofstream(path, std::ios::binary) << capture::png_encode({rgba.data(), width, height, width * 4u}).value();
-}
-
-// Runs a program without a shell and waits for it; true when it exits with 0.
-bool run_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool orange(int r, int g, int b) { return r > 225 && g > 110 && g < 170 && b < 40; }

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "capture/image_codec.h"
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
 #include "support/eventually.h"
+#include "support/processes.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -122,29 +124,9 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs a program without a shell and waits for it; true when it exits with 0.
-bool run_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Screenshots of the studio, for a look by hand: build/gtk-shots beside the test programs.
 fs::path shots_folder() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
+  return gtk_shots_folder();
 }
 
 class StudioView : public ::testing::Test {

@@ -3,7 +3,6 @@ import {
   captureName,
   failureText,
   invoke,
-  isVideo,
   libraryCaptures,
   listen,
   oneRunAtATime,
@@ -11,7 +10,7 @@ import {
   openWindow,
   showWindow,
 } from "./shell.js";
-import { fillThumbs } from "./thumbs.js";
+import { captureCard, fillThumbs, showThumbIn } from "./thumbs.js";
 
 const status = document.getElementById("status");
 const captureButton = document.getElementById("capture");
@@ -135,32 +134,9 @@ let shown = new Map();
 let shownSignature = null;
 
 function recentCard(item) {
-  const entry = document.createElement("li");
-  const button = document.createElement("button");
-  button.type = "button";
-  button.dataset.name = item.name;
-  button.title = item.name;
-  const thumb = document.createElement("span");
-  thumb.className = "thumb";
-  thumb.textContent = isVideo(item.name) ? "▶" : "▣";
-  const caption = document.createElement("span");
-  caption.className = "caption";
-  caption.textContent = item.name;
-  button.append(thumb, caption);
-  button.addEventListener("click", () =>
+  return captureCard(item, () =>
     openCapture(item.name).catch((e) => say(failureText(`${item.name} could not be opened`, e), true)),
   );
-  entry.append(button);
-  return entry;
-}
-
-function setThumb(name, url) {
-  const thumb = recents.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
-  if (!thumb) return;
-  const img = new Image();
-  img.alt = "";
-  img.addEventListener("load", () => thumb.replaceChildren(img), { once: true });
-  img.src = url;
 }
 
 // The library's newest captures: those of the folder in use, and those still in the folder used before a switch
@@ -179,7 +155,10 @@ async function listRecents() {
   shownSignature = signature;
   recents.replaceChildren(...list.map(recentCard));
   recentsEmpty.hidden = list.length > 0;
-  fillThumbs(list, { show: setThumb, wanted: (item) => shown.get(item.name)?.modifiedMs === item.modifiedMs });
+  fillThumbs(list, {
+    show: (name, url) => showThumbIn(recents, name, url),
+    wanted: (item) => shown.get(item.name)?.modifiedMs === item.modifiedMs,
+  });
 }
 
 const renderRecents = oneRunAtATime(listRecents);

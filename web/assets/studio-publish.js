@@ -12,6 +12,7 @@ import {
   query,
   shell,
 } from "./shell.js";
+import { TARGETS, percentOf, stateLine } from "./publish-text.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 
 // Publishing from the studio: the form that sends the selected capture to a connected YouTube channel or
@@ -92,7 +93,6 @@ function say(text, error = false, job = null) {
 
 // ---- what each platform takes ----
 
-const TARGETS = { youtube: "YouTube", facebook: "Facebook" };
 
 function extensionOf(name) {
   const ext = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
@@ -430,78 +430,6 @@ $("publish-stop").addEventListener("click", () => {
 
 // ---- the uploads ----
 
-function percent(done, total) {
-  return total > 0 ? Math.floor((Math.min(done, total) * 100) / total) : 0;
-}
-
-// What went wrong, as the platform's notices say it.
-function failureSentence(job) {
-  const kind = String(job.errorKind ?? "").split(":")[0];
-  const photo = job.media === "photo";
-  if (job.target === "facebook") {
-    switch (kind) {
-      case "reconnect":
-        return "Reconnect this Page in Settings → Publishing.";
-      case "schedule_passed":
-        return "The scheduled time is too close or has passed. Publish again with a new time.";
-      case "finalization_unknown":
-        return photo
-          ? "Facebook may have posted this photo. Check your Page before posting again."
-          : "Facebook may have published this video. Check your Page before publishing again.";
-      case "file_gone":
-        return "The prepared file is gone. Remove it and publish again.";
-      default:
-        return photo ? "Facebook could not post this photo." : "Facebook could not finish publishing this video.";
-    }
-  }
-  switch (kind) {
-    case "reconnect":
-      return "YouTube disconnected this channel. Reconnect it in Settings → Publishing.";
-    case "quota_uploads":
-      return "This channel has reached YouTube's daily upload limit. Try again tomorrow.";
-    case "quota_api":
-      return "Your Google project has used today's YouTube quota. Try again tomorrow.";
-    case "rejected":
-      return "YouTube rejected it.";
-    case "processing":
-      return "YouTube couldn't process this file.";
-    case "file_gone":
-      return "The prepared file is gone. Remove it and publish again.";
-    case "bad_session":
-      return "YouTube did not accept the upload session.";
-    default:
-      return "YouTube refused the upload.";
-  }
-}
-
-function stateText(job) {
-  const where = TARGETS[job.target] ?? job.target;
-  switch (job.state) {
-    case "queued":
-      return "Queued";
-    case "uploading":
-      return `Uploading — ${percent(job.bytesDone, job.bytesTotal)}%`;
-    case "waiting_network":
-      return "Waiting for the network";
-    case "processing":
-      return job.processingPercent == null ? `Processing on ${where}` : `Processing on ${where} — ${job.processingPercent}%`;
-    case "done":
-      if (job.note === "deleted") return `No longer on ${where}`;
-      if (job.note === "still_processing") return `Published; ${where} is still processing it`;
-      return job.publishAt && Date.parse(job.publishAt) > Date.now()
-        ? `Scheduled for ${new Date(job.publishAt).toLocaleString()}`
-        : `Published to ${where}`;
-    case "failed": {
-      const detail = job.errorDetail ? ` (${job.errorDetail})` : "";
-      return `${failureSentence(job)}${detail}`;
-    }
-    case "cancelled":
-      return "Cancelled";
-    default:
-      return job.state;
-  }
-}
-
 async function act(command, job, what) {
   try {
     await invoke(command, { id: job.id });
@@ -533,12 +461,12 @@ function renderJobs() {
     title.textContent = `“${job.title}” · ${TARGETS[job.target] ?? job.target} · ${accountName(job.accountId)}`;
     const state = document.createElement("div");
     state.className = job.state === "failed" ? "publish-job-state error" : "publish-job-state muted";
-    state.textContent = stateText(job);
+    state.textContent = stateLine(job);
     text.append(title, state);
     if (job.state === "uploading" || job.state === "queued" || job.state === "waiting_network") {
       const bar = document.createElement("progress");
       bar.max = 100;
-      bar.value = percent(job.bytesDone, job.bytesTotal);
+      bar.value = percentOf(job.bytesDone, job.bytesTotal);
       text.append(bar);
     } else if (job.state === "processing" && job.processingPercent != null) {
       const bar = document.createElement("progress");

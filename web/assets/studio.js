@@ -15,7 +15,7 @@ import {
   showWindow,
   videoUrl,
 } from "./shell.js";
-import { assetUrl, canvasBytes, fillThumbs, forgetThumb, loadImage } from "./thumbs.js";
+import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
 import "./studio-publish.js";
 
@@ -174,40 +174,13 @@ function deselect(text) {
   window.dispatchEvent(new CustomEvent("studio:deselect"));
 }
 
-// ---- thumbnails ----
-
-function setThumb(name, url) {
-  const thumb = library.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
-  if (!thumb) return;
-  const img = new Image();
-  img.alt = "";
-  img.addEventListener("load", () => thumb.replaceChildren(img), { once: true });
-  img.src = url;
-}
-
 // ---- the library ----
 
 let listedSignature = null;
 
 function card(entry) {
-  const item = document.createElement("li");
-  const button = document.createElement("button");
-  button.type = "button";
-  button.dataset.name = entry.name;
-  button.title = entry.name;
-  const thumb = document.createElement("span");
-  thumb.className = "thumb";
-  thumb.textContent = isVideo(entry.name) ? "▶" : "▣";
-  const caption = document.createElement("span");
-  caption.className = "caption";
-  caption.textContent = entry.name;
-  const when = document.createElement("small");
-  when.textContent = [formatBytes(entry.bytes), formatDate(entry.modifiedMs)].filter(Boolean).join(" · ");
-  caption.append(when);
-  button.append(thumb, caption);
-  button.addEventListener("click", () => select(entry.name));
-  item.append(button);
-  return item;
+  const details = [formatBytes(entry.bytes), formatDate(entry.modifiedMs)].filter(Boolean).join(" · ");
+  return captureCard(entry, () => select(entry.name), details);
 }
 
 async function listLibrary() {
@@ -233,7 +206,7 @@ async function listLibrary() {
   } else if (current) {
     describe(current);
   }
-  fillThumbs(entries, { show: setThumb, wanted: (entry) => entriesByName.has(entry.name) });
+  fillThumbs(entries, { show: (name, url) => showThumbIn(library, name, url), wanted: (entry) => entriesByName.has(entry.name) });
 }
 
 // Calls that come while a listing runs are answered by one more listing after it, so no change is missed.

@@ -204,3 +204,38 @@ export function forgetThumb(name) {
   keepThumbRecords(records);
   failed.delete(name);
 }
+
+// A capture's card in a list: its thumbnail (an icon until the picture is known), its name and, when given,
+// a line of details under it; a click calls `open`.
+export function captureCard(entry, open, details = null) {
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.dataset.name = entry.name;
+  button.title = entry.name;
+  const thumb = document.createElement("span");
+  thumb.className = "thumb";
+  thumb.textContent = isVideo(entry.name) ? "▶" : "▣";
+  const caption = document.createElement("span");
+  caption.className = "caption";
+  caption.textContent = entry.name;
+  if (details) {
+    const when = document.createElement("small");
+    when.textContent = details;
+    caption.append(when);
+  }
+  button.append(thumb, caption);
+  button.addEventListener("click", open);
+  item.append(button);
+  return item;
+}
+
+// Puts the thumbnail at `url` into the card of `name` in `list`, once the picture has loaded.
+export function showThumbIn(list, name, url) {
+  const thumb = list.querySelector(`button[data-name="${CSS.escape(name)}"] .thumb`);
+  if (!thumb) return;
+  const img = new Image();
+  img.alt = "";
+  img.addEventListener("load", () => thumb.replaceChildren(img), { once: true });
+  img.src = url;
+}

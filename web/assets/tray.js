@@ -1,3 +1,4 @@
+import { percentOf } from "./publish-text.js";
 import { closeWindow, errorText, invoke, listen, openWindow, showWindow } from "./shell.js";
 
 // The floating panel of quick actions the menu-bar item opens: the captures run in the hidden worker window
@@ -41,9 +42,7 @@ function showUploads(jobs, fromEvent) {
   uploadButton.hidden = !job;
   document.body.classList.toggle("uploading", Boolean(job));
   if (!job) return;
-  const done = Number(job.bytesDone) || 0;
-  const total = Number(job.bytesTotal) || 0;
-  const percent = total > 0 ? Math.floor((Math.min(done, total) * 100) / total) : 0;
+  const percent = percentOf(Number(job.bytesDone) || 0, Number(job.bytesTotal) || 0);
   document.getElementById("upload-progress").textContent = `↑ ${percent}%`;
   document.getElementById("upload-title").textContent = `“${job.title ?? ""}”`;
   uploadButton.title = `Uploading “${job.title ?? ""}”: ${percent}%`;
