@@ -30,20 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kestrovia::testing::quoted;
+using kestrovia::testing::run;
+
 constexpr double kLength = 10, kStart = 1, kEnd = 9;
-
-std::pair<bool, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {false, out};
-  char chunk[4096];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  return {pclose(pipe) == 0, out};
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -112,6 +112,17 @@ bool GtkDesktopTest::home_window_up(std::chrono::milliseconds wait) {
   return up(wait_for("home", up, wait));
 }
 
+::Window GtkDesktopTest::top_of(::Window w) {
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+}
+
 bool GtkDesktopTest::heard(const std::string& name, const std::string& label, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   do {

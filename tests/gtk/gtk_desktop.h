@@ -149,6 +149,8 @@ class GtkDesktopTest : public ::testing::Test {
   bool viewable(const std::string& name, int min_width, int min_height) {
     return find_viewable(name, min_width, min_height) != 0;
   }
+  // The root's child that holds a window (the manager's frame, or the window itself); 0 when it is gone.
+  ::Window top_of(::Window w);
   // Where a viewable window of this name and exactly this size lies on the screen.
   std::optional<std::pair<int, int>> screen_origin(const std::string& name, int width, int height);
   // The window that holds the keyboard focus, by name (or its id), for a failure's message.

@@ -32,20 +32,6 @@ fs::path shots_folder() {
   return (ec ? fs::current_path() : self.parent_path().parent_path()) / "gtk-shots";
 }
 
-// What a shell command prints on its standard output, and whether it exited with 0.
-std::pair<bool, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {false, out};
-  char chunk[4096];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  return {pclose(pipe) == 0, out};
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
 // The loudest sample of `length` seconds of the file's sound from `from`, in dB (-91 for digital silence).
 double max_volume(const fs::path& file, double from, double length) {
   auto [ok, out] = run("ffmpeg -hide_banner -nostats -ss " + std::to_string(from) + " -t " + std::to_string(length) +

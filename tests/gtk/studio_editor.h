@@ -1,9 +1,13 @@
 #pragma once
 
-// The studio's editor of a recording as the screen shows it, found by its pixels: shared by the editor's tests
-// and the export benchmark, which both drive it with the pointer.
+// The studio's editor of a recording as the screen shows it, found by its pixels, and the shell commands that
+// make and read recordings: shared by the editor's tests and the export benchmark, which both drive it with the
+// pointer.
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,6 +72,21 @@ inline std::optional<Editor> find_editor(const PrivateDesktop::ScreenPicture& pi
   e.bottom = y0 + bottom + 1;
   e.left = e.start_x - 8;
   return e;
+}
+
+// What a shell command prints on its standard output, and whether it exited with 0.
+inline std::pair<bool, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {false, out};
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  return {pclose(pipe) == 0, out};
+}
+
+// A path as one word of a shell command.
+inline std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
 }
 
 }  // namespace kestrovia::testing

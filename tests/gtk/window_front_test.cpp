@@ -18,17 +18,6 @@ class WindowFront : public GtkDesktopTest, public ::testing::WithParamInterface<
  protected:
   DesktopSpec desktop_spec() const override { return {.wm = GetParam()}; }
 
-  // The root's child that holds a window (the manager's frame, or the window itself).
-  ::Window top_of(::Window w) {
-    for (;;) {
-      ::Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(x_, w, &root, &parent, &children, &count)) return 0;
-      if (children) XFree(children);
-      if (parent == root) return w;
-      w = parent;
-    }
-  }
   // Where the window of this title and record lies in the root's stacking, bottom first; -1 when not shown.
   int depth(const std::string& title, const std::string& label) {
     const auto r = record(label);

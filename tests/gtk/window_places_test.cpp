@@ -16,17 +16,6 @@ class WindowPlaces : public GtkDesktopTest, public ::testing::WithParamInterface
  protected:
   DesktopSpec desktop_spec() const override { return {.wm = GetParam().wm, .compositor = GetParam().compositor}; }
 
-  // The root's child that holds a window: the manager's frame.
-  ::Window top_of(::Window w) {
-    for (;;) {
-      ::Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(x_, w, &root, &parent, &children, &count)) return 0;
-      if (children) XFree(children);
-      if (parent == root) return w;
-      w = parent;
-    }
-  }
   std::pair<int, int> origin(::Window top) {
     XWindowAttributes a{};
     XGetWindowAttributes(x_, top, &a);
