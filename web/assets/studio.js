@@ -78,9 +78,18 @@ function formatDate(ms) {
 }
 
 // What the header says about the capture shown: what the file is, then what its picture or video is once known.
-function describe(name, measured = "") {
+// What the viewer measured of the capture shown (its size in pixels, a video's length): a new listing of the
+// library updates the bytes and the date beside it and keeps it.
+let measured = { name: null, text: "" };
+
+function describe(name, text) {
+  if (text !== undefined) measured = { name, text };
   const entry = entriesByName.get(name);
-  const parts = [measured, entry ? formatBytes(entry.bytes) : "", entry ? formatDate(entry.modifiedMs) : ""];
+  const parts = [
+    measured.name === name ? measured.text : "",
+    entry ? formatBytes(entry.bytes) : "",
+    entry ? formatDate(entry.modifiedMs) : "",
+  ];
   details.textContent = parts.filter(Boolean).join(" · ");
 }
 
@@ -89,7 +98,7 @@ function describe(name, measured = "") {
 function show(name) {
   title.textContent = name;
   document.title = `${name} — Kestrovia`;
-  describe(name);
+  describe(name, "");
   // A picture or video that arrives after another capture was chosen says nothing about the one now shown.
   const still = () => current === name && viewer.contains(element);
   let element;
