@@ -42,8 +42,10 @@ TEST_F(ScrollPreview, KeepsThePicturesShapeInAFrameThatSpansThePanel) {
                   .contains("ok"))
       << app_->output();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "scrollPreview"}}).contains("ok"));
-  auto panel = wait_for("scroll-preview", is_visible);
-  ASSERT_TRUE(is_visible(panel)) << app_->output();
+  // On screen and placed (a record's place is null until the window manager has placed it).
+  auto placed = [](const std::optional<Json>& r) { return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number(); };
+  auto panel = wait_for("scroll-preview", placed);
+  ASSERT_TRUE(placed(panel)) << (panel ? panel->dump() : "no preview") << app_->output();
   const int x = int((*panel)["x"].get<double>()), y = int((*panel)["y"].get<double>());
   const int width = int((*panel)["width"].get<double>()), height = int((*panel)["height"].get<double>());
 
