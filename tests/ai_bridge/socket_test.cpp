@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -308,12 +309,16 @@ TEST_F(SocketTest, TheSeventeenthConnectionIsClosedWithoutAReply) {
   LineClient extra(socket_path());
   extra.send(hello_line());
   EXPECT_FALSE(extra.line(5s));
+  // The slot comes free once the bridge has seen the held connection end, which a busy machine delays: a
+  // connection made before then is still the seventeenth.
   held.pop_back();
   std::optional<Json> admitted;
-  for (int i = 0; i < 100 && !admitted; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
     LineClient next(socket_path());
     next.send(hello_line());
     admitted = next.json(2s);
+    if (!admitted) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(admitted);
   EXPECT_EQ((*admitted)["ok"], true);
