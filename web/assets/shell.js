@@ -156,6 +156,23 @@ export function query() {
 }
 
 // The text to show for a failed call: a command's error object, a refusal text or a script error.
+// The export folder is gone or cannot be written (`missing`, the folder the error names): the person says where to
+// save instead, and that folder is the export folder from then on. The folder chosen, or null when they did not.
+export async function chooseExportFolder(missing) {
+  const path = await shell("dialog.open", {
+    directory: true,
+    title: `The export folder ${missing} is missing or cannot be written. Choose where to save`,
+  });
+  if (typeof path !== "string") return null;
+  await invoke("export_folder_use", { path });
+  try {
+    await invokeRaw("store_set", new TextEncoder().encode(JSON.stringify({ kestrovia_export_folder: path })));
+  } catch (error) {
+    console.warn("the export folder was not kept for the next start:", errorText(error));
+  }
+  return path;
+}
+
 export function errorText(error) {
   if (error && typeof error === "object" && "message" in error) return String(error.message);
   return String(error);

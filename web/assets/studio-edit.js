@@ -1,4 +1,4 @@
-import { errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
+import { chooseExportFolder, errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 
 // The studio's editor for a recording: the part to keep (trim), an MP4 export of that part rendered here and
@@ -777,10 +777,23 @@ async function runExport() {
     check();
     exportProgress.value = 1;
     // The file is written only now, whole: a failed or cancelled export leaves nothing behind.
-    const path = await invokeRaw("download_save", body, {
-      "x-filename": encodeURIComponent(exportName(state.name)),
-      "x-announce": "recording",
-    });
+    const save = () =>
+      invokeRaw("download_save", body, {
+        "x-filename": encodeURIComponent(exportName(state.name)),
+        "x-announce": "recording",
+      });
+    let path;
+    try {
+      path = await save();
+    } catch (error) {
+      if (error?.kind !== "folder") throw error;
+      // The export folder is gone: the clip goes where the person chooses, as the studio's Export does.
+      if ((await chooseExportFolder(errorText(error))) === null) {
+        say(`Nothing was exported: the export folder ${errorText(error)} is missing. Export again to choose a folder.`);
+        return;
+      }
+      path = await save();
+    }
     say(`Exported to ${path}`);
   } catch (error) {
     if (error instanceof Cancelled) say("The export was cancelled.");

@@ -1,4 +1,5 @@
 import {
+  chooseExportFolder,
   errorText,
   failureText,
   formatElapsed,
@@ -11,7 +12,6 @@ import {
   oneRunAtATime,
   query,
   rememberCapture,
-  shell,
   showWindow,
   videoUrl,
 } from "./shell.js";
@@ -227,21 +227,9 @@ function exportCurrent(name) {
   return invoke("media_export", { name, fileName: name, announce: kindOf(name) });
 }
 
-// The export folder is gone or cannot be written: the person says where to save instead, and that folder is
-// the export folder from then on.
+// The export folder is gone or cannot be written: the capture goes where the person chooses instead.
 async function exportElsewhere(name, missing) {
-  const path = await shell("dialog.open", {
-    directory: true,
-    title: `The export folder ${missing} is missing or cannot be written. Choose where to save`,
-  });
-  if (typeof path !== "string") return null;
-  await invoke("export_folder_use", { path });
-  try {
-    await invokeRaw("store_set", new TextEncoder().encode(JSON.stringify({ kestrovia_export_folder: path })));
-  } catch (error) {
-    console.warn("the export folder was not kept for the next start:", errorText(error));
-  }
-  return exportCurrent(name);
+  return (await chooseExportFolder(missing)) === null ? null : exportCurrent(name);
 }
 
 document.getElementById("export").addEventListener("click", async () => {
