@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "gtk/window_manager.h"
 #include "host/app_process.h"
@@ -397,6 +398,17 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     return out;
   }
 
+  // The last screenshot and the screen as it is now, kept in the shots folder.
+  void keep_for_inspection(const std::string& what) {
+    const auto name = name_of({GetParam(), 0});
+    std::error_code ignored;
+    if (!seen_.empty())
+      fs::copy_file(seen_.back(), gtk_shots_folder() / fmt::format("{}-shot-{}.png", what, name),
+                    fs::copy_options::overwrite_existing, ignored);
+    PrivateDesktop::save_png(desktop_.grab(0, 0, 1920, 1080),
+                             gtk_shots_folder() / fmt::format("{}-screen-{}.png", what, name));
+  }
+
   // The smallest top-level window that holds `r` (a client's frame, with what the window manager draws around it).
   std::optional<std::pair<::Window, Rect>> frame_around(const Rect& r) {
     ::Window root = 0, parent = 0, *children = nullptr;
@@ -543,7 +555,9 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
                                     {"studio", around(studio_before)},
                                     {"the other program", other_content_}}) {
     const auto m = compare(*display, 0, 0, where);
-    EXPECT_EQ(m.count, 0u) << "the display screenshot is wrong where " << what << " lies:" << m.first;
+    EXPECT_EQ(m.count, 0u) << "the display screenshot is wrong where " << what << " lies:" << m.first << "\n"
+                           << app_->output();
+    if (m.count != 0) keep_for_inspection("display");
   }
   // The windows are back where they were, and on the screen.
   EXPECT_TRUE(eventually([&] {
@@ -624,7 +638,9 @@ TEST_P(ShotsOnADesktop, ShotsShowWhatLiesUnderTheApplicationsWindows) {
   EXPECT_EQ(area->width, x1 - x0);
   EXPECT_EQ(area->height, y1 - y0);
   const auto m = compare(*area, x0, y0, Rect{x0, y0, x1 - x0, y1 - y0});
-  EXPECT_EQ(m.count, 0u) << "the area screenshot does not show what lies under it:" << m.first;
+  EXPECT_EQ(m.count, 0u) << "the area screenshot does not show what lies under it:" << m.first << "\n"
+                         << app_->output();
+  if (m.count != 0) keep_for_inspection("area");
 }
 
 // A display shot taken while a person works in another program (as a shortcut takes it): the application's

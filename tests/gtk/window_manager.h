@@ -312,6 +312,11 @@ class ClickRecorder {
       if (event.type == ButtonPress) {
         std::lock_guard lock(mutex_);
         presses_.push_back({int(event.xbutton.button), event.xbutton.x, event.xbutton.y});
+      } else if (event.type == Expose) {
+        // Painted again as a program does (its background is all it shows).
+        const auto& e = event.xexpose;
+        XClearArea(x_, window_, e.x, e.y, unsigned(e.width), unsigned(e.height), False);
+        XFlush(x_);
       }
     }
   }

@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace kestrovia::platform::x11 {
@@ -171,30 +173,34 @@ int damage_event_base(Connection& c) {
   return event_base;
 }
 
-// Takes every event queued on the connection; the damage reports of `damage` are added to `into`.
-void take_events(Connection& c, int damage_base, ::Damage damage, ::Region into) {
+// Takes every event queued on the connection, each handed to `seen`.
+void take_events(Connection& c, const std::function<void(const XEvent&)>& seen = {}) {
   ::Display* d = c.get();
   while (!c.broken() && XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
-    if (damage_base >= 0 && e.type == damage_base + XDamageNotify) {
-      const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&e);
-      if (notify->damage == damage && into) {
-        add_rect(into, notify->area.x, notify->area.y, notify->area.width, notify->area.height);
-      }
-    }
+    if (seen) seen(e);
   }
 }
 
-// Waits for events until `deadline`; false when it passed first.
-bool wait_events(Connection& c, std::chrono::steady_clock::time_point deadline) {
+// The damage report of `damage` that `e` is, if it is one.
+const XDamageNotifyEvent* damage_of(const XEvent& e, int damage_base, ::Damage damage) {
+  if (damage_base < 0 || e.type != damage_base + XDamageNotify) return nullptr;
+  const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+  return notify->damage == damage ? notify : nullptr;
+}
+
+// Waits for events until `deadline`, or for `at_most` when given; false when the deadline passed first.
+bool wait_events(Connection& c, std::chrono::steady_clock::time_point deadline,
+                 std::optional<std::chrono::milliseconds> at_most = std::nullopt) {
   ::Display* d = c.get();
   if (XPending(d) > 0) return true;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
+  if (at_most) left = std::min(left, *at_most);
   pollfd fd{ConnectionNumber(d), POLLIN, 0};
-  const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-  return ready > 0;
+  ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+  return std::chrono::steady_clock::now() < deadline;
 }
 
 bool region_empty(::Region r) {
@@ -214,6 +220,158 @@ std::vector<std::uint32_t> snapshot(Connection& c, const XRectangle& box) {
   XDestroyImage(image);
   return out;
 }
+
+// A window some program paints on exposure, where its inside begins on the root, and the mask of events
+// this connection had selected on it.
+struct Repainted {
+  ::Window window = 0;
+  int x = 0, y = 0;
+  long own_mask = 0;
+};
+
+// Claims for `w` (whose parent's inside begins at px,py on the root) the part of `left` it covers: its
+// children's parts go to them; it joins `out` when it keeps a part of its own inside its border (the
+// server paints borders) and a program asked to hear of its exposure.
+void claim(Connection& c, ::Window w, const XWindowAttributes& a, int px, int py, ::Region left,
+           std::vector<Repainted>& out, int depth) {
+  auto mine = make_region();
+  add_rect(mine.get(), px + a.x, py + a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+  XIntersectRegion(mine.get(), left, mine.get());
+  if (region_empty(mine.get())) return;
+  XSubtractRegion(left, mine.get(), left);
+  const int ix = px + a.x + a.border_width, iy = py + a.y + a.border_width;
+  auto inside = make_region();
+  add_rect(inside.get(), ix, iy, a.width, a.height);
+  XIntersectRegion(mine.get(), inside.get(), mine.get());
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (depth < 8) {
+    c.trapped([&] {
+      if (!XQueryTree(c.get(), w, &root_return, &parent, &children, &count)) children = nullptr;
+    });
+  }
+  for (unsigned int i = count; children && i-- > 0 && !region_empty(mine.get());) {
+    XWindowAttributes ca{};
+    if (c.trapped([&] {
+          if (!XGetWindowAttributes(c.get(), children[i], &ca)) ca.c_class = 0;
+        }) != 0 ||
+        ca.c_class != InputOutput || ca.map_state != IsViewable) {
+      continue;
+    }
+    claim(c, children[i], ca, ix, iy, mine.get(), out, depth + 1);
+  }
+  if (children) XFree(children);
+  if ((a.all_event_masks & ExposureMask) && !region_empty(mine.get())) out.push_back({w, ix, iy, a.your_event_mask});
+}
+
+// The windows that, with `hidden` off the screen, show within `within` and that some program paints on
+// exposure. What no such window shows is the root's or that of windows no program repaints: the server's
+// fill as it handles the change is all the paint it gets.
+std::vector<Repainted> repainted_by_programs(Connection& c, const std::vector<::Window>& hidden, ::Region within) {
+  std::vector<Repainted> out;
+  auto left = make_region();
+  XUnionRegion(left.get(), within, left.get());
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  c.trapped([&] {
+    if (!XQueryTree(c.get(), c.root(), &root_return, &parent, &children, &count)) children = nullptr;
+  });
+  for (unsigned int i = count; children && i-- > 0 && !region_empty(left.get());) {
+    if (listed(hidden, children[i])) continue;
+    XWindowAttributes a{};
+    if (c.trapped([&] {
+          if (!XGetWindowAttributes(c.get(), children[i], &a)) a.c_class = 0;
+        }) != 0 ||
+        a.c_class != InputOutput || a.map_state != IsViewable) {
+      continue;
+    }
+    claim(c, children[i], a, 0, 0, left.get(), out, 1);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool close_to(std::uint32_t a, std::uint32_t b) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int ca = static_cast<int>((a >> shift) & 0xFF), cb = static_cast<int>((b >> shift) & 0xFF);
+    if (std::abs(ca - cb) > 40) return false;
+  }
+  return true;
+}
+
+// A compositor paints the screen from what it has learnt of the windows, in its own time: the screen can
+// change after a change of ours (another window painted meanwhile) and still show what the compositor knew
+// before it. A pixel of a colour the screen does not show there, put on top after the change, shows only
+// once the compositor has taken in everything sent before it; once it is gone again, the screen is the
+// compositor's picture of the windows as they are since the change.
+class Fence {
+ public:
+  Fence(Connection& c, int x, int y) : c_(c), x_(x), y_(y) {
+    ::Display* d = c.get();
+    const auto under = snapshot(c, XRectangle{static_cast<short>(x), static_cast<short>(y), 1, 1});
+    if (under.empty()) return;
+    // Far from what is there in every channel.
+    for (int shift = 0; shift < 24; shift += 8) {
+      if (((under[0] >> shift) & 0xFF) < 128) colour_ |= 0xFFu << shift;
+    }
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = colour_;
+    c.trapped([&] {
+      window_ = XCreateWindow(d, c.root(), x, y, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                              CWOverrideRedirect | CWBackPixel, &a);
+      if (window_ != 0) XMapRaised(d, window_);
+    });
+    XFlush(d);
+    if (window_ == 0) return;
+    // Default visuals other than 24-bit true colour would need their own pixel values.
+    Visual* visual = DefaultVisual(d, c.screen());
+    if (visual->c_class != TrueColor || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+        visual->blue_mask != 0xFF) {
+      close();
+    }
+  }
+  Fence(const Fence&) = delete;
+  Fence& operator=(const Fence&) = delete;
+  ~Fence() { close(); }
+
+  // Moves on as far as the screen shows; true once the pixel has come and gone (or could not be put up).
+  bool passed() {
+    if (window_ == 0) return true;
+    const auto now = snapshot(c_, XRectangle{static_cast<short>(x_), static_cast<short>(y_), 1, 1});
+    if (now.empty()) {
+      close();
+      return true;
+    }
+    const bool showing = close_to(now[0], colour_);
+    if (!seen_ && showing) {
+      seen_ = true;
+      c_.trapped([&] { XUnmapWindow(c_.get(), window_); });
+      XFlush(c_.get());
+      return false;
+    }
+    if (seen_ && !showing) {
+      close();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void close() {
+    if (window_ == 0) return;
+    c_.trapped([&] { XDestroyWindow(c_.get(), window_); });
+    XFlush(c_.get());
+    window_ = 0;
+  }
+  Connection& c_;
+  int x_, y_;
+  std::uint32_t colour_ = 0;
+  ::Window window_ = 0;
+  bool seen_ = false;
+};
 
 }  // namespace
 
@@ -276,13 +434,12 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
     const auto stacking = top_levels(c);
     for (std::size_t i = 0; i < stacking.size(); ++i) {
       if (!listed(tops, stacking[i].window) || !stacking[i].viewable) continue;
+      // By their shapes: a layer cut to what it draws uncovers no more than that.
       auto mine = make_region();
-      add_rect(mine.get(), stacking[i].rect.x, stacking[i].rect.y, stacking[i].rect.width, stacking[i].rect.height);
+      add_shown(c, mine.get(), stacking[i], 0, 0);
       auto above = make_region();
       for (std::size_t j = i + 1; j < stacking.size(); ++j) {
-        const auto& a = stacking[j];
-        if (a.viewable && !listed(tops, a.window))
-          add_rect(above.get(), a.rect.x, a.rect.y, a.rect.width, a.rect.height);
+        if (stacking[j].viewable && !listed(tops, stacking[j].window)) add_shown(c, above.get(), stacking[j], 0, 0);
       }
       XSubtractRegion(mine.get(), above.get(), mine.get());
       XUnionRegion(shown.get(), mine.get(), shown.get());
@@ -293,17 +450,7 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
   }
 
   const bool composited = compositor_running(c);
-  XRectangle box{};
-  XClipBox(shown.get(), &box);
-  std::vector<std::uint32_t> before;
-  if (composited && !region_empty(shown.get())) before = snapshot(c, box);
-
-  const int damage_base = damage_event_base(c);
-  ::Damage damage = 0;
-  if (damage_base >= 0) c.trapped([&] { damage = XDamageCreate(d, c.root(), XDamageReportRawRectangles); });
-  take_events(c, -1, 0, nullptr);  // nothing of before the change counts
-
-  const ::Atom opacity_atom = c.atom("_NET_WM_WINDOW_OPACITY");
+  // Everything to put back is read first, so the changes go to the server together below.
   for (::Window w : tops) {
     Saved s;
     s.window = w;
@@ -326,41 +473,98 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
       s.rectangles.assign(rects, rects + count);
       XFree(rects);
     }
-    if (c.trapped([&] { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded); }) != 0) {
-      continue;
-    }
     if (composited) {
       if (auto had = c.cardinals(w, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL); had && !had->empty()) {
         s.opacity = (*had)[0];
       }
-      const unsigned long clear = 0;
-      s.faded = c.trapped([&] {
-        XChangeProperty(d, w, opacity_atom, XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&clear), 1);
-      }) == 0;
+      s.faded = true;
     }
     saved_.push_back(std::move(s));
   }
+  // Without a compositor the server shows the change at once, filling what it uncovers with the windows'
+  // backgrounds, and the programs of the windows there paint it after. This connection hears of the
+  // exposures too, at the moment the programs do: what is painted after an exposure of ours came is the
+  // programs' paint, and the picture waits for it over every part exposed.
+  std::vector<Repainted> repainted;
+  if (!composited) {
+    repainted = repainted_by_programs(c, tops, shown.get());
+    c.trapped([&] {
+      for (const auto& r : repainted) XSelectInput(d, r.window, r.own_mask | ExposureMask);
+    });
+  }
+
+  const int damage_base = damage_event_base(c);
+  ::Damage damage = 0;
+  if (damage_base >= 0) c.trapped([&] { damage = XDamageCreate(d, c.root(), XDamageReportRawRectangles); });
+  take_events(c);
+
+  // A window gone meanwhile fails its own requests alone.
+  const ::Atom opacity_atom = c.atom("_NET_WM_WINDOW_OPACITY");
+  const unsigned long clear = 0;
+  c.trapped([&] {
+    for (const auto& s : saved_) {
+      XShapeCombineRectangles(d, s.window, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+      if (s.faded) {
+        XChangeProperty(d, s.window, opacity_atom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&clear), 1);
+      }
+    }
+  });
 
   bool settled = region_empty(shown.get()) || damage == 0;
-  auto painted = make_region();
+  // With a compositor, the screen is the compositor's picture: the fence tells when it shows the change.
+  std::optional<Fence> fence;
+  if (!settled && composited) {
+    XRectangle box{};
+    XClipBox(shown.get(), &box);
+    fence.emplace(c, box.x, box.y);
+  }
+  // Per window repainted: what its exposures asked for, and what has been painted since the first came.
+  std::vector<RegionPtr> exposed, painted;
+  for (std::size_t i = 0; i < repainted.size(); ++i) {
+    exposed.push_back(make_region());
+    painted.push_back(RegionPtr{});
+  }
   while (!settled && !c.broken()) {
-    take_events(c, damage_base, damage, painted.get());
-    auto left = make_region();
-    XSubtractRegion(shown.get(), painted.get(), left.get());
-    if (region_empty(left.get())) {
-      // A compositor may have painted once more from what it knew before the change: the area must look
-      // different from what the windows showed.
-      if (!composited || before.empty() || snapshot(c, box) != before) {
-        settled = true;
-        break;
+    take_events(c, [&](const XEvent& e) {
+      if (e.type == Expose) {
+        for (std::size_t i = 0; i < repainted.size(); ++i) {
+          if (repainted[i].window != e.xexpose.window) continue;
+          add_rect(exposed[i].get(), repainted[i].x + e.xexpose.x, repainted[i].y + e.xexpose.y, e.xexpose.width,
+                   e.xexpose.height);
+          if (!painted[i]) painted[i] = make_region();
+        }
+      } else if (const auto* n = damage_of(e, damage_base, damage)) {
+        for (auto& p : painted) {
+          if (p) add_rect(p.get(), n->area.x, n->area.y, n->area.width, n->area.height);
+        }
       }
-      XSubtractRegion(painted.get(), painted.get(), painted.get());
+    });
+    if (fence) {
+      settled = fence->passed();
+    } else {
+      settled = true;
+      for (std::size_t i = 0; i < repainted.size() && settled; ++i) {
+        if (!painted[i]) continue;  // nothing of it was uncovered
+        auto left = make_region();
+        XIntersectRegion(exposed[i].get(), shown.get(), left.get());
+        XSubtractRegion(left.get(), painted[i].get(), left.get());
+        settled = region_empty(left.get());
+      }
     }
-    if (!wait_events(c, deadline)) break;
+    if (settled) break;
+    // The fence's pixel is looked at now and then as well: the paint that shows it may have come as damage
+    // already taken.
+    if (!wait_events(c, deadline, fence ? std::optional{std::chrono::milliseconds(5)} : std::nullopt)) break;
+  }
+  fence.reset();
+  if (!repainted.empty()) {
+    c.trapped([&] {
+      for (const auto& r : repainted) XSelectInput(d, r.window, r.own_mask);
+    });
   }
   if (damage != 0) c.trapped([&] { XDamageDestroy(d, damage); });
-  take_events(c, -1, 0, nullptr);
+  take_events(c);
   return settled;
 }
 
@@ -425,7 +629,7 @@ bool OwnPicture::take(Connection& c, ::Window top, std::chrono::steady_clock::ti
   ::Damage damage = 0;
   c.trapped([&] { damage = XDamageCreate(d, top, XDamageReportRawRectangles); });
   if (damage == 0) return false;
-  take_events(c, -1, 0, nullptr);
+  take_events(c);
   if (c.trapped([&] { XCompositeRedirectWindow(d, top, CompositeRedirectAutomatic); }) != 0) {
     c.trapped([&] { XDamageDestroy(d, damage); });
     return false;
@@ -439,7 +643,10 @@ bool OwnPicture::take(Connection& c, ::Window top, std::chrono::steady_clock::ti
   bool painted_all = region_empty(hidden.get());
   auto painted = make_region();
   while (!painted_all && !c.broken()) {
-    take_events(c, damage_base, damage, painted.get());
+    take_events(c, [&](const XEvent& e) {
+      if (const auto* n = damage_of(e, damage_base, damage))
+        add_rect(painted.get(), n->area.x, n->area.y, n->area.width, n->area.height);
+    });
     auto left = make_region();
     XSubtractRegion(hidden.get(), painted.get(), left.get());
     if (region_empty(left.get())) {
@@ -449,7 +656,7 @@ bool OwnPicture::take(Connection& c, ::Window top, std::chrono::steady_clock::ti
     if (!wait_events(c, deadline)) break;
   }
   c.trapped([&] { XDamageDestroy(d, damage); });
-  take_events(c, -1, 0, nullptr);
+  take_events(c);
   return painted_all;
 }
 

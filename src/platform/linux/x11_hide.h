@@ -44,10 +44,11 @@ class HiddenWindows {
   HiddenWindows& operator=(const HiddenWindows&) = delete;
   ~HiddenWindows() { restore(); }
 
-  // Empties the shapes of `tops`, then waits until the screen no longer shows them within `area`: every
-  // pixel they showed there has been painted again since (the server's damage on the root), and, when a
-  // compositor paints the screen, what is there now differs from what they showed. Answers false when the
-  // screen did not settle by `deadline` (the picture is then taken as the screen is).
+  // Empties the shapes of `tops`, then waits until the screen no longer shows them within `area`. With a
+  // compositor: until the compositor has shown, and taken away again, a pixel put up after the change (it
+  // has then taken the change in). Without: until the programs of the windows they uncovered have painted
+  // what their exposures asked for (the root and windows no program repaints have the server's fill).
+  // Answers false when the screen did not settle by `deadline` (the picture is then taken as the screen is).
   bool hide(Connection& c, const std::vector<::Window>& tops, const PixelRect& area,
             std::chrono::steady_clock::time_point deadline);
   void restore();
