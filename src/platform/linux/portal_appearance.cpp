@@ -186,7 +186,15 @@ std::shared_ptr<PortalAppearance> PortalAppearance::connect(const std::string& a
     self->apply("accent-color", accent);
     g_variant_unref(accent);
   }
+  GDBusConnection* connection = bus->connection;
   self->subscribe_and_run(std::move(bus), 0);
+  // The bus takes the subscription's match rule in the order it was sent: once it has answered a call sent
+  // after it, every change announced from now on reaches this reader.
+  if (GVariant* id = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, nullptr)) {
+    g_variant_unref(id);
+  }
   return self;
 }
 

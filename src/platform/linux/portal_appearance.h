@@ -22,7 +22,7 @@ namespace kestrovia::platform {
 class PortalAppearance : public Appearance {
  public:
   // On the session bus (`address` empty) or the bus at `address`; none when no portal answers the
-  // settings there within `limit`.
+  // settings there within `limit`. Every change the portal announces after this returns is followed.
   static std::shared_ptr<PortalAppearance> connect(const std::string& address = {},
                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
   // The same without waiting: on a bus with a connection, the settings are asked for on the portal's own
