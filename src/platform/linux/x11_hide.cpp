@@ -229,6 +229,28 @@ struct Repainted {
   long own_mask = 0;
 };
 
+// The viewable InputOutput children of `w`, front to back, with their attributes.
+std::vector<std::pair<::Window, XWindowAttributes>> shown_children(Connection& c, ::Window w) {
+  std::vector<std::pair<::Window, XWindowAttributes>> out;
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  c.trapped([&] {
+    if (!XQueryTree(c.get(), w, &root_return, &parent, &children, &count)) children = nullptr;
+  });
+  for (unsigned int i = count; children && i-- > 0;) {
+    XWindowAttributes a{};
+    if (c.trapped([&] {
+          if (!XGetWindowAttributes(c.get(), children[i], &a)) a.c_class = 0;
+        }) == 0 &&
+        a.c_class == InputOutput && a.map_state == IsViewable) {
+      out.emplace_back(children[i], a);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
 // Claims for `w` (whose parent's inside begins at px,py on the root) the part of `left` it covers: its
 // children's parts go to them; it joins `out` when it keeps a part of its own inside its border (the
 // server paints borders) and a program asked to hear of its exposure.
@@ -243,25 +265,12 @@ void claim(Connection& c, ::Window w, const XWindowAttributes& a, int px, int py
   auto inside = make_region();
   add_rect(inside.get(), ix, iy, a.width, a.height);
   XIntersectRegion(mine.get(), inside.get(), mine.get());
-  ::Window root_return = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
   if (depth < 8) {
-    c.trapped([&] {
-      if (!XQueryTree(c.get(), w, &root_return, &parent, &children, &count)) children = nullptr;
-    });
-  }
-  for (unsigned int i = count; children && i-- > 0 && !region_empty(mine.get());) {
-    XWindowAttributes ca{};
-    if (c.trapped([&] {
-          if (!XGetWindowAttributes(c.get(), children[i], &ca)) ca.c_class = 0;
-        }) != 0 ||
-        ca.c_class != InputOutput || ca.map_state != IsViewable) {
-      continue;
+    for (const auto& [child, ca] : shown_children(c, w)) {
+      if (region_empty(mine.get())) break;
+      claim(c, child, ca, ix, iy, mine.get(), out, depth + 1);
     }
-    claim(c, children[i], ca, ix, iy, mine.get(), out, depth + 1);
   }
-  if (children) XFree(children);
   if ((a.all_event_masks & ExposureMask) && !region_empty(mine.get())) out.push_back({w, ix, iy, a.your_event_mask});
 }
 
@@ -272,24 +281,10 @@ std::vector<Repainted> repainted_by_programs(Connection& c, const std::vector<::
   std::vector<Repainted> out;
   auto left = make_region();
   XUnionRegion(left.get(), within, left.get());
-  ::Window root_return = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
-  c.trapped([&] {
-    if (!XQueryTree(c.get(), c.root(), &root_return, &parent, &children, &count)) children = nullptr;
-  });
-  for (unsigned int i = count; children && i-- > 0 && !region_empty(left.get());) {
-    if (listed(hidden, children[i])) continue;
-    XWindowAttributes a{};
-    if (c.trapped([&] {
-          if (!XGetWindowAttributes(c.get(), children[i], &a)) a.c_class = 0;
-        }) != 0 ||
-        a.c_class != InputOutput || a.map_state != IsViewable) {
-      continue;
-    }
-    claim(c, children[i], a, 0, 0, left.get(), out, 1);
+  for (const auto& [child, a] : shown_children(c, c.root())) {
+    if (region_empty(left.get())) break;
+    if (!listed(hidden, child)) claim(c, child, a, 0, 0, left.get(), out, 1);
   }
-  if (children) XFree(children);
   return out;
 }
 
