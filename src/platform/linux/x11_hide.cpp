@@ -305,6 +305,12 @@ class Fence {
  public:
   Fence(Connection& c, int x, int y) : c_(c), x_(x), y_(y) {
     ::Display* d = c.get();
+    // Default visuals other than 24-bit true colour would need their own pixel values.
+    const Visual* visual = DefaultVisual(d, c.screen());
+    if (visual->c_class != TrueColor || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+        visual->blue_mask != 0xFF) {
+      return;
+    }
     const auto under = snapshot(c, XRectangle{static_cast<short>(x), static_cast<short>(y), 1, 1});
     if (under.empty()) return;
     // Far from what is there in every channel.
@@ -320,13 +326,6 @@ class Fence {
       if (window_ != 0) XMapRaised(d, window_);
     });
     XFlush(d);
-    if (window_ == 0) return;
-    // Default visuals other than 24-bit true colour would need their own pixel values.
-    Visual* visual = DefaultVisual(d, c.screen());
-    if (visual->c_class != TrueColor || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-        visual->blue_mask != 0xFF) {
-      close();
-    }
   }
   Fence(const Fence&) = delete;
   Fence& operator=(const Fence&) = delete;
