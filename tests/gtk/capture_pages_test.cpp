@@ -112,17 +112,29 @@ class CapturePages : public GtkDesktopTest {
     return picture;
   }
 
-  // Keys go to the window under the pointer on a display without a window manager: a click on the page's
-  // heading puts them into the page, and Tab then walks its controls from the top.
-  void focus_heading(const Json& r) {
-    desktop_.click(int(r["x"].get<double>()) + 60, int(r["y"].get<double>()) + header(r) + 30);
-    std::this_thread::sleep_for(300ms);
+  // The window holds the keyboard (the host presents a window it opens) and its page, nothing in it focused
+  // yet, walks its controls from the top on Tab. No click into the page first: the web view hands the page
+  // clicks and keys on separate queues, so on a busy machine a key pressed after a click can reach the page
+  // first, and the click then takes the focus back to the page itself.
+  void keyboard_in(const std::string& label) {
+    auto r = wait_for(label, [](const std::optional<Json>& r) { return r && r->value("focused", false); });
+    ASSERT_TRUE(r && r->value("focused", false)) << label << " never held the keyboard; " << focus_report();
   }
 
-  void key(const std::string& name, std::vector<std::string> modifiers = {}) {
-    desktop_.press_keys(modifiers, name);
-    std::this_thread::sleep_for(200ms);
+  // Tab, once the page shows its focus ring at the control it moved to: the next key goes there.
+  void tab(const std::string& label, const std::string& control) {
+    auto r = record(label);
+    ASSERT_TRUE(is_visible(r)) << label << " is gone";
+    const int x = int((*r)["x"].get<double>()), y = int((*r)["y"].get<double>());
+    const int width = int((*r)["width"].get<double>()), height = int((*r)["height"].get<double>()) + header(*r);
+    if (!press_tab(desktop_, x, y, width, height)) {
+      shoot(*r, label + "-tab");
+      FAIL() << "Tab to " << control << " showed no focus ring (see gtk-shots/" << label << "-tab.png)";
+    }
   }
+
+  // Keys other than Tab: the page takes them in order, and what each one did is checked by its outcome.
+  void key(const std::string& name, std::vector<std::string> modifiers = {}) { desktop_.press_keys(modifiers, name); }
 
   void wait_recording() {
     Json status = until(
@@ -159,7 +171,6 @@ class CapturePages : public GtkDesktopTest {
       if (c == '-' || c == '_') name = "minus";
       if (c == '.') name = "period";
       desktop_.press_keys(upper || c == '_' ? std::vector<std::string>{"Shift_L"} : std::vector<std::string>{}, name);
-      std::this_thread::sleep_for(30ms);
     }
   }
 };
@@ -171,15 +182,14 @@ TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
   start();
   auto home = shown("home");
   ASSERT_TRUE(is_visible(home)) << app_->output();
-  focus_heading(*home);
-  key("Tab");                              // Screenshot
-  key("Tab");                              // Recording
-  key("space");                            // the sound choices show
-  for (int i = 0; i < 4; ++i) key("Tab");  // Display, Window, Area, the display
-  key("Tab");                              // the system sound
+  ASSERT_NO_FATAL_FAILURE(keyboard_in("home"));
+  for (const char* control : {"Screenshot", "Recording"}) ASSERT_NO_FATAL_FAILURE(tab("home", control));
+  key("space");  // the sound choices show
+  for (const char* control : {"Display", "Window", "Area", "the display", "the system sound"}) {
+    ASSERT_NO_FATAL_FAILURE(tab("home", control));
+  }
   key("space");
-  key("Tab");   // the pointer
-  key("Tab");   // the microphone
+  for (const char* control : {"the pointer", "the microphone"}) ASSERT_NO_FATAL_FAILURE(tab("home", control));
   key("Down");  // the first microphone after "No microphone"
 
   Json prefs = until("store_get", {{"keys", {"kestrovia_capture_prefs"}}}, [](const Json& answer) {
@@ -192,9 +202,9 @@ TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
   ASSERT_TRUE(stored.value("systemAudio", false)) << prefs.dump();
   ASSERT_TRUE(stored["microphone"].value("on", false)) << prefs.dump();
 
-  key("Tab");  // the microphone's volume
-  key("Tab");  // the camera
-  key("Tab");  // Start Recording
+  for (const char* control : {"the microphone's volume", "the camera", "Start Recording"}) {
+    ASSERT_NO_FATAL_FAILURE(tab("home", control));
+  }
   key("space");
   ASSERT_NO_FATAL_FAILURE(wait_recording());
   if (auto r = record("home"); is_visible(r)) shoot(*r, "home-recording-started");
@@ -210,8 +220,8 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
   auto settings = shown("settings");
   ASSERT_TRUE(is_visible(settings)) << app_->output();
-  focus_heading(*settings);
-  key("Tab");  // Choose…
+  ASSERT_NO_FATAL_FAILURE(keyboard_in("settings"));
+  ASSERT_NO_FATAL_FAILURE(tab("settings", "Choose…"));
   key("Return");
   // The desktop's folder chooser opens over the window; the location is typed into it.
   ASSERT_TRUE(eventually([&] { return viewable("Choose the Captures Folder", 200, 200); }))
@@ -220,7 +230,6 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
                  int((*settings)["y"].get<double>() + (*settings)["height"].get<double>() / 2));
   key("l", {"Control_L"});
   type(chosen.string());
-  std::this_thread::sleep_for(500ms);
   key("Return");
   auto in_use = [&](const Json& answer) {
     return answer.value("ok", Json::object()).value("path", "") == chosen.string();
@@ -243,11 +252,12 @@ TEST_F(CapturePages, RecordedShortcutCapturesWhenPressed) {
   ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
   auto settings = shown("settings");
   ASSERT_TRUE(is_visible(settings)) << app_->output();
-  focus_heading(*settings);
-  key("Tab");  // Choose…
-  key("Tab");  // the keys of "Capture a Screen"
+  ASSERT_NO_FATAL_FAILURE(keyboard_in("settings"));
+  for (const char* control : {"Choose…", "the keys of \"Capture a Screen\""}) {
+    ASSERT_NO_FATAL_FAILURE(tab("settings", control));
+  }
+  // Return sets the button listening; the keys that follow come to the page after it, in order.
   key("Return");
-  std::this_thread::sleep_for(500ms);
   key("k", {"Control_L", "Alt_L"});
   auto bound = [](const Json& answer) {
     for (const auto& e : answer.value("ok", Json::array()))

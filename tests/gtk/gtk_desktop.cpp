@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -189,6 +190,39 @@ std::optional<std::pair<int, int>> GtkDesktopTest::screen_origin(const std::stri
   ::Window child = 0;
   XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
   return std::pair{x, y};
+}
+
+std::optional<Box> new_focus_ring(const PrivateDesktop::ScreenPicture& before,
+                                  const PrivateDesktop::ScreenPicture& now) {
+  auto ring_blue = [](const PrivateDesktop::ScreenPicture& p, int x, int y) {
+    return std::abs(p.at(x, y, 0) - 93) < 20 && std::abs(p.at(x, y, 1) - 156) < 20 &&
+           std::abs(p.at(x, y, 2) - 233) < 20;
+  };
+  const bool comparable = before.width == now.width && before.height == now.height;
+  Box box{now.width, now.height, -1, -1};
+  for (int y = 0; y < now.height; ++y) {
+    for (int x = 0; x < now.width; ++x) {
+      if (ring_blue(now, x, y) && !(comparable && ring_blue(before, x, y))) {
+        box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
+      }
+    }
+  }
+  if (box.right < 0) return std::nullopt;
+  return box;
+}
+
+std::optional<Box> press_tab(PrivateDesktop& desktop, int x, int y, int width, int height) {
+  const auto before = desktop.grab(x, y, width, height);
+  desktop.press_keys({}, "Tab");
+  std::optional<Box> last;
+  std::optional<Box> ring;
+  eventually([&] {
+    const auto seen = new_focus_ring(before, desktop.grab(x, y, width, height));
+    if (seen && seen == last) ring = seen;
+    last = seen;
+    return ring.has_value();
+  });
+  return ring;
 }
 
 std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width, int min_height,

@@ -85,6 +85,19 @@ inline bool accent(int r, int g, int b) {
 std::vector<Box> blocks(const PrivateDesktop::ScreenPicture& p, const Colour& match, int min_width = 30,
                         int min_height = 18, std::size_t min_pixels = 0);
 
+// The web view draws the keyboard's focus ring around the focused control in one blue. The box around the
+// pixels of that blue in `now` that were not that blue in `before`: where the ring went to; none when
+// nowhere. (The edges of the accent and of ticked boxes come close to the blue: compared with the picture
+// from before the key, they drop out.)
+std::optional<Box> new_focus_ring(const PrivateDesktop::ScreenPicture& before,
+                                  const PrivateDesktop::ScreenPicture& now);
+
+// Presses Tab and waits for the page in the rectangle to show its focus ring at a new place, read alike
+// twice (not halfway through a repaint): keys pressed after it go to the control it rings. The ring's box
+// (within the rectangle), none when no ring showed. The web view hands a page its keys in order, so a page
+// walked this way takes each key where the person meant it.
+std::optional<Box> press_tab(PrivateDesktop& desktop, int x, int y, int width, int height);
+
 // Pictures for a look by hand: build/gtk-shots beside the test programs.
 std::filesystem::path gtk_shots_folder();
 

@@ -5,9 +5,7 @@
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -140,50 +138,17 @@ TEST(GtkLibrary, StudioListsExportsAndTrashesCaptures) {
       },
       60s));
   // The studio came up with the keyboard (the host presents a window it opens), its page with nothing
-  // focused: the first Tab reaches "Open File…", the second the newest capture. Each Tab is pressed once the
-  // focus ring has moved to where the one before put it. No click into the page first: the web view hands
-  // the page clicks and keys on separate queues, so on a busy machine a Tab pressed after a click can reach
-  // the page first and the click then takes the focus back to the page itself.
-  struct Box {
-    int left, top, right, bottom;
-    bool operator==(const Box&) const = default;
-  };
-  // The ring's pixels: those of the focus ring's blue that were not already that blue before the first Tab
-  // (the edge of the title's accent dot comes close to it).
-  auto ring_blue = [](const PrivateDesktop::ScreenPicture& picture, int x, int y) {
-    return std::abs(picture.at(x, y, 0) - 93) < 20 && std::abs(picture.at(x, y, 1) - 156) < 20 &&
-           std::abs(picture.at(x, y, 2) - 233) < 20;
-  };
-  const auto unfocused = desktop.grab(x0, y0, width, height);
-  auto focus_ring = [&]() -> std::optional<Box> {
-    auto picture = desktop.grab(x0, y0, width, height);
-    Box box{picture.width, picture.height, -1, -1};
-    for (int y = 0; y < picture.height; ++y) {
-      for (int x = 0; x < picture.width; ++x) {
-        if (ring_blue(picture, x, y) && !ring_blue(unfocused, x, y)) {
-          box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
-        }
-      }
-    }
-    if (box.right < 0) return std::nullopt;
-    return box;
-  };
+  // focused: the first Tab reaches "Open File…", the second the newest capture, whose ring is a tall box
+  // where a button's is a short one. No click into the page first: the web view hands the page clicks and
+  // keys on separate queues, so on a busy machine a Tab pressed after a click can reach the page first and
+  // the click then takes the focus back to the page itself.
   std::optional<Box> ring;
   for (int tab = 1; tab <= 2; ++tab) {
-    const auto before = ring;
-    desktop.press_keys({}, "Tab");
-    // Read twice alike, so that a ring caught halfway through a repaint does not count.
-    const bool moved = eventually([&] {
-      const auto seen = focus_ring();
-      const bool again = seen && seen != before && seen == ring;
-      ring = seen;
-      return again;
-    });
-    if (!moved) PrivateDesktop::save_png(desktop.grab(x0, y0, width, height), gtk_shots_folder() / "library-tab.png");
-    ASSERT_TRUE(moved) << "Tab " << tab << " moved no focus ring (see gtk-shots/library-tab.png)";
+    ring = press_tab(desktop, x0, y0, width, height);
+    if (!ring) PrivateDesktop::save_png(desktop.grab(x0, y0, width, height), gtk_shots_folder() / "library-tab.png");
+    ASSERT_TRUE(ring) << "Tab " << tab << " showed no focus ring (see gtk-shots/library-tab.png)";
   }
-  // A card's ring is a tall box, a button's a short one.
-  ASSERT_GT(ring->bottom - ring->top, 60) << "the second Tab did not reach a capture's card";
+  ASSERT_GT(ring->height(), 60) << "the second Tab did not reach a capture's card";
   desktop.press_keys({}, "Return");
   // The capture's buttons show above the picture: found on screen by the red of "Move to Trash", with
   // "Export" first in the same row at the page's left edge. The page lays itself out again as the
