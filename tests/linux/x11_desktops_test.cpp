@@ -438,6 +438,20 @@ TEST_P(X11Desktops, CoveredWindowPictureUnderAShapedLayerIsItsOwnPattern) {
   ASSERT_NO_FATAL_FAILURE(expect_own_picture(covered));
 }
 
+// A layer no window manager lists (another program's menu or tooltip: override-redirect) over part of a
+// window: the window's picture is still its own.
+TEST_P(X11Desktops, WindowPictureUnderAnUnlistedLayerIsItsOwnPattern) {
+  const Window window = map({80, 90, 300, 220, "Window", std::nullopt, 5, "window", {}});
+  const Rect client = looker_->client_rect(window);
+  ASSERT_TRUE(eventually([&] { return screen_shows(client, 5); }, 30s));
+  constexpr Rgb kLayer{0x20, 0x60, 0xE0};
+  const Rect over{client.x + 100, client.y + 60, 120, 80};
+  looker_->layer(over, 0x2060E0);
+  ASSERT_TRUE(eventually([&] { return looker_->screen_differs(over, [&](int, int) { return kLayer; }) == 0; }, 30s));
+
+  ASSERT_NO_FATAL_FAILURE(expect_own_picture(window));
+}
+
 // With a compositor, the screen is what the compositor last painted: a layer that has just gone (the window
 // picker's tint and frame) still shows there until it repaints. A window's picture is the window's own.
 class X11CompositedDesktops : public X11Desktops {};

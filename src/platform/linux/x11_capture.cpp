@@ -165,9 +165,9 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
         if (!tops.empty() && !hidden.hide(c, tops, area, deadline)) {
           core::log_warn(kLogTarget, "capture: the screen still showed windows left out of the picture");
         }
-      } else if (plan->covered) {
+      } else {
         // A compositor keeps the window's picture already, unless it left this one on the screen (it is then
-        // redirected here, as without a compositor).
+        // redirected here when covered, as without a compositor).
         const ::Window top = x11::top_level_of(c, plan->window->window);
         if (!x11::has_own_picture(c, top) && own.take(c, top, deadline)) grabber.set_window_redirected(true);
       }

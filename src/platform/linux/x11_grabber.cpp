@@ -65,12 +65,6 @@ std::expected<PicturePlan, std::string> plan_picture(const Desktop& desktop, con
     plan.area = w->info.frame;
     plan.clip = plan.area;
     plan.window = *w;
-    const auto& f = w->info.frame;
-    plan.covered = std::any_of(desktop.windows.begin(), w, [&](const DesktopWindow& above) {
-      const auto& a = above.info.frame;
-      return above.viewable && a.x < f.x + f.width && f.x < a.x + a.width && a.y < f.y + f.height &&
-             f.y < a.y + a.height;
-    });
   } else {
     auto d = std::find_if(desktop.content.displays.begin(), desktop.content.displays.end(),
                           [&](const ShareableDisplay& x) { return x.id == filter.display_id; });
@@ -261,7 +255,7 @@ std::optional<std::string> Grabber::paint(const PicturePlan& plan, bool pointer,
     // shows is what the compositor last painted, which may still hold a layer that has just gone (the
     // window picker's own tint and frame). Without one the screen is the window's, unless it is covered,
     // and then only a window redirected for the grab has a picture of its own.
-    if (compositor_running() || (plan.covered && window_redirected_)) {
+    if (compositor_running() || window_redirected_) {
       ::Window top = plan.window->window, parent = 0, root_return = 0;
       ::Window* children = nullptr;
       unsigned int count = 0;

@@ -36,7 +36,6 @@ struct PicturePlan {
   // A window filter: the window, read from its own picture when a compositor keeps one, else where it
   // shows on the screen, or from a picture redirected for the grab when other windows cover part of it.
   std::optional<DesktopWindow> window;
-  bool covered = false;
 };
 
 // The plan for a filter on the desktop as it is; the facility's error text when the filter names nothing.

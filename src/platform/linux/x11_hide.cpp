@@ -617,6 +617,8 @@ bool OwnPicture::take(Connection& c, ::Window top, std::chrono::steady_clock::ti
     auto off_root = make_region();
     XSubtractRegion(whole.get(), on_root.get(), off_root.get());
     XIntersectRegion(whole.get(), above.get(), hidden.get());
+    // Nothing above covers it: the screen shows it whole (what lies beyond the screen stays transparent).
+    if (region_empty(hidden.get())) return false;
     XUnionRegion(hidden.get(), off_root.get(), hidden.get());
   }
 

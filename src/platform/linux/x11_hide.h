@@ -71,7 +71,9 @@ class HiddenWindows {
 
 // Gives a covered top-level window a picture of its own while it lives (automatic redirection: the screen
 // looks the same, the server keeps the window's pixels whole), and waits until the window has painted the
-// parts that were covered. Fails at once for a window a compositor redirects itself (it keeps that picture).
+// parts that were covered. Whether other windows cover it is read from the server's stacking at that moment,
+// not from the window manager's list, which may not hold yet a window it has just shown. Fails at once for a
+// window nothing covers and for a window a compositor redirects itself (it keeps that picture).
 class OwnPicture {
  public:
   OwnPicture() = default;
@@ -79,7 +81,7 @@ class OwnPicture {
   OwnPicture& operator=(const OwnPicture&) = delete;
   ~OwnPicture() { release(); }
 
-  // False when the window could not be redirected or did not paint by `deadline`.
+  // False when nothing covers the window, or it could not be redirected or did not paint by `deadline`.
   bool take(Connection& c, ::Window top, std::chrono::steady_clock::time_point deadline);
   void release();
 
