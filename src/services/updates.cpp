@@ -364,29 +364,31 @@ void updates_emit_state(host::App& app) {
   app.events().emit_to(kWindowLabel, "update://state", updates_status(app));
 }
 
-void updates_spawn_check(host::App& app) {
-  app.runtime.spawn_long([&app] { updates_check(app, true); });
-}
+namespace {
 
-void updates_check(host::App& app, bool manual) {
-  auto u = updates_of(app);
-  if (!u) return;
+// Takes the check on, unless one runs already or an update is on its way (a manual check then only brings the
+// window forward); false when refused.
+bool begin_check(host::App& app, Updates& u, bool manual) {
   bool refused = false;
   {
-    std::lock_guard lock(u->mutex);
-    switch (u->phase) {
+    std::lock_guard lock(u.mutex);
+    switch (u.phase) {
       case UpdatePhase::Checking:
       case UpdatePhase::Downloading:
       case UpdatePhase::Waiting:
       case UpdatePhase::Installing:
       case UpdatePhase::Ready: refused = true; break;
-      default: u->phase = UpdatePhase::Checking; u->manual = manual;
+      default: u.phase = UpdatePhase::Checking; u.manual = manual;
     }
   }
   if (manual) open_update_window(app, true);
   updates_emit_state(app);
-  if (refused) return;
+  return !refused;
+}
 
+void finish_check(host::App& app, bool manual) {
+  auto u = updates_of(app);
+  if (!u) return;
   auto answer = updater_check(u->config, feed_headers(app));
   remember(app, Json{{"kestrovia_update_last_checked", now_ms(*u)}});
   if (!answer) {
@@ -426,6 +428,22 @@ void updates_check(host::App& app, bool manual) {
   }
   if (opened_automatically) open_update_window(app, false);
   updates_emit_state(app);
+}
+
+}  // namespace
+
+// The person's check is taken on or refused as they ask, from the state then; only the feed's answer is
+// awaited on a worker. (Decided on the worker, a check asked during a download and run after its cancel
+// would start anew.)
+void updates_spawn_check(host::App& app) {
+  auto u = updates_of(app);
+  if (!u || !begin_check(app, *u, true)) return;
+  app.runtime.spawn_long([&app] { finish_check(app, true); });
+}
+
+void updates_check(host::App& app, bool manual) {
+  auto u = updates_of(app);
+  if (u && begin_check(app, *u, manual)) finish_check(app, manual);
 }
 
 void updates_recording_started(host::App& app) {
