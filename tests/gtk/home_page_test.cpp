@@ -1,6 +1,10 @@
 // The home window in a real web view on a private X server with a window manager, judged by what the screen
 // shows: its Recent Captures follow a switch of the captures folder while the window is open, and show a frame
-// of each recording.
+// of each recording; its window choice lists a window that opened while home kept the keyboard.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -119,6 +123,67 @@ TEST_F(HomeRecents, FollowsASwitchOfTheCapturesFolder) {
   for (const auto& entry : fs::recursive_directory_iterator(app_->home() / ".cache"))
     kept = kept || entry.path().filename() == "clip.mp4.jpg";
   EXPECT_TRUE(kept) << "no thumbnail of clip.mp4 was kept";
+}
+
+// A window that opens while home holds the keyboard (one that takes no focus, as a clock or a panel) is
+// among home's windows to capture once the person turns to "Window": "Take Screenshot" can be pressed.
+class HomeChoices : public GtkDesktopTest {
+ protected:
+  DesktopSpec desktop_spec() const override { return {.wm = WindowManagerKind::openbox}; }
+};
+
+TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
+  ASSERT_TRUE(home_window_up()) << app_->output();
+  auto home = record("home");
+  ASSERT_TRUE(home);
+  const int x = int((*home)["x"].get<double>()), y = int((*home)["y"].get<double>());
+  const int width = int((*home)["width"].get<double>()), height = int((*home)["height"].get<double>());
+  auto take_screenshot_enabled = [&] { return !blocks(grab(x, y, width, height), accent, 200, 25).empty(); };
+  // "Display" and "Window", in the row under "Screenshot" and "Recording".
+  auto choose = [&](const std::string& mode, int at) {
+    click(x + at, y + 176);
+    ASSERT_TRUE(eventually([&] {
+      const Json prefs = call("home", "store_get", {{"keys", {"kestrovia_capture_prefs"}}})["ok"];
+      return prefs.value("kestrovia_capture_prefs", Json::object()).value("mode", "") == mode;
+    })) << "the click did not choose " << mode;
+  };
+  // With no window open, "Window" has nothing to capture: the page has read its list.
+  ASSERT_NO_FATAL_FAILURE(choose("window", width / 2));
+  ASSERT_TRUE(eventually([&] { return !take_screenshot_enabled(); })) << app_->output();
+  ASSERT_NO_FATAL_FAILURE(choose("display", 116));
+  ASSERT_TRUE(eventually(take_screenshot_enabled)) << app_->output();
+
+  Display* other = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_TRUE(other);
+  struct Closer {
+    Display* d;
+    ~Closer() { XCloseDisplay(d); }
+  } closer{other};
+  const Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 10, 10, 300, 200, 0, 0, 0x808080);
+  XStoreName(other, window, "Clock");
+  // Windows are listed by the program that owns them.
+  const long pid = ::getpid();
+  XChangeProperty(other, window, XInternAtom(other, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = False;
+  XSetWMHints(other, window, &hints);
+  XMapWindow(other, window);
+  XSync(other, False);
+  Json targets;
+  ASSERT_TRUE(eventually([&] {
+    targets = call("home", "capture_targets")["ok"];
+    for (const auto& t : targets)
+      if (t["kind"] == "window" && t["title"] == "Clock" && t["onScreen"] == true) return true;
+    return false;
+  })) << "the window is not among the targets: " << targets.dump();
+  ASSERT_TRUE(record("home")->value("focused", false)) << "home lost the keyboard to a window that takes none";
+
+  ASSERT_NO_FATAL_FAILURE(choose("window", width / 2));
+  const bool listed = eventually(take_screenshot_enabled);
+  if (!listed) save_shot(grab(x, y, width, height), "home-window-choice");
+  EXPECT_TRUE(listed) << "no window to capture (see gtk-shots/home-window-choice.png)";
 }
 
 }  // namespace

@@ -386,6 +386,9 @@ export function mountCaptureChoices(container, { recordingOnly = false, onChange
       onMessage("");
       fillTargets();
       changed();
+      // Windows open and close while this window keeps the keyboard (one that takes no focus, one opened by
+      // another program): the list is read again as the person turns to it.
+      if (prefs.mode === "window") loadTargets();
     });
   }
   pickButton.addEventListener("click", () => openWindowPicker(prefs.kind, onMessage));
