@@ -97,6 +97,64 @@ std::expected<Json, Failure> assistant_recording_control(host::App& app, Consent
   return Json{{"kept", true}};
 }
 
+// Tool calls reach usage analytics from the blocking pool, those that came meanwhile in one go: writing the
+// analytics file takes far longer than a call, and a connection never waits for it.
+class UsageReporter : public std::enable_shared_from_this<UsageReporter> {
+ public:
+  explicit UsageReporter(host::App& app) : app_(app) {}
+
+  void add(services::Tracked event) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      batch_.push_back(std::move(event));
+      start = !scheduled_;
+      scheduled_ = true;
+    }
+    if (start) app_.runtime.spawn_blocking([self = shared_from_this()] { self->run(); });
+  }
+
+  // What has not been written yet, written now (at quit, when the pool may no longer run a task).
+  void drain() {
+    std::vector<services::Tracked> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(batch_);
+    }
+    write(taken);
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::vector<services::Tracked> taken;
+      {
+        std::lock_guard lock(mutex_);
+        if (batch_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        taken.swap(batch_);
+      }
+      write(taken);
+    }
+  }
+
+  void write(const std::vector<services::Tracked>& events) {
+    if (events.empty()) return;
+    auto analytics = app_.states.try_get<services::Analytics>();
+    if (!analytics) return;
+    if (services::analytics_enqueue(*analytics, events, analytics->now())) {
+      app_.events().emit(services::kAnalyticsQueued, nullptr);
+    }
+  }
+
+  host::App& app_;
+  std::mutex mutex_;
+  std::vector<services::Tracked> batch_;
+  bool scheduled_ = false;
+};
+
 }  // namespace
 
 core::Result<std::shared_ptr<Bridge>> bridge_new(host::App& app) {
@@ -117,11 +175,14 @@ core::Result<std::shared_ptr<Bridge>> bridge_new(host::App& app) {
   bridge->consent->allowed = clients_from_stored(*stored);
   bridge->recording = std::make_shared<RecordingSlot>();
   bridge->state_changed = [handle] { handle->events().emit("ai://state", nullptr); };
-  bridge->tool_called = [handle](const std::string& tool, const std::string& client, std::string_view outcome) {
-    services::analytics_track_event(
-        *handle, "ai_tool_called",
-        Json{{"client", consent_client_kind(client).usage}, {"outcome", outcome}, {"tool", tool}});
+  auto usage = std::make_shared<UsageReporter>(app);
+  bridge->tool_called = [usage](const std::string& tool, const std::string& client, std::string_view outcome) {
+    services::Properties properties = {{"client", Json(consent_client_kind(client).usage)},
+                                       {"outcome", Json(std::string(outcome))},
+                                       {"tool", Json(tool)}};
+    usage->add(services::Tracked{"ai_tool_called", std::move(properties)});
   };
+  bridge->flush_usage = [usage] { usage->drain(); };
   bridge->pointer_hint = [handle, consent = bridge->consent, slot = bridge->recording](const ClientInfo& client,
                                                                                        const Json& args) {
     return assistant_recording_control(*handle, *consent, *slot, client, args);
@@ -208,6 +269,7 @@ void bridge_quit(host::App& app) {
   bridge_listener_stop(std::move(taken));
   bridge->queue->fail_waiting_jobs();
   bridge_cancel_worker_close(*bridge);
+  if (bridge->flush_usage) bridge->flush_usage();
 }
 
 // The idle close is cancelled by moving the generation on: a timer of an older generation does nothing.

@@ -33,12 +33,17 @@ namespace kestrovia::ai_bridge {
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t kConnectionLimit = 16;
+// Connections the listener holds without a slot: those whose hello has not arrived yet and those waiting for
+// a slot. Past it the connection that has been silent longest is answered and closed.
+inline constexpr std::size_t kPendingLimit = 64;
 inline constexpr const char* kLogTarget = "kestrovia_lib::ai_bridge";
 
 // Every wait of the bridge, so that tests can shorten them.
 struct BridgeTimings {
   std::chrono::milliseconds receive_timeout = 15s;
   std::chrono::milliseconds send_timeout = 5s;
+  // How long a connection whose hello has arrived waits for one of the 16 slots before it is closed unanswered.
+  std::chrono::milliseconds slot_wait = 60s;
   // A job connection writes "Waiting for Kestrovia" after this long without a line.
   std::chrono::milliseconds progress_interval = 10s;
   // A job the worker page has not answered by then is failed, so that the queue moves on.
@@ -96,6 +101,8 @@ struct ListenerShared {
   std::mutex registry_mutex;
   std::unordered_map<std::uint64_t, ConnectionEntry> registry;
   std::atomic<bool> stopping{false};
+  // Written whenever a connection gives its slot back, so that the listener admits the next one waiting.
+  int slot_freed = -1;
 };
 
 struct Listener {
@@ -123,8 +130,19 @@ core::Result<std::unique_ptr<Listener>> bridge_listen(ListenerConfig config);
 // Ends every connection, joins every thread and removes the socket file when it is still ours.
 void bridge_listener_stop(std::unique_ptr<Listener> listener);
 
-// Serves one connection until it is finished; owns `fd`.
-void bridge_serve_connection(int fd, std::uint64_t number, ListenerShared& shared);
+// What the listener read of a connection before handing it to its thread: the bytes so far (its hello
+// line at least, unless the stream ended or failed first) and whether reading failed.
+struct EarlyInput {
+  std::string bytes;
+  bool failed = false;
+};
+
+// Serves one connection until it is finished; owns `fd`. The slot is given back as soon as the last line is
+// written, before the call is reported.
+void bridge_serve_connection(int fd, std::uint64_t number, ListenerShared& shared, EarlyInput early = {});
+// Removes the connection's registry entry (announcing the end of a presence connection) and tells the
+// listener a slot is free.
+void bridge_release_slot(ListenerShared& shared, std::uint64_t number);
 
 // Whether a folder may hold the socket: a real directory (not a link) owned by this user.
 bool private_folder(const std::string& folder);
@@ -142,6 +160,8 @@ class Bridge {
   ToolCalledHook tool_called;
   StateChangeHook state_changed;
   PointerHintHook pointer_hint;
+  // Writes the tool calls reported but not yet handed to usage analytics; run at quit.
+  std::function<void()> flush_usage;
   // Whether a path is one of the files the application exported or saved lately; set at start-up by the
   // library's export folder. Unset, no exported file passes the path check.
   std::function<bool(const std::filesystem::path&)> recently_saved;

@@ -20,14 +20,31 @@ constexpr std::string_view kInvalidRequest = "Invalid assistant request.";
 
 enum class ReadStatus { Line, NoLine, Failed };
 
-// A buffered reader over the socket; bytes after one line stay for the next.
+// A buffered reader over the socket; bytes after one line stay for the next. It starts with what the
+// listener already read.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, EarlyInput early) : fd_(fd), early_(std::move(early.bytes)), early_failed_(early.failed) {}
 
   ReadStatus read_line(std::string& line) {
     line.clear();
     while (true) {
+      if (early_pos_ < early_.size()) {
+        std::size_t room = kRequestLineLimit - line.size();
+        std::size_t nl = early_.find('\n', early_pos_);
+        std::size_t take = (nl == std::string::npos ? early_.size() : nl + 1) - early_pos_;
+        if (take > room) {
+          line.append(early_, early_pos_, room);
+          early_pos_ += room;
+          return ReadStatus::NoLine;
+        }
+        line.append(early_, early_pos_, take);
+        early_pos_ += take;
+        if (nl != std::string::npos) return ReadStatus::Line;
+        if (line.size() >= kRequestLineLimit) return ReadStatus::NoLine;
+        continue;
+      }
+      if (early_failed_) return ReadStatus::Failed;
       for (; pos_ < len_; ++pos_) {
         if (line.size() == kRequestLineLimit) return ReadStatus::NoLine;
         line += buf_[pos_];
@@ -45,7 +62,7 @@ class LineReader {
 
   // One byte, the end of the stream or an error: all the same to a presence connection.
   void wait_for_any() {
-    if (pos_ < len_) return;
+    if (early_pos_ < early_.size() || early_failed_ || pos_ < len_) return;
     fill();
   }
 
@@ -61,6 +78,9 @@ class LineReader {
   }
 
   int fd_;
+  std::string early_;
+  std::size_t early_pos_ = 0;
+  bool early_failed_ = false;
   char buf_[8192];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -90,6 +110,8 @@ class ToolCallReport {
  public:
   ToolCallReport(const ListenerShared& shared, std::string tool, std::string client)
       : shared_(shared), tool_(std::move(tool)), client_(std::move(client)) {}
+  ToolCallReport(const ToolCallReport&) = delete;
+  ToolCallReport& operator=(const ToolCallReport&) = delete;
   ~ToolCallReport() {
     if (!tool_.empty() && shared_.tool_called && common::find_tool(tool_))
       shared_.tool_called(tool_, client_, outcome_);
@@ -108,8 +130,9 @@ std::string_view outcome_of(const Failure& f) {
   return f.kind == common::FailureKind::Failed ? "failed" : "refused";
 }
 
-void serve(int fd, std::uint64_t number, ListenerShared& shared) {
-  LineReader reader(fd);
+void serve(int fd, std::uint64_t number, ListenerShared& shared, EarlyInput early,
+           std::optional<ToolCallReport>& report_slot) {
+  LineReader reader(fd, std::move(early));
   std::string line;
   ReadStatus status = reader.read_line(line);
   std::optional<common::Hello> hello;
@@ -171,7 +194,7 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared) {
     return;
   }
 
-  ToolCallReport report(shared, job->tool, hello->hello.client);
+  auto& report = report_slot.emplace(shared, job->tool, hello->hello.client);
   if (job->id.empty() || job->id.size() > 80 || !job->args.is_object() || !common::find_tool(job->tool)) {
     report.set("refused");
     write_line(fd, common::encode_error(job->id, Failure{K::Invalid, "Unknown tool or invalid arguments."}));
@@ -258,9 +281,12 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared) {
 
 }  // namespace
 
-void bridge_serve_connection(int fd, std::uint64_t number, ListenerShared& shared) {
-  serve(fd, number, shared);
+void bridge_serve_connection(int fd, std::uint64_t number, ListenerShared& shared, EarlyInput early) {
+  // Declared first so that it reports last: the slot is free before the report's hook runs.
+  std::optional<ToolCallReport> report;
+  serve(fd, number, shared, std::move(early), report);
   ::close(fd);
+  bridge_release_slot(shared, number);
 }
 
 }  // namespace kestrovia::ai_bridge

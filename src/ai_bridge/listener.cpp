@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 
 #include "ai_bridge/bridge.h"
 #include "common/socket_path.h"
+#include "common/wire.h"
 #include "core/runtime.h"
 
 namespace kestrovia::ai_bridge {
@@ -85,7 +90,7 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void serve_client(int fd, std::uint64_t number, std::shared_ptr<ListenerShared> shared) {
+void serve_client(int fd, std::uint64_t number, std::shared_ptr<ListenerShared> shared, EarlyInput early) {
   auto to_timeval = [](std::chrono::milliseconds ms) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -97,19 +102,10 @@ void serve_client(int fd, std::uint64_t number, std::shared_ptr<ListenerShared> 
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv)) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd)) != 0) {
     ::close(fd);
-  } else {
-    bridge_serve_connection(fd, number, *shared);
+    bridge_release_slot(*shared, number);
+    return;
   }
-  bool was_watch = false;
-  {
-    std::lock_guard lock(shared->registry_mutex);
-    auto it = shared->registry.find(number);
-    if (it != shared->registry.end()) {
-      was_watch = it->second.watch;
-      shared->registry.erase(it);
-    }
-  }
-  if (was_watch && shared->state_changed) shared->state_changed();
+  bridge_serve_connection(fd, number, *shared, std::move(early));
 }
 
 struct ClientThread {
@@ -117,9 +113,57 @@ struct ClientThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A connection the listener holds without a slot: until its hello line has arrived (a silent client costs
+// no thread and no slot), then until a slot is free.
+struct Pending {
+  int fd = -1;
+  std::uint64_t number = 0;
+  Clock::time_point deadline;
+  EarlyInput early;
+  bool ready = false;  // the hello line is complete, or the stream ended, failed or ran past the limit
+};
+
+// Reads what has arrived without waiting. The connection is ready once a line feed is in, more than a
+// request line has come without one, or the stream ended or failed.
+void read_early(Pending& p) {
+  char buf[8192];
+  while (!p.ready) {
+    ssize_t n = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      p.early.failed = true;
+      p.ready = true;
+      return;
+    }
+    if (n == 0) {
+      p.ready = true;
+      return;
+    }
+    std::size_t before = p.early.bytes.size();
+    p.early.bytes.append(buf, static_cast<std::size_t>(n));
+    if (p.early.bytes.find('\n', before) != std::string::npos || p.early.bytes.size() > common::kRequestLineLimit) {
+      p.ready = true;
+    }
+  }
+}
+
+// A connection whose hello did not come in time: answered as a failed read, as its own thread would.
+void refuse_silent(Pending& p, const ListenerShared& shared) {
+  auto line = common::encode_hello_reply(
+      {common::kBridgeProtocolVersion, false, shared.version,
+       common::Failure{common::FailureKind::Invalid, "Could not read the assistant request."}});
+  if (line) (void)::send(p.fd, line->data(), line->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(p.fd);
+  p.fd = -1;
+}
+
 void accept_loop(std::shared_ptr<ListenerShared> shared, int listen_fd, int wake_fd) {
   core::set_thread_name("ai-listener");
   std::vector<ClientThread> threads;
+  std::deque<Pending> pending;  // in the order accepted
   auto reap = [&] {
     for (auto it = threads.begin(); it != threads.end();) {
       if (it->done->load(std::memory_order_acquire)) {
@@ -130,18 +174,92 @@ void accept_loop(std::shared_ptr<ListenerShared> shared, int listen_fd, int wake
       }
     }
   };
+  // Gives a ready connection a slot and a thread; false when every slot is taken.
+  auto admit = [&](Pending& p) {
+    {
+      std::lock_guard lock(shared->registry_mutex);
+      if (shared->registry.size() >= kConnectionLimit) return false;
+      int dup = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
+      if (dup < 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        return true;
+      }
+      shared->registry.emplace(p.number, ConnectionEntry(dup));
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t([fd = p.fd, n = p.number, shared, done, early = std::move(p.early)]() mutable {
+        core::set_thread_name("ai-client-" + std::to_string(n));
+        serve_client(fd, n, shared, std::move(early));
+        done->store(true, std::memory_order_release);
+      });
+      threads.push_back({std::move(t), done});
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(shared->registry_mutex);
+        shared->registry.erase(p.number);
+      }
+      ::close(p.fd);
+    }
+    p.fd = -1;
+    return true;
+  };
+  // Reads a waiting connection's hello as it arrives; once ready, its wait for a slot starts.
+  auto take_input = [&](Pending& p) {
+    read_early(p);
+    if (p.ready) p.deadline = Clock::now() + shared->timings.slot_wait;
+  };
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> polled;  // the index in `pending` of each descriptor after the first three
   while (!shared->stopping.load(std::memory_order_acquire)) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    // Ready connections take the free slots in the order they came; a silent one waits without a slot.
+    auto now = Clock::now();
+    for (auto& p : pending) {
+      if (p.fd < 0 || !p.ready) continue;
+      if (!admit(p)) break;
+    }
+    for (auto& p : pending) {
+      if (p.fd < 0 || p.deadline > now) continue;
+      if (p.ready) {
+        ::close(p.fd);  // no slot came free in time: ended unanswered, as a connection over the limit is
+        p.fd = -1;
+      } else {
+        refuse_silent(p, *shared);
+      }
+    }
+    std::erase_if(pending, [](const Pending& p) { return p.fd < 0; });
+
+    fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {shared->slot_freed, POLLIN, 0}});
+    polled.clear();
+    std::optional<Clock::time_point> next_deadline;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i].ready) {
+        fds.push_back({pending[i].fd, POLLIN, 0});
+        polled.push_back(i);
+      }
+      if (!next_deadline || pending[i].deadline < *next_deadline) next_deadline = pending[i].deadline;
+    }
+    int timeout = -1;
+    if (next_deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0 || shared->stopping.load(std::memory_order_acquire)) break;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents != 0) break;
-      continue;
+    if (fds[2].revents != 0) {
+      std::uint64_t count;
+      (void)::read(shared->slot_freed, &count, sizeof(count));
     }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 3].revents != 0) take_input(pending[polled[i]]);
+    }
+    if (fds[0].revents == 0) continue;
+    if ((fds[0].revents & POLLIN) == 0) break;
     int fd;
     do {
       fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,34 +271,26 @@ void accept_loop(std::shared_ptr<ListenerShared> shared, int listen_fd, int wake
     }
     reap();
     std::uint64_t n = shared->next_connection.fetch_add(1);
-    {
-      std::lock_guard lock(shared->registry_mutex);
-      if (shared->stopping.load(std::memory_order_acquire) || shared->registry.size() >= kConnectionLimit) {
+    if (pending.size() >= kPendingLimit) {
+      // Room is made by the connection that has been silent longest; with every one of them ready and
+      // waiting for a slot, the new one is closed without a word.
+      auto silent = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.ready; });
+      if (silent == pending.end()) {
         ::close(fd);
         continue;
       }
-      int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (dup < 0) {
-        ::close(fd);
-        continue;
-      }
-      shared->registry.emplace(n, ConnectionEntry(dup));
+      refuse_silent(*silent, *shared);
+      pending.erase(silent);
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread t([fd, n, shared, done] {
-        core::set_thread_name("ai-client-" + std::to_string(n));
-        serve_client(fd, n, shared);
-        done->store(true, std::memory_order_release);
-      });
-      threads.push_back({std::move(t), done});
-    } catch (const std::system_error&) {
-      std::lock_guard lock(shared->registry_mutex);
-      shared->registry.erase(n);
-      ::close(fd);
-    }
+    Pending p{fd, n, Clock::now() + shared->timings.receive_timeout, {}, false};
+    take_input(p);
+    pending.push_back(std::move(p));
+  }
+  for (auto& p : pending) {
+    if (p.fd >= 0) ::close(p.fd);
   }
   for (auto& t : threads) t.thread.join();
+  ::close(shared->slot_freed);
   ::close(wake_fd);
   ::close(listen_fd);
 }
@@ -202,6 +312,21 @@ void ConnectionEntry::end() const {
 
 void ConnectionEntry::end_reading() const {
   if (end_fd_ >= 0) ::shutdown(end_fd_, SHUT_RD);
+}
+
+void bridge_release_slot(ListenerShared& shared, std::uint64_t number) {
+  bool was_watch = false;
+  {
+    std::lock_guard lock(shared.registry_mutex);
+    auto it = shared.registry.find(number);
+    if (it != shared.registry.end()) {
+      was_watch = it->second.watch;
+      shared.registry.erase(it);
+    }
+  }
+  std::uint64_t one = 1;
+  (void)::write(shared.slot_freed, &one, sizeof(one));
+  if (was_watch && shared.state_changed) shared.state_changed();
 }
 
 bool private_folder(const std::string& folder) {
@@ -288,6 +413,14 @@ core::Result<std::unique_ptr<Listener>> bridge_listen(ListenerConfig config) {
     ::close(fd);
     return core::fail(os_error(err));
   }
+  shared->slot_freed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->slot_freed < 0) {
+    int err = errno;
+    ::close(fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return core::fail(os_error(err));
+  }
   shared->queue->open();
   auto listener = std::make_unique<Listener>();
   listener->path = path;
@@ -302,6 +435,7 @@ core::Result<std::unique_ptr<Listener>> bridge_listen(ListenerConfig config) {
     ::close(fd);
     ::close(pair[0]);
     ::close(pair[1]);
+    ::close(shared->slot_freed);
     return core::fail(core::AppError::io(e.what()));
   }
   return listener;

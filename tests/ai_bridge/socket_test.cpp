@@ -4,7 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -299,7 +302,7 @@ TEST_F(SocketTest, AGarbageClientCostsOneConnection) {
   EXPECT_EQ((*reply)["ok"], true);
 }
 
-TEST_F(SocketTest, TheSeventeenthConnectionIsClosedWithoutAReply) {
+TEST_F(SocketTest, ASeventeenthConnectionWaitsForASlot) {
   std::vector<std::unique_ptr<LineClient>> held;
   for (int i = 0; i < 16; ++i) {
     held.push_back(std::make_unique<LineClient>(socket_path()));
@@ -308,20 +311,113 @@ TEST_F(SocketTest, TheSeventeenthConnectionIsClosedWithoutAReply) {
   }
   LineClient extra(socket_path());
   extra.send(hello_line());
-  EXPECT_FALSE(extra.line(5s));
-  // The slot comes free once the bridge has seen the held connection end, which a busy machine delays: a
-  // connection made before then is still the seventeenth.
+  EXPECT_FALSE(extra.line(1s)) << "answered while every slot was held";
+  // Once a held connection ends, the waiting one takes its slot and is answered.
   held.pop_back();
-  std::optional<Json> admitted;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!admitted && std::chrono::steady_clock::now() < deadline) {
-    LineClient next(socket_path());
-    next.send(hello_line());
-    admitted = next.json(2s);
-    if (!admitted) std::this_thread::sleep_for(10ms);
-  }
+  auto admitted = extra.json();
   ASSERT_TRUE(admitted);
   EXPECT_EQ((*admitted)["ok"], true);
+}
+
+TEST_F(SocketTest, SilentConnectionsHoldNoSlot) {
+  // More connections that say nothing than there are slots: a live call still goes through at once.
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<LineClient>(socket_path()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  auto client = send_job("live", "list_targets");
+  Json job = wait_job();
+  ASSERT_TRUE(job.is_object());
+  ASSERT_TRUE(reply(job["id"], {{"result", {{"displays", Json::array()}, {"windows", Json::array()}}}}).ok);
+  EXPECT_EQ(client->line(), R"({"id":"live","image":null,"result":{"displays":[],"windows":[]}})");
+  // A silent connection that speaks up late is served like any other.
+  silent.front()->send(hello_line());
+  auto late = silent.front()->json();
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["ok"], true);
+}
+
+// The worker page answering every job it is handed, on a thread of its own, until told to stop.
+class EchoWorker {
+ public:
+  EchoWorker(TestApp& app, std::function<Json()> next_job, std::function<CallResult(const std::string&)> answer)
+      : thread_([this, &app, next_job, answer] {
+          while (!stop_.load()) {
+            auto told = jobs_told(app);
+            Json job = next_job();
+            if (job.is_object()) {
+              answer(job["id"].get<std::string>());
+              continue;
+            }
+            app.wait_for_event("agent", "ai://job", told + 1, 200ms);
+          }
+        }) {}
+  ~EchoWorker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static std::size_t jobs_told(TestApp& app) {
+    std::size_t n = 0;
+    for (const auto& e : app.events("agent")) n += e.name == "ai://job" ? 1 : 0;
+    return n;
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SocketTest, TwoAssistantsWithFourCallsInFlightEachAreAllAnswered) {
+  constexpr int kCallsPerThread = 25;  // 2 assistants x 4 threads x 25 = 200 calls
+  struct Assistant {
+    std::string client;
+    std::string session;
+  };
+  const std::vector<Assistant> assistants = {{"claude-code", "a-1"}, {"cursor", "b-1"}};
+  std::vector<std::unique_ptr<LineClient>> presence;
+  for (const auto& a : assistants) {
+    presence.push_back(std::make_unique<LineClient>(socket_path()));
+    presence.back()->send(hello_line(a.client, a.session, true));
+    ASSERT_TRUE(presence.back()->json());
+  }
+  EchoWorker worker(*app, [this] { return next_job(); },
+                    [this](const std::string& id) {
+                      return reply(id, {{"result", {{"displays", Json::array()}, {"windows", Json::array()}}}});
+                    });
+  std::atomic<int> answered{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> callers;
+  for (const auto& a : assistants) {
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, a, t] {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+          std::string id = a.session + "-" + std::to_string(t) + "-" + std::to_string(i);
+          LineClient c(socket_path());
+          c.send(hello_line(a.client, a.session) + job_line(id, "list_targets"));
+          std::string outcome = "no hello reply";
+          if (auto hello = c.json(); hello && (*hello)["ok"] == true) {
+            outcome = "no final line";
+            while (auto line = c.json()) {
+              if (line->contains("progress")) continue;
+              outcome = line->contains("result") && (*line)["id"] == id ? "" : line->dump();
+              break;
+            }
+          }
+          if (outcome.empty()) {
+            ++answered;
+          } else {
+            std::lock_guard lock(failures_mutex);
+            failures.push_back(id + ": " + outcome);
+          }
+        }
+      });
+    }
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
 TEST_F(SocketTest, PresenceListsAndDisconnectBlocksTheSession) {
@@ -385,6 +481,43 @@ TEST_F(DeadlineTest, AJobThePageNeverAnswersFails) {
   EXPECT_EQ(*line, R"({"error":{"code":"failed","message":""},"id":"slow"})");
   EXPECT_TRUE(bridge().queue->idle());
   EXPECT_EQ(reply(job["id"], {{"result", Json::object()}}).error_text(), "That assistant job is no longer active.");
+}
+
+// Short waits for a hello and for a slot.
+class ShortWaitTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    timings.receive_timeout = 300ms;
+    timings.slot_wait = 300ms;
+    start();
+    ASSERT_TRUE(enable().ok);
+  }
+};
+
+TEST_F(ShortWaitTest, AHelloThatDoesNotArriveInTimeIsRefusedAndAWaitForASlotEnds) {
+  // Silent, and a hello begun but never finished: both answered once the wait for the hello is over.
+  LineClient silent(socket_path());
+  LineClient partial(socket_path());
+  partial.send(R"({"v":3,)");
+  for (auto* c : {&silent, &partial}) {
+    auto refused = c->json();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->dump(),
+              R"({"v":3,"ok":false,"app":")" + bridge().version +
+                  R"(","error":{"code":"invalid","message":"Could not read the assistant request."}})");
+    EXPECT_TRUE(c->closed());
+  }
+  // With every slot held, a connection waits for one only so long; then it is closed without a reply.
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<LineClient>(socket_path()));
+    held.back()->send(hello_line("zed", "w" + std::to_string(i), true));
+    ASSERT_TRUE(held.back()->json());
+  }
+  LineClient extra(socket_path());
+  extra.send(hello_line());
+  EXPECT_TRUE(extra.closed()) << "answered, or still open";
 }
 
 }  // namespace
