@@ -38,7 +38,7 @@ awaitable<void> presence_run(ClientContext& context, const common::ClientInfo& c
 
 struct CallRequest {
   const common::ToolSpec* tool = nullptr;
-  std::string call_id;
+  std::string call_id;  // the job's id on the socket: the call's number in this process
   Json arguments = Json::object();
   std::optional<Json> progress_token;
   common::ClientInfo client;

@@ -447,7 +447,9 @@ class Server {
       if (!args->is_object()) return respond_error(id, kInvalidParams, "Invalid params: arguments must be an object");
       request->arguments = *args;
     }
-    request->call_id = id.is_string() ? id.get<std::string>() : id.dump();
+    // The job carries a number of this process's own: the assistant's request id may be any length, and the
+    // application takes ids of 1 to 80 bytes only.
+    request->call_id = std::to_string(++job_counter_);
     if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
       if (auto token = meta->find("progressToken");
           token != meta->end() && (token->is_string() || token->is_number())) {
@@ -514,6 +516,7 @@ class Server {
   bool initialized_ = false;
   std::optional<common::ClientInfo> peer_;
   std::map<std::string, std::shared_ptr<CancelSignal>> in_flight_;
+  std::uint64_t job_counter_ = 0;
 };
 
 }  // namespace

@@ -146,7 +146,13 @@ void FakeApp::serve(int fd) {
       seen.job_line = *job_line;
       if (auto job = common::read_job(*job_line)) {
         seen.job = *job;
-        if (on_job) on_job(c, *job);
+        if (job->id.empty() || job->id.size() > 80) {
+          // The application's own refusal of an id it does not take.
+          c.write(*common::encode_error(
+              job->id, common::Failure{common::FailureKind::Invalid, "Unknown tool or invalid arguments."}));
+        } else if (on_job) {
+          on_job(c, *job);
+        }
       }
     }
   }

@@ -205,17 +205,20 @@ TEST(McpTools, CallIsForwardedAndItsAnswerConformed) {
   auto seen = app.seen();
   auto job = std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.job.has_value(); });
   ASSERT_NE(job, seen.end());
-  EXPECT_EQ(job->job_line, R"({"id":"5","tool":"kestrovia_status","args":{}})");
+  // The job is numbered by the server, not named after the request's id.
+  EXPECT_EQ(job->job_line, R"({"id":"1","tool":"kestrovia_status","args":{}})");
   EXPECT_FALSE(job->hello->watch);
   EXPECT_EQ(job->hello_line.find("\"watch\""), std::string::npos);
   EXPECT_EQ(job->hello->hello.client, "claude-code");
   // The presence connection was opened for this call too.
   EXPECT_EQ(app.presence_hellos(), 1);
 
-  // A client description in _meta takes the place of initialize's; a string id is the job's id as it is.
+  // A client description in _meta takes the place of initialize's. A request id longer than a job id may be
+  // is answered all the same.
+  const std::string long_id(200, 'A');
   session.send(
       {{"jsonrpc", "2.0"},
-       {"id", "call-A"},
+       {"id", long_id},
        {"method", "tools/call"},
        {"params",
         {{"name", "kestrovia_status"},
@@ -225,11 +228,13 @@ TEST(McpTools, CallIsForwardedAndItsAnswerConformed) {
   for (;;) {
     auto m = session.next();
     ASSERT_TRUE(m);
-    if (m->value("id", Json()) == "call-A") break;
+    if (m->value("id", Json()) != long_id) continue;
+    EXPECT_EQ((*m)["result"]["isError"], false) << m->dump();
+    break;
   }
   ASSERT_TRUE(app.wait_jobs_done(2));
   seen = app.seen();
-  auto other = std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.job && s.job->id == "call-A"; });
+  auto other = std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.job && s.job->id == "2"; });
   ASSERT_NE(other, seen.end());
   EXPECT_EQ(other->hello->hello.client, "other");
   EXPECT_EQ(other->hello->hello.client_title, "Other");
