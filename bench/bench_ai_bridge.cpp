@@ -2,6 +2,10 @@
 // queued for a scripted worker that answers at once, and the result line. The baseline is the same exchange
 // with a bare Unix-socket server that answers one line per connection, the least such a call costs; the
 // ratio and the difference of the p99s are printed at the end. Goal: p99 under 1 ms beyond the worker's work.
+//
+// Under load, in the whole application (its usage analytics included): two assistants with four calls in
+// flight each, 1,000 calls in all, against one assistant with four in flight alone. Goal: no call fails,
+// and the p99 of the two is within 5 times that of the one.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ai_bridge/bridge.h"
@@ -181,8 +186,132 @@ void BM_BridgeToolCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeToolCall)->Iterations(3000)->UseRealTime();
 
+// What one load run saw.
+struct LoadFigures {
+  int calls = 0;
+  int failed = 0;
+  double p50 = 0;
+  double p99 = 0;
+};
+std::map<std::string, LoadFigures> g_load;
+
+// One tool call as kestrovia-mcp makes it: the hello, its reply, the job, then lines up to the final one.
+bool assistant_call(const std::string& path, const std::string& hello, const std::string& id) {
+  int fd = connect_to(path);
+  if (fd < 0) return false;
+  std::string buffer;
+  auto next_line = [&]() -> std::optional<std::string> {
+    char buf[8192];
+    while (true) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return line;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  bool ok = false;
+  std::string job = R"({"id":")" + id + R"(","tool":"kestrovia_status","args":{}})" + "\n";
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    auto reply = next_line();
+    if (reply && reply->find(R"("ok":true)") != std::string::npos &&
+        ::send(fd, job.data(), job.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(job.size())) {
+      while (auto line = next_line()) {
+        if (line->find(R"("progress":)") != std::string::npos) continue;
+        ok = line->find(R"("result":)") != std::string::npos;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// `assistants` assistants, each with its presence connection and `in_flight` calls at a time, make `calls`
+// calls in all on the application's socket.
+LoadFigures run_load(const std::string& path, int assistants, int in_flight, int calls) {
+  std::vector<int> presence;
+  for (int a = 0; a < assistants; ++a) {
+    int fd = connect_to(path);
+    std::string watch = R"({"v":3,"hello":{"client":"assistant-)" + std::to_string(a) + R"(","session":"s-)" +
+                        std::to_string(a) + R"("},"watch":true})" + "\n";
+    (void)::send(fd, watch.data(), watch.size(), MSG_NOSIGNAL);
+    read_lines(fd, 1);
+    presence.push_back(fd);
+  }
+  std::mutex mutex;
+  std::vector<double> us;
+  int failed = 0;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int a = 0; a < assistants; ++a) {
+    std::string hello =
+        R"({"v":3,"hello":{"client":"assistant-)" + std::to_string(a) + R"(","session":"s-)" + std::to_string(a) + "\"}}\n";
+    for (int t = 0; t < in_flight; ++t) {
+      threads.emplace_back([&, hello] {
+        for (int i; (i = next.fetch_add(1)) < calls;) {
+          auto t0 = Clock::now();
+          bool ok = assistant_call(path, hello, "call-" + std::to_string(i));
+          double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          std::lock_guard lock(mutex);
+          us.push_back(took);
+          failed += ok ? 0 : 1;
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (int fd : presence) ::close(fd);
+  std::sort(us.begin(), us.end());
+  LoadFigures f;
+  f.calls = static_cast<int>(us.size());
+  f.failed = failed;
+  if (!us.empty()) {
+    f.p50 = us[us.size() / 2];
+    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  return f;
+}
+
+// The whole application with AI Assistants on and the scripted worker in place of the worker page.
+void BM_AssistantsUnderLoad(benchmark::State& state) {
+  const int assistants = static_cast<int>(state.range(0));
+  kestrovia::testing::TestApp app;
+  if (!app.open("settings", "settings").ok) {
+    state.SkipWithError("no settings window");
+    return;
+  }
+  auto bridge = app.application().app().states.try_get<ai_bridge::Bridge>();
+  ScriptedWorker worker(bridge->queue);
+  if (!app.call("settings", "ai_set_enabled", {{"enabled", true}}).ok || !bridge->socket_path) {
+    state.SkipWithError("AI Assistants did not start");
+    return;
+  }
+  LoadFigures figures;
+  for (auto _ : state) figures = run_load(*bridge->socket_path, assistants, 4, 1000);
+  state.counters["failed"] = figures.failed;
+  state.counters["p50_us"] = figures.p50;
+  state.counters["p99_us"] = figures.p99;
+  g_load[assistants == 1 ? "one" : "two"] = figures;
+  (void)app.call("settings", "ai_set_enabled", {{"enabled", false}});
+}
+BENCHMARK(BM_AssistantsUnderLoad)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 struct Ratios {
   ~Ratios() {
+    if (g_load.count("one") && g_load.count("two")) {
+      const auto& one = g_load["one"];
+      const auto& two = g_load["two"];
+      std::printf("one assistant, 4 in flight: %d calls, %d failed, p50 %.1f us, p99 %.1f us\n", one.calls,
+                  one.failed, one.p50, one.p99);
+      std::printf("two assistants, 4 in flight each: %d calls, %d failed, p50 %.1f us, p99 %.1f us\n", two.calls,
+                  two.failed, two.p50, two.p99);
+      std::printf("p99 of two assistants / one alone: x%.2f (goal: no call failed, at most x5)\n",
+                  one.p99 > 0 ? two.p99 / one.p99 : 0.0);
+    }
     if (!g_us.count("bare") || !g_us.count("bridge")) return;
     auto [bare50, bare99] = g_us["bare"];
     auto [bridge50, bridge99] = g_us["bridge"];
