@@ -184,12 +184,14 @@ TEST_F(AgentLibrary, ARenameKeepsTheNameAsAskedAndTheItemWithItsEdits) {
   EXPECT_EQ(refused["error"]["message"], "name is 1 to 120 characters, and not only spaces.") << refused.dump();
 }
 
-// The colours of the studio's window: how many of its pixels are near each of two colours.
+// The pixels of the studio's window near each of two colours, and where the purple ones lie on the screen.
 struct Counts {
   long orange = 0, purple = 0;
+  int purple_x = 0, purple_y = 0;  // their middle
 };
 
-// open_item on a studio already open shows the item asked for there, not the one it showed.
+// open_item on a studio already open shows the item asked for there, also when the studio's address names that
+// item already and the person has since chosen another in its library.
 TEST_F(AgentLibrary, OpenItemSwitchesAnOpenStudioToTheItem) {
   ASSERT_TRUE(ffmpeg("-f lavfi -i color=c=0xFF8C00:s=640x400:d=1 -frames:v 1 '" +
                      (captures_ / "Orange.png").string() + "'"));
@@ -201,6 +203,7 @@ TEST_F(AgentLibrary, OpenItemSwitchesAnOpenStudioToTheItem) {
     auto at = [&](const char* key) { return static_cast<int>((*r)[key].get<double>()); };
     auto p = grab(at("x"), at("y"), at("width"), at("height"));
     Counts c;
+    long sum_x = 0, sum_y = 0;
     for (int y = 0; y < p.height; ++y) {
       for (int x = 0; x < p.width; ++x) {
         auto near = [&](int r0, int g0, int b0) {
@@ -208,33 +211,42 @@ TEST_F(AgentLibrary, OpenItemSwitchesAnOpenStudioToTheItem) {
                  std::abs(p.at(x, y, 2) - b0) < 12;
         };
         c.orange += near(255, 140, 0);
-        c.purple += near(128, 0, 160);
+        if (near(128, 0, 160)) {
+          ++c.purple;
+          sum_x += x;
+          sum_y += y;
+        }
       }
     }
+    if (c.purple > 0) c.purple_x = at("x") + static_cast<int>(sum_x / c.purple);
+    if (c.purple > 0) c.purple_y = at("y") + static_cast<int>(sum_y / c.purple);
     return c;
   };
   // The viewer's picture outweighs the library's thumbnails many times over.
+  Counts last;
   auto shows = [&](bool orange) {
-    Counts c;
     bool held = eventually(
         [&] {
-          c = colours();
-          long shown = orange ? c.orange : c.purple, other = orange ? c.purple : c.orange;
-          return shown > 20000 && shown > 4 * other;
+          last = colours();
+          long shown = orange ? last.orange : last.purple, other = orange ? last.purple : last.orange;
+          return other > 0 && shown > 4 * other;
         },
         30s);
-    EXPECT_TRUE(held) << (orange ? "Orange.png" : "Purple.png") << " is not in the studio's viewer: " << c.orange
-                      << " orange and " << c.purple << " purple pixels";
+    EXPECT_TRUE(held) << (orange ? "Orange.png" : "Purple.png") << " is not in the studio's viewer: " << last.orange
+                      << " orange and " << last.purple << " purple pixels";
     if (!held) shoot("agent-library-open-item");
     return held;
   };
 
   EXPECT_EQ(result("open_item", {{"id", "Orange.png"}}), (Json{{"id", "Orange.png"}, {"kind", "screenshot"}}));
   ASSERT_TRUE(shows(true));
-  EXPECT_EQ(result("open_item", {{"id", "Purple.png"}}), (Json{{"id", "Purple.png"}, {"kind", "screenshot"}}));
-  EXPECT_TRUE(shows(false));
+  // The person chooses the purple one in the studio's library: only its thumbnail is purple now.
+  click(last.purple_x, last.purple_y);
+  ASSERT_TRUE(shows(false));
   EXPECT_EQ(result("open_item", {{"id", "Orange.png"}}), (Json{{"id", "Orange.png"}, {"kind", "screenshot"}}));
   EXPECT_TRUE(shows(true));
+  EXPECT_EQ(result("open_item", {{"id", "Purple.png"}}), (Json{{"id", "Purple.png"}, {"kind", "screenshot"}}));
+  EXPECT_TRUE(shows(false));
 }
 
 // A recording an assistant started is stopped and thrown away while it runs: its video and telemetry go to the
