@@ -1,6 +1,7 @@
 #include "media/capture_files.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,12 +16,15 @@
 #include "core/fs.h"
 #include "media/media_dir.h"
 #include "page_api/blocking.h"
+#include "platform/media/mp4_probe.h"
 
 namespace kestrovia::media {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kDurationsMaxNames = 500;
 
 using page_api::AppHandle;
 using page_api::Arg;
@@ -302,6 +306,37 @@ void register_capture_file_commands(page_api::CommandTable& table) {
         });
       },
       AppHandle{}, Arg<std::string>{"name"}, State<MediaDir>{}, Respond{}));
+
+  // media_durations {names}: how long each named video plays, in whole milliseconds, read from its header;
+  // null for a file that is missing, unreadable or says no length.
+  table.add(page_api::async_command(
+      "media_durations",
+      [](host::App& app, const std::vector<std::string>& names, MediaDir& dir,
+         host::Responder& respond) -> page_api::Deferred {
+        if (names.size() > kDurationsMaxNames) {
+          respond.err(core::AppError::invalid(fmt::format("at most {} names at once", kDurationsMaxNames)).to_json());
+          return {};
+        }
+        std::vector<std::pair<std::string, fs::path>> paths;
+        for (const auto& name : names) {
+          auto path = media_resolve(dir, name);
+          if (!path) {
+            respond.err(path.error().to_json());
+            return {};
+          }
+          paths.emplace_back(name, std::move(*path));
+        }
+        return page_api::on_blocking_pool(app, respond, "{}", [paths = std::move(paths)]() -> Json {
+          Json out = Json::object();
+          for (const auto& [name, path] : paths) {
+            auto seconds = platform::media::media_duration(path);
+            out[name] = seconds && *seconds > 0 ? Json(static_cast<std::uint64_t>(std::llround(*seconds * 1000)))
+                                                 : Json(nullptr);
+          }
+          return out;
+        });
+      },
+      AppHandle{}, Arg<std::vector<std::string>>{"names"}, State<MediaDir>{}, Respond{}));
 }
 
 }  // namespace kestrovia::media

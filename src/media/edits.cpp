@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "common/text.h"
 #include "core/json_raw.h"
 #include "core/log.h"
 #include "media/media_dir.h"
@@ -50,6 +51,14 @@ constexpr std::string_view kSchema =
     "  updated_at INTEGER NOT NULL\n"
     ") WITHOUT ROWID;\n"
     "PRAGMA user_version = 1;\n";
+
+// The names given to captures: one row per capture that has one, keyed like the edits by its file name.
+constexpr std::string_view kNamesSchema =
+    "CREATE TABLE IF NOT EXISTS capture_names (\n"
+    "  id         TEXT PRIMARY KEY,\n"
+    "  name       TEXT NOT NULL,\n"
+    "  updated_at INTEGER NOT NULL\n"
+    ") WITHOUT ROWID;\n";
 
 constexpr std::string_view kMoveRecording =
     "INSERT OR IGNORE INTO recording_edits (id, edits, history, updated_at) VALUES (?1, ?2, ?3, ?4)";
@@ -410,6 +419,97 @@ page_api::Deferred edits_delete(host::App& app, const std::string& kind_text, st
       });
 }
 
+
+// ---- the names given to captures ----------------------------------------------------------------
+
+core::Result<Json> read_names(EditsDb& db) {
+  return db.with_connection([&](sql::Connection& connection) -> core::Result<Json> {
+    auto stmt = connection.prepare("SELECT id, name FROM capture_names ORDER BY id");
+    if (!stmt) return core::fail(stmt.error());
+    Json names = Json::object();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return core::fail(row.error());
+      if (!*row) break;
+      names[std::string(stmt->column_text(0))] = std::string(stmt->column_text(1));
+    }
+    return names;
+  });
+}
+
+// Keeps `name` for `id`, or forgets the capture's name when there is none.
+core::VoidResult write_name(EditsDb& db, const std::string& id, const std::optional<std::string>& name) {
+  return db.with_connection([&](sql::Connection& connection) -> core::VoidResult {
+    auto stmt = connection.prepare(name ? "INSERT INTO capture_names (id, name, updated_at) VALUES (?1, ?2, ?3)\n"
+                                          "  ON CONFLICT(id) DO UPDATE SET name = ?2, updated_at = ?3"
+                                        : "DELETE FROM capture_names WHERE id = ?1");
+    if (!stmt) return core::fail(stmt.error());
+    core::VoidResult bound = stmt->bind_text(1, id);
+    if (bound && name) bound = stmt->bind_text(2, *name);
+    if (bound && name) bound = stmt->bind_int64(3, now_millis());
+    if (!bound) return bound;
+    if (auto done = stmt->step(); !done) return core::fail(done.error());
+    return {};
+  });
+}
+
+core::Result<std::vector<std::string>> delete_names(EditsDb& db, const std::vector<std::string>& ids) {
+  return db.with_connection([&](sql::Connection& connection) -> core::Result<std::vector<std::string>> {
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return core::fail(transaction.error());
+    auto stmt = connection.prepare("DELETE FROM capture_names WHERE id = ?1");
+    if (!stmt) return core::fail(stmt.error());
+    std::vector<std::string> deleted;
+    for (const auto& id : ids) {
+      stmt->reset();
+      if (auto bound = stmt->bind_text(1, id); !bound) return core::fail(bound.error());
+      if (auto done = stmt->step(); !done) return core::fail(done.error());
+      if (connection.changes() > 0) deleted.push_back(id);
+    }
+    if (auto committed = transaction->commit(); !committed) return core::fail(committed.error());
+    return deleted;
+  });
+}
+
+void names_announce(host::App& app, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  try {
+    app.events().emit(kNamesChanged, Json{{"ids", ids}});
+  } catch (const std::exception& e) {
+    core::log_warn(kEditsTarget, "names: change not announced: {}", e.what());
+  }
+}
+
+page_api::Deferred names_get(host::App& app, EditsDb& db, host::Responder& respond) {
+  return on_blocking_pool(app, respond, [db = db.shared_from_this()]() { return read_names(*db); });
+}
+
+// name_set {id, name}: the name the capture shows from now on, or, with null, its file name again. Answers
+// the name kept (trimmed), or null.
+page_api::Deferred name_set(host::App& app, const std::string& id, const Json& name, EditsDb& db,
+                            host::Responder& respond) {
+  if (!is_media_file_name(id)) {
+    return refuse(respond, core::AppError::invalid(fmt::format("not a media file name: {}", id)));
+  }
+  std::optional<std::string> kept;
+  if (!name.is_null()) {
+    if (name.is_string()) kept = capture_name_text(name.get_ref<const std::string&>());
+    if (!kept) {
+      return refuse(respond, core::AppError::invalid(
+                                 fmt::format("a name is 1 to {} characters, and not only spaces", kNameMaxChars)));
+    }
+  }
+  return on_blocking_pool(app, respond,
+                          [&app, db = db.shared_from_this(), id, kept](const host::Responder& r) {
+                            if (auto written = write_name(*db, id, kept); !written) {
+                              r.err(written.error().to_json());
+                              return;
+                            }
+                            names_announce(app, {id});
+                            r.ok(kept ? Json(*kept) : Json(nullptr));
+                          });
+}
+
 }  // namespace
 
 std::string Migrated::debug() const {
@@ -430,6 +530,7 @@ core::Result<std::shared_ptr<EditsDb>> edits_open(host::App& app, services::Stor
   }
   if (auto set = connection->busy_timeout(kBusyTimeoutMs); !set) return core::fail(set.error());
   if (auto laid_out = connection->exec(kSchema); !laid_out) return core::fail(laid_out.error());
+  if (auto laid_out = connection->exec(kNamesSchema); !laid_out) return core::fail(laid_out.error());
 
   auto db = std::make_shared<EditsDb>(std::move(*connection));
   edits_migrate(store, *db);
@@ -465,6 +566,27 @@ void edits_announce(host::App& app, std::string_view kind, const std::vector<std
   }
 }
 
+std::optional<std::string> capture_name_text(std::string_view name) {
+  if (!common::valid_utf8(name)) return std::nullopt;
+  name = common::trim_white_space(name);
+  if (name.empty()) return std::nullopt;
+  // Characters, not bytes: "Café Menü" is 9 of them. Continuation bytes do not start a character.
+  std::size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  if (chars > kNameMaxChars) return std::nullopt;
+  return std::string(name);
+}
+
+void capture_names_forget(host::App& app, EditsDb& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto deleted = delete_names(db, ids);
+  if (!deleted) {
+    core::log_warn(kEditsTarget, "names: the names of removed captures were not forgotten: {}", deleted.error().message);
+    return;
+  }
+  names_announce(app, *deleted);
+}
+
 void register_edits_commands(page_api::CommandTable& table) {
   table.add(
       page_api::async_command("edits_ids", edits_ids, AppHandle{}, Arg<std::string>{"kind"}, State<EditsDb>{}, Respond{}));
@@ -473,6 +595,9 @@ void register_edits_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command("edits_put", edits_put, AppHandle{}, Raw{}, State<EditsDb>{}, Respond{}));
   table.add(page_api::async_command("edits_delete", edits_delete, AppHandle{}, Arg<std::string>{"kind"},
                                  Arg<std::vector<std::string>>{"ids"}, State<EditsDb>{}, Respond{}));
+  table.add(page_api::async_command("names_get", names_get, AppHandle{}, State<EditsDb>{}, Respond{}));
+  table.add(page_api::async_command("name_set", name_set, AppHandle{}, Arg<std::string>{"id"}, Arg<Json>{"name"},
+                                    State<EditsDb>{}, Respond{}));
 }
 
 }  // namespace kestrovia::media

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ namespace kestrovia::media {
 inline constexpr std::string_view kEditsTarget = "kestrovia_lib::edits";
 inline constexpr std::string_view kEditsChanged = "edits://changed";
 inline constexpr std::string_view kEditsFileName = "edits.sqlite";
+// The names the person or an assistant gave captures, beside the edits: a capture keeps its file name (its id)
+// and shows its name where one was given.
+inline constexpr std::string_view kNamesChanged = "names://changed";
+inline constexpr std::size_t kNameMaxChars = 120;
 
 // The legacy store keys moved into the database at start-up.
 inline constexpr std::string_view kLegacyVideoEditsKey = "kestrovia_video_edits";
@@ -71,7 +76,15 @@ void edits_migrate(services::Store& store, EditsDb& db);
 // "edits://changed" {kind, ids} to every window; nothing for no ids. A failure is only logged.
 void edits_announce(host::App& app, std::string_view kind, const std::vector<std::string>& ids);
 
-// edits_ids, edits_get, edits_put and edits_delete.
+// The name given to a capture, trimmed of white space at both ends: 1 to 120 characters. None when it does
+// not fit, or when nothing but white space is left.
+std::optional<std::string> capture_name_text(std::string_view name);
+
+// Forgets the names of captures that are gone (trashed or deleted) and tells every window; a failure is only
+// logged, as the captures themselves are gone whatever happens here.
+void capture_names_forget(host::App& app, EditsDb& db, const std::vector<std::string>& ids);
+
+// edits_ids, edits_get, edits_put and edits_delete; names_get and name_set.
 void register_edits_commands(page_api::CommandTable& table);
 
 }  // namespace kestrovia::media

@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "media/downloads.h"
+#include "media/edits.h"
 #include "media/file_copy.h"
 #include "media/media_dir.h"
 #include "media/subject.h"
@@ -135,9 +136,33 @@ page_api::Deferred media_copy(host::App& app, const MediaDir& dir, const std::st
       });
 }
 
-core::Result<Json> media_delete(const MediaDir& dir, const MaskDir& masks, const std::vector<std::string>& names) {
+// A capture that is gone takes its given name with it; one still there (the removal failed or never came to
+// it) keeps its name.
+void forget_names_of_gone(host::App& app, const std::vector<std::string>& names, const std::vector<fs::path>& paths) {
+  auto db = app.states.try_get<EditsDb>();
+  if (!db) return;
+  std::vector<std::string> gone;
+  for (std::size_t i = 0; i < names.size() && i < paths.size(); ++i) {
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) != 0 && errno == ENOENT) gone.push_back(names[i]);
+  }
+  capture_names_forget(app, *db, gone);
+}
+
+core::Result<Json> media_delete(host::App& app, const MediaDir& dir, const MaskDir& masks,
+                                const std::vector<std::string>& names) {
   subject_masks_remove_many(masks.folder(), names);
-  auto removed = remove_named(names, [&](std::string_view name) { return media_resolve(dir, name); });
+  std::vector<std::string> resolved_names;
+  std::vector<fs::path> paths;
+  auto removed = remove_named(names, [&](std::string_view name) {
+    auto path = media_resolve(dir, name);
+    if (path) {
+      resolved_names.emplace_back(name);
+      paths.push_back(*path);
+    }
+    return path;
+  });
+  forget_names_of_gone(app, resolved_names, paths);
   if (!removed) return core::fail(removed.error());
   return Json(*removed);
 }
@@ -154,18 +179,20 @@ page_api::Deferred media_trash(host::App& app, const MediaDir& dir, const MaskDi
     paths.push_back(std::move(*path));
   }
   subject_masks_remove_many(masks.folder(), names);
-  return page_api::on_blocking_pool(app, respond, "{}", [paths = std::move(paths)]() -> core::Result<Json> {
+  return page_api::on_blocking_pool(app, respond, "{}", [&app, names, paths = std::move(paths)]() -> core::Result<Json> {
     std::uint64_t moved = 0;
     for (const auto& path : paths) {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       auto trashed = platform::move_to_trash(path);
       if (!trashed) {
+        forget_names_of_gone(app, names, paths);
         return core::fail(core::AppError::invalid(
             fmt::format("could not move {} to the {}: {}", path_text(path), "Trash", trashed.error().message)));
       }
       ++moved;
     }
+    forget_names_of_gone(app, names, paths);
     return Json(moved);
   });
 }
@@ -224,10 +251,10 @@ void register_library_commands(page_api::CommandTable& table) {
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"from"}, Arg<std::string>{"to"}, Respond{}));
   table.add(page_api::async_command(
       "media_delete",
-      [](MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names) {
-        return media_delete(dir, masks, names);
+      [](host::App& app, MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names) {
+        return media_delete(app, dir, masks, names);
       },
-      State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}));
+      AppHandle{}, State<MediaDir>{}, State<MaskDir>{}, Arg<std::vector<std::string>>{"names"}));
   table.add(page_api::async_command(
       "media_trash",
       [](host::App& app, MediaDir& dir, MaskDir& masks, const std::vector<std::string>& names,

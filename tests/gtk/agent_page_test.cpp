@@ -287,45 +287,45 @@ TEST_F(AgentTools, ListsTheLibraryNewestFirstAndOpensAnItem) {
 }
 
 TEST_F(AgentTools, RenamesShowsCopiesAndTrashesItemsOnTheirFiles) {
-  // A name keeps its extension, loses what the captures folder does not take and gets a number when taken.
-  Json renamed = result("rename_item", {{"id", kShot}, {"name", "  Launch plan  "}});
-  EXPECT_EQ(renamed["id"], "Launch-plan.png");
-  EXPECT_TRUE(fs::exists(captures_ / "Launch-plan.png"));
-  EXPECT_FALSE(fs::exists(captures_ / kShot));
+  // A rename gives the item the name asked for, spaces at either end dropped; its file, and so its id, stay.
+  EXPECT_EQ(result("rename_item", {{"id", kShot}, {"name", "  Launch plan  "}}),
+            (Json{{"id", kShot}, {"name", "Launch plan"}}));
+  EXPECT_TRUE(fs::exists(captures_ / kShot));
   // A recording is also found by its id without the extension, as start_recording answers it.
-  EXPECT_EQ(result("rename_item", {{"id", "Demo_take"}, {"name", "Launch plan.mp4"}})["name"], "Launch-plan.mp4");
-  EXPECT_TRUE(fs::exists(captures_ / "Launch-plan.mp4"));
+  EXPECT_EQ(result("rename_item", {{"id", "Demo_take"}, {"name", "Launch plan.mp4"}})["name"], "Launch plan.mp4");
+  EXPECT_TRUE(fs::exists(captures_ / kClip));
+  // Two items may share a name.
   std::ofstream(captures_ / "Other.png") << "picture";
-  EXPECT_EQ(result("rename_item", {{"id", "Other.png"}, {"name", "Launch plan"}})["name"], "Launch-plan-2.png");
+  EXPECT_EQ(result("rename_item", {{"id", "Other.png"}, {"name", "Launch plan"}})["name"], "Launch plan");
 
-  Json shown = result("reveal_item", {{"id", "Launch-plan.png"}});
-  EXPECT_EQ(fs::path(shown.value("path", "")), fs::canonical(captures_ / "Launch-plan.png"));
+  Json shown = result("reveal_item", {{"id", kShot}});
+  EXPECT_EQ(fs::path(shown.value("path", "")), fs::canonical(captures_ / kShot));
   ASSERT_TRUE(eventually([&] { return read_text(opened_).find(captures_.filename().string()) != std::string::npos; }))
       << read_text(opened_);
 
-  Json copy = result("save_item_copy", {{"id", "Launch-plan.mp4"}, {"save_to", "~/Clips"}});
+  Json copy = result("save_item_copy", {{"id", kClip}, {"save_to", "~/Clips"}});
   ASSERT_TRUE(copy.contains("path") && copy.contains("savedTo")) << copy.dump();
   EXPECT_EQ(fs::path(copy["path"].get<std::string>()).parent_path(), app_->home() / "Downloads");
-  EXPECT_EQ(read_text(copy["path"].get<std::string>()), read_text(captures_ / "Launch-plan.mp4"));
-  EXPECT_EQ(fs::path(copy["savedTo"].get<std::string>()), app_->home() / "Clips/Launch-plan.mp4");
+  EXPECT_EQ(read_text(copy["path"].get<std::string>()), read_text(captures_ / kClip));
+  EXPECT_EQ(fs::path(copy["savedTo"].get<std::string>()), app_->home() / "Clips" / kClip);
   // The exported copy is a file reveal_item shows by its path.
   EXPECT_EQ(result("reveal_item", {{"path", copy["path"]}})["path"], copy["path"]);
 
-  Json clipboard = result("copy_to_clipboard", {{"id", "Launch-plan.png"}});
+  Json clipboard = result("copy_to_clipboard", {{"id", kShot}});
   EXPECT_EQ(clipboard["kind"], "screenshot");
 
   // The person cancels the first question and confirms the second.
   std::thread cancel([&] { EXPECT_TRUE(answer_dialog(false)); });
-  Json kept = result("trash_item", {{"id", "Launch-plan-2.png"}});
+  Json kept = result("trash_item", {{"id", "Other.png"}});
   cancel.join();
   EXPECT_EQ(kept["trashed"], false);
-  EXPECT_TRUE(fs::exists(captures_ / "Launch-plan-2.png"));
+  EXPECT_TRUE(fs::exists(captures_ / "Other.png"));
   std::thread confirm([&] { EXPECT_TRUE(answer_dialog(true)); });
-  Json trashed = result("trash_item", {{"id", "Launch-plan-2.png"}});
+  Json trashed = result("trash_item", {{"id", "Other.png"}});
   confirm.join();
   EXPECT_EQ(trashed["trashed"], true);
-  EXPECT_FALSE(fs::exists(captures_ / "Launch-plan-2.png"));
-  EXPECT_TRUE(fs::exists(app_->home() / ".local/share/Trash/files/Launch-plan-2.png"));
+  EXPECT_FALSE(fs::exists(captures_ / "Other.png"));
+  EXPECT_TRUE(fs::exists(app_->home() / ".local/share/Trash/files/Other.png"));
 }
 
 TEST_F(AgentTools, ListsAccountsByHandleAndChecksAPublish) {

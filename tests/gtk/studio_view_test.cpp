@@ -445,17 +445,20 @@ TEST_F(StudioView, DuplicateRenameAndTrashByPointer) {
           "the rename field did not open");
   type("renamed");
   desktop_->press_keys({}, "Return");
-  EXPECT_TRUE(eventually([&] { return fs::exists(captures_ / "renamed.png"); })) << app_->output();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(captures_ / "first-copy.png"); }));
-  EXPECT_EQ(read_file(captures_ / "renamed.png"), orange);
+  // The capture takes the name as typed; its file keeps its own name, and with it the capture its edits.
+  EXPECT_TRUE(eventually([&] {
+    return call("names_get", Json::object())["ok"] == Json{{"first-copy.png", "renamed"}};
+  })) << app_->output();
+  EXPECT_EQ(read_file(captures_ / "first-copy.png"), orange);
   EXPECT_EQ(read_file(captures_ / "first.png"), orange);
 
-  buttons = shown_with_buttons("renamed.png");
+  buttons = shown_with_buttons("renamed");
   ASSERT_EQ(buttons.size(), 8u);
   click(buttons[2].cx(), buttons[2].cy());
-  const fs::path trashed = app_->home() / ".local/share/Trash/files/renamed.png";
+  const fs::path trashed = app_->home() / ".local/share/Trash/files/first-copy.png";
   EXPECT_TRUE(eventually([&] { return fs::exists(trashed); })) << app_->output();
-  EXPECT_FALSE(fs::exists(captures_ / "renamed.png"));
+  EXPECT_FALSE(fs::exists(captures_ / "first-copy.png"));
+  EXPECT_EQ(call("names_get", Json::object())["ok"], Json::object());
   EXPECT_TRUE(fs::exists(captures_ / "first.png"));
   EXPECT_TRUE(fs::exists(captures_ / "second.png"));
   // The viewer lets the trashed capture go; the library keeps the other orange one only.

@@ -111,7 +111,50 @@ TEST_F(EditsCommands, StartUpLaysOutTheDatabase) {
   EXPECT_EQ(query(db(), "PRAGMA user_version"), (Rows{{"1"}}));
   EXPECT_EQ(query(db(), "PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(query(db(), "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
-            (Rows{{"picture_edits"}, {"recording_edits"}}));
+            (Rows{{"capture_names"}, {"picture_edits"}, {"recording_edits"}}));
+}
+
+// A capture's name is kept as given, Unicode and all, apart from the spaces at either end; its id stays the file
+// name, and its edits never notice.
+TEST_F(EditsCommands, NamesAreKeptAsGivenBesideTheEdits) {
+  auto set = [&](const std::string& id, const Json& name) {
+    return app_.call("home", "name_set", {{"id", id}, {"name", name}});
+  };
+  put_ok("recording", "clip.mp4", R"({"edits":{"trim":{"startMs":5}}})");
+  auto kept = set("clip.mp4", "  Café Menü  ");
+  ASSERT_TRUE(kept.ok) << kept.value.dump();
+  EXPECT_EQ(kept.value, "Café Menü");
+  // 120 characters of two bytes each fit; one more does not.
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "é";
+  EXPECT_EQ(set("shot.png", long_name).value, long_name);
+  EXPECT_EQ(app_.call("home", "names_get").value, (Json{{"clip.mp4", "Café Menü"}, {"shot.png", long_name}}));
+  EXPECT_EQ(got("recording", {"clip.mp4"}), R"({"clip.mp4":{"edits":{"trim":{"startMs":5}}}})");
+
+  const std::string too_long = long_name + "e";
+  struct Refusal {
+    std::string id;
+    Json name;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"clip.mp4", too_long, "a name is 1 to 120 characters, and not only spaces"},
+      {"clip.mp4", " \t ", "a name is 1 to 120 characters, and not only spaces"},
+      {"clip.mp4", 7, "a name is 1 to 120 characters, and not only spaces"},
+      {"../clip.mp4", "Menu", "not a media file name: ../clip.mp4"},
+  };
+  for (const auto& r : refusals) expect_invalid(set(r.id, r.name), r.message, r.name.dump());
+  EXPECT_EQ(app_.call("home", "names_get").value["clip.mp4"], "Café Menü");
+
+  // null gives the capture its file name back.
+  EXPECT_EQ(set("shot.png", nullptr).value, nullptr);
+  EXPECT_EQ(app_.call("home", "names_get").value, (Json{{"clip.mp4", "Café Menü"}}));
+  EXPECT_EQ(query(db(), "SELECT id, name FROM capture_names"), (Rows{{"clip.mp4", "Café Menü"}}));
+  std::vector<Json> named;
+  for (const auto& e : app_.events("home"))
+    if (e.name == "names://changed") named.push_back(e.payload);
+  EXPECT_EQ(named, (std::vector<Json>{Json{{"ids", {"clip.mp4"}}}, Json{{"ids", {"shot.png"}}},
+                                      Json{{"ids", {"shot.png"}}}}));
 }
 
 TEST_F(EditsCommands, PutGetIdsAndDeleteKeepTheEditsPerKind) {

@@ -201,6 +201,17 @@ TEST_F(LibraryTest, TrashMovesIntoTheHomeTrashWithItsRecord) {
   EXPECT_TRUE(fs::exists(trash / "info/a.mp4.2.trashinfo"));
 }
 
+// A capture that goes to the Trash or is deleted takes its given name with it; one that stays keeps it.
+TEST_F(LibraryTest, TrashAndDeleteForgetTheNamesOfTheCapturesThatWent) {
+  for (auto name : {"a.mp4", "b.png", "c.png"}) {
+    write(current() / name, "x");
+    ASSERT_TRUE(call("name_set", {{"id", name}, {"name", std::string("Name of ") + name}}).ok);
+  }
+  EXPECT_EQ(call("media_trash", {{"names", {"a.mp4"}}}).value, 1);
+  EXPECT_EQ(call("media_delete", {{"names", {"b.png", "missing.png"}}}).value, 1);
+  EXPECT_EQ(call("names_get").value, (Json{{"c.png", "Name of c.png"}}));
+}
+
 // A captures folder on a file system of its own trashes into that mount's top-directory trash.
 TEST_F(LibraryTest, TrashOnAnotherMountUsesItsTopDirectoryTrash) {
   fs::path mount_point = tmp_.path() / "mnt";

@@ -1,8 +1,10 @@
 // The assistant worker's library tools: list the captures, and open, rename, show, copy, put on the clipboard or
-// move to the Trash one of them, each the way the studio's own buttons do it. A library item's id is its file
-// name in the captures folder; a recording is also found by its file name without the extension (the id
-// start_recording answers).
-import { invoke, isVideo, libraryCaptures, openCapture } from "./shell.js";
+// move to the Trash one of them, each the way the studio's own buttons do it; and throw away a recording an
+// assistant started. A library item's id is its file name in the captures folder; a recording is also found by
+// its file name without the extension (the id start_recording answers). Its name is another thing: the one the
+// person or an assistant gave it, else its file name. Renaming changes only the name, so the item keeps its id,
+// and its edits, telemetry and captions stay with it.
+import { invoke, isVideo, libraryCaptures, nameCapture, openCapture } from "./shell.js";
 import { forgetThumb } from "./thumbs.js";
 
 export class JobFailure extends Error {
@@ -23,9 +25,8 @@ const NOT_EXPORTED = "Kestrovia did not export that file since it started, or it
 const COPY_FAILED = "The copy could not be saved. The person can check the export folder in Kestrovia's Settings.";
 const TRASH_FAILED = "It could not be moved to the Trash, so nothing was removed.";
 const CLIPBOARD_FAILED = "The clipboard did not take it. Try again.";
-
-// The captures folder takes letters, digits, ".", "_" and "-"; a name may not begin with a dot.
-const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/;
+const NO_RECORDING = "There is no recording with that id.";
+const NAME_MAX = 120;
 
 export function kindOf(name) {
   return isVideo(name) ? "recording" : "screenshot";
@@ -51,15 +52,25 @@ export async function findItem(id, entries = null) {
   return item;
 }
 
+// How long each recording plays, in ms, by file name; a recording that says no length has none.
+async function durations(entries) {
+  const names = entries.filter((entry) => isVideo(entry.name)).map((entry) => entry.name);
+  if (names.length === 0) return {};
+  return (await invoke("media_durations", { names }).catch(() => null)) ?? {};
+}
+
 async function listLibrary(args) {
   const limit = Number.isInteger(args.limit) ? args.limit : 50;
   const part = typeof args.name === "string" ? args.name.toLowerCase() : null;
   const matching = (await libraryEntries()).filter(
-    (entry) => (!args.kind || kindOf(entry.name) === args.kind) && (part === null || entry.name.toLowerCase().includes(part)),
+    (entry) => (!args.kind || kindOf(entry.name) === args.kind) && (part === null || entry.shown.toLowerCase().includes(part)),
   );
-  const items = matching.slice(0, limit).map((entry) => {
-    const item = { id: entry.name, kind: kindOf(entry.name), name: entry.name };
+  const listed = matching.slice(0, limit);
+  const lengths = await durations(listed);
+  const items = listed.map((entry) => {
+    const item = { id: entry.name, kind: kindOf(entry.name), name: entry.shown };
     if (entry.modifiedMs > 0) item.created = new Date(entry.modifiedMs).toISOString();
+    if (Number.isInteger(lengths[entry.name])) item.duration_ms = lengths[entry.name];
     return item;
   });
   return { items, more: matching.length - items.length };
@@ -76,41 +87,19 @@ async function openItem(args) {
   return { id: args.id, kind };
 }
 
-// The new file name for `wanted`, as the studio's rename makes it: the item keeps its extension, and what the
-// captures folder does not take in a name becomes "-". A name another capture has gets a number.
-function renamed(item, wanted, entries) {
-  const [, extension] = splitName(item.name);
-  let stem = String(wanted).trim();
-  if (extension && stem.toLowerCase().endsWith(extension.toLowerCase())) stem = stem.slice(0, -extension.length);
-  stem = stem.replace(/[^A-Za-z0-9._-]+/g, "-").replace(/^\.+/, "").slice(0, 190);
-  if (!stem || !NAME_RULE.test(stem + extension)) throw new JobFailure("invalid", BAD_NAME);
-  if (stem + extension === item.name) return item.name;
-  const taken = new Set(entries.map((entry) => entry.name));
-  for (let n = 1; ; n += 1) {
-    const candidate = `${n === 1 ? stem : `${stem}-${n}`}${extension}`;
-    if (!taken.has(candidate)) return candidate;
-  }
-}
-
+// The name is kept as asked, spaces at either end dropped: the file keeps its name, and with it the item its id,
+// edits, telemetry and captions.
 async function renameItem(args) {
-  if (typeof args.name !== "string" || !args.name.trim()) throw new JobFailure("invalid", BAD_NAME);
-  const entries = await libraryEntries();
-  const item = await findItem(args.id, entries);
-  const to = renamed(item, args.name, entries);
-  if (to === item.name) return { id: to, name: to };
-  // A copy under the new name first: the capture is never without a file, whatever fails along the way.
+  const wanted = typeof args.name === "string" ? args.name.trim() : "";
+  if (!wanted || [...wanted].length > NAME_MAX) throw new JobFailure("invalid", BAD_NAME);
+  const item = await findItem(args.id);
+  let kept;
   try {
-    await invoke("media_copy", { from: item.name, to });
+    kept = await nameCapture(item.name, wanted);
   } catch {
     throw new JobFailure("failed");
   }
-  try {
-    await invoke("media_delete", { names: [item.name] });
-  } catch (error) {
-    console.warn(`${item.name} was copied to ${to} but could not be removed:`, error);
-  }
-  forgetThumb(item.name);
-  return { id: to, name: to };
+  return { id: args.id, name: typeof kept === "string" ? kept : wanted };
 }
 
 async function revealItem(args) {
@@ -174,7 +163,8 @@ async function trashItem(job) {
   const kind = kindOf(item.name);
   let agreed = false;
   try {
-    agreed = await invoke("ai_confirm_trash", { id: job.id, name: item.name, kind, pinned: false });
+    // The question names the item as the person knows it.
+    agreed = await invoke("ai_confirm_trash", { id: job.id, name: item.shown ?? item.name, kind, pinned: false });
   } catch {
     throw new JobFailure("failed", TRASH_FAILED);
   }
@@ -190,8 +180,72 @@ async function trashItem(job) {
   return { id: job.args.id, trashed: true };
 }
 
+// The recordings assistants started, kept by the worker page across restarts: only those can be discarded, never
+// one the person made.
+const STARTED_KEY = "kestrovia.assistant-recordings";
+const STARTED_MAX = 100;
+
+function startedRecordings() {
+  try {
+    const ids = JSON.parse(localStorage.getItem(STARTED_KEY) ?? "[]");
+    return Array.isArray(ids) ? ids.filter((id) => typeof id === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function keepStarted(ids) {
+  try {
+    localStorage.setItem(STARTED_KEY, JSON.stringify(ids.slice(-STARTED_MAX)));
+  } catch (error) {
+    console.warn("the assistants' recordings were not kept:", error);
+  }
+}
+
+export function assistantStartedRecording(id) {
+  keepStarted([...startedRecordings().filter((kept) => kept !== id), id]);
+}
+
+// The recording's files as they lie in the captures folder: its video, its telemetry, and the pieces of a
+// paused recording that were never joined or a join that was cut short.
+function recordingFiles(id, entries) {
+  const names = new Set([`${id}.mp4`, `${id}.telemetry.json`, `${id}.joined.mp4`]);
+  for (const { name } of entries) {
+    if (name.startsWith(`${id}.part`) && /^\d+\.mp4$/.test(name.slice(id.length + 5))) names.add(name);
+  }
+  return [...names];
+}
+
+// Throws away a recording an assistant started: stopped first while it still runs, then its files to the Trash,
+// where the person can get it back.
+async function discardRecording(args) {
+  const id = typeof args.id === "string" ? args.id.replace(/\.mp4$/, "") : "";
+  if (!id || !startedRecordings().includes(id)) throw new JobFailure("not_found", NO_RECORDING);
+  const status = await invoke("recording_status").catch(() => null);
+  if (status && status.state !== "idle" && status.id === id) {
+    try {
+      await invoke("recording_stop");
+    } catch (error) {
+      // A recording that saved nothing still leaves its files behind; those go to the Trash all the same.
+      console.warn(`the recording ${id} did not stop cleanly before it was discarded:`, error);
+    }
+  }
+  await invoke("ai_recording_owner", { id: null }).catch(() => {});
+  const entries = (await invoke("media_list").catch(() => null)) ?? [];
+  let moved;
+  try {
+    moved = await invoke("media_trash", { names: recordingFiles(id, entries) });
+  } catch {
+    throw new JobFailure("failed", TRASH_FAILED);
+  }
+  forgetThumb(`${id}.mp4`);
+  keepStarted(startedRecordings().filter((kept) => kept !== id));
+  return { discarded: moved > 0 };
+}
+
 export const LIBRARY_TOOLS = new Set([
   "list_library", "open_item", "rename_item", "reveal_item", "save_item_copy", "copy_to_clipboard", "trash_item",
+  "discard_recording",
 ]);
 
 export async function libraryTool(job) {
@@ -211,6 +265,8 @@ export async function libraryTool(job) {
       return copyToClipboard(args);
     case "trash_item":
       return trashItem(job);
+    case "discard_recording":
+      return discardRecording(args);
     default:
       throw new JobFailure("failed");
   }

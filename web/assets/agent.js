@@ -3,6 +3,7 @@
 // reaches this page, and checks every answer before the assistant sees it.
 import { invoke, invokeRaw, listen, captureName } from "./shell.js";
 import { EDITOR_UNAVAILABLE, JobFailure, LIBRARY_TOOLS, STUDIO_UNAVAILABLE, libraryTool } from "./agent-library.js";
+import { assistantStartedRecording } from "./agent-library.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
@@ -198,6 +199,7 @@ async function recording(job) {
       const id = captureName("Recording", "mp4").replace(/\.mp4$/, "");
       const target = targetRef(job.args.target);
       await invoke("ai_recording_owner", { id, camera: false });
+      assistantStartedRecording(id);
       try {
         await invoke("recording_start", { request: { id, target } });
       } catch (error) {

@@ -149,7 +149,7 @@ async function listRecents() {
     say(failureText("The captures folder could not be listed", error), true);
     return;
   }
-  const signature = JSON.stringify(list.map((item) => [item.name, item.bytes, item.modifiedMs]));
+  const signature = JSON.stringify(list.map((item) => [item.name, item.shown, item.bytes, item.modifiedMs]));
   shown = new Map(list.map((item) => [item.name, item]));
   if (signature === shownSignature) return;
   shownSignature = signature;
@@ -180,6 +180,7 @@ listen("store://changed", (changes) => {
   if (changes && typeof changes === "object" && FOLDER_KEY in changes) renderRecents();
 });
 listen("media://move-progress", () => renderRecents());
+listen("names://changed", () => renderRecents());
 listen("scroll://ended", () => renderRecents());
 window.addEventListener("focus", () => renderRecents());
 document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && renderRecents());

@@ -239,17 +239,41 @@ const RECORDING_PIECE = /\.part\d+\.mp4$/i;
 // The newest captures of the captures folder, as the library lists them: pictures and videos only (not the
 // telemetry or edits beside a recording), and not the recording still being made ("{id}.mp4" is written
 // as it goes, and its pieces after each pause).
+// Each entry's `shown` is the name the library shows: the one the person or an assistant gave it, else its file
+// name.
 export async function libraryCaptures(limit = 12) {
-  const [entries, status] = await Promise.all([
+  const [entries, status, names] = await Promise.all([
     invoke("media_list"),
     invoke("recording_status").catch(() => null),
+    captureNames(),
   ]);
   const running = status && status.state !== "idle" && typeof status.id === "string" ? `${status.id}.` : null;
   return (Array.isArray(entries) ? entries : [])
     .filter((entry) => entry && typeof entry.name === "string" && CAPTURE_FILE.test(entry.name))
     .filter((entry) => !RECORDING_PIECE.test(entry.name) && !(running && entry.name.startsWith(running)))
     .sort((a, b) => (b.modifiedMs ?? 0) - (a.modifiedMs ?? 0))
-    .slice(0, limit);
+    .slice(0, limit)
+    .map((entry) => ({ ...entry, shown: shownName(entry.name, names) }));
+}
+
+// The names given to captures, by file name; none when they cannot be read (the file names show instead).
+export async function captureNames() {
+  try {
+    const names = await invoke("names_get");
+    return names && typeof names === "object" ? names : {};
+  } catch {
+    return {};
+  }
+}
+
+export function shownName(fileName, names) {
+  const given = names?.[fileName];
+  return typeof given === "string" && given ? given : fileName;
+}
+
+// Gives a capture a name, or with null its file name again; answers the name kept.
+export function nameCapture(fileName, name) {
+  return invoke("name_set", { id: fileName, name });
 }
 
 // A capture of the captures folder, streamed by the media scheme.
@@ -334,6 +358,13 @@ export function rememberCapture(name, kind) {
   }
 }
 
-export function openCapture(name) {
-  return openWindow("studio", "name=" + encodeURIComponent(name));
+// The studio hears on this channel which capture to show when it is open already: opening it again only
+// brings it forward.
+export const STUDIO_CHANNEL = "kestrovia-studio";
+
+export async function openCapture(name) {
+  await openWindow("studio", "name=" + encodeURIComponent(name));
+  const channel = new BroadcastChannel(STUDIO_CHANNEL);
+  channel.postMessage({ show: name });
+  channel.close();
 }

@@ -9,10 +9,12 @@ import {
   libraryCaptures,
   listen,
   mediaUrl,
+  nameCapture,
   oneRunAtATime,
   query,
   rememberCapture,
   showWindow,
+  STUDIO_CHANNEL,
   videoUrl,
 } from "./shell.js";
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
@@ -93,11 +95,20 @@ function describe(name, text) {
   details.textContent = parts.filter(Boolean).join(" · ");
 }
 
+// The name a capture shows: the one it was given, else its file name.
+function shownOf(name) {
+  return entriesByName.get(name)?.shown || name;
+}
+
+function showTitle(name) {
+  title.textContent = shownOf(name);
+  document.title = `${shownOf(name)} — Kestrovia`;
+}
+
 // ---- the viewer ----
 
 function show(name) {
-  title.textContent = name;
-  document.title = `${name} — Kestrovia`;
+  showTitle(name);
   describe(name, "");
   // A picture or video that arrives after another capture was chosen says nothing about the one now shown.
   const still = () => current === name && viewer.contains(element);
@@ -200,7 +211,7 @@ async function listLibrary() {
     say(failureText("The library could not be read", error), true);
     return;
   }
-  const signature = JSON.stringify(entries.map((e) => [e.name, e.bytes, e.modifiedMs]));
+  const signature = JSON.stringify(entries.map((e) => [e.name, e.shown, e.bytes, e.modifiedMs]));
   entriesByName = new Map(entries.map((entry) => [entry.name, entry]));
   if (signature === listedSignature) return;
   listedSignature = signature;
@@ -214,6 +225,7 @@ async function listLibrary() {
     deselect(`${current} is no longer in the library: it was moved, renamed or deleted outside Kestrovia.`);
   } else if (current) {
     describe(current);
+    showTitle(current);
   }
   fillThumbs(entries, { show: (name, url) => showThumbIn(library, name, url), wanted: (entry) => entriesByName.has(entry.name) });
 }
@@ -279,9 +291,6 @@ document.getElementById("trash").addEventListener("click", async () => {
   refreshLibrary();
 });
 
-// The captures folder takes letters, digits, ".", "_" and "-"; a name may not begin with a dot.
-const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/;
-
 function freeName(stem, extension) {
   for (let n = 1; ; n += 1) {
     const candidate = `${n === 1 ? stem : `${stem}-${n}`}${extension}`;
@@ -289,11 +298,15 @@ function freeName(stem, extension) {
   }
 }
 
+// Rename gives the capture the name the library, Recents and the title show; its file, and with it its edits,
+// keep their place.
+const NAME_MAX = 120;
+
 function openRename() {
   if (!current) return;
-  const [stem, extension] = splitName(current);
-  renameInput.value = stem;
-  renameExtension.textContent = extension;
+  const given = entriesByName.get(current)?.shown;
+  renameInput.value = given && given !== current ? given : splitName(current)[0];
+  renameExtension.textContent = "";
   renameForm.hidden = false;
   renameInput.focus();
   renameInput.select();
@@ -311,43 +324,29 @@ renameInput.addEventListener("keydown", (event) => {
 
 renameForm.addEventListener("submit", async (event) => {
   event.preventDefault();
-  const from = current;
-  if (!from) return;
-  const [, extension] = splitName(from);
-  const to = `${renameInput.value.trim()}${extension}`;
-  if (to === from) {
+  const name = current;
+  if (!name) return;
+  const before = shownOf(name);
+  const wanted = renameInput.value.trim();
+  if (!wanted || [...wanted].length > NAME_MAX) {
+    say(`A name is 1 to ${NAME_MAX} characters, and not only spaces. Choose another name.`, true);
+    return;
+  }
+  if (wanted === before) {
     closeRename();
     return;
   }
-  if (!NAME_RULE.test(to)) {
-    say(
-      `"${renameInput.value.trim()}" cannot be used: a name takes letters, digits, ".", "_" and "-", ` +
-        "does not begin with a dot, and is at most 200 characters long. Choose another name.",
-      true,
-    );
-    return;
-  }
-  if (entriesByName.has(to)) {
-    say(`A capture named ${to} already exists. Choose another name.`, true);
-    return;
-  }
-  // A copy under the new name first: the capture is never without a file, whatever fails along the way.
+  let kept;
   try {
-    await invoke("media_copy", { from, to });
+    kept = await nameCapture(name, wanted);
   } catch (error) {
-    say(failureText(`${from} could not be renamed`, error) + ". Choose another name, or try again.", true);
+    say(failureText(`${before} could not be renamed`, error) + ". Try again.", true);
     return;
   }
-  try {
-    await invoke("media_delete", { names: [from] });
-  } catch (error) {
-    say(failureText(`${from} was copied to ${to} but could not be removed`, error) + ". Move it to the Trash yourself.", true);
-  }
-  forgetThumb(from);
   closeRename();
   await refreshLibrary();
-  select(to);
-  if (!status.classList.contains("error")) say(`${from} is now ${to}.`);
+  if (current === name) showTitle(name);
+  say(`${before} is now ${kept ?? wanted}.`);
 });
 
 document.getElementById("duplicate").addEventListener("click", async () => {
@@ -514,6 +513,17 @@ document.addEventListener("visibilitychange", () => document.visibilityState ===
 listen("recording://state", () => refreshLibrary());
 listen("scroll://ended", () => refreshLibrary());
 listen("media://move-progress", () => refreshLibrary());
+listen("names://changed", () => refreshLibrary());
+
+// Another window asks for a capture while the studio is open (an opened capture, a new one, an assistant's
+// open_item): the studio shows it at once, listed or not yet.
+const requests = new BroadcastChannel(STUDIO_CHANNEL);
+requests.addEventListener("message", async (event) => {
+  const wanted = event.data?.show;
+  if (typeof wanted !== "string" || !wanted || wanted === current) return;
+  await refreshLibrary();
+  select(wanted);
+});
 setInterval(() => document.visibilityState === "visible" && refreshLibrary(), 3000);
 
 refreshLibrary();

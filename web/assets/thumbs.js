@@ -212,13 +212,15 @@ export function captureCard(entry, open, details = null) {
   const button = document.createElement("button");
   button.type = "button";
   button.dataset.name = entry.name;
-  button.title = entry.name;
+  // The name the capture was given, where it has one; its file name otherwise.
+  const shown = entry.shown || entry.name;
+  button.title = shown;
   const thumb = document.createElement("span");
   thumb.className = "thumb";
   thumb.textContent = isVideo(entry.name) ? "▶" : "▣";
   const caption = document.createElement("span");
   caption.className = "caption";
-  caption.textContent = entry.name;
+  caption.textContent = shown;
   if (details) {
     const when = document.createElement("small");
     when.textContent = details;

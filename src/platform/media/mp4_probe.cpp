@@ -77,4 +77,20 @@ core::Result<Mp4Info> mp4_probe(const std::filesystem::path& path) {
   return info;
 }
 
+core::Result<double> media_duration(const std::filesystem::path& path) {
+  auto input = open_input(path, false);
+  if (!input) return core::fail(input.error());
+  const AVFormatContext* in = input->get();
+  double seconds = in->duration != AV_NOPTS_VALUE ? static_cast<double>(in->duration) / AV_TIME_BASE : 0;
+  // A fragmented file's index states no length of its own; its streams' lengths say how long it plays.
+  if (!(seconds > 0)) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      const AVStream* st = in->streams[i];
+      if (st->duration == AV_NOPTS_VALUE) continue;
+      seconds = std::max(seconds, static_cast<double>(st->duration) * av_q2d(st->time_base));
+    }
+  }
+  return seconds > 0 ? seconds : 0.0;
+}
+
 }  // namespace kestrovia::platform::media

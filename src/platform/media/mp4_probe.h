@@ -36,4 +36,8 @@ struct Mp4Info {
 // stream are that stream's packets counted.
 core::Result<Mp4Info> mp4_probe(const std::filesystem::path& path);
 
+// How long a video plays, in seconds, from its header alone (no packet is read); 0 when the file does not
+// say. The errors are mp4_probe's.
+core::Result<double> media_duration(const std::filesystem::path& path);
+
 }  // namespace kestrovia::platform::media
