@@ -31,6 +31,7 @@
 //   parseTelemetry(text)            a telemetry file's text as {clicks [{t_ms, x, y, hint}] in fractions of the
 //                                   picture, width, height (points)}, or null when it cannot be read.
 //   autoZooms(clicks, durationMs)   the zooms made on the clicks.
+//   withMedia(doc, media)           the document knowing the recording's length, size, telemetry and sound.
 //   firstOpen(doc, media, clicks)   the document as the studio's first showing leaves it: media known, and on
 //                                   the very first open a zoom on each click. Not an undo step.
 //   apply(doc, tool, args, ctx)     one call of edit_recording, annotate_recording, edit_camera or edit_timeline
@@ -363,8 +364,14 @@ export function migrate(stored) {
   return doc;
 }
 
-// The media facts a document needs, once known; an end the document did not know becomes the recording's.
-function withMedia(doc, media) {
+// The document with the media facts it needs, once known; an end it did not know becomes the recording's.
+export function withMedia(stored, media) {
+  const doc = clone(stored);
+  fillMedia(doc, media);
+  return doc;
+}
+
+function fillMedia(doc, media) {
   if (!media) return;
   const duration = Math.round(media.duration_ms ?? 0);
   if (duration > 0 && doc.media.duration_ms !== duration) {
@@ -379,8 +386,7 @@ function withMedia(doc, media) {
 }
 
 export function firstOpen(stored, media, clicks = []) {
-  const doc = clone(stored);
-  withMedia(doc, media);
+  const doc = withMedia(stored, media);
   if (!doc.opened) {
     doc.opened = true;
     doc.zoom = { on: true, zooms: autoZooms(clicks, doc.media.duration_ms) };
@@ -390,7 +396,26 @@ export function firstOpen(stored, media, clicks = []) {
 
 // ---- telemetry ----
 
+// The file as the recorder writes it: one line, keys in a fixed order. Its clicks are read straight from the
+// text, without building the hundreds of thousands of moves of a long recording; a file in any other form is
+// read whole.
+const WRITTEN = /^\{"keyboardCaptured":(?:true|false),"events":\[/;
+const CLICK = /\{"kind":"click","t":(\d+),"x":(-?\d+(?:\.\d+)?),"y":(-?\d+(?:\.\d+)?)((?:,"(?:hint|ink)":true)*)\}/g;
+const VIEWPORT = /"viewports":\[\{"t":0,"devicePixelRatio":([0-9.eE+-]+),"innerWidth":([0-9.eE+-]+),"innerHeight":([0-9.eE+-]+),/;
+
 export function parseTelemetry(text) {
+  if (typeof text !== "string") return null;
+  const view = WRITTEN.test(text) ? VIEWPORT.exec(text.slice(Math.max(0, text.lastIndexOf('"viewports":') - 1))) : null;
+  if (view && text.trimEnd().endsWith("}")) {
+    const scale = Number(view[1]) || 1;
+    const width = Number(view[2]) || 0;
+    const height = Number(view[3]) || 0;
+    const raw = [];
+    for (const m of text.matchAll(CLICK)) {
+      raw.push({ t: Number(m[1]), x: Number(m[2]), y: Number(m[3]), hint: m[4].includes('"hint"') });
+    }
+    return telemetryFrom(raw, width, height, scale);
+  }
   let file;
   try {
     file = JSON.parse(text);
@@ -398,23 +423,20 @@ export function parseTelemetry(text) {
     return null;
   }
   if (!isObject(file) || !Array.isArray(file.events)) return null;
-  const view = Array.isArray(file.viewports) ? file.viewports[0] : null;
-  const width = Number(view?.innerWidth) || 0;
-  const height = Number(view?.innerHeight) || 0;
-  const clicks = [];
-  for (const event of file.events) {
-    if (event?.kind !== "click") continue;
-    const x = width > 0 ? event.x / width : 0;
-    const y = height > 0 ? event.y / height : 0;
-    clicks.push({
-      t_ms: Math.max(0, Math.round(event.t)),
-      x: Math.min(1, Math.max(0, x)),
-      y: Math.min(1, Math.max(0, y)),
-      hint: event.hint === true,
-    });
-  }
+  const first = Array.isArray(file.viewports) ? file.viewports[0] : null;
+  const raw = file.events
+    .filter((event) => event?.kind === "click")
+    .map((event) => ({ t: Number(event.t), x: Number(event.x), y: Number(event.y), hint: event.hint === true }));
+  return telemetryFrom(raw, Number(first?.innerWidth) || 0, Number(first?.innerHeight) || 0, Number(first?.devicePixelRatio) || 1);
+}
+
+function telemetryFrom(raw, width, height, scale) {
+  const place = (v, size) => (size > 0 && Number.isFinite(v) ? Math.min(1, Math.max(0, round(v / size))) : 0);
+  const clicks = raw
+    .filter((c) => Number.isFinite(c.t))
+    .map((c) => ({ t_ms: Math.max(0, Math.round(c.t)), x: place(c.x, width), y: place(c.y, height), hint: c.hint }));
   clicks.sort((a, b) => a.t_ms - b.t_ms);
-  return { clicks, width, height, scale: Number(view?.devicePixelRatio) || 1 };
+  return { clicks, width, height, scale };
 }
 
 // A zoom on each click: in a little before it, out a while after; clicks close together share one zoom, centred
