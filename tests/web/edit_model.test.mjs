@@ -54,6 +54,8 @@ test("edit_recording changes what it names, with the row's defaults", () => {
     [{ cursor: { style: "dot", size: 0.1 } }, (d) => d.cursor.style === "dot" && d.cursor.size === 0.1],
     [{ ripples: true, ripple_style: { size: 0.1 } }, (d) => d.ripples && d.ripple_style.size === 0.1],
     [{ trim: { start_ms: 1000 } }, (d) => d.trim.start_ms === 1000 && d.trim.end_ms === 10000],
+    [{ sound: { picked: { path: "/home/a/music.mp3", name: "music.mp3", bytes: 10, token: "t" } } }, (d) => d.sounds[0].file === "/home/a/music.mp3" && d.sounds[0].name === "music.mp3"],
+    [{ style: { image: { picked: { path: "/home/a/wall.jpg", name: "wall.jpg" } }, dim: 20 } }, (d) => d.style.image.file === "/home/a/wall.jpg" && d.style.dim === 20],
     [{ sound: { file: "/home/a/music.mp3" } }, (d) => d.sounds[0].volume === 0.6 && d.sounds[0].fade_in_ms === 400 && d.sounds[0].fade_out_ms === 600],
     [{ screen_crop: { x: 0, y: 0, width: 0.5, height: 0.5 } }, (d) => d.screen_crop.width === 0.5],
     [{ screen_crop_shape: "1:1" }, (d) => d.screen_crop.width === 0.5625 && d.screen_crop.height === 1 && d.screen_crop.x === 0.2188],

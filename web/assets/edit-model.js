@@ -215,6 +215,18 @@ const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)
 const ms = (v) => Math.round(v);
 const chars = (s) => [...s].length;
 
+// A file the person named, as the worker receives it: {file}, or {picked: {path, name, ...}} once the application
+// has checked it and handed it over. Null when it names none.
+function namedFile(value) {
+  if (!isObject(value)) return null;
+  const picked = value.picked;
+  if (isObject(picked) && typeof picked.path === "string" && picked.path) {
+    return { file: picked.path, name: typeof picked.name === "string" ? picked.name : picked.path.split("/").pop() };
+  }
+  if (typeof value.file === "string" && value.file) return { file: value.file, name: value.file.split("/").pop() };
+  return null;
+}
+
 function checkKeys(object, allowed, sentence = "") {
   need(isObject(object), sentence);
   for (const key of Object.keys(object)) need(allowed.includes(key), sentence);
@@ -554,11 +566,10 @@ function setFill(fill, given, { colorKey, oneSentence, badSentence, dimSentence,
     delete fill.image;
     delete fill.dim;
   } else if (has(given, "image")) {
-    const file = given.image?.file;
-    need(isObject(given.image) && typeof file === "string" && file.length > 0, S.wallpaperImage);
-    need(PICTURE_FILE.test(file), S.wallpaperImage);
+    const named = namedFile(given.image);
+    need(named !== null && PICTURE_FILE.test(named.file), S.wallpaperImage);
     fill.backdrop = "custom";
-    fill.image = { file };
+    fill.image = { file: named.file };
     delete fill.backdrop_color;
     delete fill.gradient;
   }
@@ -899,10 +910,8 @@ function setWatermark(wm, given) {
   if (placeXY) {
     need(has(given, "x") && has(given, "y") && inRange(given.x, 0, 1) && inRange(given.y, 0, 1), S.wmPlace);
   }
-  if (has(given, "logo") && given.logo !== null) {
-    const file = given.logo?.file;
-    need(isObject(given.logo) && typeof file === "string" && PICTURE_FILE.test(file), S.wmImage);
-  }
+  const logo = has(given, "logo") && given.logo !== null ? namedFile(given.logo) : null;
+  if (has(given, "logo") && given.logo !== null) need(logo !== null && PICTURE_FILE.test(logo.file), S.wmImage);
   for (const key of ["text", "font", "size", "opacity", "logo_size"]) if (has(given, key)) wm[key] = given[key];
   if (has(given, "color")) wm.color = given.color.toLowerCase();
   if (has(given, "position")) {
@@ -915,7 +924,7 @@ function setWatermark(wm, given) {
     wm.y = given.y;
     delete wm.position;
   }
-  if (has(given, "logo")) wm.logo = given.logo === null ? null : { file: given.logo.file };
+  if (has(given, "logo")) wm.logo = logo === null ? null : { file: logo.file };
   // Naming any of it turns it on, unless on says otherwise.
   wm.on = has(given, "on") ? given.on : true;
 }
@@ -942,8 +951,9 @@ function setCursor(cursor, given) {
 }
 
 function addSound(doc, given, ctx) {
-  need(isObject(given) && typeof given.file === "string" && AUDIO_FILE.test(given.file), S.audioFile);
-  checkKeys(given, ["file", "start_ms", "volume", "fade_in_ms", "fade_out_ms"], S.audioFile);
+  const named = namedFile(given);
+  need(named !== null && AUDIO_FILE.test(named.file), S.audioFile);
+  checkKeys(given, ["file", "picked", "start_ms", "volume", "fade_in_ms", "fade_out_ms"], S.audioFile);
   const start = has(given, "start_ms") ? given.start_ms : 0;
   need(inRange(start, 0, Infinity) && (duration(doc) <= 0 || start < duration(doc)), S.timesWithin);
   if (has(given, "volume")) need(inRange(given.volume, 0, 1), S.soundVolume);
@@ -951,11 +961,10 @@ function addSound(doc, given, ctx) {
   const length = ctx.soundDurationMs > 0 ? ctx.soundDurationMs : Math.max(0, duration(doc) - start);
   let end = ms(start) + Math.round(length);
   if (duration(doc) > 0) end = Math.min(end, duration(doc));
-  const name = given.file.split("/").pop();
   doc.sounds.push({
     id: newId(doc, "s"),
-    name,
-    file: given.file,
+    name: named.name,
+    file: named.file,
     start_ms: ms(start),
     end_ms: end,
     source_ms: 0,
@@ -1134,10 +1143,10 @@ function annotateRecording(doc, args) {
       need(typeof given.text === "string", S.words);
       item = { id: newId(doc, "t"), text: "", start_ms: 0, end_ms: 0, x: 0.5, y: 0.5, font_size: 48, color: "#ffffff", background: "plate", screen_fixed: false };
     } else if (kind === "picture") {
-      const file = given.picture?.file;
-      need(isObject(given.picture) && typeof file === "string" && file.length > 0, S.pictureFile);
-      need(PICTURE_FILE.test(file), S.picture);
-      item = { id: newId(doc, "p"), file, start_ms: 0, end_ms: 0, x: 0.5, y: 0.5, width: 0.3 };
+      const named = namedFile(given.picture);
+      need(named !== null, S.pictureFile);
+      need(PICTURE_FILE.test(named.file), S.picture);
+      item = { id: newId(doc, "p"), file: named.file, start_ms: 0, end_ms: 0, x: 0.5, y: 0.5, width: 0.3 };
     } else {
       item = { id: newId(doc, "m"), kind, start_ms: 0, end_ms: 0, x: 0.4, y: 0.4, width: 0.2, height: 0.2 };
       if (kind !== "blur") item.color = kind === "highlight" ? "#ffd60a" : kind === "spotlight" ? "#000000" : "#ff3b30";
