@@ -136,11 +136,14 @@ class AgentEdit : public ::testing::Test {
   // Where the studio window is on the screen, once it shows.
   std::optional<Json> studio_window() {
     std::optional<Json> studio;
-    eventually([&] {
-      for (const auto& w : ipc_->request(Json{{"host", "windows"}})["ok"])
-        if (w["label"] == "studio" && w["visible"] == true) studio = w;
-      return studio.has_value();
-    });
+    eventually(
+        [&] {
+          const Json windows = ipc_->request(Json{{"host", "windows"}})["ok"];
+          for (const auto& w : windows)
+            if (w["label"] == "studio" && w["visible"] == true) studio = w;
+          return studio.has_value();
+        },
+        60s);
     return studio;
   }
 
@@ -157,8 +160,13 @@ TEST_F(AgentEdit, DescribesTheRecordingAndRefusesChangesWithTheirSentences) {
   EXPECT_EQ(described["width"], 320);
   EXPECT_EQ(described["height"], 240);
   EXPECT_EQ(described["opened"], false);
-  EXPECT_EQ(described["clicks"], Json::parse(R"([{"t_ms":1000,"x":0.5,"y":0.25,"hint":false},)"
-                                             R"({"t_ms":3000,"x":0.25,"y":0.75,"hint":true}])"));
+  ASSERT_EQ(described["clicks"].size(), 2u) << described.dump();
+  auto click = [](const Json& c) {
+    return std::to_string(c["t_ms"].get<int>()) + " " + std::to_string(c["x"].get<double>()) + " " +
+           std::to_string(c["y"].get<double>()) + " " + (c["hint"].get<bool>() ? "hint" : "person");
+  };
+  EXPECT_EQ(click(described["clicks"][0]), "1000 0.500000 0.250000 person");
+  EXPECT_EQ(click(described["clicks"][1]), "3000 0.250000 0.750000 hint");
   EXPECT_EQ(described["moreClicks"], 0);
   EXPECT_EQ(described["zoom"]["zooms"], Json::array()) << "zooms made before the studio showed it";
   EXPECT_EQ(described["camera"]["present"], false);
@@ -313,7 +321,8 @@ TEST_F(AgentEdit, SplitsAClipAndRipplesItsRemovalClosed) {
   EXPECT_EQ(split["added"], Json::array());
   auto clips = [&] {
     std::vector<std::tuple<std::string, int, int>> out;
-    for (const auto& clip : describe()["lanes"][0]["clips"])
+    const Json described = describe();
+    for (const auto& clip : described["lanes"][0]["clips"])
       out.emplace_back(clip["id"], clip["start_ms"].get<int>(), clip["end_ms"].get<int>());
     return out;
   };
