@@ -65,7 +65,7 @@ void BM_DescribeRecording(benchmark::State& state) {
     state.SkipWithError("node and jq are needed");
     return;
   }
-  testing::TempDir dir;
+  kestrovia::testing::TempDir dir;
   const auto file = dir.path() / "Recording.telemetry.json";
   write_telemetry(file);
   const std::string ours = "node '" KESTROVIA_SOURCE_DIR "/bench/describe_recording.mjs' '" + file.string() + "' " +
