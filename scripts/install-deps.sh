@@ -20,7 +20,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin
   openbox fluxbox icewm xcompmgr picom
-  nodejs
+  nodejs jq
   libpocketsphinx-dev pocketsphinx-en-us
   espeak-ng
 )

@@ -199,9 +199,9 @@ TEST_F(StudioEdit, TrimmedExportHoldsItsLengthAndTheTrimStays) {
   Json trim;
   ASSERT_TRUE(eventually([&] {
     trim = edits("clip.mp4").value("trim", Json());
-    return trim.is_object() && trim["endMs"].get<double>() < 4500;
+    return trim.is_object() && trim["end_ms"].get<double>() < 4500;
   })) << trim.dump();
-  const double start_s = trim["startMs"].get<double>() / 1000, end_s = trim["endMs"].get<double>() / 1000;
+  const double start_s = trim["start_ms"].get<double>() / 1000, end_s = trim["end_ms"].get<double>() / 1000;
   EXPECT_NEAR(start_s, 1.0, 0.15);
   EXPECT_NEAR(end_s, 4.0, 0.15);
   shoot("studio-edit-trimmed");
@@ -283,12 +283,14 @@ TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
   click(e.button(1, 1));
   Json take;
   ASSERT_TRUE(eventually([&] {
-    take = edits("quiet.mp4").value("voiceOver", Json());
+    for (const auto& sound : edits("quiet.mp4").value("sounds", Json::array()))
+      if (sound.value("voice_over", false)) take = sound;
     return take.is_object();
   })) << app_->output();
-  EXPECT_NEAR(take["atMs"].get<double>(), 2000, 150) << take.dump();
-  const double heard = (take["atMs"].get<double>() - take["leadMs"].get<double>()) / 1000;
-  const double until = std::min(heard + take["durationMs"].get<double>() / 1000, 5.0);
+  EXPECT_NEAR(take["start_ms"].get<double>(), 2000, 150) << take.dump();
+  const double heard = (take["start_ms"].get<double>() - take["lead_ms"].get<double>()) / 1000;
+  const double until =
+      std::min(heard + (take["end_ms"].get<double>() - take["start_ms"].get<double>()) / 1000, 5.0);
   ASSERT_GT(until - heard, 0.6) << take.dump();
 
   const auto idle = button_pixels(e.button(0, 0));
@@ -324,7 +326,7 @@ TEST_F(StudioEdit, TranscriptionShowsCaptionsUnderTheVideo) {
   Json captions;
   ASSERT_TRUE(eventually(
       [&] {
-        captions = edits("talk.mp4").value("captions", Json::array());
+        captions = edits("talk.mp4").value("transcript", Json::array());
         return !captions.empty();
       },
       180s))

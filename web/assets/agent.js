@@ -5,6 +5,7 @@ import { invoke, invokeRaw, listen, captureName } from "./shell.js";
 import { EDITOR_UNAVAILABLE, JobFailure, LIBRARY_TOOLS, STUDIO_UNAVAILABLE, libraryTool } from "./agent-library.js";
 import { assistantStartedRecording } from "./agent-library.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
+import { EDIT_TOOLS, editTool } from "./agent-edit.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const PREVIEW_EDGE = 1024;
@@ -20,9 +21,7 @@ const TELEPROMPTER_SIZE = { min: 24, max: 72, initial: 24 };
 
 // Tools that need the studio or the screenshot editor, which this application does not have yet.
 const STUDIO_TOOLS = new Set([
-  "describe_recording", "edit_recording", "annotate_recording", "edit_camera", "transcribe_recording", "undo_edit",
-  "redo_edit", "start_voice_over", "stop_voice_over", "edit_timeline", "export_recording", "export_subtitles",
-  "list_backdrops",
+  "transcribe_recording", "start_voice_over", "stop_voice_over", "export_recording", "export_subtitles",
 ]);
 const EDITOR_TOOLS = new Set([
   "annotate_screenshot", "edit_screenshot", "export_screenshot", "screenshot_frames", "decorate_screenshot",
@@ -234,6 +233,7 @@ async function recording(job) {
 }
 
 async function run(job) {
+  if (EDIT_TOOLS.has(job.tool)) return { result: await editTool(job) };
   if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
   if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
   if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };

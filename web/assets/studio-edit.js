@@ -1,9 +1,12 @@
 import { chooseExportFolder, errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
+import { emptyDoc } from "./edit-model.js";
+import { commit, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
 
 // The studio's editor for a recording: the part to keep (trim), an MP4 export of that part rendered here and
 // encoded by the application, a voice-over take laid over it, and captions from a transcription. What the
-// person did is kept in the edits database, so it is there again when the recording is opened again.
+// person did is kept in the recording's edit document (studio-doc.js), with the assistants' changes and one undo
+// history for both, so it is there again when the recording is opened again.
 
 const FRAME_RATE = 30;
 const SAMPLE_RATE = 48000;
@@ -86,42 +89,50 @@ let take = null; // the voice-over take being recorded: { atMs, meterTimer }
 let transcribing = null; // the running transcription's job id
 
 function emptyEdits() {
-  return { trim: null, voiceOver: null, captions: [] };
+  return emptyDoc();
 }
 
 function trimOf(state = current) {
   const duration = state.duration || 0;
   const trim = state.edits.trim;
-  let start = Math.min(Math.max(0, trim?.startMs ?? 0) / 1000, duration);
-  let end = trim?.endMs == null ? duration : Math.min(Math.max(0, trim.endMs / 1000), duration);
+  let start = Math.min(Math.max(0, trim?.start_ms ?? 0) / 1000, duration);
+  let end = trim?.end_ms == null ? duration : Math.min(Math.max(0, trim.end_ms / 1000), duration);
   if (end < start) end = start;
   return { start, end };
 }
 
-async function loadEdits(name) {
-  try {
-    const bytes = await invoke("edits_get", { kind: "recording", ids: [name] });
-    const all = JSON.parse(new TextDecoder().decode(bytes));
-    const edits = all?.[name]?.edits;
-    if (edits && typeof edits === "object") return { ...emptyEdits(), ...edits };
-  } catch (error) {
-    console.warn("the recording's edits could not be read:", error);
-  }
-  return emptyEdits();
+// The voice-over take laid over the recording, if there is one.
+function voiceOf(edits) {
+  const sound = edits.sounds?.find((s) => s.voice_over && typeof s.file === "string");
+  return sound ? { file: sound.file, atMs: sound.start_ms, leadMs: sound.lead_ms ?? 0 } : null;
 }
 
 let saving = Promise.resolve();
-function saveEdits(state = current) {
-  if (!state) return saving;
-  const body = new TextEncoder().encode(JSON.stringify({ edits: state.edits }));
-  // One write at a time, in order: a later state never loses to an earlier one that answers late.
-  saving = saving
-    .then(() => invokeRaw("edits_put", body, { "x-edits-kind": "recording", "x-edits-id": state.name }))
-    .catch((error) => {
-      exportStatus.textContent = `The edits could not be kept: ${errorText(error)}`;
-    });
+function keeping(step) {
+  saving = step.catch((error) => {
+    exportStatus.textContent = `The edits could not be kept: ${errorText(error)}`;
+  });
   return saving;
 }
+
+// The part kept, as one step the person can undo.
+function saveTrim(state = current) {
+  if (!state) return saving;
+  const trim = state.edits.trim;
+  return keeping(commit((doc) => ({ ...doc, trim })));
+}
+
+// The document changed, by the person, an assistant, Undo or Redo: the editor shows it.
+onDocument((doc, name) => {
+  if (!current || !doc || name !== current.name) return;
+  current.edits = doc;
+  current.lines = captionLines(doc.transcript);
+  voiceRemove.disabled = !voiceOf(doc);
+  if (section && !section.hidden) {
+    drawTimeline();
+    showCaption();
+  }
+});
 
 // ---- the timeline ----
 
@@ -151,7 +162,7 @@ function setTrim(start, end) {
   const duration = current.duration;
   start = Math.min(Math.max(0, start), duration);
   end = Math.min(Math.max(0, end), duration);
-  current.edits.trim = { startMs: Math.round(start * 1000), endMs: Math.round(end * 1000) };
+  current.edits.trim = { start_ms: Math.round(start * 1000), end_ms: Math.round(end * 1000) };
   drawTimeline();
 }
 
@@ -183,7 +194,7 @@ function dragHandle(handle, which) {
       move(e);
       window.removeEventListener("mousemove", move);
       window.removeEventListener("mouseup", up);
-      saveEdits();
+      saveTrim();
     };
     window.addEventListener("mousemove", move);
     window.addEventListener("mouseup", up);
@@ -210,7 +221,7 @@ function fieldChanged() {
   }
   exportStatus.textContent = "";
   setTrim(start, end);
-  saveEdits();
+  saveTrim();
 }
 startField.addEventListener("change", fieldChanged);
 endField.addEventListener("change", fieldChanged);
@@ -295,19 +306,19 @@ async function select(detail) {
   const state = { name: detail.name, video: null, duration: 0, edits: emptyEdits(), lines: [] };
   current = state;
   section.hidden = true;
-  const [edits] = await Promise.all([loadEdits(detail.name), attachVideo(state)]);
+  const [edits] = await Promise.all([showRecording(detail.name).catch(() => null), attachVideo(state)]);
   if (current !== state) return;
-  state.edits = edits;
-  state.lines = captionLines(edits.captions);
+  state.edits = edits ?? emptyEdits();
+  state.lines = captionLines(state.edits.transcript);
   if (!(state.duration > 0)) {
     exportStatus.textContent = "";
     return;
   }
   section.hidden = false;
   exportStatus.textContent = "";
-  voiceStatus.textContent = edits.voiceOver ? "A voice-over is laid over this recording." : "";
+  voiceStatus.textContent = voiceOf(state.edits) ? "A voice-over is laid over this recording." : "";
   captionsStatus.textContent = state.lines.length ? `${state.lines.length} caption lines.` : "";
-  voiceRemove.disabled = !edits.voiceOver;
+  voiceRemove.disabled = !voiceOf(state.edits);
   drawTimeline();
   showCaption();
 }
@@ -315,6 +326,7 @@ async function select(detail) {
 function deselect() {
   if (take) stopTake(false);
   current = null;
+  hideRecording();
   if (section) section.hidden = true;
   caption.textContent = "";
 }
@@ -376,9 +388,10 @@ async function mixSound(name, edits, start, end) {
     console.info("the recording has no sound that can be read:", error);
   }
   let voice = null;
-  if (edits.voiceOver?.file) {
+  const take = voiceOf(edits);
+  if (take) {
     try {
-      voice = await decodeAudio(edits.voiceOver.file);
+      voice = await decodeAudio(take.file);
     } catch (error) {
       throw new Error(`the voice-over cannot be read (${errorText(error)})`);
     }
@@ -397,7 +410,7 @@ async function mixSound(name, edits, start, end) {
   };
   if (source) add(source, -Math.round(start * SAMPLE_RATE));
   if (voice) {
-    const heardAt = (edits.voiceOver.atMs - (edits.voiceOver.leadMs ?? 0)) / 1000;
+    const heardAt = (take.atMs - take.leadMs) / 1000;
     add(voice, Math.round((heardAt - start) * SAMPLE_RATE));
   }
   for (let i = 0; i < out.length; i++) out[i] = Math.max(-1, Math.min(1, out[i]));
@@ -867,10 +880,28 @@ async function stopTake(keep) {
   try {
     const result = await invoke("voice_over_stop", { keep });
     if (keep && result) {
-      const old = state.edits.voiceOver?.file;
-      state.edits.voiceOver = { file, atMs, leadMs: result.leadMs, durationMs: result.durationMs };
-      await saveEdits(state);
-      if (old && old !== file) invoke("media_delete", { names: [old] }).catch(() => {});
+      // The take takes the place of the one before, as one step.
+      await keeping(
+        commit((doc) => {
+          const sounds = doc.sounds.filter((s) => !s.voice_over);
+          sounds.push({
+            id: `s${doc.next}`,
+            name: "Voice-over 1",
+            file,
+            start_ms: atMs,
+            end_ms: atMs + Math.max(0, Math.round(result.durationMs ?? 0)),
+            source_ms: 0,
+            volume: 1,
+            muted: false,
+            fade_in_ms: 0,
+            fade_out_ms: 0,
+            voice_over: true,
+            sync_ms: 0,
+            lead_ms: Math.max(0, Math.round(result.leadMs ?? 0)),
+          });
+          return { ...doc, sounds, next: doc.next + 1 };
+        }),
+      );
       if (current === state) {
         voiceStatus.textContent = `Voice-over kept: ${(result.durationMs / 1000).toFixed(1)} s.`;
         voiceRemove.disabled = false;
@@ -886,13 +917,12 @@ async function stopTake(keep) {
 voiceButton.addEventListener("click", startTake);
 voiceStop.addEventListener("click", () => stopTake(true));
 voiceRemove.addEventListener("click", async () => {
-  if (!current?.edits.voiceOver) return;
-  const { file } = current.edits.voiceOver;
-  current.edits.voiceOver = null;
+  const take = current ? voiceOf(current.edits) : null;
+  if (!take) return;
   voiceRemove.disabled = true;
   voiceStatus.textContent = "The voice-over was removed.";
-  await saveEdits();
-  invoke("media_delete", { names: [file] }).catch(() => {});
+  // Its file stays: Undo brings the take back.
+  await keeping(commit((doc) => ({ ...doc, sounds: doc.sounds.filter((s) => !s.voice_over) })));
 });
 listen("voice-over://ended", () => {
   if (!take) return;
@@ -933,9 +963,10 @@ async function transcribe() {
     const lang = await language();
     if (!lang) throw new Error("no speech language is installed");
     const segments = await invoke("transcribe_start", { job, file: state.name, language: lang });
-    state.edits.captions = Array.isArray(segments) ? segments : [];
-    state.lines = captionLines(state.edits.captions);
-    await saveEdits(state);
+    const transcript = Array.isArray(segments) ? segments : [];
+    state.lines = captionLines(transcript);
+    // A transcript is no undo step.
+    await keeping(keep((doc) => ({ ...doc, transcript })));
     if (current === state) {
       captionsStatus.textContent = state.lines.length
         ? `${state.lines.length} caption lines.`

@@ -1,0 +1,351 @@
+// The worker page edits a recording for an assistant through its edit document: a recording made with ffmpeg and
+// a telemetry file written by hand, the assistant allowed, the calls made on the assistant socket as kestrovia-mcp
+// makes them. Described before and after the studio first showed it; refusals by their sentences with the kept
+// edits unchanged; marks added, changed and removed; Undo and Redo in the open studio, also of the person's own
+// change made with the pointer; a clip split and removed with the gap closed.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/socket_path.h"
+#include "core/base64.h"
+#include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
+#include "host/app_process.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClip = "Demo.mp4";
+
+class AgentEdit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
+    app_ = std::make_unique<AppProcess>(
+        [](const fs::path& home) {
+          auto store = home / ".local/share/com.kestrovia.desktop/store";
+          fs::create_directories(store);
+          fs::create_directories(home / "Downloads");
+          Json inline_values = {
+              {"kestrovia_ai_enabled", true},
+              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
+          };
+          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
+        },
+        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
+    ASSERT_TRUE(app_->wait_ready()) << app_->output();
+    ipc_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(ipc_->connected());
+    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
+                                              "com.kestrovia.desktop");
+    ASSERT_TRUE(path);
+    socket_ = *path;
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
+    captures_ = call("media_dir").value("ok", "");
+    ASSERT_FALSE(captures_.empty());
+
+    // A 4 s recording of 320 x 240 pixels, recorded at scale 2 from a frame of 160 x 120 points, with the
+    // person's click at (80, 30) after 1 s and an assistant's at (40, 90) after 3 s.
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 4 "
+                             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " +
+                             quoted(captures_ / kClip);
+    ASSERT_TRUE(run(make).first) << make;
+    std::ofstream(captures_ / "Demo.telemetry.json")
+        << R"({"keyboardCaptured":false,"events":[{"kind":"move","t":0,"x":10.0,"y":10.0},)"
+           R"({"kind":"move","t":900,"x":80.0,"y":30.0},{"kind":"click","t":1000,"x":80.0,"y":30.0},)"
+           R"({"kind":"move","t":2990,"x":40.0,"y":90.0,"hint":true},)"
+           R"({"kind":"click","t":3000,"x":40.0,"y":90.0,"hint":true}],)"
+           R"("viewports":[{"t":0,"devicePixelRatio":2,"innerWidth":160,"innerHeight":120,"visualScale":1,)"
+           R"("scrollX":0,"scrollY":0}],"marks":[]})";
+  }
+
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    return ipc_->request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
+  }
+
+  // One tool call on a connection of its own, as kestrovia-mcp sends it: the final line.
+  Json tool(const std::string& name, const Json& args) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "edit-1"}}}}.dump() +
+                              "\n" + Json{{"id", "job"}, {"tool", name}, {"args", args}}.dump() + "\n";
+    (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    Json found;
+    std::string buffer;
+    char chunk[65536];
+    const auto deadline = Clock::now() + 90s;
+    while (found.is_null() && Clock::now() < deadline) {
+      for (auto nl = buffer.find('\n'); nl != std::string::npos && found.is_null(); nl = buffer.find('\n')) {
+        Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
+        buffer.erase(0, nl + 1);
+        if (line.is_object() && !line.contains("progress") && !line.contains("ok")) found = line;
+      }
+      if (!found.is_null()) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return found;
+  }
+
+  Json result(const std::string& name, const Json& args) {
+    Json answer = tool(name, args);
+    EXPECT_TRUE(answer.contains("result")) << name << " " << args.dump() << " answered " << answer.dump()
+                                           << app_->output().substr(0, 4000);
+    return answer.value("result", Json());
+  }
+
+  std::string refusal(const std::string& name, const Json& args) {
+    Json answer = tool(name, args);
+    if (!answer.contains("error")) return "answered " + answer.dump();
+    return answer["error"].value("message", "");
+  }
+
+  // The recording's row exactly as the edits database answers it.
+  std::string stored() {
+    Json answer = call("edits_get", {{"kind", "recording"}, {"ids", {kClip}}});
+    auto text = core::base64_decode(answer.value("bytes", ""));
+    return text.value_or("");
+  }
+
+  Json describe() { return result("describe_recording", {{"id", kClip}}); }
+
+  // Where the studio window is on the screen, once it shows.
+  std::optional<Json> studio_window() {
+    std::optional<Json> studio;
+    eventually(
+        [&] {
+          const Json windows = ipc_->request(Json{{"host", "windows"}})["ok"];
+          for (const auto& w : windows)
+            if (w["label"] == "studio" && w["visible"] == true) studio = w;
+          return studio.has_value();
+        },
+        60s);
+    return studio;
+  }
+
+  PrivateDesktop desktop_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> ipc_;
+  std::string socket_;
+  fs::path captures_;
+};
+
+TEST_F(AgentEdit, DescribesTheRecordingAndRefusesChangesWithTheirSentences) {
+  Json described = describe();
+  EXPECT_NEAR(described["durationMs"].get<double>(), 4000, 100) << described.dump();
+  EXPECT_EQ(described["width"], 320);
+  EXPECT_EQ(described["height"], 240);
+  EXPECT_EQ(described["opened"], false);
+  ASSERT_EQ(described["clicks"].size(), 2u) << described.dump();
+  auto click = [](const Json& c) {
+    return std::to_string(c["t_ms"].get<int>()) + " " + std::to_string(c["x"].get<double>()) + " " +
+           std::to_string(c["y"].get<double>()) + " " + (c["hint"].get<bool>() ? "hint" : "person");
+  };
+  EXPECT_EQ(click(described["clicks"][0]), "1000 0.500000 0.250000 person");
+  EXPECT_EQ(click(described["clicks"][1]), "3000 0.250000 0.750000 hint");
+  EXPECT_EQ(described["moreClicks"], 0);
+  EXPECT_EQ(described["zoom"]["zooms"], Json::array()) << "zooms made before the studio showed it";
+  EXPECT_EQ(described["camera"]["present"], false);
+  EXPECT_EQ(described["cursor"]["editable"], true);
+  EXPECT_EQ(described["lanes"][0]["clips"][0]["kind"], "footage");
+  EXPECT_EQ(stored(), "{}") << "describing wrote edits";
+
+  Json backdrops = result("list_backdrops", Json::object())["backdrops"];
+  int wallpapers = 0;
+  for (const auto& b : backdrops) {
+    if (b["kind"] == "wallpaper") {
+      ++wallpapers;
+      EXPECT_EQ(b["downloaded"], false) << b.dump();
+    }
+  }
+  EXPECT_EQ(wallpapers, 72);
+
+  // A first accepted step, so that each refusal is checked against a kept row.
+  result("edit_recording", {{"id", kClip}, {"ripples", true}});
+  const std::string before = stored();
+  ASSERT_NE(before, "{}");
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"describe_recording", {{"id", "Nope.mp4"}}, "There is no recording with that id."},
+      {"edit_recording", {{"id", "Nope.mp4"}, {"ripples", true}}, "There is no recording with that id."},
+      {"edit_recording", {{"id", kClip}, {"ripples", true}},
+       "That changes nothing in this recording. describe_recording shows how it is now."},
+      {"edit_recording",
+       {{"id", kClip}, {"zoom", "auto"}, {"zooms", {{{"start_ms", 0}, {"end_ms", 900}, {"x", 0.5}, {"y", 0.5}}}}},
+       "Use zoom or zooms, not both."},
+      {"edit_recording",
+       {{"id", kClip}, {"zooms", {{{"start_ms", 0}, {"end_ms", 400}, {"x", 0.5}, {"y", 0.5}}}}},
+       "A zoom must last at least 500 ms."},
+      {"edit_recording",
+       {{"id", kClip},
+        {"zooms",
+         {{{"start_ms", 0}, {"end_ms", 900}, {"x", 0.5}, {"y", 0.5}},
+          {{"start_ms", 800}, {"end_ms", 1900}, {"x", 0.5}, {"y", 0.5}}}}},
+       "Zooms must not overlap."},
+      {"edit_recording",
+       {{"id", kClip}, {"zooms", {{{"start_ms", 3000}, {"end_ms", 9000}, {"x", 0.5}, {"y", 0.5}}}}},
+       "Times must be within the recording. describe_recording gives its length."},
+      {"edit_recording", {{"id", kClip}, {"trim", {{"start_ms", 1000}, {"end_ms", 1100}}}},
+       "What is kept must last at least 200 ms."},
+      {"edit_recording", {{"id", kClip}, {"style", {{"backdrop", "color_white"}, {"dim", 20}}}},
+       "style.dim darkens a wallpaper or the person's own picture; this backdrop is a colour or gradient."},
+      {"edit_camera", {{"id", kClip}, {"bubble", {{"on", true}}}}, "This recording has no camera."},
+      {"annotate_recording", {{"id", kClip}, {"change", {{{"id", "m404"}, {"x", 0.5}}}}},
+       "There is no mark or text with that id. describe_recording lists them."},
+      {"annotate_recording",
+       {{"id", kClip}, {"add", {{{"kind", "box"}, {"start_ms", 0}, {"end_ms", 50}}}}},
+       "start_ms and end_ms are within the recording, end_ms at least 100 ms after start_ms. describe_recording "
+       "gives its length."},
+      {"edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c404"}, {"muted", true}}}}},
+       "There is no clip with that id. describe_recording lists them."},
+      {"edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"name", "Intro"}}}}},
+       "Only a colour clip has a name."},
+      {"redo_edit", {{"id", "Nope.mp4"}}, "There is no recording or screenshot with that id."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.tool, c.args), c.sentence) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(stored(), before) << c.tool << " " << c.args.dump() << " changed the kept edits";
+  }
+}
+
+TEST_F(AgentEdit, AnnotatesAndUndoesAndRedoesInTheOpenStudio) {
+  // History lives in the open studio only.
+  EXPECT_EQ(refusal("undo_edit", {{"id", kClip}}), "The studio is not showing that recording, so there is nothing to undo.");
+  EXPECT_EQ(result("open_item", {{"id", kClip}})["kind"], "recording");
+  // Its first showing zooms on the two clicks, close enough to share one zoom; no step to undo.
+  Json described;
+  ASSERT_TRUE(eventually([&] { return (described = describe())["opened"] == true; }, 60s)) << described.dump();
+  ASSERT_EQ(described["zoom"]["zooms"].size(), 1u) << described.dump();
+  EXPECT_EQ(described["zoom"]["zooms"][0]["start_ms"], 400);
+  EXPECT_EQ(described["zoom"]["zooms"][0]["x"], 0.375);
+  EXPECT_EQ(refusal("undo_edit", {{"id", kClip}}), "There is nothing to undo in this recording.");
+
+  Json added = result("annotate_recording",
+                      {{"id", kClip},
+                       {"add",
+                        {{{"kind", "box"}, {"start_ms", 0}, {"end_ms", 1000}, {"x", 0.1}, {"y", 0.1}},
+                         {{"kind", "text"}, {"text", "Hello"}, {"start_ms", 500}, {"end_ms", 2500}}}}});
+  ASSERT_EQ(added["added"].size(), 2u) << added.dump();
+  const std::string box = added["added"][0]["id"], text = added["added"][1]["id"];
+  Json changed = result("annotate_recording",
+                        {{"id", kClip}, {"change", {{{"id", text}, {"text", "Hi there"}}}}, {"remove", {box}}});
+  EXPECT_EQ(changed["changed"], Json::array({text}));
+  EXPECT_EQ(changed["removed"], Json::array({box}));
+  described = describe();
+  EXPECT_EQ(described["marks"], Json::array());
+  EXPECT_EQ(described["texts"][0]["text"], "Hi there");
+
+  // Each call is one step, back and forth.
+  auto shape = [&] {
+    Json d = describe();
+    return std::to_string(d["marks"].size()) + "/" + (d["texts"].empty() ? "" : d["texts"][0]["text"].get<std::string>());
+  };
+  EXPECT_EQ(result("undo_edit", {{"id", kClip}})["pressed"], "undo");
+  EXPECT_EQ(shape(), "1/Hello");
+  result("undo_edit", {{"id", kClip}});
+  EXPECT_EQ(shape(), "0/");
+  EXPECT_EQ(refusal("undo_edit", {{"id", kClip}}), "There is nothing to undo in this recording.");
+  EXPECT_EQ(result("redo_edit", {{"id", kClip}})["pressed"], "redo");
+  EXPECT_EQ(shape(), "1/Hello");
+  result("redo_edit", {{"id", kClip}});
+  EXPECT_EQ(shape(), "0/Hi there");
+  EXPECT_EQ(refusal("redo_edit", {{"id", kClip}}), "There is nothing to redo in this recording.");
+  // The zooms of the first showing stay through it all.
+  EXPECT_EQ(describe()["zoom"]["zooms"].size(), 1u);
+}
+
+TEST_F(AgentEdit, UndoesThePersonsDragOfATrimHandle) {
+  result("open_item", {{"id", kClip}});
+  auto studio = studio_window();
+  ASSERT_TRUE(studio) << app_->output();
+  const int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
+  const int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>());
+  std::optional<Editor> editor;
+  ASSERT_TRUE(eventually([&] { return (editor = find_editor(desktop_.grab(x0, y0, width, height), x0, y0)).has_value(); },
+                         60s))
+      << "the studio shows no timeline";
+  ASSERT_TRUE(eventually([&] { return describe()["opened"] == true; }, 60s));
+  // The start handle dragged to the middle with the pointer.
+  Display* x11 = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  const int y = (editor->top + editor->bottom) / 2;
+  const int to = (editor->start_x + editor->end_x) / 2;
+  XTestFakeMotionEvent(x11, -1, editor->start_x, y, 0);
+  XTestFakeButtonEvent(x11, 1, True, 0);
+  XSync(x11, False);
+  for (int i = 1; i <= 8; ++i) {
+    XTestFakeMotionEvent(x11, -1, editor->start_x + (to - editor->start_x) * i / 8, y, 0);
+    XSync(x11, False);
+  }
+  XTestFakeButtonEvent(x11, 1, False, 0);
+  XSync(x11, False);
+  XCloseDisplay(x11);
+  Json trim;
+  ASSERT_TRUE(eventually([&] { return (trim = describe()["trim"])["start_ms"].get<int>() > 1000; }, 30s)) << trim.dump();
+  EXPECT_EQ(result("undo_edit", {{"id", kClip}})["pressed"], "undo");
+  EXPECT_EQ(describe()["trim"]["start_ms"], 0);
+  result("redo_edit", {{"id", kClip}});
+  EXPECT_EQ(describe()["trim"], trim);
+}
+
+TEST_F(AgentEdit, SplitsAClipAndRipplesItsRemovalClosed) {
+  Json split = result("edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"split_at_ms", 1500}}}}});
+  EXPECT_EQ(split["added"], Json::array());
+  auto clips = [&] {
+    std::vector<std::tuple<std::string, int, int>> out;
+    const Json described = describe();
+    for (const auto& clip : described["lanes"][0]["clips"])
+      out.emplace_back(clip["id"], clip["start_ms"].get<int>(), clip["end_ms"].get<int>());
+    return out;
+  };
+  auto two = clips();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(std::get<2>(two[0]), 1500);
+  EXPECT_EQ(std::get<1>(two[1]), 1500);
+  const std::string second = std::get<0>(two[1]);
+  result("edit_timeline", {{"id", kClip}, {"clips", {{{"id", second}, {"split_at_ms", 2500}}}}});
+  auto three = clips();
+  ASSERT_EQ(three.size(), 3u);
+  const int end = std::get<2>(three[2]);
+  result("edit_timeline", {{"id", kClip}, {"clips", {{{"id", second}, {"remove", "ripple"}}}}});
+  auto closed = clips();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(std::get<0>(closed[1]), std::get<0>(three[2]));
+  EXPECT_EQ(std::get<1>(closed[1]), 1500) << "the gap stayed open";
+  EXPECT_EQ(std::get<2>(closed[1]), end - 1000);
+  // A colour clip laid into the first lane answers its id.
+  Json laid = result("edit_timeline", {{"id", kClip}, {"color_clips", {{{"lane_id", "L1"}, {"at_ms", 0}, {"color", "#102030"}}}}});
+  ASSERT_EQ(laid["added"].size(), 1u) << laid.dump();
+  EXPECT_EQ(laid["added"][0]["kind"], "color_clip");
+}
+
+}  // namespace
+}  // namespace kestrovia::testing

@@ -1,0 +1,157 @@
+// The assistant worker's studio tools: the backdrops, describing a recording, changing its look, marks, camera
+// and timeline, and pressing the open studio's Undo and Redo. Each change is carried out on the recording's edit
+// document (edit-model.js) and kept in the edits database before it is answered; an open studio is told at once
+// over the pages' channel and shows it. A refused change writes nothing.
+import { invoke, openCapture } from "./shell.js";
+import { JobFailure, findItem, kindOf } from "./agent-library.js";
+import * as model from "./edit-model.js";
+import { listBackdrops } from "./backdrops.js";
+import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
+
+const NO_RECORDING = "There is no recording with that id.";
+const NO_ITEM = "There is no recording or screenshot with that id.";
+const NOT_SHOWING = {
+  undo: "The studio is not showing that recording, so there is nothing to undo.",
+  redo: "The studio is not showing that recording, so there is nothing to redo.",
+};
+const EDITOR_NOT_SHOWING = {
+  undo: "The screenshot editor is not showing that screenshot, so there is nothing to undo.",
+  redo: "The screenshot editor is not showing that screenshot, so there is nothing to redo.",
+};
+// How long the studio has to answer a press before it counts as not showing the recording.
+const PRESS_WAIT_MS = 5000;
+
+export const EDIT_TOOLS = new Set([
+  "list_backdrops", "describe_recording", "edit_recording", "annotate_recording", "edit_camera", "undo_edit",
+  "redo_edit", "edit_timeline",
+]);
+
+const pages = channel();
+const asks = new Map();
+let asked = 0;
+if (pages) {
+  pages.onmessage = (event) => {
+    const message = event.data;
+    if (message?.type !== "pressed") return;
+    asks.get(message.ask)?.(message);
+  };
+}
+
+async function recordingOf(id) {
+  let item;
+  try {
+    item = await findItem(id);
+  } catch (error) {
+    if (error instanceof JobFailure && error.code === "not_found") throw new JobFailure("not_found", NO_RECORDING);
+    throw error;
+  }
+  if (kindOf(item.name) !== "recording") throw new JobFailure("not_found", NO_RECORDING);
+  return item;
+}
+
+// The recording's document as the studio shows it, its row and what the telemetry says.
+async function open(name) {
+  const [{ row }, telemetry] = await Promise.all([loadRow(name), telemetryOf(name)]);
+  const media = await mediaOf(name, row.edits, telemetry);
+  return { row, telemetry, media };
+}
+
+async function describeRecording(args) {
+  const item = await recordingOf(args.id);
+  const { row, telemetry, media } = await open(item.name);
+  // Described as it is: what is read of the recording fills in only what the document does not yet know.
+  const doc = model.withMedia(row.edits, media);
+  return model.describe(doc, telemetry, {
+    id: args.id,
+    name: item.name,
+    durationMs: doc.media.duration_ms,
+    width: doc.media.width,
+    height: doc.media.height,
+  });
+}
+
+async function change(tool, args) {
+  const item = await recordingOf(args.id);
+  const name = item.name;
+  const { row, telemetry, media } = await open(name);
+  const clicks = telemetry?.clicks ?? [];
+  // An edit opens the recording in the studio: a first showing makes its click zooms, before this step.
+  const base = model.firstOpen(row.edits, media, clicks);
+  const out = model.apply(base, tool, args, { clicks });
+  if (out.refusal !== undefined) throw new JobFailure(out.code, out.refusal);
+  const next = model.record({ edits: base, history: row.history }, out.doc, out.undoable);
+  try {
+    await saveRow(name, next);
+  } catch (error) {
+    console.error(`the edits of ${name} could not be kept:`, error);
+    throw new JobFailure("failed");
+  }
+  pages?.postMessage({ type: "changed", name, edits: next.edits });
+  try {
+    await openCapture(name);
+  } catch (error) {
+    console.warn(`the studio did not open ${name}:`, error);
+  }
+  return { id: args.id, ...out.result };
+}
+
+// The open studio presses its own Undo or Redo; it answers what it did, or nothing when it is not there.
+function askStudio(what, name) {
+  if (!pages) return Promise.resolve(null);
+  const ask = `${Date.now()}-${++asked}`;
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      asks.delete(ask);
+      resolve(null);
+    }, PRESS_WAIT_MS);
+    asks.set(ask, (answer) => {
+      clearTimeout(timer);
+      asks.delete(ask);
+      resolve(answer);
+    });
+    pages.postMessage({ type: "press", what, name, ask });
+  });
+}
+
+async function press(what, args) {
+  let item;
+  try {
+    item = await findItem(args.id);
+  } catch (error) {
+    if (error instanceof JobFailure && error.code === "not_found") throw new JobFailure("not_found", NO_ITEM);
+    throw error;
+  }
+  // The screenshot editor has no history of its own yet: it never shows a screenshot this could act on.
+  if (kindOf(item.name) !== "recording") throw new JobFailure("invalid", EDITOR_NOT_SHOWING[what]);
+  const studioOpen = await invoke("window_is_open", { kind: "studio" }).catch(() => false);
+  const answer = studioOpen === true ? await askStudio(what, item.name) : null;
+  if (!answer) throw new JobFailure("invalid", NOT_SHOWING[what]);
+  if (answer.refusal !== undefined) throw new JobFailure("invalid", answer.refusal);
+  return { id: args.id, pressed: what };
+}
+
+async function backdrops() {
+  const downloaded = await invoke("wallpaper_list").catch(() => []);
+  return { backdrops: listBackdrops(new Set(Array.isArray(downloaded) ? downloaded : [])) };
+}
+
+export async function editTool(job) {
+  const args = job.args ?? {};
+  switch (job.tool) {
+    case "list_backdrops":
+      return backdrops();
+    case "describe_recording":
+      return describeRecording(args);
+    case "edit_recording":
+    case "annotate_recording":
+    case "edit_camera":
+    case "edit_timeline":
+      return change(job.tool, args);
+    case "undo_edit":
+      return press("undo", args);
+    case "redo_edit":
+      return press("redo", args);
+    default:
+      throw new JobFailure("failed");
+  }
+}

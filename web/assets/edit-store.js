@@ -1,0 +1,99 @@
+// Where a recording's edit document lives and how the pages reach it: the edits database's row of the recording
+// ({edits, history}), the recording's telemetry file and its picture's size and length. The studio and the worker
+// page share it, and speak over one BroadcastChannel:
+//   {type: "changed", name, edits}       a step was kept for recording `name` (the sender's own page ignores it)
+//   {type: "press", what, name, ask}      the worker asks the studio to press Undo or Redo ("undo" | "redo")
+//   {type: "pressed", ask, refusal?}      the studio's answer: what it did, or the sentence why not
+import { invoke, invokeRaw, videoUrl } from "./shell.js";
+import * as model from "./edit-model.js";
+
+export const CHANNEL = "kestrovia-recording-edits";
+
+export function channel() {
+  return typeof BroadcastChannel === "function" ? new BroadcastChannel(CHANNEL) : null;
+}
+
+// The recording's row as the database keeps it, and its exact text (to tell whether a later write changed it).
+export async function loadRow(name) {
+  const bytes = await invoke("edits_get", { kind: "recording", ids: [name] });
+  const text = new TextDecoder().decode(bytes);
+  const entry = JSON.parse(text)?.[name];
+  return {
+    row: { edits: model.migrate(entry?.edits ?? null), history: entry?.history ?? model.emptyHistory() },
+    stored: entry !== undefined,
+  };
+}
+
+export class TooLarge extends Error {}
+
+// Writes the row whole; the answer comes once the database has it.
+export async function saveRow(name, row) {
+  const body = model.rowBody(row);
+  if (body === null) throw new TooLarge("the recording's edits are too large to keep");
+  await invokeRaw("edits_put", new TextEncoder().encode(body), { "x-edits-kind": "recording", "x-edits-id": name });
+}
+
+function stem(name) {
+  return name.replace(/\.[^.]+$/, "");
+}
+
+// The recording's telemetry, parsed, or null when it was recorded with the pointer in its picture.
+export async function telemetryOf(name) {
+  for (const file of [`${stem(name)}.telemetry.json`, `${name}.telemetry.json`]) {
+    try {
+      const bytes = await invoke("media_read", { name: file });
+      if (!bytes || bytes.byteLength === 0) continue;
+      const parsed = model.parseTelemetry(new TextDecoder().decode(bytes));
+      if (parsed) return parsed;
+    } catch (error) {
+      console.warn(`${file} could not be read:`, error);
+    }
+  }
+  return null;
+}
+
+const PROBE_WAIT_MS = 20000;
+
+// The recording's picture size in pixels and its length, read by a video element of the page's own; zeros
+// when it cannot be read.
+export function probeVideo(name) {
+  return new Promise((resolve) => {
+    const video = document.createElement("video");
+    video.preload = "metadata";
+    video.muted = true;
+    let settled = false;
+    const done = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      video.removeAttribute("src");
+      video.load();
+      resolve(value);
+    };
+    const timer = setTimeout(() => done({ duration_ms: 0, width: 0, height: 0 }), PROBE_WAIT_MS);
+    video.addEventListener("loadedmetadata", () => {
+      const seconds = Number.isFinite(video.duration) ? video.duration : 0;
+      done({ duration_ms: Math.round(seconds * 1000), width: video.videoWidth, height: video.videoHeight });
+    });
+    video.addEventListener("error", () => done({ duration_ms: 0, width: 0, height: 0 }));
+    video.src = videoUrl(name);
+  });
+}
+
+// What the document needs to know of the recording: its size and length (read once, then kept in the document),
+// whether it has a telemetry file and whether it has sound.
+export async function mediaOf(name, doc, telemetry) {
+  const media = { telemetry: telemetry !== null };
+  if (!(doc.media.duration_ms > 0 && doc.media.width > 0)) {
+    const probed = await probeVideo(name);
+    Object.assign(media, probed);
+    if (!(media.width > 0) && telemetry) {
+      media.width = Math.round(telemetry.width * telemetry.scale);
+      media.height = Math.round(telemetry.height * telemetry.scale);
+    }
+  }
+  if (doc.media.audio === null || doc.media.audio === undefined) {
+    media.audio = await invoke("media_has_audio", { name }).catch(() => null);
+  }
+  return media;
+}
