@@ -2,7 +2,7 @@
 // and timeline, and pressing the open studio's Undo and Redo. Each change is carried out on the recording's edit
 // document (edit-model.js) and kept in the edits database before it is answered; an open studio is told at once
 // over the pages' channel and shows it. A refused change writes nothing.
-import { invoke, openCapture } from "./shell.js";
+import { captureNames, invoke, nameCapture, openCapture, shownName } from "./shell.js";
 import { JobFailure, findItem, kindOf } from "./agent-library.js";
 import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
@@ -50,20 +50,23 @@ async function recordingOf(id) {
 }
 
 // The recording's document as the studio shows it, its row and what the telemetry says.
+// The name is the library's (names_get), which a rename in the studio or rename_item changes too.
 async function open(name) {
-  const [{ row }, telemetry] = await Promise.all([loadRow(name), telemetryOf(name)]);
+  const [{ row }, telemetry, names] = await Promise.all([loadRow(name), telemetryOf(name), captureNames()]);
   const media = await mediaOf(name, row.edits, telemetry);
-  return { row, telemetry, media };
+  const given = names?.[name];
+  const edits = { ...row.edits, name: typeof given === "string" && given ? given : null };
+  return { row: { ...row, edits }, telemetry, media, shown: shownName(name, names) };
 }
 
 async function describeRecording(args) {
   const item = await recordingOf(args.id);
-  const { row, telemetry, media } = await open(item.name);
+  const { row, telemetry, media, shown } = await open(item.name);
   // Described as it is: what is read of the recording fills in only what the document does not yet know.
   const doc = model.withMedia(row.edits, media);
   return model.describe(doc, telemetry, {
     id: args.id,
-    name: item.name,
+    name: shown,
     durationMs: doc.media.duration_ms,
     width: doc.media.width,
     height: doc.media.height,
@@ -85,6 +88,15 @@ async function change(tool, args) {
   } catch (error) {
     console.error(`the edits of ${name} could not be kept:`, error);
     throw new JobFailure("failed");
+  }
+  // The name belongs to the library, beside the edits: not an undo step.
+  if (typeof args.name === "string" && out.doc.name && out.doc.name !== row.edits.name) {
+    try {
+      await nameCapture(name, out.doc.name);
+    } catch (error) {
+      console.error(`the name of ${name} could not be kept:`, error);
+      throw new JobFailure("failed");
+    }
   }
   pages?.postMessage({ type: "changed", name, edits: next.edits });
   try {
