@@ -3,7 +3,7 @@
 // name in the captures folder; a recording is also found by its file name without the extension (the id
 // start_recording answers).
 import { invoke, isVideo, libraryCaptures, openCapture } from "./shell.js";
-import { forgetThumb } from "./thumbs.js";
+import { forgetThumb, knownCaptures, noteCaptures } from "./thumbs.js";
 
 export class JobFailure extends Error {
   constructor(code, message = "") {
@@ -18,7 +18,7 @@ export const EDITOR_UNAVAILABLE =
   "The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.";
 const NO_ITEM = "There is no screenshot or recording with that id. list_library gives the ids.";
 const BAD_NAME = "name is 1 to 120 characters, and not only spaces.";
-const MISSING = "That item's file is missing: it was moved or deleted outside Kestrovia.";
+export const MISSING = "That item's file is missing: it was moved or deleted outside Kestrovia.";
 const NOT_EXPORTED = "Kestrovia did not export that file since it started, or it is no longer there.";
 const COPY_FAILED = "The copy could not be saved. The person can check the export folder in Kestrovia's Settings.";
 const TRASH_FAILED = "It could not be moved to the Trash, so nothing was removed.";
@@ -45,9 +45,14 @@ function libraryEntries() {
 export async function findItem(id, entries = null) {
   if (typeof id !== "string" || !id) throw new JobFailure("invalid", NO_ITEM);
   const all = entries ?? (await libraryEntries());
-  const item =
-    all.find((entry) => entry.name === id) ?? all.find((entry) => isVideo(entry.name) && splitName(entry.name)[0] === id);
-  if (!item) throw new JobFailure("not_found", NO_ITEM);
+  const named = (name) => name === id || (isVideo(name) && splitName(name)[0] === id);
+  const item = all.find((entry) => entry.name === id) ?? all.find((entry) => named(entry.name));
+  if (!item) {
+    // Known to the library, yet no longer in the captures folder.
+    if ([...knownCaptures()].some(named)) throw new JobFailure("not_found", MISSING);
+    throw new JobFailure("not_found", NO_ITEM);
+  }
+  noteCaptures([item.name]);
   return item;
 }
 
@@ -62,6 +67,7 @@ async function listLibrary(args) {
     if (entry.modifiedMs > 0) item.created = new Date(entry.modifiedMs).toISOString();
     return item;
   });
+  noteCaptures(items.map((item) => item.id));
   return { items, more: matching.length - items.length };
 }
 
