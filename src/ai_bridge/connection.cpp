@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ai_bridge/bridge.h"
+#include "common/arguments.h"
 #include "common/tools.h"
 
 namespace kestrovia::ai_bridge {
@@ -195,7 +196,10 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared, EarlyInput earl
   }
 
   auto& report = report_slot.emplace(shared, job->tool, hello->hello.client);
-  if (job->id.empty() || job->id.size() > 80 || !job->args.is_object() || !common::find_tool(job->tool)) {
+  const common::ToolSpec* spec = common::find_tool(job->tool);
+  // pointer_hint checks its own arguments, after the assistant's consent, with answers of its own.
+  if (job->id.empty() || job->id.size() > 80 || !job->args.is_object() || !spec ||
+      (job->tool != "pointer_hint" && !common::arguments_fit(*spec, job->args))) {
     report.set("refused");
     write_line(fd, common::encode_error(job->id, Failure{K::Invalid, "Unknown tool or invalid arguments."}));
     return;

@@ -133,6 +133,9 @@ TEST_F(SocketTest, JobRefusalsOfTheLine) {
        "\n",
        "b", "Unknown tool or invalid arguments."},
       {job_line(std::string(81, 'x'), "list_targets"), std::string(81, 'x'), "Unknown tool or invalid arguments."},
+      // Arguments outside the tool's schema.
+      {job_line("d", "list_library", {{"kind", "video"}}), "d", "Unknown tool or invalid arguments."},
+      {job_line("e", "reveal_item", {{"id", "a.png"}, {"path", "/tmp/a.png"}}), "e", "Unknown tool or invalid arguments."},
       {R"({"id":"c","tool":"list_targets"})"
        "\n",
        "", "Invalid assistant request."},

@@ -4,6 +4,7 @@
 // teleprompter; and the failure sentences each tool answers.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -391,6 +392,106 @@ TEST_F(AgentTools, ListsAccountsByHandleAndChecksAPublish) {
   }
   // Nothing was sent anywhere.
   EXPECT_EQ(call("home", "publish_jobs").value("ok", Json::array()).size(), 0u);
+}
+
+// What an assistant hears where a call cannot be done as asked: a capture whose file was deleted outside the
+// application, a style the screenshot cannot have yet, a recording id that names no running recording; and the
+// copy save_to asks for.
+TEST_F(AgentTools, SaysWhyACaptureOrARecordingCannotBeUsed) {
+  const std::string missing = "That item's file is missing: it was moved or deleted outside Kestrovia.";
+  const std::string no_item = "There is no screenshot or recording with that id. list_library gives the ids.";
+  auto failure = [&](const std::string& tool, const Json& args) {
+    Json answer = run(tool, args);
+    EXPECT_TRUE(answer.contains("error")) << tool << " " << args.dump() << " answered " << answer.dump();
+    return answer.value("error", Json::object());
+  };
+
+  ASSERT_EQ(result("list_library")["items"].size(), 2u);
+  fs::remove(captures_ / kShot);
+  for (const char* tool : {"reveal_item", "open_item", "copy_to_clipboard"}) {
+    Json error = failure(tool, {{"id", kShot}});
+    EXPECT_EQ(error["code"], "not_found") << tool;
+    EXPECT_EQ(error["message"], missing) << tool;
+  }
+  EXPECT_EQ(failure("reveal_item", {{"id", "Never_made.png"}})["message"], no_item);
+
+  Json display = result("list_targets")["displays"][0];
+  Json target = {{"kind", "display"}, {"id", display["id"]}};
+  auto pictures = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(captures_)) n += entry.path().extension() == ".png";
+    return n;
+  };
+  const int before = pictures();
+  Json styled = failure("capture_screenshot", {{"target", target}, {"style", {{"shadow", "soft"}}}});
+  EXPECT_EQ(styled["code"], "invalid");
+  EXPECT_EQ(styled["message"], "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.");
+  EXPECT_EQ(pictures(), before) << "a screenshot was taken for a call that was refused";
+
+  Json shot = result("capture_screenshot", {{"target", target}, {"save_to", "~/Shots"}, {"preview", false}});
+  ASSERT_EQ(shot["files"].size(), 1u) << shot.dump();
+  Json file = shot["files"][0];
+  ASSERT_TRUE(file.contains("savedTo")) << shot.dump();
+  const fs::path copy = file["savedTo"].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), app_->home() / "Shots");
+  EXPECT_EQ(copy.filename(), fs::path(file["path"].get<std::string>()).filename());
+  EXPECT_EQ(read_text(copy), read_text(file["path"].get<std::string>()));
+
+  const std::string no_recording = "There is no recording with that id.";
+  const std::string not_running = "That recording is not running.";
+  EXPECT_EQ(failure("pause_recording", {{"id", "Recording_never"}})["message"], no_recording);
+  EXPECT_EQ(failure("stop_recording", {{"id", kShot}})["message"], no_recording);
+  // A recording of the library that is not running.
+  EXPECT_EQ(failure("stop_recording", {{"id", "Demo_take"}})["message"], not_running);
+
+  std::string id = result("start_recording", {{"target", target}}).value("id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(failure("pause_recording", {{"id", id + "x"}})["message"], no_recording);
+  EXPECT_EQ(result("pause_recording", {{"id", id}})["state"], "paused");
+  EXPECT_EQ(result("pause_recording", {{"id", id}})["state"], "paused");
+  EXPECT_EQ(result("resume_recording", {{"id", id}})["state"], "recording");
+  EXPECT_EQ(result("stop_recording", {{"id", id}})["id"], id);
+  EXPECT_TRUE(fs::exists(captures_ / (id + ".mp4")));
+  for (const char* tool : {"stop_recording", "pause_recording", "discard_recording"}) {
+    Json error = failure(tool, {{"id", id}});
+    EXPECT_EQ(error["message"], not_running) << tool;
+  }
+
+  // Discarded while it runs: stopped, and its file goes to the Trash.
+  std::string thrown = result("start_recording", {{"target", target}}).value("id", "");
+  ASSERT_FALSE(thrown.empty());
+  EXPECT_EQ(result("discard_recording", {{"id", thrown}})["discarded"], true);
+  EXPECT_FALSE(fs::exists(captures_ / (thrown + ".mp4")));
+  EXPECT_TRUE(fs::exists(app_->home() / ".local/share/Trash/files" / (thrown + ".mp4")));
+  EXPECT_EQ(failure("stop_recording", {{"id", thrown}})["message"], no_recording);
+
+  // A window the window manager lists but does not show (minimised, or on another workspace) gives no picture.
+  Display* x = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(x, nullptr);
+  ::Window hidden = XCreateSimpleWindow(x, DefaultRootWindow(x), 100, 100, 400, 300, 0, 0, 0);
+  XStoreName(x, hidden, "Hidden notes");
+  XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&hidden), 1);
+  XSync(x, False);
+  // Listed once the application reads the window manager's list with it.
+  Json window, listed;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& w : (listed = result("list_targets"))["windows"])
+      if (w["title"] == "Hidden notes") window = w;
+    return window.is_object();
+  })) << "the hidden window is not listed: " << listed.dump();
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(window["onScreen"], false);
+  for (const char* tool : {"capture_screenshot", "start_recording"}) {
+    Json error = failure(tool, {{"target", {{"kind", "window"}, {"id", window["id"]}}}});
+    EXPECT_EQ(error["code"], "not_found") << tool;
+    EXPECT_EQ(error["message"],
+              "The desktop gave Kestrovia no picture of that window: it may be minimised or on another workspace. Ask "
+              "the person to bring it to the front, or capture a window whose onScreen is true.")
+        << tool;
+  }
+  XDestroyWindow(x, hidden);
+  XCloseDisplay(x);
 }
 
 TEST_F(AgentTools, FollowsAPublishByItsHandle) {

@@ -5,7 +5,7 @@
 // person or an assistant gave it, else its file name. Renaming changes only the name, so the item keeps its id,
 // and its edits, telemetry and captions stay with it.
 import { invoke, isVideo, libraryCaptures, nameCapture, openCapture } from "./shell.js";
-import { forgetThumb } from "./thumbs.js";
+import { forgetThumb, knownCaptures, noteCaptures } from "./thumbs.js";
 
 export class JobFailure extends Error {
   constructor(code, message = "") {
@@ -20,7 +20,7 @@ export const EDITOR_UNAVAILABLE =
   "The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.";
 const NO_ITEM = "There is no screenshot or recording with that id. list_library gives the ids.";
 const BAD_NAME = "name is 1 to 120 characters, and not only spaces.";
-const MISSING = "That item's file is missing: it was moved or deleted outside Kestrovia.";
+export const MISSING = "That item's file is missing: it was moved or deleted outside Kestrovia.";
 const NOT_EXPORTED = "Kestrovia did not export that file since it started, or it is no longer there.";
 const COPY_FAILED = "The copy could not be saved. The person can check the export folder in Kestrovia's Settings.";
 const TRASH_FAILED = "It could not be moved to the Trash, so nothing was removed.";
@@ -46,9 +46,14 @@ function libraryEntries() {
 export async function findItem(id, entries = null) {
   if (typeof id !== "string" || !id) throw new JobFailure("invalid", NO_ITEM);
   const all = entries ?? (await libraryEntries());
-  const item =
-    all.find((entry) => entry.name === id) ?? all.find((entry) => isVideo(entry.name) && splitName(entry.name)[0] === id);
-  if (!item) throw new JobFailure("not_found", NO_ITEM);
+  const named = (name) => name === id || (isVideo(name) && splitName(name)[0] === id);
+  const item = all.find((entry) => entry.name === id) ?? all.find((entry) => named(entry.name));
+  if (!item) {
+    // Known to the library, yet no longer in the captures folder.
+    if ([...knownCaptures()].some(named)) throw new JobFailure("not_found", MISSING);
+    throw new JobFailure("not_found", NO_ITEM);
+  }
+  noteCaptures([item.name]);
   return item;
 }
 
@@ -73,6 +78,7 @@ async function listLibrary(args) {
     if (Number.isInteger(lengths[entry.name])) item.duration_ms = lengths[entry.name];
     return item;
   });
+  noteCaptures(items.map((item) => item.id));
   return { items, more: matching.length - items.length };
 }
 

@@ -1,13 +1,30 @@
 // The hidden assistant worker: takes the assistants' jobs from the core one at a time, carries each out with
 // the application's own commands and answers it. The core asks the person before a new assistant's first job
 // reaches this page, and checks every answer before the assistant sees it.
-import { invoke, invokeRaw, listen, captureName } from "./shell.js";
-import { EDITOR_UNAVAILABLE, JobFailure, LIBRARY_TOOLS, STUDIO_UNAVAILABLE, libraryTool } from "./agent-library.js";
-import { assistantStartedRecording } from "./agent-library.js";
+import { invoke, invokeRaw, isCancelledStart, listen, captureName } from "./shell.js";
+import {
+  EDITOR_UNAVAILABLE,
+  JobFailure,
+  LIBRARY_TOOLS,
+  MISSING,
+  STUDIO_UNAVAILABLE,
+  assistantStartedRecording,
+  findItem,
+  libraryTool,
+} from "./agent-library.js";
+import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 import { EDIT_TOOLS, editTool } from "./agent-edit.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
+const STYLE_UNAVAILABLE = "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.";
+const NO_PICTURE =
+  "The desktop gave Kestrovia no picture of that window: it may be minimised or on another workspace. Ask the person " +
+  "to bring it to the front, or capture a window whose onScreen is true.";
+const NO_RECORDING = "There is no recording with that id.";
+const NOT_RUNNING = "That recording is not running.";
+const COUNTDOWN_CANCELLED = "The person cancelled the recording during its countdown.";
+const SAVE_TOO_SLOW = "The recording did not finish saving in time.";
 const PREVIEW_EDGE = 1024;
 const ACCENT_KEY = "kestrovia_follow_system_accent";
 // The teleprompter keeps its script, speed (lines a minute) and text size (points) in the pages' own storage.
@@ -167,7 +184,19 @@ function targetRef(target) {
   return { kind: target.kind, id: target.id };
 }
 
+// Why a capture of `target` failed, where the target says it: gone from the screen, or a window the desktop
+// shows nowhere. Nothing when the target is there and shown.
+async function targetFailure(target) {
+  const targets = await invoke("capture_targets").catch(() => null);
+  if (!Array.isArray(targets)) return null;
+  const listed = targets.find((t) => t.kind === target.kind && t.id === target.id);
+  if (!listed) return new JobFailure("not_found");
+  if (listed.kind === "window" && listed.onScreen === false) return new JobFailure("not_found", NO_PICTURE);
+  return null;
+}
+
 async function captureScreenshot(job) {
+  if (job.args.style !== undefined) throw new JobFailure("invalid", STYLE_UNAVAILABLE);
   if (await invoke("ai_capture_busy", { kind: "screenshot" })) throw new JobFailure("busy");
   const target = targetRef(job.args.target);
   const name = captureName("Screenshot", "png");
@@ -178,12 +207,19 @@ async function captureScreenshot(job) {
   try {
     saved = await invoke("capture_screenshot", { target, name });
   } catch (error) {
-    throw new JobFailure("not_found");
+    throw (await targetFailure(target)) ?? new JobFailure("not_found");
   }
-  const result = {
-    id: saved.name,
-    files: [{ path: joinPath(folder, saved.name), width: saved.width, height: saved.height, styled: false }],
-  };
+  noteCaptures([saved.name]);
+  const file = { path: joinPath(folder, saved.name), width: saved.width, height: saved.height, styled: false };
+  if (typeof job.args.save_to === "string") {
+    // The core resolved and checked the folder before the job came here; it makes the copy beside no other file.
+    try {
+      file.savedTo = await invoke("ai_save_copy", { id: job.id, name: saved.name, fileName: saved.name });
+    } catch {
+      throw new JobFailure("failed");
+    }
+  }
+  const result = { id: saved.name, files: [file] };
   let picture = null;
   if (job.args.preview !== false) {
     picture = await invoke("capture_preview", { target, maxEdge: PREVIEW_EDGE }).catch(() => null);
@@ -191,31 +227,67 @@ async function captureScreenshot(job) {
   return { result, picture };
 }
 
+// The recording `id` names while it runs or is paused; otherwise the refusal that says what the id is: a
+// recording that has stopped (saved, being saved, or kept in the library) or none at all.
+async function runningRecording(id) {
+  const status = await invoke("recording_status").catch(() => null);
+  if (status?.id === id && (status.state === "recording" || status.state === "paused")) return status;
+  if (status?.id === id) throw new JobFailure("invalid", NOT_RUNNING);
+  const stopped = await findItem(id).then(
+    (item) => /\.(mp4|mov|m4v|webm)$/i.test(item.name),
+    (error) => error instanceof JobFailure && error.message === MISSING && !/\.(png|jpe?g|gif|webp)$/i.test(id),
+  );
+  throw stopped ? new JobFailure("invalid", NOT_RUNNING) : new JobFailure("not_found", NO_RECORDING);
+}
+
+function stopFailure(error) {
+  const text = String(error?.message ?? "");
+  if (/nothing is recording/.test(text)) return new JobFailure("invalid", NOT_RUNNING);
+  if (/too long to finish saving/.test(text)) return new JobFailure("failed", SAVE_TOO_SLOW);
+  return new JobFailure("failed");
+}
+
+async function startRecording(job) {
+  if (await invoke("ai_capture_busy", { kind: "recording" })) throw new JobFailure("busy");
+  const id = captureName("Recording", "mp4").replace(/\.mp4$/, "");
+  const target = targetRef(job.args.target);
+  await invoke("ai_recording_owner", { id, camera: false });
+  assistantStartedRecording(id);
+  try {
+    await invoke("recording_start", { request: { id, target } });
+  } catch (error) {
+    await invoke("ai_recording_owner", { id: null });
+    if (isCancelledStart(error)) throw new JobFailure("failed", COUNTDOWN_CANCELLED);
+    throw (await targetFailure(target)) ?? new JobFailure("failed");
+  }
+  return { result: { id, state: "recording", camera: false } };
+}
+
+async function stopRecording(id) {
+  let done;
+  try {
+    done = await invoke("recording_stop");
+  } catch (error) {
+    throw stopFailure(error);
+  }
+  await invoke("ai_recording_owner", { id: null });
+  noteCaptures([done.name]);
+  return done;
+}
+
 async function recording(job) {
+  if (job.tool === "start_recording") return startRecording(job);
+  const id = job.args.id;
+  const status = await runningRecording(id);
   switch (job.tool) {
-    case "start_recording": {
-      if (await invoke("ai_capture_busy", { kind: "recording" })) throw new JobFailure("busy");
-      const id = captureName("Recording", "mp4").replace(/\.mp4$/, "");
-      const target = targetRef(job.args.target);
-      await invoke("ai_recording_owner", { id, camera: false });
-      assistantStartedRecording(id);
-      try {
-        await invoke("recording_start", { request: { id, target } });
-      } catch (error) {
-        await invoke("ai_recording_owner", { id: null });
-        throw new JobFailure("failed");
-      }
-      return { result: { id, state: "recording", camera: false } };
-    }
     case "pause_recording":
-      await invoke("recording_pause");
+      if (status.state !== "paused") await invoke("recording_pause");
       return { result: { state: "paused" } };
     case "resume_recording":
-      await invoke("recording_resume");
+      if (status.state !== "recording") await invoke("recording_resume");
       return { result: { state: "recording" } };
     case "stop_recording": {
-      const done = await invoke("recording_stop");
-      await invoke("ai_recording_owner", { id: null });
+      const done = await stopRecording(id);
       const folder = await invoke("media_dir");
       return {
         result: {

@@ -195,6 +195,38 @@ export async function fillThumbs(entries, { show, wanted }) {
   }
 }
 
+// Captures the library has known by name: shown with a thumbnail, listed to an assistant or made for one. One
+// of them that is gone from the captures folder without Kestrovia removing it was moved or deleted outside it.
+const KNOWN_KEY = "kestrovia.library.known";
+const KNOWN_MAX = 2000;
+
+function knownNames() {
+  try {
+    const names = JSON.parse(localStorage.getItem(KNOWN_KEY) ?? "[]");
+    return Array.isArray(names) ? names.filter((name) => typeof name === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function keepKnownNames(names) {
+  try {
+    localStorage.setItem(KNOWN_KEY, JSON.stringify(names.slice(-KNOWN_MAX)));
+  } catch (error) {
+    console.warn("known captures not kept:", error);
+  }
+}
+
+export function noteCaptures(names) {
+  const known = knownNames();
+  const fresh = names.filter((name) => typeof name === "string" && !known.includes(name));
+  if (fresh.length) keepKnownNames([...known, ...fresh]);
+}
+
+export function knownCaptures() {
+  return new Set([...knownNames(), ...Object.keys(thumbRecords().made ?? {})]);
+}
+
 // A capture that was removed or renamed leaves its thumbnail behind no longer.
 export function forgetThumb(name) {
   const thumb = thumbName(name);
@@ -202,6 +234,8 @@ export function forgetThumb(name) {
   const records = thumbRecords();
   if (records.made) delete records.made[name];
   keepThumbRecords(records);
+  const known = knownNames();
+  if (known.includes(name)) keepKnownNames(known.filter((other) => other !== name));
   failed.delete(name);
 }
 
