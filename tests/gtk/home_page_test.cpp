@@ -11,9 +11,12 @@
 
 #include <spawn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "capture/image_codec.h"
 #include "core/base64.h"
@@ -130,6 +133,20 @@ TEST_F(HomeRecents, FollowsASwitchOfTheCapturesFolder) {
 class HomeChoices : public GtkDesktopTest {
  protected:
   DesktopSpec desktop_spec() const override { return {.wm = WindowManagerKind::openbox}; }
+
+  // The grey of a row of choices: a button of it not chosen and the rim around the chosen one.
+  static bool choice_row_grey(int r, int g, int b) {
+    return r >= 222 && r <= 236 && std::abs(r - g) <= 1 && std::abs(r - b) <= 1;
+  }
+
+  // The row of "Display", "Window" and "Area" in the home window's picture: the lowest of its rows of
+  // choices ("Screenshot" and "Recording" lie above it). Found on the screen, as the fonts at hand set the
+  // page's lines; none while the page has not drawn its choices (the window shows before its page does).
+  static std::optional<Box> mode_row(const Picture& p) {
+    const auto rows = blocks(p, choice_row_grey, p.width * 3 / 5, 20);
+    if (rows.empty()) return std::nullopt;
+    return *std::max_element(rows.begin(), rows.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+  }
 };
 
 TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
@@ -139,18 +156,27 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   const int x = int((*home)["x"].get<double>()), y = int((*home)["y"].get<double>());
   const int width = int((*home)["width"].get<double>()), height = int((*home)["height"].get<double>());
   auto take_screenshot_enabled = [&] { return !blocks(grab(x, y, width, height), accent, 200, 25).empty(); };
-  // "Display" and "Window", in the row under "Screenshot" and "Recording".
-  auto choose = [&](const std::string& mode, int at) {
-    click(x + at, y + 176);
+  // "Display", "Window" and "Area" share their row evenly. A click that comes before the page has drawn
+  // the row reaches nothing, so the row is waited for on the screen.
+  auto choose = [&](const std::string& mode, int third) {
+    std::optional<Box> row;
+    Picture last;
+    const bool drawn = eventually([&] {
+      last = grab(x, y, width, height);
+      return (row = mode_row(last)).has_value();
+    });
+    if (!drawn) save_shot(last, "home-mode-row");
+    ASSERT_TRUE(drawn) << "home shows no row of Display, Window and Area (see gtk-shots/home-mode-row.png)";
+    click(x + row->left + row->width() * (2 * third + 1) / 6, y + row->y());
     ASSERT_TRUE(eventually([&] {
       const Json prefs = call("home", "store_get", {{"keys", {"kestrovia_capture_prefs"}}})["ok"];
       return prefs.value("kestrovia_capture_prefs", Json::object()).value("mode", "") == mode;
     })) << "the click did not choose " << mode;
   };
   // With no window open, "Window" has nothing to capture: the page has read its list.
-  ASSERT_NO_FATAL_FAILURE(choose("window", width / 2));
+  ASSERT_NO_FATAL_FAILURE(choose("window", 1));
   ASSERT_TRUE(eventually([&] { return !take_screenshot_enabled(); })) << app_->output();
-  ASSERT_NO_FATAL_FAILURE(choose("display", 116));
+  ASSERT_NO_FATAL_FAILURE(choose("display", 0));
   ASSERT_TRUE(eventually(take_screenshot_enabled)) << app_->output();
 
   Display* other = XOpenDisplay(desktop_.display().c_str());
@@ -180,7 +206,7 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   })) << "the window is not among the targets: " << targets.dump();
   ASSERT_TRUE(record("home")->value("focused", false)) << "home lost the keyboard to a window that takes none";
 
-  ASSERT_NO_FATAL_FAILURE(choose("window", width / 2));
+  ASSERT_NO_FATAL_FAILURE(choose("window", 1));
   const bool listed = eventually(take_screenshot_enabled);
   if (!listed) save_shot(grab(x, y, width, height), "home-window-choice");
   EXPECT_TRUE(listed) << "no window to capture (see gtk-shots/home-window-choice.png)";

@@ -223,11 +223,22 @@ TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   auto stream = capture->create_stream(display(1), config, delegate);
   auto output = capture->create_recording_output(path, delegate);
   ASSERT_EQ(stream->add_recording_output(output), std::nullopt);
+  using Clock = std::chrono::steady_clock;
+  const auto asked = Clock::now();
   ASSERT_EQ(wait_done([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
   ASSERT_TRUE(delegate->heard("started"));
-  // The recording's span is the case itself: two seconds of the screen.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The recording's span is the case itself: two seconds of the screen from its first frame, and frames
+  // enough to count. The client changes the screen ten times a second and the compositor sends a frame only
+  // for a change, fewer on a busy machine: the count is waited for, not expected of two seconds.
+  ASSERT_TRUE(testing::eventually([&] { return output->frame_counts().written > 0; }, kAnswerBound))
+      << "no frame was written";
+  const auto first = Clock::now();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return Clock::now() - first >= std::chrono::seconds(2) && output->frame_counts().written >= 20; },
+      kAnswerBound))
+      << output->frame_counts().written << " frames written";
   ASSERT_EQ(wait_done([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  const double span = std::chrono::duration<double>(Clock::now() - asked).count();
   ASSERT_TRUE(delegate->heard("finished")) << ::testing::PrintToString(delegate->events());
 
   auto info = platform::media::mp4_probe(path);
@@ -236,11 +247,12 @@ TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->width, 1920);
   EXPECT_EQ(video->height, 1080);
-  // Two seconds at 30 a second, with room for a busy machine's late start and stop and its drops.
+  // The file lasts from its first frame to the stop, within the time the recording ran; it holds every frame
+  // written and never more than 30 a second.
   EXPECT_GE(info->duration, 1.8);
-  EXPECT_LE(info->duration, 4.0);
+  EXPECT_LE(info->duration, span + 0.5);
   EXPECT_GE(video->frames, 20);
-  EXPECT_LE(video->frames, 125);
+  EXPECT_LE(video->frames, int(30 * info->duration) + 2);
   const auto counts = output->frame_counts();
   EXPECT_EQ(counts.written, static_cast<std::uint64_t>(video->frames));
 }
