@@ -144,7 +144,8 @@ std::uint32_t repair_moof_payload(std::span<unsigned char> payload) {
 }
 
 core::Result<std::uint32_t> fmp4_repair_durations(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // Never through a link: a capture is a file of the captures folder itself.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return core::fail(core::AppError::io_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(core::AppError::io_errno(errno));

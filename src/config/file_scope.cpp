@@ -7,13 +7,16 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "host/file_body.h"
 
 namespace kestrovia::config {
 
@@ -102,18 +105,21 @@ RangeKind parse_range(const std::string* header, std::uint64_t size, ByteRange& 
   return RangeKind::Part;
 }
 
-bool read_at(int fd, std::uint64_t offset, std::string& out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 using Fd = core::UniqueFd;
+
+// Opens a path that holds no link (a canonical one) for reading, refusing it should any component have
+// become a link since: openat2 checks every component, older kernels (or a filter that refuses the call)
+// only the last. O_NONBLOCK keeps a FIFO from hanging the open; the caller refuses it right after.
+Fd open_without_links(const fs::path& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return Fd();
+  return Fd(::open(path.c_str(), kFlags));
+}
 
 }  // namespace
 
@@ -168,6 +174,15 @@ std::vector<std::string> FileScope::patterns() const {
 }
 
 host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
+  try {
+    return serve_file(request);
+  } catch (const std::exception& e) {
+    core::log_warn(kAssetLogTarget, "asset protocol: {}: {}", printable(request.path), e.what());
+    return status_only(500);
+  }
+}
+
+host::HttpResponse FileScope::serve_file(const host::HttpRequest& request) const {
   const fs::path requested(request.path);
   if (!allows(requested)) return refuse(request.path);
 
@@ -183,10 +198,12 @@ host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
   });
   if (!real_inside) return refuse(request.path);
 
-  // O_NONBLOCK keeps a FIFO from hanging the open; it is refused as not a regular file right after.
-  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd = open_without_links(real);
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
+  // Reads of the file wait as usual from here on.
+  if (int status = ::fcntl(fd.get(), F_GETFL); status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return status_only(500);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   host::HttpResponse response;
@@ -207,8 +224,11 @@ host::HttpResponse FileScope::serve(const host::HttpRequest& request) const {
     case RangeKind::Whole: break;
   }
   if (size > 0) {
-    response.body.resize(range.last - range.first + 1);
-    if (!read_at(fd.get(), range.first, response.body)) return status_only(500);
+    auto source = std::make_shared<host::FileWindowSource>(std::move(fd), range.first, range.last - range.first + 1,
+                                                           kAssetLogTarget, "asset protocol", printable(request.path));
+    // The source has logged the failure already.
+    if (!source->read_first_block()) return status_only(500);
+    response.stream = std::move(source);
   }
   return response;
 }

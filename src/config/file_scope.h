@@ -41,7 +41,8 @@ class FileScope {
   // Lexical check only: absolute, without "." or ".." components, inside an entry.
   bool allows(const std::filesystem::path& path) const;
 
-  // Answers an `asset:` request whose `path` is the file's absolute path.
+  // Answers an `asset:` request whose `path` is the file's absolute path. The body is streamed from the
+  // file, so a file of any size costs a bounded amount of memory; a failure of any kind answers 500.
   host::HttpResponse serve(const host::HttpRequest& request) const;
 
   // "<folder>/**" or "<file>", in the order added.
@@ -54,6 +55,7 @@ class FileScope {
   };
 
   bool add(const std::filesystem::path& path, bool recursive);
+  host::HttpResponse serve_file(const host::HttpRequest& request) const;
   std::vector<Entry> snapshot() const;
 
   mutable std::shared_mutex mutex_;

@@ -10,9 +10,31 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/log.h"
 #include "core/main_thread.h"
 
 namespace kestrovia::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrovia_lib::runtime";
+
+// A task that throws ends itself, never the process: an exception leaving a pool's thread would terminate
+// every window at once. Work that owes someone an answer catches for itself and answers with the failure;
+// this only keeps the rest running and says what was lost.
+std::function<void()> guarded(std::function<void()> task) {
+  return [task = std::move(task)]() mutable {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_error(kTarget, "a background task failed: {}", e.what());
+    } catch (...) {
+      log_error(kTarget, "a background task failed with an unknown exception");
+    }
+  };
+}
+
+}  // namespace
 
 struct Runtime::Pools {
   Pools(unsigned blocking, unsigned long_work)
@@ -41,11 +63,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking, unsigned long_work)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) { asio::post(pools_->io, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) { asio::post(pools_->io, guarded(std::move(task))); }
 
-void Runtime::spawn_blocking(std::function<void()> task) { asio::post(pools_->blocking, std::move(task)); }
+void Runtime::spawn_blocking(std::function<void()> task) {
+  asio::post(pools_->blocking, guarded(std::move(task)));
+}
 
-void Runtime::spawn_long(std::function<void()> task) { asio::post(pools_->long_work, std::move(task)); }
+void Runtime::spawn_long(std::function<void()> task) { asio::post(pools_->long_work, guarded(std::move(task))); }
 
 // io_context::run, except that a worker that ran out of tasks looks for the next one a moment before
 // it sleeps: commands come in bursts, and waking a sleeping worker costs more than a short command.

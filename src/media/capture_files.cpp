@@ -132,7 +132,7 @@ core::AppError too_large_to_read(std::string_view name, std::uintmax_t size) {
 // The whole file, for small captures and documents. A recording of many gigabytes would take the process
 // down with it, so a file past the cap (checked before and while reading, as it may still grow) is refused.
 core::Result<host::Reply> read_capture(const fs::path& path, const std::string& name) {
-  auto opened = core::open_regular_file(path);
+  auto opened = open_capture(path);
   if (!opened) {
     // A capture the page still lists but that is gone reads as nothing, not as a failure.
     if (opened.error().err == ENOENT) return host::Reply::bytes({});
@@ -233,7 +233,7 @@ core::VoidResult write_whole_file(const fs::path& path, std::string_view bytes) 
 }
 
 std::optional<bool> mp4_has_sound_track(const fs::path& path) {
-  auto opened = core::open_regular_file(path);
+  auto opened = open_capture(path);
   if (!opened) return std::nullopt;
   const int fd = opened->get();
   struct stat st {};

@@ -176,7 +176,7 @@ page_api::Deferred media_export(host::App& app, ExportDir& exports, MediaDir& me
       app, respond, "{}",
       [&app, source = *source, destination = *destination, kind, label = window.label]() -> core::Result<Json> {
         fs::path partial = export_partial_path(destination);
-        auto copied = copy_file_into(source, partial, false);
+        auto copied = copy_file_into(source, partial, false, true);
         if (!copied) return core::fail(copied.error());
         auto placed = place_export(partial, destination);
         if (!placed) return core::fail(placed.error());

@@ -20,8 +20,8 @@ using Fd = core::UniqueFd;
 }  // namespace
 
 core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
-                                           bool keep_times) {
-  auto opened = core::open_regular_file(from);
+                                           bool keep_times, bool from_capture) {
+  auto opened = from_capture ? open_capture(from) : core::open_regular_file(from);
   if (!opened) return core::fail(opened.error().error(from));
   Fd in = std::move(*opened);
   struct stat st {};

@@ -16,9 +16,10 @@ namespace kestrovia::media {
 // Copies `from` into `to` (a new file: whatever stood at that name is removed first, a link is never
 // written through) and, when `keep_times`, gives it the source's permissions and modification time.
 // Only a regular file is copied: a pipe or a device is refused before anything is written. Answers the
-// bytes copied; Io with the system's text on any failure (the half-written file stays).
+// bytes copied; Io with the system's text on any failure (the half-written file stays). A capture is copied
+// with `from_capture`: `from` is then never opened through a link.
 core::Result<std::uint64_t> copy_file_into(const std::filesystem::path& from, const std::filesystem::path& to,
-                                           bool keep_times);
+                                           bool keep_times, bool from_capture = false);
 
 // Renames the partial file onto `to` unless something already stands there: false when the name was
 // taken in the meantime (the partial file stays), Io for any other failure.

@@ -123,7 +123,7 @@ page_api::Deferred media_copy(host::App& app, const MediaDir& dir, const std::st
         struct stat st {};
         if (::stat(destination.c_str(), &st) == 0) return core::fail(taken());
         auto partial = partial_path(destination);
-        auto copied = copy_file_into(source, partial, true);
+        auto copied = copy_file_into(source, partial, true, true);
         if (!copied) return core::fail(copied.error());
         // A capture made under that name while the copy ran is kept: the copy then stays partial.
         auto placed = move_into_place(partial, destination);

@@ -53,9 +53,15 @@ bool is_partial_leftover(std::string_view name) {
   return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);
 }
 
+// Whatever is at the name, a link too (not what it leads to).
 bool entry_exists(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Components without the empty ones a doubled or trailing separator leaves, nor the "." ones inside.
@@ -101,13 +107,21 @@ core::Result<fs::path> media_path(const MediaDir& dir, std::string_view name) {
 
 core::Result<fs::path> media_resolve(const MediaDir& dir, std::string_view name) {
   auto path = media_path(dir, name);
-  if (!path || entry_exists(*path)) return path;
+  if (!path) return path;
+  fs::path found = std::move(*path);
   // A switch leaves the captures made before it in the old folder; they stay reachable by name.
-  if (auto previous = media_dir_previous(dir)) {
-    auto old = *previous / name;
-    if (entry_exists(old)) return old;
+  if (!entry_exists(found)) {
+    if (auto previous = media_dir_previous(dir)) {
+      auto old = *previous / name;
+      if (entry_exists(old)) found = std::move(old);
+    }
   }
-  return path;
+  if (is_link(found)) return core::fail(core::OpenRefusal{0, S_IFLNK}.error(found));
+  return found;
+}
+
+std::expected<core::UniqueFd, core::OpenRefusal> open_capture(const fs::path& path) {
+  return core::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
 }
 
 core::VoidResult folder_write_test(const fs::path& folder) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "host/app.h"
 
@@ -59,8 +60,14 @@ bool is_media_file_name(std::string_view name);
 // The path a new capture named `name` gets in the current folder; Invalid "not a media file name: {}".
 core::Result<std::filesystem::path> media_path(const MediaDir& dir, std::string_view name);
 // The path of an existing capture: the current folder's, else the previous folder's when only it holds
-// the name, else the current folder's again (the caller meets the missing file).
+// the name, else the current folder's again (the caller meets the missing file). A link at the name is
+// refused (Io "<path> is a symbolic link, not a regular file"): a capture is a file of the folder itself,
+// and a link there may lead anywhere, a key of the person's or another program's files.
 core::Result<std::filesystem::path> media_resolve(const MediaDir& dir, std::string_view name);
+
+// Opens a resolved capture for reading: only a regular file, and never through a link, also one put at the
+// name after it was resolved (refused with the type S_IFLNK).
+std::expected<core::UniqueFd, core::OpenRefusal> open_capture(const std::filesystem::path& path);
 
 // Creates and removes the probe file; only the creation can fail. Neither creates nor inspects the folder.
 core::VoidResult folder_write_test(const std::filesystem::path& folder);

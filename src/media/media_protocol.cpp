@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "host/file_body.h"
 #include "media/media_dir.h"
 #include "services/wallpapers.h"
 
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWallpaperPrefix = "wallpapers/";
 constexpr std::string_view kEscapedWallpaperPrefix = "wallpapers%2F";
 constexpr std::size_t kSignatureBytes = 12;
-// Read before the answer goes out, so that a file that cannot be read at all still answers 500.
-constexpr std::size_t kFirstBlockBytes = 64 * 1024;
 
 host::HttpResponse status_only(int status) { return host::HttpResponse{status, {}, {}}; }
 
@@ -52,18 +51,6 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return value;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One positioned read; never past what the caller asks for.
 core::Result<std::size_t> read_at(int fd, char* buffer, std::size_t max, std::uint64_t offset) {
   for (;;) {
@@ -86,62 +73,6 @@ core::Result<std::string> read_signature(int fd) {
   bytes.resize(got);
   return bytes;
 }
-
-// The answered window of a file, read through the descriptor that was opened for the request: a file
-// renamed or replaced while it is being answered cannot mix two files into one body.
-class WindowSource final : public host::BodySource {
- public:
-  WindowSource(std::shared_ptr<Descriptor> file, std::uint64_t first, std::uint64_t length, std::string log_path)
-      : file_(std::move(file)), next_(first), remaining_(length), length_(length), log_path_(std::move(log_path)) {}
-
-  std::uint64_t size() const override { return length_; }
-
-  core::Result<std::size_t> read(char* buffer, std::size_t max) override {
-    if (pending_at_ < pending_.size()) {
-      std::size_t n = std::min(max, pending_.size() - pending_at_);
-      std::copy_n(pending_.data() + pending_at_, n, buffer);
-      pending_at_ += n;
-      if (pending_at_ == pending_.size()) std::string().swap(pending_);
-      return n;
-    }
-    return read_file(buffer, max);
-  }
-
-  core::VoidResult read_first_block() {
-    pending_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFirstBlockBytes, remaining_)));
-    auto n = read_file(pending_.data(), pending_.size());
-    if (!n) return core::fail(n.error());
-    pending_.resize(*n);
-    return {};
-  }
-
- private:
-  core::Result<std::size_t> read_file(char* buffer, std::size_t max) {
-    if (failure_) return core::fail(*failure_);
-    if (remaining_ == 0 || max == 0) return 0;
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, remaining_));
-    auto n = read_at(file_->get(), buffer, want, next_);
-    // A file cut shorter since it was opened cannot fill the length that the head promised.
-    if (n && *n == 0) n = core::fail(core::AppError::io("unexpected end of file"));
-    if (!n) {
-      failure_ = n.error();
-      core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", log_path_, failure_->message);
-      return core::fail(*failure_);
-    }
-    next_ += *n;
-    remaining_ -= *n;
-    return *n;
-  }
-
-  std::shared_ptr<Descriptor> file_;
-  std::uint64_t next_;
-  std::uint64_t remaining_;
-  const std::uint64_t length_;
-  const std::string log_path_;
-  std::string pending_;
-  std::size_t pending_at_ = 0;
-  std::optional<core::AppError> failure_;
-};
 
 // The extension as a file name carries it: after the last ".", none for a name that only begins with one.
 std::optional<std::string_view> extension_of(std::string_view file_name) {
@@ -258,7 +189,12 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
     auto dir = app.states.try_get<MediaDir>();
     if (!dir) return status_only(503);
     auto resolved = media_resolve(*dir, path);
-    if (!resolved) return status_only(400);
+    if (!resolved) {
+      if (!is_media_file_name(path)) return status_only(400);
+      // A capture's name that holds a link: what it leads to is not the captures folder's to serve.
+      core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", path, resolved.error().message);
+      return status_only(403);
+    }
     file_name = std::string(path);
     file = std::move(*resolved);
   }
@@ -270,11 +206,17 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
     core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", path, refusal.error(file).message);
     return status_only(500);
   };
-  // Only a regular file: a pipe at a capture's name would hold a pool thread for ever.
-  auto opened = core::open_regular_file(file);
-  if (!opened) return failed(opened.error());
+  // Only a regular file: a pipe at a capture's name would hold a pool thread for ever. Never through a link,
+  // also one put in the file's place since its name was resolved.
+  auto opened = open_capture(file);
+  if (!opened) {
+    if (opened.error().type == S_IFLNK) {
+      core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", path, opened.error().error(file).message);
+      return status_only(403);
+    }
+    return failed(opened.error());
+  }
   const int fd = opened->get();
-  auto descriptor = std::make_shared<Descriptor>(opened->release());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed({errno, 0});
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -310,7 +252,8 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
   };
   if (partial) response.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", answer.first, answer.last, size));
   if (request.method != "HEAD" && length > 0) {
-    auto source = std::make_shared<WindowSource>(std::move(descriptor), first, length, std::string(path));
+    auto source = std::make_shared<host::FileWindowSource>(std::move(*opened), first, length, kMediaProtocolTarget,
+                                                           "media protocol", std::string(path));
     // The source has logged the failure already.
     if (!source->read_first_block()) return status_only(500);
     response.stream = std::move(source);
@@ -321,7 +264,14 @@ host::HttpResponse media_protocol_serve(host::App& app, const host::HttpRequest&
 void register_media_scheme(host::App& app) {
   app.host.register_scheme("media", [app = &app](host::HttpRequest request, host::HttpResponder respond) {
     app->runtime.spawn_blocking([app, request = std::move(request), respond = std::move(respond)] {
-      respond(media_protocol_serve(*app, request));
+      host::HttpResponse response;
+      try {
+        response = media_protocol_serve(*app, request);
+      } catch (const std::exception& e) {
+        core::log_warn(kMediaProtocolTarget, "media protocol: {}: {}", request.raw_path, e.what());
+        response = status_only(500);
+      }
+      respond(std::move(response));
     });
   });
 }

@@ -69,7 +69,7 @@ std::optional<double> read_number(std::string_view piece) {
 core::Result<fs::path> stage_copy(const fs::path& temp, const fs::path& source, const std::string& file_name) {
   auto path = share_temp_path(temp, file_name);
   if (!path) return core::fail(path.error());
-  auto copied = copy_file_into(source, *path, false);
+  auto copied = copy_file_into(source, *path, false, true);
   if (!copied) {
     // Nothing was handed over: the folder and what the copy left in it would only wait for the sweep.
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,14 @@ class FileScopeTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << bytes;
   }
 
+  // The answer as the web view gets it; a streamed body is read whole (the tests' files are small).
   host::HttpResponse get(const FileScope& scope, const fs::path& file, std::string range = {}) {
+    host::HttpResponse response = get_streamed(scope, file, std::move(range));
+    EXPECT_TRUE(host::collect_body(response));
+    return response;
+  }
+
+  static host::HttpResponse get_streamed(const FileScope& scope, const fs::path& file, std::string range = {}) {
     host::HttpRequest request;
     request.url = "asset://localhost" + file.native();
     request.path = file.native();
@@ -179,6 +187,44 @@ TEST_F(FileScopeTest, AnswersOneByteRange) {
     const std::string* content_range = host::find_header(r.headers, "Content-Range");
     EXPECT_EQ(content_range ? *content_range : "", c.content_range) << c.range;
   }
+}
+
+// A file far larger than memory (sparse: no room on disk either) is answered with its head at once and its body
+// read piece by piece as the web view takes it, never whole.
+TEST_F(FileScopeTest, AFileOfAnySizeIsStreamedNotReadWhole) {
+  constexpr std::uint64_t kSize = 64ull << 30;
+  const fs::path huge = thumbs_ / "huge.mp4";
+  {
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  FileScope scope(paths_);
+  host::HttpResponse whole = get_streamed(scope, huge);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body.empty());
+  ASSERT_NE(whole.stream, nullptr);
+  EXPECT_EQ(whole.stream->size(), kSize);
+  std::string piece(1 << 20, 'x');
+  auto n = whole.stream->read(piece.data(), piece.size());
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_GT(*n, 0u);
+  EXPECT_TRUE(std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n), [](char c) { return c == 0; }));
+
+  host::HttpResponse tail = get_streamed(scope, huge, "bytes=" + std::to_string(kSize - 3) + "-");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(*host::find_header(tail.headers, "Content-Range"),
+            fmt::format("bytes {}-{}/{}", kSize - 3, kSize - 1, kSize));
+  ASSERT_TRUE(host::collect_body(tail));
+  EXPECT_EQ(tail.body, std::string(3, '\0'));
+
+  // A small file is streamed as well: the answer holds the open file, not a copy of its bytes.
+  host::HttpResponse small = get_streamed(scope, thumbs_ / "card.jpg");
+  EXPECT_TRUE(small.body.empty());
+  ASSERT_NE(small.stream, nullptr);
+  ASSERT_TRUE(host::collect_body(small));
+  EXPECT_EQ(small.body, "thumbnail");
 }
 
 TEST(AssetContentType, FollowsTheExtensionInAnyCase) {

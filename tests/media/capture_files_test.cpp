@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "media/capture_files.h"
@@ -164,6 +165,44 @@ TEST_F(CaptureFilesTest, NamesOutsideTheRuleAreRefusedByEveryCommand) {
     EXPECT_EQ(app_.call("home", "media_has_audio", {{"name", name}}).value, expected) << name;
   }
   EXPECT_EQ(read_text(tmp_.path() / "secret.txt"), "secret");
+}
+
+// A link put at a capture's name (by a program that may write to the captures folder and nothing else) leads out
+// of it: neither the commands that take a capture by name nor the media scheme read through it, in the folder in
+// use or the previous one, and a link put in a file's place after its name was resolved is refused at the open.
+TEST_F(CaptureFilesTest, ALinkAtACapturesNameIsNeverFollowed) {
+  const auto key = tmp_.path() / "home" / ".ssh" / "id_rsa";
+  fs::create_directories(key.parent_path());
+  test_util::write(key, "PRIVATE KEY");
+  auto previous = tmp_.path() / "previous";
+  fs::create_directories(previous);
+  media_dir_set_previous(dir(), previous);
+  fs::create_symlink(key, current() / "key.png");
+  fs::create_symlink(key, previous / "old-key.mp4");
+
+  for (const std::string name : {"key.png", "old-key.mp4"}) {
+    SCOPED_TRACE(name);
+    for (const char* command : {"media_read", "media_has_audio", "media_stat"}) {
+      auto r = app_.call("home", command, {{"name", name}});
+      EXPECT_FALSE(r.ok) << command << ": " << r.value.dump();
+      EXPECT_EQ(r.value["kind"], "io") << command;
+      EXPECT_NE(r.error_text().find("is a symbolic link"), std::string::npos) << command << ": " << r.error_text();
+      EXPECT_FALSE(r.bytes && r.bytes->find("PRIVATE") != std::string::npos) << command;
+    }
+    auto copied = app_.call("home", "media_copy", {{"from", name}, {"to", "copy.png"}});
+    EXPECT_FALSE(copied.ok) << copied.value.dump();
+    EXPECT_FALSE(fs::exists(current() / "copy.png"));
+    auto served = app_.fetch("home", "media://localhost/" + name);
+    EXPECT_EQ(served.status, 403);
+    EXPECT_EQ(served.body.find("PRIVATE"), std::string::npos);
+  }
+
+  auto swapped = open_capture(current() / "key.png");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().type, S_IFLNK);
+  test_util::write(current() / "real.png", "picture");
+  EXPECT_TRUE(open_capture(current() / "real.png"));
+  EXPECT_EQ(read_text(key), "PRIVATE KEY");
 }
 
 TEST_F(CaptureFilesTest, ReadsFindThePreviousFolderAndWritesGoToTheCurrentOne) {

@@ -1608,8 +1608,8 @@ GtkHost::GtkHost(platform::Platform platform, AppInfo info)
       std::set<std::string>{"asset", "media"});
   if (auto port = impl_->proxy->start()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
-    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http",
-                                                       fmt::format("http://127.0.0.1:{}", *port).c_str());
+    // The address carries this run's credential, which the network layer gives on every connection.
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", impl_->proxy->proxy_url().c_str());
     webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(impl_->context),
                                                            WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
