@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -24,10 +22,6 @@ struct Runtime::Pools {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::thread_pool blocking;
   asio::thread_pool long_work;
-  // Held shared while a task is handed to a pool, exclusively to set `stopped`: nothing joins a queue
-  // once the stop has begun.
-  std::shared_mutex stop_mutex;
-  std::atomic<bool> stopped{false};
 };
 
 void set_thread_name(std::string_view name) {
@@ -47,39 +41,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking, unsigned long_work)
 
 Runtime::~Runtime() { shutdown(); }
 
-namespace {
+void Runtime::spawn(std::function<void()> task) { asio::post(pools_->io, std::move(task)); }
 
-// A task that has not started when the runtime stops is dropped: destroyed unrun, so that whoever waits
-// for it through a promise it holds hears of it (broken_promise) instead of waiting for ever, also a task
-// of a pool that is itself waiting to finish. Tasks handed over after the stop are dropped at once.
-template <class Pools, class Executor>
-void post_unless_stopped(Pools& pools, Executor& executor, std::function<void()> task) {
-  std::shared_lock lock(pools.stop_mutex);
-  if (pools.stopped) {
-    lock.unlock();
-    task = nullptr;
-    return;
-  }
-  asio::post(executor, [&pools, task = std::move(task)]() mutable {
-    if (pools.stopped.load()) {
-      task = nullptr;
-      return;
-    }
-    task();
-  });
-}
+void Runtime::spawn_blocking(std::function<void()> task) { asio::post(pools_->blocking, std::move(task)); }
 
-}  // namespace
-
-void Runtime::spawn(std::function<void()> task) { post_unless_stopped(*pools_, pools_->io, std::move(task)); }
-
-void Runtime::spawn_blocking(std::function<void()> task) {
-  post_unless_stopped(*pools_, pools_->blocking, std::move(task));
-}
-
-void Runtime::spawn_long(std::function<void()> task) {
-  post_unless_stopped(*pools_, pools_->long_work, std::move(task));
-}
+void Runtime::spawn_long(std::function<void()> task) { asio::post(pools_->long_work, std::move(task)); }
 
 // io_context::run, except that a worker that ran out of tasks looks for the next one a moment before
 // it sleeps: commands come in bursts, and waking a sleeping worker costs more than a short command.
@@ -106,22 +72,13 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> task)
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
-  {
-    std::unique_lock lock(pools_->stop_mutex);
-    pools_->stopped = true;
-  }
   pools_->guard.reset();
   pools_->io.stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  // What the workers left queued is dropped now (the queue no longer grows), before the pools are
-  // waited for: a pool's task may be waiting for one of them.
-  pools_->io.restart();
-  pools_->io.poll();
-  // The pools run out their queues, each queued task dropped unrun, and their running tasks to the end:
-  // stopping them instead would leave a running task that waits for a queued one waiting for ever, and
-  // the join with it.
+  pools_->blocking.stop();
+  pools_->long_work.stop();
   pools_->blocking.join();
   pools_->long_work.join();
 }
