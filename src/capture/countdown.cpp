@@ -1,7 +1,6 @@
 #include "capture/countdown.h"
 
 #include <cmath>
-#include <future>
 #include <new>
 #include <numbers>
 #include <thread>
@@ -92,25 +91,6 @@ bool run_ticks(host::App& app, const CountdownTimings& timings, const std::atomi
   }();
   if (sound) sound->stop();
   return completed;
-}
-
-// Runs `work` on the blocking pool and waits for it; a task that never runs or throws answers `otherwise`.
-template <class F>
-bool on_pool_and_wait(host::App& app, F work, bool otherwise) {
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto future = promise->get_future();
-  app.runtime.spawn_blocking([promise, work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_value(false);
-    }
-  });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return otherwise;  // dropped by a runtime that is stopping
-  }
 }
 
 std::optional<platform::PointF> camera_window_centre(host::App& app) {
@@ -216,19 +196,20 @@ bool capture_countdown(host::App& app, const TargetRef& target, std::shared_ptr<
   // the start and ends nothing else.
   shortcuts::escape_hold_countdown(app, [cancel] { cancel->store(true); });
 
-  bool completed = on_pool_and_wait(
-      app, [&app, timings, cancel] { return run_ticks(app, timings, *cancel); }, false);
+  // The counts run here, on the caller's own thread of the pool: handing them to another task of the pool
+  // and waiting for it would wait for ever once the runtime stops (a quit during the countdown), the pool
+  // then running no more tasks while it waits for this one.
+  bool completed = false;
+  try {
+    completed = run_ticks(app, timings, *cancel);
+  } catch (const std::exception& e) {
+    core::log_warn(kLog, "countdown: {}", e.what());
+  }
 
   shortcuts::escape_release_countdown(app);
   if (app.host.window(kCountdownLabel)) (void)app.host.destroy(kCountdownLabel);
   // The window must be off the screen before the capture starts, or it would be in the first frames.
-  on_pool_and_wait(
-      app,
-      [settle = timings.settle] {
-        std::this_thread::sleep_for(settle);
-        return true;
-      },
-      true);
+  std::this_thread::sleep_for(timings.settle);
   return completed;
 }
 

@@ -142,8 +142,12 @@ std::string web_service_base() {
 UpdaterSettings updater_settings() {
   UpdaterSettings out;
   out.feed_urls = {web_service_base() + std::string(kUpdateFeedPath)};
-  const char* key = std::getenv("KESTROVIA_UPDATE_PUBKEY");
-  out.public_key = key && *key ? std::string(key) : std::string(kUpdatePublicKey);
+  out.public_key = std::string(kUpdatePublicKey);
+#ifdef KESTROVIA_TEST_BUILD
+  // Only a build made with its tests takes another key: whoever can set a released program's environment
+  // must not be able to make it install an archive of their own.
+  if (const char* key = std::getenv("KESTROVIA_UPDATE_PUBKEY"); key && *key) out.public_key = key;
+#endif
   return out;
 }
 

@@ -121,8 +121,9 @@ AppContext build_context();
 
 // The product's web service, or the one KESTROVIA_WEB_SERVICE names (a service of one's own).
 std::string web_service_base();
-// The updater's feed and key: the record's, with the feed on the web service above, and the public key that
-// KESTROVIA_UPDATE_PUBKEY holds (the same Base64 form) in place of the built-in one when it is set.
+// The updater's feed and key: the record's, with the feed on the web service above, and in a build made with
+// its tests the public key that KESTROVIA_UPDATE_PUBKEY holds (the same Base64 form) in place of the built-in
+// one when it is set.
 UpdaterSettings updater_settings();
 
 // Fills the feed URL's placeholders.

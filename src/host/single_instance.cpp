@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -21,6 +23,10 @@ namespace {
 constexpr const char* kTarget = "kestrovia_lib::single_instance";
 constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr time_t kIoTimeoutSeconds = 2;
+// A launch's whole message must have come within this, however it trickles in.
+constexpr std::chrono::seconds kMessageDeadline{2};
+// Launches read at once; more wait in the socket's backlog.
+constexpr size_t kMaxPendingLaunches = 16;
 
 using Fd = core::UniqueFd;
 
@@ -175,39 +181,88 @@ core::VoidResult SingleInstance::serve(Handler handler) {
 
 void SingleInstance::accept_loop() {
   core::set_thread_name("single-instance");
+  using Clock = std::chrono::steady_clock;
+  // A launch still sending its message. Several are read at once, each within its own deadline for the
+  // whole message: a peer that sends slowly, or not at all, holds up no other launch.
+  struct Pending {
+    Fd fd;
+    std::string data;
+    Clock::time_point deadline;
+  };
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  // Accepting only when poll says so; a connection that went away in between must not block the thread.
+  int flags = ::fcntl(listen_fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const auto now = Clock::now();
+    std::erase_if(pending, [&](const Pending& p) {
+      if (now < p.deadline) return false;
+      core::log_warn(kTarget, "single-instance: refused a launch whose message did not come in time");
+      return true;
+    });
+    const bool accepting = pending.size() < kMaxPendingLaunches;
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    int timeout = -1;
+    for (const auto& p : pending) {
+      fds.push_back({p.fd.get(), POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) continue;
-    // The socket's folder already keeps other users out; the peer's credentials are checked all the same.
-    auto uid = peer_uid(peer.get());
-    if (!uid || *uid != ::geteuid()) {
-      core::log_warn(kTarget, "single-instance: refused a launch of user {}", uid ? std::to_string(*uid) : "unknown");
-      continue;
+    if (fds[0].revents) return;
+    std::vector<std::string> complete;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      auto& p = pending[i];
+      bool done = false;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::recv(p.fd.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          done = true;  // the end of the message, or a failed connection: what came is judged
+          break;
+        }
+        p.data.append(chunk, static_cast<size_t>(n));
+        if (p.data.find('\n') != std::string::npos || p.data.size() > kMaxMessageBytes) {
+          done = true;
+          break;
+        }
+      }
+      if (done) {
+        complete.push_back(std::move(p.data));
+        p.fd = Fd();
+      }
     }
-    read_one(peer.get());
+    std::erase_if(pending, [](const Pending& p) { return p.fd.get() < 0; });
+    if (accepting && fds[1].revents) {
+      Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (peer.get() >= 0) {
+        // The socket's folder already keeps other users out; the peer's credentials are checked all the same.
+        auto uid = peer_uid(peer.get());
+        if (!uid || *uid != ::geteuid()) {
+          core::log_warn(kTarget, "single-instance: refused a launch of user {}",
+                         uid ? std::to_string(*uid) : "unknown");
+        } else {
+          pending.push_back(Pending{std::move(peer), {}, Clock::now() + kMessageDeadline});
+        }
+      }
+    }
+    for (auto& data : complete) deliver(data);
   }
 }
 
-void SingleInstance::read_one(int fd) {
-  set_timeouts(fd);
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-    if (data.find('\n') != std::string::npos || data.size() > kMaxMessageBytes) break;
-  }
+void SingleInstance::deliver(std::string_view data) {
   auto nl = data.find('\n');
   std::optional<Message> message;
-  if (data.size() <= kMaxMessageBytes) message = decode(std::string_view(data).substr(0, nl));
+  if (data.size() <= kMaxMessageBytes) message = decode(data.substr(0, nl));
   if (!message) {
     core::log_warn(kTarget, "single-instance: refused a malformed launch message");
     return;

@@ -61,7 +61,8 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void accept_loop();
-  void read_one(int fd);
+  // Hands a message read whole (up to its line feed) to the handler; a malformed one is refused.
+  void deliver(std::string_view data);
 
   std::filesystem::path path_;
   int listen_fd_ = -1;

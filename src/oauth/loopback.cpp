@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <thread>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +25,8 @@ namespace kestrovia::oauth {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestrovia_lib::oauth";
+// Connections read at once; more wait in the listening sockets' backlog.
+constexpr size_t kMaxConnections = 64;
 
 std::string system_message(int err) {
   return std::strerror(err);
@@ -89,13 +96,57 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+// The answers are a few kilobytes, which a new connection's send buffer takes whole: a peer that does not
+// read gets what fits and no more, so it holds nobody up.
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// One end of a TCP socket in the notation of /proc/net/tcp and tcp6: the address as the kernel prints it
+// (each 32-bit word of it in memory order, as %08X) and the port in hex.
+std::optional<std::string> table_end(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    std::uint32_t word = 0;
+    std::memcpy(&word, &a.sin_addr, sizeof word);
+    return fmt::format("{:08X}:{:04X}", word, ntohs(a.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, reinterpret_cast<const char*>(&a.sin6_addr) + i * 4, sizeof word);
+      out += fmt::format("{:08X}", word);
+    }
+    return out + fmt::format(":{:04X}", ntohs(a.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// The user of the process at the other end of an accepted loopback connection. TCP carries no credentials
+// (SO_PEERCRED is for Unix sockets), but the kernel's table of this network's sockets names each socket's
+// owner: the peer's socket is the one whose local end is our remote end and whose remote end is ours.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_length = sizeof local, remote_length = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+    return std::nullopt;
+  }
+  auto ours = table_end(local);
+  auto theirs = table_end(remote);
+  if (!ours || !theirs) return std::nullopt;
+  const char* table_path = local.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  std::ifstream in(table_path);
+  if (!in) return std::nullopt;
+  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return tcp_socket_owner(table, *theirs, *ours);
 }
 
 std::string response(std::string_view status, std::string_view body) {
@@ -110,21 +161,8 @@ struct Handled {
   std::string target;
 };
 
-Handled handle_connection(int fd, std::string_view expected_state, std::chrono::milliseconds receive_timeout) {
-  set_nonblocking(fd, false);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(receive_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((receive_timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-  std::string head;
-  char buffer[8192];
-  while (head.size() < sizeof buffer && head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer - head.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(buffer, static_cast<size_t>(n));
-  }
+// Answers a request head that has come whole (or as much of it as came before the connection ended).
+Handled answer_head(int fd, std::string_view head, std::string_view expected_state) {
   std::string text = utf8_lossy(head);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
@@ -233,29 +271,129 @@ core::Result<ListenSockets> oauth_listen_loopback(std::uint16_t port, std::strin
   return sockets;
 }
 
+std::optional<uid_t> tcp_socket_owner(std::string_view table, std::string_view local, std::string_view remote) {
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...", a heading line first.
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view{} : table.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    while (pos < line.size() && fields.size() < 8) {
+      while (pos < line.size() && line[pos] == ' ') ++pos;
+      size_t end = line.find(' ', pos);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > pos) fields.push_back(line.substr(pos, end - pos));
+      pos = end;
+    }
+    if (fields.size() < 8 || fields[1] != local || fields[2] != remote) continue;
+    uid_t uid = 0;
+    auto [end, err] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (err != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> oauth_serve_redirect(const ListenSockets& sockets,
                                                              std::string_view expected_state, const CancelFlag& cancel,
                                                              ServeTimings timings) {
-  const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timings.deadline;
+  // Connections are served side by side, each within its own time for the whole request head, so a
+  // connection that says nothing holds up neither the browser's redirect nor anything else.
+  struct Connection {
+    int fd;
+    std::string head;
+    Clock::time_point deadline;
+  };
+  std::vector<Connection> connections;
+  struct Closer {
+    std::vector<Connection>& list;
+    ~Closer() {
+      for (auto& c : list) ::close(c.fd);
+    }
+  } closer{connections};
+  std::vector<pollfd> fds;
+  const uid_t me = ::geteuid();
   for (;;) {
     if (cancel && cancel->load()) return std::unexpected(std::string("the sign-in was replaced by another"));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("the sign-in was not finished in time"));
-    for (int listener : sockets.fds()) {
+    auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::string("the sign-in was not finished in time"));
+    std::erase_if(connections, [&](const Connection& c) {
+      if (now < c.deadline) return false;
+      ::close(c.fd);
+      return true;
+    });
+
+    const bool accepting = connections.size() < kMaxConnections;
+    fds.clear();
+    for (int listener : sockets.fds()) fds.push_back({accepting ? listener : -1, POLLIN, 0});
+    for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
+    // The flag is looked at every pass; the next deadline ends a wait too.
+    auto wake = std::min(now + timings.pass_sleep, deadline);
+    for (const auto& c : connections) wake = std::min(wake, c.deadline);
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait_ms, 0))) < 0 && errno != EINTR) {
+      return std::unexpected(fmt::format("the sign-in could not be received: {}", system_message(errno)));
+    }
+
+    const size_t listeners = sockets.fds().size();
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if (fds[listeners + i].revents == 0) continue;
+      auto& c = connections[i];
+      bool whole = false;
+      char buffer[8192];
+      for (;;) {
+        if (c.head.size() >= sizeof buffer) {
+          whole = true;
+          break;
+        }
+        ssize_t n = ::recv(c.fd, buffer, sizeof buffer - c.head.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          whole = true;
+          break;
+        }
+        c.head.append(buffer, static_cast<size_t>(n));
+        if (c.head.find("\r\n\r\n") != std::string::npos) {
+          whole = true;
+          break;
+        }
+      }
+      if (!whole) continue;
+      Handled handled = answer_head(c.fd, c.head, expected_state);
+      ::close(c.fd);
+      c.fd = -1;
+      if (handled.ends) {
+        std::erase_if(connections, [](const Connection& k) { return k.fd < 0; });
+        return handled.target;
+      }
+    }
+    std::erase_if(connections, [](const Connection& k) { return k.fd < 0; });
+
+    for (size_t i = 0; accepting && i < listeners; ++i) {
+      if (fds[i].revents == 0) continue;
       int fd;
       do {
-        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(sockets.fds()[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
           core::log_warn(kLogTarget, "oauth: a connection failed: {}", system_message(errno));
         continue;
       }
-      Handled handled = handle_connection(fd, expected_state, timings.receive_timeout);
-      ::close(fd);
-      if (handled.ends) return handled.target;
+      // The loopback is open to every user of the machine: only this user's programs (the browser) may
+      // hand over a sign-in or keep a connection.
+      auto uid = loopback_peer_uid(fd);
+      if (!uid || *uid != me) {
+        core::log_warn(kLogTarget, "oauth: closed a connection of user {}", uid ? std::to_string(*uid) : "unknown");
+        ::close(fd);
+        continue;
+      }
+      connections.push_back(Connection{fd, {}, Clock::now() + timings.receive_timeout});
     }
-    std::this_thread::sleep_for(timings.pass_sleep);
   }
 }
 

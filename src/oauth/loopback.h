@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,16 +61,22 @@ core::Result<ListenSockets> oauth_listen_loopback(std::uint16_t port, std::strin
 
 struct ServeTimings {
   std::chrono::milliseconds deadline{300'000};
-  std::chrono::milliseconds pass_sleep{50};
-  std::chrono::milliseconds receive_timeout{5000};
+  std::chrono::milliseconds pass_sleep{50};       // at most between two looks at the cancel flag
+  std::chrono::milliseconds receive_timeout{5000};  // for a connection's whole request head
 };
 
 // Serves the sockets until one redirect to "/" carries a code or an error and exactly the expected state;
 // answers the browser with a short page and returns that request's target ("/?code=...&state=..."). Other
-// requests are answered (404 or 400) and the wait goes on. The error is a sentence. Blocks its thread.
+// requests are answered (404 or 400) and the wait goes on. Connections are served side by side; those of
+// another user are closed unanswered, and one whose head has not come whole in time is closed. The error
+// is a sentence. Blocks its thread.
 std::expected<std::string, std::string> oauth_serve_redirect(const ListenSockets& sockets,
                                                              std::string_view expected_state, const CancelFlag& cancel,
                                                              ServeTimings timings = {});
+
+// The owner of the TCP socket whose ends are `local` and `remote`, read from a table in the form of
+// /proc/net/tcp or /proc/net/tcp6 (the ends in its notation: "0100007F:1F90"); none when no row has them.
+std::optional<uid_t> tcp_socket_owner(std::string_view table, std::string_view local, std::string_view remote);
 
 // application/x-www-form-urlencoded pairs of a query, decoded, in order.
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);

@@ -86,7 +86,7 @@ std::expected<Signature, SignatureError> parse_signature(std::string_view text) 
   return out;
 }
 
-std::expected<void, SignatureError> check_global(const MinisignKey& key, const Signature& sig) {
+std::expected<std::string, SignatureError> check_global(const MinisignKey& key, const Signature& sig) {
   std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_part += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
@@ -94,7 +94,7 @@ std::expected<void, SignatureError> check_global(const MinisignKey& key, const S
                                   key.public_key.data()) != 0) {
     return unverified("the trusted comment's signature does not verify");
   }
-  return {};
+  return sig.trusted_comment;
 }
 
 std::expected<Signature, SignatureError> prepare(const MinisignKey& key, std::string_view signature) {
@@ -129,8 +129,8 @@ std::expected<MinisignKey, SignatureError> minisign_parse_key(std::string_view t
   return key;
 }
 
-std::expected<void, SignatureError> minisign_verify(const MinisignKey& key, std::string_view message,
-                                                    std::string_view signature) {
+std::expected<std::string, SignatureError> minisign_verify(const MinisignKey& key, std::string_view message,
+                                                           std::string_view signature) {
   auto sig = prepare(key, signature);
   if (!sig) return std::unexpected(sig.error());
   int rc;
@@ -146,8 +146,9 @@ std::expected<void, SignatureError> minisign_verify(const MinisignKey& key, std:
   return check_global(key, *sig);
 }
 
-std::expected<void, SignatureError> minisign_verify_file(const MinisignKey& key, const std::filesystem::path& file,
-                                                         std::string_view signature) {
+std::expected<std::string, SignatureError> minisign_verify_file(const MinisignKey& key,
+                                                                const std::filesystem::path& file,
+                                                                std::string_view signature) {
   auto sig = prepare(key, signature);
   if (!sig) return std::unexpected(sig.error());
   std::ifstream in(file, std::ios::binary);

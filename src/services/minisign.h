@@ -26,10 +26,12 @@ struct SignatureError {
 std::expected<MinisignKey, SignatureError> minisign_parse_key(std::string_view text);
 
 // Verifies a signature file's text (optionally itself in Base64, as update feeds carry it) for the
-// file's bytes. Reads the file in pieces for the prehashed form.
-std::expected<void, SignatureError> minisign_verify_file(const MinisignKey& key, const std::filesystem::path& file,
-                                                         std::string_view signature);
-std::expected<void, SignatureError> minisign_verify(const MinisignKey& key, std::string_view message,
-                                                    std::string_view signature);
+// file's bytes, and answers its trusted comment, which the signature binds to the file. Reads the file in
+// pieces for the prehashed form.
+std::expected<std::string, SignatureError> minisign_verify_file(const MinisignKey& key,
+                                                                const std::filesystem::path& file,
+                                                                std::string_view signature);
+std::expected<std::string, SignatureError> minisign_verify(const MinisignKey& key, std::string_view message,
+                                                           std::string_view signature);
 
 }  // namespace kestrovia::services

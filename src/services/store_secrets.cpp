@@ -116,6 +116,7 @@ void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend) {
     return;
   }
   bool save = false;
+  bool wake = false;
   {
     std::lock_guard lock(s.entries_mutex);
     if (*item) {
@@ -137,7 +138,7 @@ void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend) {
       if (it == s.entries.end()) continue;
       if (it->second.kind == StoreEntry::Kind::Inline) {
         it->second.kind = StoreEntry::Kind::Keychain;
-        mark_dirty_locked(s);
+        wake = mark_dirty_locked(s) || wake;
         save = true;
       } else if (it->second.kind == StoreEntry::Kind::Spilled) {
         core::log_warn(kStoreTarget, "store: {} is spilled; left in the file", key);
@@ -153,6 +154,10 @@ void secrets_open(Store::Impl& s, std::shared_ptr<SecretBackend> backend) {
     store_save_secrets(s);
     if (current_backend(s)) core::log_info(kStoreTarget, "store: secret entries kept in the keychain");
   }
+  // The index still holds the secrets in the clear until it is written again: the flush thread, which
+  // may be asleep with nothing to do (the item is read on a thread of its own), writes it now that the
+  // keychain has them.
+  if (wake) s.flush_signal.notify_one();
 }
 
 void store_save_secrets(Store::Impl& s) {

@@ -219,7 +219,7 @@ void install_task_body(host::App& app, const std::shared_ptr<Updates>& u, const 
   updates_emit_state(app);
   std::expected<void, UpdaterError> installed;
   try {
-    installed = updater_install(u->config, *archive, update.signature);
+    installed = updater_install(u->config, *archive, update.signature, update.version);
   } catch (const std::exception& e) {
     drop_archive(*archive);
     core::log_error(kUpdatesTarget, "updates: install task failed: {}", e.what());

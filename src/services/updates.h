@@ -139,15 +139,18 @@ struct UpdaterError {
   bool signature = false;
   std::string message;
 };
-// Downloads the archive into the staging folder under a part name, verifies its signature and only then
-// gives it its final name, which is returned.
+// Downloads the archive into the staging folder under a part name, verifies its signature (by the key,
+// and for the offered version, newer than the running one: the signed comment's "version:" field) and
+// only then gives it its final name, which is returned.
 std::expected<std::filesystem::path, UpdaterError> updater_download(
     const UpdaterConfig& config, const FeedUpdate& update, const core::http::Headers& headers,
     const std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>& progress,
     core::http::AbortFlag abort);
-// Verifies the signature once more and replaces the installed files with the archive's.
+// Verifies the signature once more and replaces the installed files with the archive's. The archive
+// must be signed for `version` (the feed's), and that version newer than the running one; the download
+// checks the same.
 std::expected<void, UpdaterError> updater_install(const UpdaterConfig& config, const std::filesystem::path& archive,
-                                                  const std::string& signature);
+                                                  const std::string& signature, std::string_view version);
 
 // Removes what an installation that did not live to finish left in the install folder: its hidden
 // staging folders (".kestrovia-update-<uuid>") and an AppImage's part file. Nothing else is touched.

@@ -435,6 +435,33 @@ std::expected<void, UpdaterError> install_single_file(const fs::path& appimage, 
   }
   return other_error(reader.error());
 }
+// The archive's signature names the version it was signed for in its trusted comment (a field
+// "version:0.3.0" among the tab-separated ones, as in "timestamp:1700000000\tfile:update.tar.gz\tversion:0.3.0"):
+// that comment is signed too, so a feed cannot offer an older signed archive under a newer number.
+std::expected<void, UpdaterError> check_signed_version(std::string_view comment, std::string_view offered,
+                                                       std::string_view current) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> signed_for;
+  while (true) {
+    auto tab = comment.find('\t');
+    std::string_view field = comment.substr(0, tab);
+    if (field.starts_with(kField)) {
+      if (signed_for) return signature_error("the signature names more than one version");
+      signed_for = field.substr(kField.size());
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (!signed_for) return signature_error("the signature names no version");
+  if (*signed_for != offered) {
+    return signature_error(fmt::format("the archive is signed for {}, not for the {} offered", *signed_for, offered));
+  }
+  if (!version_newer(*signed_for, current)) {
+    return signature_error(fmt::format("the archive is signed for {}, not newer than {}", *signed_for, current));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool version_newer(std::string_view candidate, std::string_view current) {
@@ -580,8 +607,10 @@ std::expected<fs::path, UpdaterError> updater_download(
   if (::fsync(fd) != 0) return other_error(std::strerror(errno));
   ::close(fd);
   fd_guard.fd = -1;
-  if (auto verified = minisign_verify_file(*key, part, update.signature); !verified) {
-    return signature_error(verified.error().message);
+  auto verified = minisign_verify_file(*key, part, update.signature);
+  if (!verified) return signature_error(verified.error().message);
+  if (auto fits = check_signed_version(*verified, update.version, config.current_version); !fits) {
+    return std::unexpected(fits.error());
   }
   if (::rename(part.c_str(), final_path.c_str()) != 0) return other_error(std::strerror(errno));
   guard.keep = true;
@@ -589,12 +618,14 @@ std::expected<fs::path, UpdaterError> updater_download(
 }
 
 std::expected<void, UpdaterError> updater_install(const UpdaterConfig& config, const fs::path& archive,
-                                                  const std::string& signature) {
+                                                  const std::string& signature, std::string_view version) {
   // The archive is checked again here: nothing from it is written before its signature holds.
   auto key = minisign_parse_key(config.public_key);
   if (!key) return signature_error(key.error().message);
-  if (auto verified = minisign_verify_file(*key, archive, signature); !verified) {
-    return signature_error(verified.error().message);
+  auto verified = minisign_verify_file(*key, archive, signature);
+  if (!verified) return signature_error(verified.error().message);
+  if (auto fits = check_signed_version(*verified, version, config.current_version); !fits) {
+    return std::unexpected(fits.error());
   }
   if (config.install_root.empty()) return other_error("the install folder is unknown");
   auto planned = plan(archive, config.max_unpacked_bytes);

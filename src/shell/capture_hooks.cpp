@@ -89,6 +89,9 @@ core::VoidResult capture_setup(host::App& app) {
 }
 
 void capture_teardown(host::App& app) {
+  // A start still counting down when the application quits is cancelled: it must not begin a recording on
+  // a desktop that is going away, and its countdown ends at its next look at the flag.
+  if (auto state = app.states.try_get<capture::CaptureState>()) (void)capture::capture_cancel_pending_start(*state);
   if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) gtk->set_x_window_listener(nullptr);
   if (auto desktop = virtual_desktop(app)) desktop->set_own_windows_provider(nullptr);
 }

@@ -30,7 +30,7 @@ Environment:
   KESTROVIA_MAIL_COMPOSER      the program that writes an e-mail with a capture (default xdg-email)
   KESTROVIA_SCROLL_SPEED       Auto-Scroll's rate in area heights a second
   KESTROVIA_WEB_SERVICE        another web service for updates, wallpapers and models
-  KESTROVIA_UPDATE_PUBKEY      the minisign public key updates are checked with
+  KESTROVIA_UPDATE_PUBKEY      the minisign public key updates are checked with (builds with tests only)
   KESTROVIA_INSTALL_ROOT       the prefix an update installs into
   KESTROVIA_WALLPAPER_LISTS    a JSON file listing another service's wallpaper copies
   KESTROVIA_ENDPOINTS          a JSON file mapping the publishing services' addresses

@@ -161,5 +161,36 @@ TEST(IpcLifecycle, SigtermEndsTheProcessWithStatusZeroAndRemovesTheSocket) {
   EXPECT_EQ(line, std::nullopt);
 }
 
+// Quitting while a recording counts down: the countdown waits on the blocking pool for its ticks, and the
+// exit used to wait on that pool for it, neither ever ending.
+TEST(IpcLifecycle, SigtermDuringARecordingsCountdownEndsTheProcess) {
+  AppProcess app;
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  IpcClient client(app.socket());
+  ASSERT_TRUE(client.connected());
+  Json targets = client.request({{"label", "home"}, {"cmd", "capture_targets"}, {"args", Json::object()}});
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  const Json request = {{"id", "countdown-quit"},
+                        {"target", {{"kind", "display"}, {"id", targets["ok"][0]["id"]}}},
+                        {"microphone", false},
+                        {"systemAudio", false}};
+  ASSERT_TRUE(client.send_text(
+      Json{{"id", "rec"}, {"label", "home"}, {"cmd", "recording_start"}, {"args", {{"request", request}}}}.dump() +
+      "\n"));
+  // The first count has been shown: the countdown is under way.
+  bool counting = false;
+  const auto deadline = Clock::now() + 60s;
+  while (!counting && Clock::now() < deadline) {
+    for (const auto& event : client.take_events(1, 5s)) counting = counting || event["event"] == "countdown://tick";
+  }
+  ASSERT_TRUE(counting) << app.output();
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the process did not end; its output:\n" << app.output();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 }  // namespace
 }  // namespace kestrovia::testing

@@ -152,6 +152,22 @@ TEST_F(IpcLimits, AClientThatNeverReadsIsCutOffWithoutHoldingUpTheSenderOfAnEven
   EXPECT_TRUE(reader->request({{"host", "app"}}).contains("ok"));
 }
 
+// A line far longer than the backlog (a large answer) is on its way while events come: only what waits
+// behind it counts, so a client that reads it is not cut off.
+TEST_F(IpcLimits, AClientReadingALongLineIsNotCutOffByTheEventsBehindIt) {
+  start(limits(0, 1024 * 1024, 0));
+  auto client = connect();
+  host_.emit_to("home", "x://long", Json(std::string(8 * 1024 * 1024, 'l')));
+  const Json small = std::string(16 * 1024, 's');
+  for (int i = 0; i < 16; ++i) host_.emit_to("home", "x://small", small);
+  auto events = client->take_events(17, 30s);
+  ASSERT_EQ(events.size(), 17u);
+  EXPECT_EQ(events[0]["event"], "x://long");
+  EXPECT_EQ(events[0]["payload"].get_ref<const std::string&>().size(), 8u * 1024 * 1024);
+  EXPECT_EQ(events[16]["event"], "x://small");
+  EXPECT_TRUE(client->request({{"host", "app"}}).contains("ok"));
+}
+
 TEST_F(IpcLimits, SlowReadersOfStreamsCostOnlyTheirOwnStream) {
   core::Runtime runtime(1, 2);
   serve_streams(runtime);

@@ -1,5 +1,6 @@
 #include "host/single_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,60 @@ TEST(SingleInstance, MalformedMessagesAreRefusedAndTheListenerGoesOn) {
   send_raw(socket, std::string(2 << 20, 'x'));
   const Message good{{"a"}, "/"};
   ASSERT_TRUE(SingleInstance::claim(socket, good)->handed_over());
+  EXPECT_EQ(inbox.wait_for(1), std::vector<Message>{good});
+}
+
+// A peer that sends a byte now and then (each within any per-read time-out) and one that sends nothing:
+// neither holds up the hand-over of a launch that comes after them, and both are dropped once their time
+// for the whole message is over.
+TEST(SingleInstance, PeersThatTrickleOrSayNothingHoldNoLaunchBack) {
+  testing::TempDir dir;
+  auto socket = dir.path() / "s" / "instance.sock";
+  auto owner = SingleInstance::claim(socket, {});
+  ASSERT_TRUE(owner && !owner->handed_over());
+  Inbox inbox;
+  ASSERT_TRUE(owner->owner->serve(inbox.handler()));
+
+  auto connect_peer = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  const int silent = connect_peer();
+  const int trickler = connect_peer();
+  std::mutex mutex;
+  std::condition_variable stop_signal;
+  bool stop = false;
+  std::thread trickle([&] {
+    const std::string message = SingleInstance::encode({{std::string(200, 'n')}, "/"});
+    std::unique_lock lock(mutex);
+    for (size_t i = 0; i < message.size() && !stop; ++i) {
+      if (::send(trickler, &message[i], 1, MSG_NOSIGNAL) != 1) return;  // cut off
+      stop_signal.wait_for(lock, 500ms, [&] { return stop; });
+    }
+  });
+
+  const Message good{{"kestrovia", "--record"}, "/"};
+  ASSERT_TRUE(SingleInstance::claim(socket, good)->handed_over());
+  EXPECT_EQ(inbox.wait_for(1), std::vector<Message>{good});
+  // The server ends both connections: each then reads the end of the stream.
+  for (int fd : {silent, trickler}) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  stop_signal.notify_all();
+  trickle.join();
+  ::close(silent);
+  ::close(trickler);
   EXPECT_EQ(inbox.wait_for(1), std::vector<Message>{good});
 }
 

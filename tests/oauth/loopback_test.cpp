@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,6 +71,113 @@ TEST(OAuthLoopback, StrayAndForgedRequestsAreAnsweredAndOnlyTheRightRedirectEnds
   EXPECT_EQ(*target, "/?code=the-code&state=" + kState);
   sockets->close();
   EXPECT_EQ(ask(port, "/?code=x&state=" + kState), "no connection");
+}
+
+// A connection to 127.0.0.1:port, or -1; answers wait at most `wait` for each read.
+int connect_to(std::uint16_t port, std::chrono::seconds wait = 30s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request head on a connection and answers whatever comes back until it closes (or the read
+// time-out passes).
+std::string send_head(int fd, const std::string& target) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Connections that say nothing used to be served one at a time, each until its read time-out: a dozen of
+// them held the browser's redirect back for a minute.
+TEST(OAuthLoopback, IdleConnectionsHoldTheRedirectBackNoLongerThanItTakesToAnswerIt) {
+  auto sockets = oauth_listen_loopback(0, "127.0.0.1");
+  ASSERT_TRUE(sockets);
+  auto port = *sockets->port();
+  auto waiting = std::async(std::launch::async, [&] {
+    return oauth_serve_redirect(*sockets, kState, nullptr, {.deadline = 120s, .pass_sleep = 5ms, .receive_timeout = 60s});
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(connect_to(port));
+  int browser = connect_to(port, 20s);
+  ASSERT_GE(browser, 0);
+  EXPECT_EQ(status_line(send_head(browser, "/?code=c&state=" + kState)), "HTTP/1.1 200 OK");
+  ::close(browser);
+  EXPECT_EQ(waiting.get().value_or(""), "/?code=c&state=" + kState);
+  // The idle ones were closed with the wait.
+  for (int fd : idle) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+// Any user of the machine may connect to the loopback: another user's connection is closed unanswered,
+// even one that carries the right redirect, and the wait goes on.
+TEST(OAuthLoopback, ConnectionsOfAnotherUserAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto sockets = oauth_listen_loopback(0, "127.0.0.1");
+  ASSERT_TRUE(sockets);
+  auto port = *sockets->port();
+  auto waiting = std::async(std::launch::async, [&] {
+    return oauth_serve_redirect(*sockets, kState, nullptr, {.deadline = 120s, .pass_sleep = 5ms, .receive_timeout = 60s});
+  });
+  // The child, as nobody, exits 0 when its redirect was closed without a byte of answer.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = connect_to(port);
+    if (fd < 0) ::_exit(4);
+    ::_exit(send_head(fd, "/?code=stolen&state=" + kState).empty() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user's redirect was answered";
+  int browser = connect_to(port);
+  EXPECT_EQ(status_line(send_head(browser, "/?code=mine&state=" + kState)), "HTTP/1.1 200 OK");
+  ::close(browser);
+  EXPECT_EQ(waiting.get().value_or(""), "/?code=mine&state=" + kState);
+}
+
+// The owner of a socket is found by both its ends in the kernel's table, IPv4 and IPv6 alike.
+TEST(OAuthLoopback, TheOwnerOfASocketIsReadFromTheKernelsTable) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C41 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
+      "   1: 0100007F:9C41 0100007F:D3A2 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
+      "   2: 0100007F:D3A2 0100007F:9C41 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:D3A2 00000000000000000000000001000000:9C41 01 00000000:00000000 "
+      "00:00000000 00000000   65534        0 4 1 0\n";
+  struct Case {
+    const std::string& table;
+    std::string local, remote;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {v4, "0100007F:D3A2", "0100007F:9C41", 1001},  // the peer's own end
+      {v4, "0100007F:9C41", "0100007F:D3A2", 0},     // the accepted end, ours
+      {v4, "0100007F:D3A3", "0100007F:9C41", std::nullopt},
+      {v6, "00000000000000000000000001000000:D3A2", "00000000000000000000000001000000:9C41", 65534},
+      {v6, "00000000000000000000000001000000:9C41", "00000000000000000000000001000000:D3A2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tcp_socket_owner(c.table, c.local, c.remote), c.owner) << c.local;
 }
 
 TEST(OAuthLoopback, AProviderRefusalEndsTheWaitWithItsTarget) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -18,6 +19,7 @@ extern "C" {
 
 #include "platform/decode_media.h"
 #include "platform/media/av_util.h"
+#include "platform/media/mp4_encoder.h"
 #include "platform/media/mp4_fragments.h"
 #include "platform/media/mp4_join.h"
 #include "platform/media/mp4_probe.h"
@@ -646,6 +648,26 @@ TEST_F(Mp4MediaTest, ProbeErrors) {
   const auto text = file("notes.mp4");
   std::ofstream(text) << "not a movie";
   EXPECT_EQ(mp4_probe(text).error().kind, core::ErrorKind::Capture);
+}
+
+// The first packet out of the encoder finds no packet held, whose decoding time is still unset (the lowest
+// int64): the held packet's length used to be that difference, a signed overflow.
+TEST(Mp4PacketGap, IsTheDistanceOfTwoSetTimesElseUnknown) {
+  constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t next, held, gap;
+  };
+  const Case cases[] = {
+      {-6000, kUnset, 0},  // the first packet with B-frames starts before zero
+      {0, kUnset, 0},      // and without them at zero
+      {3000, kUnset, 0},
+      {kUnset, 0, 0},
+      {3000, 0, 3000},
+      {0, -6000, 6000},
+      {kMax, -1, 0},  // no wrap-around
+  };
+  for (const auto& c : cases) EXPECT_EQ(packet_gap(c.next, c.held), c.gap) << c.next << " after " << c.held;
 }
 
 }  // namespace

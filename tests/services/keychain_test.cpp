@@ -211,6 +211,38 @@ TEST(StoreSecrets, ReadInTheBackgroundOnlySecretKeysWaitForTheKeychain) {
   store_close(**store);
 }
 
+// Secrets found in the index at start move into the keychain, and the index is written without them soon
+// after, not at the next change or the exit: the flush thread, asleep with nothing to do while the item
+// was read, used to be left asleep.
+TEST(StoreSecrets, SecretsMovedOutOfTheIndexAtStartLeaveTheFileSoon) {
+  ::kestrovia::testing::TempDir dir;
+  testing::write_text(dir.path() / "index.json",
+                      R"({"inline":{"kestrovia_drive_token":"t2","a":1},"spilled":{}})");
+  auto backend = std::make_shared<SlowBackend>("{}");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int writes = 0;
+  StoreOptions options;
+  options.flush_delay = std::chrono::milliseconds(5);
+  options.read_secrets_in_background = true;
+  options.on_index_write = [&](const core::VoidResult& written) {
+    std::lock_guard lock(mutex);
+    if (written) ++writes;
+    changed.notify_all();
+  };
+  auto store = store_open(dir.path(), backend, options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(backend->wait_asked());
+  backend->release();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes > 0; }));
+  }
+  EXPECT_EQ(read_text(dir.path() / "index.json"), R"({"inline":{"a":1},"spilled":{}})");
+  EXPECT_EQ(plain(backend->item()), Plain({{"kestrovia_drive_token", "t2"}}));
+  store_close(**store);
+}
+
 TEST(SecretBackend, WritesAddThenUpdateAndDeletesQuietly) {
   auto keychain = std::make_shared<platform::VirtualKeychain>();
   auto backend = keychain_secret_backend(keychain, "/data/store");

@@ -57,7 +57,7 @@ class UpdateFlow : public ::testing::Test {
     server.serve(feed_path(), Json{{"version", version},
                                    {"notes", "notes"},
                                    {"url", server.url("/files/update.tar.gz")},
-                                   {"signature", signer.sign_base64(archive)}}
+                                   {"signature", signer.sign_update(archive, version)}}
                                   .dump());
   }
   Json state() { return test->call("update", "update_state").value; }

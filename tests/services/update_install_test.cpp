@@ -3,6 +3,7 @@
 #include <clocale>
 #include <set>
 
+#include "core/base64.h"
 #include "services/support.h"
 #include "services/updates.h"
 #include "support/fake_http_server.h"
@@ -27,6 +28,7 @@ struct Installer {
 
   Installer() {
     config.public_key = signer.public_key_config();
+    config.current_version = "0.2.0";
     config.install_root = dir.path() / "prefix";
     fs::create_directories(config.install_root / "bin");
     testing::write_text(config.install_root / "bin" / "kestrovia", "old program");
@@ -39,7 +41,7 @@ struct Installer {
   }
   std::expected<void, UpdaterError> install(const std::vector<ArchiveItem>& items) {
     auto path = archive(items);
-    return updater_install(config, path, signer.sign_base64(testing::read_text(path)));
+    return updater_install(config, path, signer.sign_update(testing::read_text(path), "0.3.0"), "0.3.0");
   }
   // Every file below the install folder with its content, so a refusal can be seen to have changed nothing.
   std::map<std::string, std::string> tree() {
@@ -177,7 +179,7 @@ TEST(UpdateInstall, ABadSignatureInstallsNothingAndIsToldApart) {
   TestSigner stranger;
   auto path = t.archive({{"bin/kestrovia", "evil"}});
   auto before = t.tree();
-  auto refused = updater_install(t.config, path, stranger.sign_base64(testing::read_text(path)));
+  auto refused = updater_install(t.config, path, stranger.sign_update(testing::read_text(path), "0.3.0"), "0.3.0");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().signature);
   EXPECT_EQ(t.tree(), before);
@@ -203,6 +205,7 @@ TEST(UpdateDownload, TheInstallIdGoesOnlyToTheServicesOwnOrigin) {
   const std::string archive = make_tar_gz({{"bin/kestrovia", "new program"}});
   UpdaterConfig config;
   config.public_key = signer.public_key_config();
+  config.current_version = "0.2.0";
   config.feed_url = service.url("/api/desktop/update/linux/x86_64/0.2.0");
   config.staging = dir.path() / "staging";
   service.serve("/files/update.tgz", archive);
@@ -214,7 +217,7 @@ TEST(UpdateDownload, TheInstallIdGoesOnlyToTheServicesOwnOrigin) {
   const core::http::Headers id = {{"X-Kestrovia-Install", "install-1"}};
   auto download = [&](const std::string& url) {
     auto got =
-        updater_download(config, FeedUpdate{"0.3.0", "", url, signer.sign_base64(archive)}, id, nullptr, nullptr);
+        updater_download(config, FeedUpdate{"0.3.0", "", url, signer.sign_update(archive, "0.3.0")}, id, nullptr, nullptr);
     EXPECT_TRUE(got) << url << ": " << got.error().message;
   };
   auto ids = [](FakeHttpServer& server) {
@@ -229,6 +232,50 @@ TEST(UpdateDownload, TheInstallIdGoesOnlyToTheServicesOwnOrigin) {
   EXPECT_EQ(ids(service),
             (std::vector<std::string>{"/here=install-1", "/files/update.tgz=install-1", "/away=install-1"}));
   EXPECT_EQ(ids(elsewhere), (std::vector<std::string>{"/files/update.tgz=", "/files/update.tgz="}));
+}
+
+// The signed comment names the version the archive was made for: a feed that offers an old signed archive
+// under a newer number (to bring back a fixed fault) is refused, at the install and at the download.
+TEST(UpdateInstall, AnArchiveSignedForAnotherVersionIsRefused) {
+  Installer t;
+  auto path = t.archive({{"bin/kestrovia", "old release"}});
+  const auto bytes = testing::read_text(path);
+  auto before = t.tree();
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"signed for 0.1.0, offered as 9.9.9", "timestamp:1\tfile:u.tgz\tversion:0.1.0", "9.9.9"},
+      {"no version signed", "timestamp:1\tfile:u.tgz", "0.3.0"},
+      {"two versions signed", "version:0.3.0\tversion:0.4.0", "0.3.0"},
+      {"the running version", "timestamp:1\tversion:0.2.0", "0.2.0"},
+      {"an older version", "version:0.1.0", "0.1.0"},
+      {"a version that does not parse", "version:latest", "latest"},
+  };
+  for (const auto& c : cases) {
+    auto refused = updater_install(t.config, path, core::base64_encode(t.signer.sign(bytes, true, c.comment)), c.offered);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(refused.error().signature) << c.name;
+  }
+  EXPECT_EQ(t.tree(), before);
+
+  FakeHttpServer service;
+  service.serve("/files/update.tgz", bytes);
+  t.config.staging = t.dir.path() / "staging";
+  t.config.feed_url = service.url("/feed");
+  auto old = updater_download(
+      t.config, FeedUpdate{"9.9.9", "", service.url("/files/update.tgz"), t.signer.sign_update(bytes, "0.1.0")}, {},
+      nullptr, nullptr);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().signature);
+  EXPECT_EQ(old.error().message, "the archive is signed for 0.1.0, not for the 9.9.9 offered");
+  EXPECT_FALSE(fs::exists(t.config.staging / "update.archive"));
+
+  // Signed for the version offered, newer than the running one: installed.
+  ASSERT_TRUE(updater_install(t.config, path, t.signer.sign_update(bytes, "0.3.0"), "0.3.0"));
+  EXPECT_EQ(testing::read_text(t.config.install_root / "bin" / "kestrovia"), "old release");
 }
 
 TEST(UpdateVersions, ComparesByPrecedence) {

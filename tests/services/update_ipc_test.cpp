@@ -115,7 +115,7 @@ TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   until_phase("upToDate");
 
-  offer("0.3.0", archive, signer.sign_base64(archive));
+  offer("0.3.0", archive, signer.sign_update(archive, "0.3.0"));
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   auto available = until_phase("available").back();
   EXPECT_EQ(available, Json({{"phase", "available"},
@@ -145,7 +145,7 @@ TEST_F(UpdateOverIpc, RelaunchRunsTheInstalledProgramWithTheSameArguments) {
   // The new program writes down how it was started, beside itself.
   archive = make_tar_gz(
       {{"bin/kestrovia", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.started\"\n", ArchiveItem::Type::File, 0755}});
-  offer("0.3.0", archive, signer.sign_base64(archive));
+  offer("0.3.0", archive, signer.sign_update(archive, "0.3.0"));
   start();
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   until_phase("available");
@@ -173,7 +173,7 @@ TEST_F(UpdateOverIpc, RefusesBadSignaturesAndBrokenDownloadsAndRetries) {
   EXPECT_EQ(until_phase("failed").back()["reason"], "offline");
 
   TestSigner stranger;
-  offer("0.3.0", archive, stranger.sign_base64(archive));
+  offer("0.3.0", archive, stranger.sign_update(archive, "0.3.0"));
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   until_phase("available");
   ASSERT_TRUE(call("update_install").contains("ok"));
@@ -183,7 +183,7 @@ TEST_F(UpdateOverIpc, RefusesBadSignaturesAndBrokenDownloadsAndRetries) {
   EXPECT_EQ(testing::read_text(prefix / "bin" / "kestrovia"), "the old program");
 
   // A body that breaks off short of its announced length.
-  offer("0.3.0", archive, signer.sign_base64(archive));
+  offer("0.3.0", archive, signer.sign_update(archive, "0.3.0"));
   FakeRoute cut;
   cut.body = archive;
   cut.cut_after = archive.size() / 2;

@@ -61,6 +61,11 @@ std::string TestSigner::sign_base64(std::string_view data, bool prehashed) const
   return core::base64_encode(sign(data, prehashed));
 }
 
+std::string TestSigner::sign_update(std::string_view data, std::string_view version) const {
+  return core::base64_encode(
+      sign(data, true, fmt::format("timestamp:1700000000\tfile:update.tar.gz\tversion:{}", version)));
+}
+
 std::string make_tar_gz(const std::vector<ArchiveItem>& items) {
   // libarchive reads the names through the thread's locale.
   locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

@@ -21,6 +21,8 @@ class TestSigner {
                    std::string trusted_comment = "timestamp:1700000000\tfile:update.tar.gz") const;
   // The same in Base64, as update feeds carry it.
   std::string sign_base64(std::string_view data, bool prehashed = true) const;
+  // An update archive's signature as a feed carries it, its trusted comment naming the version it is for.
+  std::string sign_update(std::string_view data, std::string_view version) const;
 
  private:
   std::array<std::uint8_t, 8> id_{};

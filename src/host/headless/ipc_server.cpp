@@ -197,6 +197,8 @@ struct IpcServer::Client {
   size_t streams_in_step = 0;  // taken out of `streams` by the I/O thread for a read
 
   bool wants_output_locked() const { return open && (!out.empty() || !streams.empty()); }
+  // What is still to be sent of the line at the front: the line in flight, always taken.
+  size_t in_flight_locked() const { return out.empty() ? 0 : out.front().size() - front_sent; }
 
   // Drops what was waiting and ends the connection; the reader sees the end and finishes. The
   // descriptor itself is closed only when the client is reaped, so its number is not reused while a
@@ -238,8 +240,10 @@ struct IpcServer::Client {
     {
       std::lock_guard lock(mutex);
       if (!open) return false;
-      if (queued > max_backlog) {
-        core::log_warn(kTarget, "ipc: a client fell behind by {} bytes and is cut off", queued);
+      // The line being sent counts for nothing, however long: a client that reads a large answer while
+      // events come has fallen behind only by what waits after it.
+      if (const size_t behind = queued - in_flight_locked(); behind > max_backlog) {
+        core::log_warn(kTarget, "ipc: a client fell behind by {} bytes and is cut off", behind);
         cut_off_locked();
         return false;
       }

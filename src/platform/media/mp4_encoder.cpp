@@ -92,6 +92,13 @@ core::AppError capture_failure(std::string_view what, int err) {
 
 }  // namespace
 
+std::int64_t packet_gap(std::int64_t next_dts, std::int64_t held_dts) {
+  if (next_dts == AV_NOPTS_VALUE || held_dts == AV_NOPTS_VALUE) return 0;
+  std::int64_t gap = 0;
+  if (__builtin_sub_overflow(next_dts, held_dts, &gap)) return 0;
+  return gap;
+}
+
 core::Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::open(const std::filesystem::path& path,
                                                            const Mp4WriterOptions& options) {
   if (auto ok = check_settings(options); !ok) return core::fail(ok.error());
@@ -405,10 +412,14 @@ core::VoidResult Mp4Encoder::send(AVCodecContext* codec, AVStream* stream, const
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
     if (err < 0) return core::fail(capture_failure(fmt::format("could not encode {}", what), err));
     if (codec == video_codec_) {
+      // The first packet finds nothing held: the held packet's times are unset then (the lowest int64),
+      // and a difference with them would overflow.
       if (holding_video_ && last_video_pts_) fit_fragments(*last_video_pts_ - held_video_->dts);
       // The last frame's duration is the only one the file takes from the packet; it is known once the
       // next packet, or the end of the file, comes.
-      if (auto ok = write_held_video(packet_->dts - held_video_->dts); !ok) return ok;
+      if (holding_video_) {
+        if (auto ok = write_held_video(packet_gap(packet_->dts, held_video_->dts)); !ok) return ok;
+      }
       av_packet_move_ref(held_video_, packet_);
       holding_video_ = true;
       continue;

@@ -22,6 +22,11 @@ struct SwsContext;
 // writer decides which thread calls it; it never locks.
 namespace kestrovia::platform::media {
 
+// How long a held video packet lasts: the distance from its decoding time to the next packet's, in the
+// encoder's time base; 0 (not known) when either time is unset (the lowest int64, as the encoder leaves
+// it) or the distance does not fit in 64 bits.
+std::int64_t packet_gap(std::int64_t next_dts, std::int64_t held_dts);
+
 class Mp4Encoder {
  public:
   static core::Result<std::unique_ptr<Mp4Encoder>> open(const std::filesystem::path& path,
