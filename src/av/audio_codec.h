@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct AudioEncoderSession {
   std::vector<float> pending;  // fewer than one block after every push
   std::unique_ptr<AacCodec> codec;
   std::uint32_t channels = 0;
+  std::string window;                               // the label of the window that opened it
+  std::chrono::steady_clock::time_point last_used;  // its open or its last command
   AudioEncoderSession();
   ~AudioEncoderSession();
   AudioEncoderSession(AudioEncoderSession&&) noexcept;
@@ -49,7 +52,14 @@ struct AudioSessions {
   std::mutex mutex;
   std::unordered_map<std::string, Session> sessions;
 };
-using AudioEncoderSessions = AudioSessions<AudioEncoderSession>;
+// Each session holds a codec of about a megabyte: a window keeps at most kMaxAudioEncodersPerWindow open,
+// they end with it, and one left unused for `idle` ends by itself.
+inline constexpr std::size_t kMaxAudioEncodersPerWindow = 4;
+struct AudioEncoderSessions : AudioSessions<AudioEncoderSession> {
+  std::chrono::milliseconds idle{120000};  // tests shorten it
+  // When the next look for idle sessions is due, if one is; under the mutex.
+  std::optional<std::chrono::steady_clock::time_point> look_at;
+};
 using AudioDecoderSessions = AudioSessions<AudioDecoderSession>;
 
 // The payload of the DecoderSpecificInfo found by following an ES_Descriptor chain's first children

@@ -3,8 +3,12 @@
 
 #include "av/commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "av/audio_codec.h"
 #include "av/fmp4.h"
@@ -140,25 +144,77 @@ host::Reply pcm_reply(const std::vector<float>& samples) {
   return host::Reply::bytes(std::move(out));
 }
 
+using Clock = std::chrono::steady_clock;
+
+void end_idle_encoders(host::App& app, const std::shared_ptr<AudioEncoderSessions>& table, Clock::time_point due);
+
+// Under the table's lock. One look is awaited at a time: a later one than awaited is not needed, an earlier
+// one (the idle time was shortened) takes its place and the other finds itself replaced.
+void look_for_idle_encoders_after(host::App& app, const std::shared_ptr<AudioEncoderSessions>& table,
+                                  Clock::duration wait) {
+  const auto due = Clock::now() + wait;
+  if (table->look_at && *table->look_at <= due) return;
+  table->look_at = due;
+  std::weak_ptr<AudioEncoderSessions> weak = table;
+  app.runtime.after(std::chrono::ceil<std::chrono::milliseconds>(wait), [&app, weak, due] {
+    if (auto held = weak.lock()) end_idle_encoders(app, held, due);
+  });
+}
+
+void end_idle_encoders(host::App& app, const std::shared_ptr<AudioEncoderSessions>& table, Clock::time_point due) {
+  std::vector<AudioEncoderSession> ended;  // released after the lock
+  std::lock_guard lock(table->mutex);
+  if (table->look_at != due) return;
+  table->look_at.reset();
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (auto it = table->sessions.begin(); it != table->sessions.end();) {
+    const auto ends = it->second.last_used + table->idle;
+    if (ends <= now) {
+      ended.push_back(std::move(it->second));
+      it = table->sessions.erase(it);
+      continue;
+    }
+    if (!next || ends < *next) next = ends;
+    ++it;
+  }
+  if (next) look_for_idle_encoders_after(app, table, *next - now);
+}
+
 void register_audio_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command(
       "audio_encoder_open",
-      [](const std::string& id, double rate, std::uint32_t channels, std::int64_t bitrate,
-         AudioEncoderSessions& table) -> core::Result<Json> {
+      [](host::App& app, const std::string& id, double rate, std::uint32_t channels, std::int64_t bitrate,
+         const CallingWindow& window, AudioEncoderSessions&) -> core::Result<Json> {
         auto made = audio_encoder_make(rate, channels, bitrate);
         if (!made) return core::fail(made.error());
         const auto leading = audio_encoder_leading_frames(*made);
+        made->window = window.label;
+        made->last_used = Clock::now();
+        auto table = app.states.try_get<AudioEncoderSessions>();
         AudioEncoderSession replaced;  // released outside the lock
         {
-          std::lock_guard lock(table.mutex);
-          auto [it, inserted] = table.sessions.try_emplace(id);
-          if (!inserted) replaced = std::move(it->second);
-          it->second = std::move(*made);
+          std::lock_guard lock(table->mutex);
+          auto it = table->sessions.find(id);
+          // A session that this open replaces makes room for it.
+          const bool replaces_own = it != table->sessions.end() && it->second.window == window.label;
+          const auto own = std::ranges::count_if(
+              table->sessions, [&](const auto& entry) { return entry.second.window == window.label; });
+          if (static_cast<std::size_t>(own) - (replaces_own ? 1 : 0) >= kMaxAudioEncodersPerWindow) {
+            return core::fail(core::AppError::invalid("Too many audio encoders are open in this window"));
+          }
+          if (it != table->sessions.end()) {
+            replaced = std::move(it->second);
+            it->second = std::move(*made);
+          } else {
+            table->sessions.emplace(id, std::move(*made));
+          }
+          look_for_idle_encoders_after(app, table, table->idle);
         }
         return Json(leading);
       },
-      Arg<std::string>{"sessionId"}, Arg<double>{"sampleRate"}, Arg<std::uint32_t>{"numberOfChannels"},
-      Arg<std::int64_t>{"bitrate"}, State<AudioEncoderSessions>{}));
+      AppHandle{}, Arg<std::string>{"sessionId"}, Arg<double>{"sampleRate"}, Arg<std::uint32_t>{"numberOfChannels"},
+      Arg<std::int64_t>{"bitrate"}, Window{}, State<AudioEncoderSessions>{}));
 
   table.add(page_api::async_command(
       "audio_encoder_push",
@@ -179,6 +235,7 @@ void register_audio_commands(page_api::CommandTable& table) {
               std::lock_guard lock(table->mutex);
               auto it = table->sessions.find(id);
               if (it == table->sessions.end()) return core::fail(no_encoder(id));
+              it->second.last_used = Clock::now();
               if (body.size() % 4 != 0) {
                 return core::fail(core::AppError::invalid("PCM bytes must be a whole number of 4-byte samples"));
               }
@@ -199,6 +256,7 @@ void register_audio_commands(page_api::CommandTable& table) {
           std::lock_guard lock(table->mutex);
           auto it = table->sessions.find(id);
           if (it == table->sessions.end()) return core::fail(no_encoder(id));
+          it->second.last_used = Clock::now();
           auto packets = audio_encoder_flush(it->second);
           if (!packets) return core::fail(packets.error());
           return host::Reply::bytes(packet_list(*packets));
@@ -212,6 +270,7 @@ void register_audio_commands(page_api::CommandTable& table) {
         std::lock_guard lock(table.mutex);
         auto it = table.sessions.find(id);
         if (it == table.sessions.end()) return core::fail(no_encoder(id));
+        it->second.last_used = Clock::now();
         const std::string cookie = audio_encoder_cookie(it->second);
         Json out = Json::array();
         if (cookie.empty()) return out;
@@ -375,6 +434,18 @@ core::VoidResult register_audio_sessions(host::App& app) {
 
 void av_window_destroyed(host::App& app, const std::string& label) {
   if (auto state = app.states.try_get<EncoderState>()) drop_window_sessions(*state, label);
+  if (auto table = app.states.try_get<AudioEncoderSessions>()) {
+    std::vector<AudioEncoderSession> ended;  // released after the lock
+    std::lock_guard lock(table->mutex);
+    for (auto it = table->sessions.begin(); it != table->sessions.end();) {
+      if (it->second.window == label) {
+        ended.push_back(std::move(it->second));
+        it = table->sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 }  // namespace kestrovia::av

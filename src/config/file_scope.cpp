@@ -156,6 +156,14 @@ bool FileScope::allow_file(const fs::path& file) {
   return add(file, false);
 }
 
+void FileScope::withdraw_directory(const fs::path& dir) {
+  if (!dir.is_absolute()) return;
+  fs::path normal = dir.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  std::unique_lock lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.recursive && e.path == normal; });
+}
+
 std::vector<FileScope::Entry> FileScope::snapshot() const {
   std::shared_lock lock(mutex_);
   return entries_;
@@ -251,6 +259,10 @@ core::VoidResult allow_folder_for_pages(core::StateRegistry& states, const std::
   if (!scope) return core::fail(core::AppError::shell("the file-access scope is not set up"));
   if (!scope->allow_directory(folder)) return core::fail(core::AppError::shell("the path is not absolute"));
   return {};
+}
+
+void withdraw_folder_for_pages(core::StateRegistry& states, const std::filesystem::path& folder) {
+  if (auto scope = states.try_get<FileScope>()) scope->withdraw_directory(folder);
 }
 
 }  // namespace kestrovia::config

@@ -25,7 +25,8 @@ inline constexpr std::string_view kAssetLogTarget = "kestrovia_lib::config";
 inline constexpr std::string_view kPagesOrigin = "kestrovia://localhost";
 
 // The local files pages may load by path. Entries are paths, never globs: a folder admits everything strictly
-// below it, a file admits itself, so a name containing "*" widens nothing. It only grows while the process runs.
+// below it, a file admits itself, so a name containing "*" widens nothing. A folder leaves it only when the
+// captures folder moves away from it.
 class FileScope {
  public:
   // $APPDATA and $APPCACHE of kAssetScopePatterns stand for the data and cache folders of `paths`.
@@ -37,6 +38,8 @@ class FileScope {
   // False (and nothing added) for a path that is not absolute.
   bool allow_directory(const std::filesystem::path& dir);
   bool allow_file(const std::filesystem::path& file);
+  // Takes back the grants of that folder as a whole; grants of other paths, also of paths below it, stay.
+  void withdraw_directory(const std::filesystem::path& dir);
 
   // Lexical check only: absolute, without "." or ".." components, inside an entry.
   bool allows(const std::filesystem::path& path) const;
@@ -67,5 +70,7 @@ std::string_view asset_content_type(const std::filesystem::path& path);
 
 // Opens a folder and everything below it to the pages; the reason as a Shell error when it cannot be.
 core::VoidResult allow_folder_for_pages(core::StateRegistry& states, const std::filesystem::path& folder);
+// Closes a folder opened with allow_folder_for_pages again; nothing when there is no scope.
+void withdraw_folder_for_pages(core::StateRegistry& states, const std::filesystem::path& folder);
 
 }  // namespace kestrovia::config

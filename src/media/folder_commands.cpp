@@ -161,20 +161,27 @@ Json progress_json(std::uint64_t moved, std::uint64_t total, bool cancelled) {
 // ---- commands -----------------------------------------------------------------------------------
 
 // Makes `folder` current; the folder it replaces becomes the fallback for look-ups, unless it is the
-// same folder, which must not keep an older one as a fallback.
-Json switch_to(MediaDir& dir, const fs::path& folder) {
+// same folder, which must not keep an older one as a fallback. The replaced folder is closed to the pages
+// again: only the current captures folder (and the own one) stays open to them.
+Json switch_to(host::App& app, MediaDir& dir, const fs::path& folder) {
   auto before = media_dir_current(dir);
   media_dir_set_current(dir, folder);
   auto after = media_dir_current(dir);
   if (same_path(before, after)) {
     media_dir_set_previous(dir, std::nullopt);
   } else {
+    media_scope_withdraw(app, dir, before);
     media_dir_set_previous(dir, std::move(before));
   }
   return media_folder_info(dir).to_json();
 }
 
-core::Result<Json> media_folder_use(host::App& app, const std::string& path, MediaDir& dir) {
+constexpr std::string_view kChosenInSettings = "The captures folder is chosen in Settings.";
+
+core::Result<Json> media_folder_use(host::App& app, const std::string& path, const page_api::CallingWindow& window,
+                                    MediaDir& dir) {
+  // The folder is opened to the pages and swept: only the person, through Settings, chooses it.
+  if (window.label != "settings") return core::fail(core::AppError::invalid(std::string(kChosenInSettings)));
   if (path.empty() || path.front() != '/') {
     return core::fail(core::AppError::invalid(fmt::format("not a full path: {}", common::quoted(path))));
   }
@@ -184,17 +191,20 @@ core::Result<Json> media_folder_use(host::App& app, const std::string& path, Med
     return core::fail(core::AppError::invalid(fmt::format("not a folder: {}", common::quoted(path))));
   }
   const fs::path folder(path);
+  if (!may_hold_captures(app.paths, folder)) {
+    return core::fail(core::AppError::invalid(fmt::format("not a folder for captures: {}", common::quoted(path))));
+  }
   if (auto prepared = media_folder_prepare(folder); !prepared) return core::fail(prepared.error());
   if (auto tested = folder_write_test(folder); !tested) return core::fail(tested.error());
   media_scope_allow(app, folder);
   // Only here does MediaDir change, so every refusal above leaves the captures where they were.
-  return switch_to(dir, folder);
+  return switch_to(app, dir, folder);
 }
 
-core::Result<Json> media_folder_reset(MediaDir& dir) {
+core::Result<Json> media_folder_reset(host::App& app, MediaDir& dir) {
   // The own folder is always open to the pages and was proven at start-up: no scope or write test.
   if (auto prepared = media_folder_prepare(dir.own()); !prepared) return core::fail(prepared.error());
-  return switch_to(dir, dir.own());
+  return switch_to(app, dir, dir.own());
 }
 
 Json media_folder_previous(MediaDir& dir) {
@@ -312,8 +322,8 @@ void register_folder_commands(page_api::CommandTable& table) {
   table.add(page_api::sync_command(
       "media_folder", [](MediaDir& dir) -> Json { return media_folder_info(dir).to_json(); }, State<MediaDir>{}));
   table.add(page_api::sync_command("media_folder_use", media_folder_use, AppHandle{}, Arg<std::string>{"path"},
-                                State<MediaDir>{}));
-  table.add(page_api::sync_command("media_folder_reset", media_folder_reset, State<MediaDir>{}));
+                                   page_api::Window{}, State<MediaDir>{}));
+  table.add(page_api::sync_command("media_folder_reset", media_folder_reset, AppHandle{}, State<MediaDir>{}));
   table.add(page_api::sync_command("media_folder_previous", media_folder_previous, State<MediaDir>{}));
   table.add(page_api::sync_command(
       "media_folder_forget_previous", [](MediaDir& dir) { media_dir_set_previous(dir, std::nullopt); },

@@ -1,5 +1,6 @@
 #include "media/media_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -47,10 +48,19 @@ bool media_name_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-// An interrupted crash-safe write leaves "<name>.partial"; a bare ".partial" has no name before it and
-// an upper-case ending is not ours.
+// An interrupted crash-safe write leaves "<capture name>.partial" (a screenshot's has a random number before
+// the ending, still a capture name), a move across volumes ".kestrovia-move-XXXXXX.partial". Nothing else is
+// ours: a bare ".partial", an upper-case ending or a name no capture can have belongs to someone else.
 bool is_partial_leftover(std::string_view name) {
-  return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);
+  if (!name.ends_with(kPartialSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kPartialSuffix.size());
+  if (is_media_file_name(stem)) return true;
+  constexpr std::string_view kMoveStem = ".kestrovia-move-";
+  constexpr std::size_t kMoveRandom = 6;
+  if (stem.size() != kMoveStem.size() + kMoveRandom || !stem.starts_with(kMoveStem)) return false;
+  return std::ranges::all_of(stem.substr(kMoveStem.size()), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 // Whatever is at the name, a link too (not what it leads to).
@@ -143,7 +153,9 @@ core::VoidResult media_folder_prepare(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!is_partial_leftover(it->path().filename().native())) continue;
-    // unlink, not remove: a sub-folder that happens to end in ".partial" is not a leftover.
+    // Files only: a sub-folder or a link that happens to have such a name is not a leftover.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ::unlink(it->path().c_str());
   }
   return {};
@@ -156,6 +168,44 @@ void media_scope_allow(host::App& app, const fs::path& folder) {
   }
 }
 
+void media_scope_withdraw(host::App& app, const MediaDir& dir, const fs::path& folder) {
+  if (same_path(folder, dir.own()) || same_path(folder, media_dir_current(dir))) return;
+  config::withdraw_folder_for_pages(app.states, folder);
+}
+
+namespace {
+
+// Links resolved as far as the path exists, "." and ".." taken away.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+// Whether `path` is `base` or lies below it, component by component.
+bool within(const fs::path& path, const fs::path& base) {
+  auto p = components(path);
+  auto b = components(base);
+  return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+}  // namespace
+
+bool may_hold_captures(const core::Paths& paths, const fs::path& folder) {
+  const fs::path chosen = resolved(folder);
+  if (components(chosen).size() <= 1) return false;  // "/" itself
+  for (const fs::path& mine : {paths.home, paths.data_dir, paths.cache_dir}) {
+    if (mine.empty()) continue;
+    if (within(resolved(mine), chosen)) return false;
+  }
+  const fs::path own = resolved(paths.data_dir / "media");
+  for (const fs::path& mine : {paths.data_dir, paths.cache_dir}) {
+    if (mine.empty()) continue;
+    if (within(chosen, resolved(mine)) && !(!paths.data_dir.empty() && within(chosen, own))) return false;
+  }
+  return true;
+}
+
 core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services::Store& store) {
   if (app.paths.data_dir.empty()) return core::fail(core::AppError::shell("the application data folder is unknown"));
   auto own = app.paths.data_dir / "media";
@@ -163,7 +213,8 @@ core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services:
   auto current = own;
   // A stored folder that cannot be prepared (unplugged disk, removed share) quietly gives way to the own
   // one: the user chooses again from the settings.
-  if (auto chosen = stored_capture_folder(store); chosen && media_folder_prepare(*chosen)) {
+  if (auto chosen = stored_capture_folder(store);
+      chosen && chosen->is_absolute() && may_hold_captures(app.paths, *chosen) && media_folder_prepare(*chosen)) {
     media_scope_allow(app, *chosen);
     current = *chosen;
   }

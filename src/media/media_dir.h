@@ -71,11 +71,19 @@ std::expected<core::UniqueFd, core::OpenRefusal> open_capture(const std::filesys
 
 // Creates and removes the probe file; only the creation can fail. Neither creates nor inspects the folder.
 core::VoidResult folder_write_test(const std::filesystem::path& folder);
-// Creates the folder with its parents and sweeps the ".partial" leftovers of interrupted writes.
+// Creates the folder with its parents and sweeps the ".partial" leftovers of the application's interrupted
+// writes: only files under the names it gives them, never another program's.
 core::VoidResult media_folder_prepare(const std::filesystem::path& folder);
 
 // Opens the folder and everything below it to the pages; a refusal is logged, never returned.
 void media_scope_allow(host::App& app, const std::filesystem::path& folder);
+// Closes a captures folder that is no longer current to the pages again; the own folder stays open.
+void media_scope_withdraw(host::App& app, const MediaDir& dir, const std::filesystem::path& folder);
+
+// Whether the folder may become the captures folder: not "/", nor one that is or holds the home, data or cache
+// folder, nor one inside the data or cache folder other than the own captures folder (links resolved first).
+// Opening such a folder to the pages would open the application's secrets or the whole home with it.
+bool may_hold_captures(const core::Paths& paths, const std::filesystem::path& folder);
 
 // The start-up build: the own folder prepared, the stored choice taken when it can be prepared.
 core::Result<std::shared_ptr<MediaDir>> media_dir_open(host::App& app, services::Store& store);

@@ -69,9 +69,22 @@ void run_hook(App& app, std::function<void(App&)> StoreHooks::*hook) {
   if (hooks && (*hooks).*hook) ((*hooks).*hook)(app);
 }
 
-core::Result<Json> store_set(App& app, Store& store, const RawRequest& request) {
+// Why a window may not write the key (store_key_writable_by).
+std::string not_writable(std::string_view key) {
+  if (key == "kestrovia_capture_folder") return "The captures folder is chosen in Settings.";
+  return "Publishing accounts are changed in Settings.";
+}
+
+core::Result<Json> store_set(App& app, Store& store, const std::string& window_label, const RawRequest& request) {
   const auto* body = request.bytes();
   if (!body) return core::fail(core::AppError::invalid("store_set takes a raw JSON body"));
+  // A body naming a key the window may not write changes nothing at all; a body that is not one JSON object
+  // is left to the write core's own answer.
+  if (auto members = core::read_raw_object(*body, core::DuplicateMembers::KeepLast)) {
+    for (const auto& m : *members) {
+      if (!store_key_writable_by(m.key, window_label)) return core::fail(core::AppError::invalid(not_writable(m.key)));
+    }
+  }
   auto applied = store_write_core(store, *body);
   if (!applied) return core::fail(applied.error());
   if (auto sent = store_emit_changed(app, set_payload(*applied)); !sent) return core::fail(sent.error());
@@ -84,7 +97,11 @@ core::Result<Json> store_set(App& app, Store& store, const RawRequest& request) 
   return nullptr;
 }
 
-core::Result<Json> store_remove(App& app, Store& store, const std::vector<std::string>& keys) {
+// Keys the window may not change are left as they are, as if the store did not hold them (the window
+// cannot see them either).
+core::Result<Json> store_remove(App& app, Store& store, const std::string& window_label,
+                                std::vector<std::string> keys) {
+  std::erase_if(keys, [&](const std::string& key) { return !store_key_writable_by(key, window_label); });
   auto removed = store_remove_keys(store, keys);
   if (std::find(removed.begin(), removed.end(), kAccentKey) != removed.end()) {
     run_hook(app, &StoreHooks::on_accent_choice_changed);
@@ -107,17 +124,25 @@ void register_commands(page_api::CommandTable& table) {
       State<Store>{}, CallerLabel{}, OptionalArg<std::vector<std::string>>{"keys"}));
 
   table.add(page_api::async_command(
-      "store_set", [](App& app, Store& store, RawRequest request) { return store_set(app, store, request); },
-      AppHandle{}, State<Store>{}, Raw{}));
+      "store_set",
+      [](App& app, Store& store, std::string& label, RawRequest request) {
+        return store_set(app, store, label, request);
+      },
+      AppHandle{}, State<Store>{}, CallerLabel{}, Raw{}));
 
   table.add(page_api::async_command(
       "store_remove",
-      [](App& app, Store& store, std::vector<std::string> keys) { return store_remove(app, store, keys); }, AppHandle{},
-      State<Store>{}, Arg<std::vector<std::string>>{"keys"}));
+      [](App& app, Store& store, std::string& label, std::vector<std::string> keys) {
+        return store_remove(app, store, label, std::move(keys));
+      },
+      AppHandle{}, State<Store>{}, CallerLabel{}, Arg<std::vector<std::string>>{"keys"}));
 
   table.add(page_api::async_command(
-      "store_clear", [](App& app, Store& store) { return store_remove(app, store, store_keys_with_prefix(store, "")); },
-      AppHandle{}, State<Store>{}));
+      "store_clear",
+      [](App& app, Store& store, std::string& label) {
+        return store_remove(app, store, label, store_keys_with_prefix(store, ""));
+      },
+      AppHandle{}, State<Store>{}, CallerLabel{}));
 
   table.add(page_api::async_command(
       "store_bytes_in_use", [](Store& store, const Keys& keys) -> Json { return store_bytes_in_use(store, keys); },

@@ -132,6 +132,9 @@ bool store_is_secret_key(std::string_view key);
 // "store://changed". The publishing secrets (client secrets and tokens) reach only Settings, where
 // accounts are connected; the native side reads them itself.
 bool store_key_readable_by(std::string_view key, std::string_view window_label);
+// Whether a page of the window may write or remove the key through store_set, store_remove and store_clear:
+// the publishing secrets and the captures folder's choice are changed only in Settings.
+bool store_key_writable_by(std::string_view key, std::string_view window_label);
 // "store://changed" with `payload` (key → change): every window receives the members it may read, and a
 // window that may read none of them receives nothing.
 void store_emit_changed_json(host::App& app, const Json& payload);

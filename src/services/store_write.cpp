@@ -62,6 +62,12 @@ bool store_key_readable_by(std::string_view key, std::string_view window_label) 
   return key != "kestrovia_publish_secrets" || window_label == "settings";
 }
 
+bool store_key_writable_by(std::string_view key, std::string_view window_label) {
+  // The captures folder read at start-up is opened to the pages and swept: it is chosen in Settings only.
+  if (key == "kestrovia_capture_folder") return window_label == "settings";
+  return store_key_readable_by(key, window_label);
+}
+
 void store_emit_changed_json(host::App& app, const Json& payload) {
   bool restricted = false;
   if (payload.is_object()) {

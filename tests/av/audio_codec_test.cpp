@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "av/audio_codec.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kestrovia::av {
@@ -78,9 +79,17 @@ std::vector<std::string> split_packets(const std::string& list) {
 
 class AudioSessionTest : public ::testing::Test {
  protected:
-  CallResult open_encoder(const std::string& id, std::uint32_t channels = 2, std::int64_t bitrate = 128000) {
-    return app_.call("studio", "audio_encoder_open",
+  AudioSessionTest() { EXPECT_TRUE(app_.open("studio", "studio").ok); }
+
+  CallResult open_encoder(const std::string& id, std::uint32_t channels = 2, std::int64_t bitrate = 128000,
+                          const std::string& label = "studio") {
+    return app_.call(label, "audio_encoder_open",
                      {{"sessionId", id}, {"sampleRate", 48000}, {"numberOfChannels", channels}, {"bitrate", bitrate}});
+  }
+  AudioEncoderSessions& encoders() { return *app_.application().app().states.try_get<AudioEncoderSessions>(); }
+  std::size_t encoder_count() {
+    std::lock_guard lock(encoders().mutex);
+    return encoders().sessions.size();
   }
   CallResult push(const std::string& command, const std::string& id, const std::string& body) {
     return app_.call_raw("studio", command, body, {{"x-session-id", id}});
@@ -195,6 +204,35 @@ TEST_F(AudioSessionTest, PendingSamplesAndTheRefusalsOfAPush) {
   EXPECT_TRUE(app_.call("studio", "audio_encoder_close", {{"sessionId", "e"}}).value.is_null());
   EXPECT_TRUE(app_.call("studio", "audio_encoder_close", {{"sessionId", "e"}}).value.is_null());
   EXPECT_TRUE(app_.call("studio", "audio_decoder_close", {{"sessionId", "unknown"}}).value.is_null());
+}
+
+TEST_F(AudioSessionTest, AWindowHoldsAFewEncodersThatEndWithItOrWhenLeftUnused) {
+  ASSERT_TRUE(app_.open("home", "home").ok);
+  for (std::size_t i = 0; i < kMaxAudioEncodersPerWindow; ++i) ASSERT_TRUE(open_encoder(fmt::format("s{}", i)).ok) << i;
+  const Json too_many = invalid("Too many audio encoders are open in this window");
+  EXPECT_EQ(open_encoder("one-more").value, too_many);
+  // Opening again under an identifier of the window's replaces that session; another window has its own room.
+  EXPECT_TRUE(open_encoder("s0").ok);
+  ASSERT_TRUE(open_encoder("h", 2, 0, "home").ok);
+  EXPECT_EQ(encoder_count(), kMaxAudioEncodersPerWindow + 1);
+  ASSERT_TRUE(app_.call("studio", "audio_encoder_close", {{"sessionId", "s1"}}).ok);
+  EXPECT_TRUE(open_encoder("s1").ok);
+
+  // The window's sessions end with it, the others stay.
+  ASSERT_TRUE(app_.host().destroy("studio"));
+  EXPECT_EQ(encoder_count(), 1u);
+  EXPECT_EQ(push("audio_encoder_push", "s0", "").value, invalid("no encoder session s0"));
+  ASSERT_TRUE(app_.call("home", "audio_encoder_flush", {{"sessionId", "h"}}).ok);
+
+  // Left unused, a session ends by itself.
+  {
+    std::lock_guard lock(encoders().mutex);
+    encoders().idle = std::chrono::milliseconds(50);
+  }
+  ASSERT_TRUE(open_encoder("idle", 2, 0, "home").ok);
+  EXPECT_TRUE(testing::eventually([&] { return encoder_count() == 0; })) << encoder_count();
+  EXPECT_EQ(app_.call("home", "audio_encoder_magic_cookie", {{"sessionId", "idle"}}).value,
+            invalid("no encoder session idle"));
 }
 
 TEST_F(AudioSessionTest, FormatsThatCannotBeAndAnEmptyDecoderPush) {

@@ -74,21 +74,34 @@ class HomeRecents : public GtkDesktopTest {
     EXPECT_TRUE(ok) << what << " (see gtk-shots/home-recents-" << what << ".png)";
   }
 
-  // The folder switch as Settings makes it: the running folder, then the choice kept in the store.
+  // The folder switch as Settings makes it (only Settings may): the running folder, then the choice kept in the
+  // store. The Settings window closes again, so that home is seen whole.
+  void in_settings(const std::function<void()>& steps) {
+    ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
+    ASSERT_TRUE(wait_for("settings", [](const std::optional<Json>& r) { return r.has_value(); }));
+    steps();
+    host({{"host", "close"}, {"label", "settings"}});
+    ASSERT_TRUE(is_gone(wait_for("settings", is_gone)));
+  }
+
   void use_folder(const fs::path& folder) {
-    ASSERT_TRUE(call("home", "media_folder_use", {{"path", folder.string()}}).contains("ok"));
-    const Json choice = {{"kestrovia_capture_folder", folder.string()}};
-    ASSERT_TRUE(client_
-                    ->request({{"label", "home"},
-                               {"cmd", "store_set"},
-                               {"body", core::base64_encode(choice.dump())},
-                               {"headers", {{"content-type", "application/json"}}}})
-                    .contains("ok"));
+    in_settings([&] {
+      ASSERT_TRUE(call("settings", "media_folder_use", {{"path", folder.string()}}).contains("ok"));
+      const Json choice = {{"kestrovia_capture_folder", folder.string()}};
+      ASSERT_TRUE(client_
+                      ->request({{"label", "settings"},
+                                 {"cmd", "store_set"},
+                                 {"body", core::base64_encode(choice.dump())},
+                                 {"headers", {{"content-type", "application/json"}}}})
+                      .contains("ok"));
+    });
   }
 
   void use_own_folder() {
-    ASSERT_TRUE(call("home", "media_folder_reset").contains("ok"));
-    ASSERT_TRUE(call("home", "store_remove", {{"keys", {"kestrovia_capture_folder"}}}).contains("ok"));
+    in_settings([&] {
+      ASSERT_TRUE(call("settings", "media_folder_reset").contains("ok"));
+      ASSERT_TRUE(call("settings", "store_remove", {{"keys", {"kestrovia_capture_folder"}}}).contains("ok"));
+    });
   }
 };
 

@@ -122,12 +122,20 @@ class PublishPages : public ::testing::Test {
     client_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(client_->connected());
 
+    // The publishing secrets are written from Settings, which closes again before the studio opens.
+    ASSERT_TRUE(call("window_open", {{"kind", "settings"}}).contains("ok"));
     Json store = {{"kestrovia_publish_secrets", secrets_}, {"kestrovia_publish_accounts", accounts_}};
     auto set = client_->request({{"label", "settings"},
                                  {"cmd", "store_set"},
                                  {"body", core::base64_encode(core::dump_json(store))},
                                  {"headers", {{"content-type", "application/json"}}}});
     ASSERT_TRUE(set.contains("ok")) << set.dump();
+    client_->request({{"host", "close"}, {"label", "settings"}});
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : client_->request(Json{{"host", "windows"}})["ok"])
+        if (w["label"] == "settings") return false;
+      return true;
+    }));
 
     fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
     std::ofstream(captures / capture_, std::ios::binary) << clip_;

@@ -210,7 +210,8 @@ TEST_F(CaptureFilesTest, ReadsFindThePreviousFolderAndWritesGoToTheCurrentOne) {
   test_util::write(own / "old.png", "old bytes");
   test_util::write(own / "both.png", "own copy");
   auto chosen = tmp_.path() / "chosen";
-  auto used = app_.call("home", "media_folder_use", {{"path", chosen.string()}});
+  ASSERT_TRUE(app_.open("settings", "settings").ok);
+  auto used = app_.call("settings", "media_folder_use", {{"path", chosen.string()}});
   ASSERT_TRUE(used.ok) << used.value.dump();
   test_util::write(chosen / "both.png", "chosen copy");
 

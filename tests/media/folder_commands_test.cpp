@@ -34,7 +34,11 @@ Json progress(std::uint64_t moved, std::uint64_t total, bool cancelled) {
 
 class FolderCommands : public ::testing::Test {
  protected:
-  FolderCommands() { EXPECT_TRUE(app_.open("home", "home").ok); }
+  // Settings, where the captures folder is chosen, and home, which hears of the moves too.
+  FolderCommands() {
+    EXPECT_TRUE(app_.open("home", "home").ok);
+    EXPECT_TRUE(app_.open("settings", "settings").ok);
+  }
 
   host::App& app() { return app_.application().app(); }
   MediaDir& dir() { return *app().states.try_get<MediaDir>(); }
@@ -42,7 +46,7 @@ class FolderCommands : public ::testing::Test {
   fs::path own() { return app().paths.data_dir / "media"; }
 
   Json ok(const std::string& command, const Json& args = Json::object()) {
-    auto r = app_.call("home", command, args);
+    auto r = app_.call("settings", command, args);
     EXPECT_TRUE(r.ok) << command << ": " << r.value.dump();
     return r.value;
   }
@@ -125,7 +129,7 @@ TEST_F(FolderCommands, UseRefusesAFolderItCannotWriteAndChangesNothing) {
   auto chosen = tmp_.path() / "chosen";
   ok("media_folder_use", {{"path", chosen.string()}});
 
-  auto r = app_.call("home", "media_folder_use", {{"path", folder.string()}});
+  auto r = app_.call("settings", "media_folder_use", {{"path", folder.string()}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["kind"], "io") << r.value.dump();
   EXPECT_EQ(media_dir_current(dir()), chosen);

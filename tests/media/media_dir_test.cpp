@@ -105,24 +105,31 @@ TEST(FolderWriteTest, FailsOnAReadOnlyFolder) {
   EXPECT_EQ(result.error(), core::AppError::io_errno(EACCES));
 }
 
-TEST(MediaFolderPrepare, SweepsOnlyPartialFilesAndCreatesMissingParents) {
+TEST(MediaFolderPrepare, SweepsOnlyThePartialFilesItsOwnWritesLeaveAndCreatesMissingParents) {
   TempDir tmp;
   auto folder = tmp.path() / "a" / "b";
   ASSERT_TRUE(media_folder_prepare(folder));
   EXPECT_TRUE(fs::is_directory(folder));
 
-  for (auto name : {"a.mp4.partial", "b.partial", ".partial", "c.PARTIAL", "d.mp4", "e.partial.mp4"}) {
+  // Ours: a capture's name, a screenshot's with its random number, a move's temporary name.
+  for (auto name : {"a.mp4.partial", "b.partial", "shot.png.0123456789abcdef.partial", ".kestrovia-move-a1B2c3.partial",
+                    // Not ours: no name, the wrong case, no capture's name, another program's hidden file.
+                    ".partial", "c.PARTIAL", "d.mp4", "e.partial.mp4", "my report.pdf.partial",
+                    "R\xc3\xa9sum\xc3\xa9.partial", ".kestrovia-move-abc.partial", ".config.partial"}) {
     touch(folder / name);
   }
   fs::create_directory(folder / "sub.partial");
   fs::create_directory(folder / "empty.partial");
   touch(folder / "sub.partial" / "inner.partial");
+  touch(tmp.path() / "target");
+  fs::create_symlink(tmp.path() / "target", folder / "link.mp4.partial");
   ASSERT_TRUE(media_folder_prepare(folder));
 
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
-  EXPECT_EQ(left,
-            (std::set<std::string>{".partial", "c.PARTIAL", "d.mp4", "e.partial.mp4", "empty.partial", "sub.partial"}));
+  EXPECT_EQ(left, (std::set<std::string>{".partial", "c.PARTIAL", "d.mp4", "e.partial.mp4", "my report.pdf.partial",
+                                         "R\xc3\xa9sum\xc3\xa9.partial", ".kestrovia-move-abc.partial",
+                                         ".config.partial", "empty.partial", "sub.partial", "link.mp4.partial"}));
   EXPECT_TRUE(fs::exists(folder / "sub.partial" / "inner.partial"));  // sub-folders are not entered
 }
 

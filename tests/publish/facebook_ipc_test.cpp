@@ -57,6 +57,9 @@ TEST(FacebookIpc, AVideoWithAnInterruptedTransferAndAPhotoArePublishedAndShowInT
   IpcClient ipc(app.socket());
   ASSERT_TRUE(ipc.connected());
 
+  // The publishing secrets are written from Settings.
+  ASSERT_TRUE(
+      ipc.request({{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "settings"}}}}).contains("ok"));
   Json secrets = {{"credentials", {{"facebook", {{"appId", "12345"}}}}},
                   {"refresh", {{"facebook:999", facebook_grant_text({"user-token", "page-token", "12345"})}}}};
   auto stored = ipc.request({{"label", "settings"},

@@ -45,6 +45,9 @@ TEST(YouTubeIpc, ASmallMp4IsPublishedWithAnInterruptedUploadResumedAndLandsInThe
   IpcClient ipc(app.socket());
   ASSERT_TRUE(ipc.connected());
 
+  // The publishing secrets are written from Settings.
+  ASSERT_TRUE(
+      ipc.request({{"label", "home"}, {"cmd", "window_open"}, {"args", {{"kind", "settings"}}}}).contains("ok"));
   Json secrets = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
                   {"refresh", {{"youtube:chan", "refresh-value"}}}};
   Json accounts = Json::array({{{"id", "youtube:chan"}, {"name", "My channel"}}});

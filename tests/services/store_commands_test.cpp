@@ -220,6 +220,40 @@ TEST_F(StoreCommands, ThePublishSecretsReachOnlySettings) {
   }
 }
 
+TEST_F(StoreCommands, ThePublishSecretsAreChangedOnlyInSettings) {
+  ASSERT_TRUE(app_.open("settings", "settings").ok);
+  const std::string secrets = R"({"refresh":{"youtube:c":"rt"}})";
+  ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_publish_secrets":)" + secrets + "}").ok);
+  auto held = [&] { return app_.call("settings", "store_get").value; };
+  const Json before = held();
+  const auto announced = changes("settings").size();
+
+  // Another window's write naming the key changes nothing, not even its other members; its removals and its
+  // clear leave the key where it is.
+  auto r = set(R"({"a":1,"kestrovia_publish_secrets":{}})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json({{"kind", "invalid"}, {"message", "Publishing accounts are changed in Settings."}}));
+  EXPECT_EQ(held(), before);
+  ASSERT_TRUE(app_.call("home", "store_remove", {{"keys", {"kestrovia_publish_secrets"}}}).ok);
+  EXPECT_EQ(held(), before);
+  ASSERT_TRUE(set(R"({"b":2})").ok);
+  ASSERT_TRUE(app_.call("home", "store_clear").ok);
+  EXPECT_EQ(held(), (Json{{"kestrovia_publish_secrets", *core::parse_json(secrets)}}));
+  EXPECT_EQ(changes("settings").size(), announced + 2);  // b written, b cleared
+
+  // Settings itself still changes it.
+  ASSERT_TRUE(app_.call("settings", "store_clear").ok);
+  EXPECT_EQ(held(), Json::object());
+
+  // So with the captures folder read at start-up.
+  EXPECT_EQ(set(R"({"kestrovia_capture_folder":"/"})").value,
+            Json({{"kind", "invalid"}, {"message", "The captures folder is chosen in Settings."}}));
+  EXPECT_EQ(held(), Json::object());
+  ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_capture_folder":"/x"})").ok);
+  ASSERT_TRUE(app_.call("home", "store_remove", {{"keys", {"kestrovia_capture_folder"}}}).ok);
+  EXPECT_EQ(held(), (Json{{"kestrovia_capture_folder", "/x"}}));
+}
+
 TEST_F(StoreCommands, SecretsGoToTheKeychainAndTheStoreIsPrivate) {
   ASSERT_TRUE(set(R"({"kestrovia_drive_token":"tok","plain":1})").ok);
   // The index follows within the flush delay; closing writes it at once.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -19,6 +20,8 @@
 #include "host/gtk/status_indicator.h"
 #include "host/status_item.h"
 #include "platform/compositing.h"
+
+#include <sys/random.h>
 
 // Last: Xlib's macros would take names of the headers above.
 #include <X11/extensions/shape.h>
@@ -41,6 +44,10 @@ constexpr std::string_view kOverlayTitle = "Kestrovia Overlay";
 constexpr std::string_view kRawCallPath = "/.kestrovia/call";
 constexpr const char* kRawCommandHeader = "x-kestrovia-command";
 constexpr const char* kRawAnswerHeader = "x-kestrovia-answer";
+// The view's call key, which the bridge in the view's top frame sends with every call by either route (a
+// message's "key", a raw call's header): only a frame of the application's own origin can reach that bridge.
+constexpr const char* kRawKeyHeader = "x-kestrovia-key";
+constexpr std::string_view kKeyPlaceholder = "__KESTROVIA_CALL_KEY__";
 
 // A page's view asks for no size of its own. WebKit offers the size of the page's content as the view's
 // natural size, and GTK grows a window it may not resize to that size: a page taller than its window would
@@ -74,6 +81,7 @@ void page_view_init(PageView*) {}
 // the script message handler; answers and events come back through script evaluation.
 constexpr const char* kBridge = R"JS((() => {
   if (window.__kestrovia) return;
+  const key = "__KESTROVIA_CALL_KEY__";
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
@@ -82,7 +90,7 @@ constexpr const char* kBridge = R"JS((() => {
       const id = next++;
       pending.set(id, { resolve, reject });
       try {
-        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ ...message, id }));
+        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ ...message, id, key }));
       } catch (error) {
         pending.delete(id);
         reject(String(error));
@@ -108,6 +116,7 @@ constexpr const char* kBridge = R"JS((() => {
     try {
       sent = new Headers(headers);
       sent.set("x-kestrovia-command", cmd);
+      sent.set("x-kestrovia-key", key);
     } catch {
       const view = ArrayBuffer.isView(bytes)
         ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength)
@@ -135,7 +144,7 @@ constexpr const char* kBridge = R"JS((() => {
     // What the page draws, as [x, y, width, height] boxes; the host keeps it and answers nothing.
     drawn: (boxes) => {
       try {
-        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ drawn: boxes }));
+        window.webkit.messageHandlers.kestrovia.postMessage(JSON.stringify({ drawn: boxes, key }));
       } catch (error) {
         console.warn(error);
       }
@@ -173,6 +182,29 @@ std::string js_json(const Json& value) {
 bool is_local(const std::string& uri, const std::string& origin) {
   auto url = parse_url(uri);
   return url && url->origin() == origin;
+}
+
+// 128 random bits as hex; empty when the system gives none (no call then matches).
+std::string new_call_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Compared in the same time whatever the first differing byte.
+bool same_key(std::string_view given, std::string_view key) {
+  if (key.empty() || given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return diff == 0;
 }
 
 // "CmdOrCtrl+Shift+N" in GTK's terms; false when the text does not parse.
@@ -261,6 +293,7 @@ struct GtkHost::Impl {
     int grab_attempts = 0;
     std::optional<Position> last_position;
     std::optional<Size> last_size;
+    std::string call_key;  // what the bridge of this view's top frame sends with its calls
   };
 
   explicit Impl(GtkHost& h) : host(h) {}
@@ -367,6 +400,30 @@ struct GtkHost::Impl {
     g_object_unref(stream);
   }
 
+  // ---- who may call ----
+  // One rule for both routes of a page call: the view shows a page of the application's origin, and the frame
+  // that made the call is of that origin too. A frame of another origin inside the page (a sandboxed frame, a
+  // data: frame, another site's) can reach neither the bridge of the top frame nor the view's key it sends; a
+  // request's Origin, where the route has one, must name the application as well.
+  struct Refusal {
+    std::string message;
+    bool from_frame = false;  // the page is the application's, the calling frame is not
+  };
+
+  std::optional<Refusal> call_refusal(View& view, std::string_view key, const std::string* origin) {
+    auto not_allowed = [](std::string_view who) {
+      return fmt::format("the page at {} may not call the application's commands", who);
+    };
+    const char* uri = webkit_web_view_get_uri(view.web);
+    if (origin && *origin != host.local_origin()) return Refusal{not_allowed(*origin), true};
+    if (!uri || !is_local(uri, host.local_origin())) {
+      auto url = parse_url(uri ? uri : "");
+      return Refusal{not_allowed(url ? url->origin() : std::string(uri ? uri : "")), false};
+    }
+    if (!same_key(key, view.call_key)) return Refusal{not_allowed("a frame of another origin"), true};
+    return std::nullopt;
+  }
+
   // ---- raw-body page calls ----
   // A raw-body call comes as a POST of its bytes to the page's own origin (kRawCallPath), its command and
   // headers in the request's headers; the answer is the response's body, its kind in kRawAnswerHeader. The
@@ -411,17 +468,12 @@ struct GtkHost::Impl {
           },
           &headers);
     }
-    // The page in the view is of the local origin, and so is the request: the engine names the origin of a
-    // request from another one (a frame of another origin), whose custom headers also need a preflight that
-    // is never granted.
-    const char* uri = webkit_web_view_get_uri(view->web);
-    const std::string* origin = find_header(headers, "Origin");
-    if (origin && *origin != host.local_origin())
-      return respond.err(Json(fmt::format("the page at {} may not call the application's commands", *origin)));
-    if (!uri || !is_local(uri, host.local_origin())) {
-      auto url = parse_url(uri ? uri : "");
-      return respond.err(Json(fmt::format("the page at {} may not call the application's commands",
-                                          url ? url->origin() : std::string(uri ? uri : ""))));
+    // The engine names the origin of a request from another one (a frame of another origin), whose custom
+    // headers also need a preflight that is never granted; the key holds for a request without an Origin.
+    auto key = find_visible_header(headers, kRawKeyHeader);
+    if (auto refused = call_refusal(*view, key ? *key : std::string_view(), find_header(headers, "Origin"))) {
+      if (refused->from_frame) core::log_warn(kTarget, "{}: a raw call of another origin was refused", view->label);
+      return respond.err(Json(refused->message));
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::string_view(method) != "POST") return respond.err(Json("a raw-body call is a POST"));
@@ -436,7 +488,8 @@ struct GtkHost::Impl {
     // The command reads its own "x-" headers; what the web engine adds (origin, content type) is not the page's.
     for (auto& [name, value] : headers) {
       if (name.size() > 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-' &&
-          g_ascii_strcasecmp(name.c_str(), kRawCommandHeader) != 0)
+          g_ascii_strcasecmp(name.c_str(), kRawCommandHeader) != 0 &&
+          g_ascii_strcasecmp(name.c_str(), kRawKeyHeader) != 0)
         call.headers.emplace_back(std::move(name), std::move(value));
     }
     call.responder = respond;
@@ -478,12 +531,22 @@ struct GtkHost::Impl {
     auto parsed = core::parse_json(raw);
     if (!parsed) return;
     Json message = std::move(*parsed);
-    if (message.is_object() && message.contains("drawn") && !message.contains("id")) {
-      const char* uri = webkit_web_view_get_uri(view.web);
-      if (uri && is_local(uri, host.local_origin())) drawn_by_page(view, message["drawn"]);
+    if (!message.is_object()) return;
+    auto key_member = message.find("key");
+    const std::string key =
+        key_member != message.end() && key_member->is_string() ? key_member->get<std::string>() : "";
+    auto refused = call_refusal(view, key, nullptr);
+    // A frame of another origin hears nothing back: answers go to the top frame's bridge, where the call's
+    // number may belong to a call of the page's own.
+    if (refused && refused->from_frame) {
+      core::log_warn(kTarget, "{}: a call from a frame of another origin was refused", view.label);
       return;
     }
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+    if (message.contains("drawn") && !message.contains("id")) {
+      if (!refused) drawn_by_page(view, message["drawn"]);
+      return;
+    }
+    if (!message.contains("id") || !message["id"].is_number_integer()) return;
     std::int64_t id = message["id"].get<std::int64_t>();
     std::string label = view.label;
     Responder respond([this, label, id](Answer answer) {
@@ -499,11 +562,8 @@ struct GtkHost::Impl {
       host.core_.main_thread().post([this, label, script = std::move(script)] { run_script(label, script); });
     });
     // The web view's own address decides, not only the record: a page of another origin is refused.
-    const char* uri = webkit_web_view_get_uri(view.web);
-    if (!uri || !is_local(uri, host.local_origin())) {
-      auto url = parse_url(uri ? uri : "");
-      respond.err(Json(fmt::format("the page at {} may not call the application's commands",
-                                   url ? url->origin() : std::string(uri ? uri : ""))));
+    if (refused) {
+      respond.err(Json(refused->message));
       return;
     }
     Json args = message.contains("args") ? message["args"] : Json::object();
@@ -1049,7 +1109,11 @@ struct GtkHost::Impl {
     v->takes_keys = v->bypass && o.focused;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    // The bridge, and so the key, goes into the top frame only.
+    v->call_key = new_call_key();
+    std::string bridge_text = kBridge;
+    bridge_text.replace(bridge_text.find(kKeyPlaceholder), kKeyPlaceholder.size(), v->call_key);
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
