@@ -4,7 +4,7 @@
 import { invoke, invokeRaw, listen, captureName } from "./shell.js";
 import { EDITOR_UNAVAILABLE, JobFailure, LIBRARY_TOOLS, STUDIO_UNAVAILABLE, libraryTool } from "./agent-library.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
-import { EDIT_TOOLS, editTool } from "./agent-edit.js";
+import { EDIT_TOOLS, editTool, saveFrame } from "./agent-edit.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const PREVIEW_EDGE = 1024;
@@ -232,6 +232,7 @@ async function recording(job) {
 
 async function run(job) {
   if (EDIT_TOOLS.has(job.tool)) return { result: await editTool(job) };
+  if (job.tool === "export_recording" && job.args?.still_at_ms !== undefined) return { result: await saveFrame(job.args) };
   if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
   if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
   if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };
