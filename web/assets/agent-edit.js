@@ -137,6 +137,7 @@ async function backdrops() {
 }
 
 const STILL_ALONE = "still_at_ms saves one PNG at the recording's own size, so it does not take format or height.";
+const STILL_FAILED = "The export failed. The studio is showing the person why.";
 const STILL_IN_TRIM = "still_at_ms is a time inside the recording's trim. describe_recording gives the trim.";
 
 // export_recording with still_at_ms: one PNG of the edited picture at that moment, to the export folder.
@@ -150,14 +151,14 @@ export async function saveFrame(args) {
   const start = doc.trim?.start_ms ?? 0;
   const end = doc.trim?.end_ms ?? doc.media.duration_ms;
   if (at < start || (end > 0 && at > end)) throw new JobFailure("invalid", STILL_IN_TRIM);
-  let path;
+  let saved;
   try {
-    path = await saveStill(item.name, doc, at);
+    saved = await saveStill(item.name, doc, at);
   } catch (error) {
     console.error(`the frame of ${item.name} could not be saved:`, error);
-    throw new JobFailure("failed");
+    throw new JobFailure("failed", STILL_FAILED);
   }
-  return { id: args.id, path };
+  return { id: args.id, path: saved.path, bytes: saved.bytes, width: saved.width, height: saved.height, atMs: Math.round(at) };
 }
 
 export async function editTool(job) {

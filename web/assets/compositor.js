@@ -458,6 +458,7 @@ export function createCompositor(canvas) {
     if (images.has(file)) return;
     images.set(file, "loading");
     const img = new Image();
+    img.crossOrigin = "anonymous";
     img.onload = () => {
       setImage(file, img);
       onState("ready");

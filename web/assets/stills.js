@@ -30,6 +30,8 @@ function frameAt(name, atMs) {
   return new Promise((resolve, reject) => {
     const video = document.createElement("video");
     video.muted = true;
+    // Read as the application's own, so its pixels can be drawn and saved.
+    video.crossOrigin = "anonymous";
     video.preload = "auto";
     const timer = setTimeout(() => done(new Error("the recording's frame could not be read")), SEEK_WAIT_MS);
     const done = (error) => {
@@ -72,18 +74,19 @@ export async function stillPng(name, doc, atMs, track = undefined) {
     }
     const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
     if (!blob) throw new Error("the frame could not be made into a PNG");
-    return new Uint8Array(await blob.arrayBuffer());
+    return { bytes: new Uint8Array(await blob.arrayBuffer()), width: L.width, height: L.height };
   } finally {
     video.removeAttribute("src");
     video.load();
   }
 }
 
-// Saves the still to the export folder with the "frame" notice; answers the file's path.
+// Saves the still to the export folder with the "frame" notice; answers {path, bytes, width, height}.
 export async function saveStill(name, doc, atMs, track = undefined) {
-  const bytes = await stillPng(name, doc, atMs, track);
-  return invokeRaw("download_save", bytes, {
+  const { bytes, width, height } = await stillPng(name, doc, atMs, track);
+  const path = await invokeRaw("download_save", bytes, {
     "x-filename": encodeURIComponent(`${stem(name)}-frame-${Math.round(atMs)}ms.png`),
     "x-announce": "frame",
   });
+  return { path, bytes: bytes.byteLength, width, height };
 }

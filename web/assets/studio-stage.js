@@ -115,14 +115,14 @@ saveButton.addEventListener("click", async () => {
   try {
     let path;
     try {
-      path = await saveStill(name, current, atMs, stage?.track);
+      path = (await saveStill(name, current, atMs, stage?.track)).path;
     } catch (error) {
       if (error?.kind !== "folder") throw error;
       if ((await chooseExportFolder(errorText(error))) === null) {
         saveStatus.textContent = `The frame was not saved: the export folder ${errorText(error)} is missing.`;
         return;
       }
-      path = await saveStill(name, current, atMs, stage?.track);
+      path = (await saveStill(name, current, atMs, stage?.track)).path;
     }
     saveStatus.textContent = `Saved to ${path}`;
   } catch (error) {

@@ -108,6 +108,8 @@ function show(name) {
     element = video;
     video.controls = true;
     video.preload = "metadata";
+    // The stage draws its frames (studio-stage.js): read as the application's own.
+    video.crossOrigin = "anonymous";
     video.src = videoUrl(name);
     video.addEventListener("loadedmetadata", () => {
       if (!still()) return;
