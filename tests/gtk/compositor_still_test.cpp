@@ -1,7 +1,7 @@
 // Stills of an edited recording, asked for by an assistant and drawn by the compositor: a recording of one plain
 // colour made with ffmpeg, a telemetry file written by hand, and the PNG saved to the export folder read back
 // pixel by pixel: the backdrop in the corners, the picture inset by the padding with its rounded corner, and the
-// pointer drawn back at its place.
+// pointer drawn back at its place; and the open studio drawing the same backdrop around the playing picture.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -195,6 +195,34 @@ TEST_F(CompositorStill, SavesTheEditedFrameWithBackdropPaddingAndPointer) {
   };
   for (const auto& p : probes)
     EXPECT_TRUE(near(png->at(p.x, p.y), p.want)) << p.what << " (" << p.x << "," << p.y << ") is " << text(png->at(p.x, p.y));
+}
+
+// The open studio draws the recording through the compositor: the backdrop's green shows in its viewer, around
+// the red picture.
+TEST_F(CompositorStill, TheStageShowsTheBackdropAroundThePicture) {
+  Json edited = tool("edit_recording", {{"id", kClip}, {"style", {{"backdrop_color", "#00ff00"}, {"padding", 40}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump();
+  std::optional<Json> studio;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json windows = ipc_->request(Json{{"host", "windows"}})["ok"];
+        for (const auto& w : windows)
+          if (w["label"] == "studio" && w["visible"] == true) studio = w;
+        return studio.has_value();
+      },
+      60s));
+  const int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
+  const int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>());
+  auto count = [&](std::array<int, 3> want) {
+    auto shot = desktop_.grab(x0, y0, width, height);
+    int n = 0;
+    for (int y = 0; y < shot.height; y += 2)
+      for (int x = 0; x < shot.width; x += 2)
+        if (near({shot.at(x, y, 0), shot.at(x, y, 1), shot.at(x, y, 2)}, want, 30)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count({0, 255, 0}) > 200 && count({255, 0, 0}) > 200; }, 60s))
+      << "green " << count({0, 255, 0}) << ", red " << count({255, 0, 0});
 }
 
 }  // namespace
