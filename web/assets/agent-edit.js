@@ -7,6 +7,7 @@ import { JobFailure, findItem, kindOf } from "./agent-library.js";
 import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
+import { saveStill } from "./stills.js";
 
 const NO_RECORDING = "There is no recording with that id.";
 const NO_ITEM = "There is no recording or screenshot with that id.";
@@ -145,6 +146,31 @@ async function press(what, args) {
 async function backdrops() {
   const downloaded = await invoke("wallpaper_list").catch(() => []);
   return { backdrops: listBackdrops(new Set(Array.isArray(downloaded) ? downloaded : [])) };
+}
+
+const STILL_ALONE = "still_at_ms saves one PNG at the recording's own size, so it does not take format or height.";
+const STILL_FAILED = "The export failed. The studio is showing the person why.";
+const STILL_IN_TRIM = "still_at_ms is a time inside the recording's trim. describe_recording gives the trim.";
+
+// export_recording with still_at_ms: one PNG of the edited picture at that moment, to the export folder.
+export async function saveFrame(args) {
+  if (args.format !== undefined || args.height !== undefined) throw new JobFailure("invalid", STILL_ALONE);
+  const at = args.still_at_ms;
+  if (typeof at !== "number" || !Number.isFinite(at) || at < 0) throw new JobFailure("invalid", STILL_IN_TRIM);
+  const item = await recordingOf(args.id);
+  const { row, telemetry, media } = await open(item.name);
+  const doc = model.firstOpen(row.edits, media, telemetry?.clicks ?? []);
+  const start = doc.trim?.start_ms ?? 0;
+  const end = doc.trim?.end_ms ?? doc.media.duration_ms;
+  if (at < start || (end > 0 && at > end)) throw new JobFailure("invalid", STILL_IN_TRIM);
+  let saved;
+  try {
+    saved = await saveStill(item.name, doc, at);
+  } catch (error) {
+    console.error(`the frame of ${item.name} could not be saved:`, error);
+    throw new JobFailure("failed", STILL_FAILED);
+  }
+  return { id: args.id, path: saved.path, bytes: saved.bytes, width: saved.width, height: saved.height, atMs: Math.round(at) };
 }
 
 export async function editTool(job) {

@@ -20,6 +20,7 @@ import {
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
 import "./studio-publish.js";
+import "./studio-stage.js";
 
 // The studio: one finished capture in the viewer, the library of the captures folder beside it, and what can be
 // done with the capture shown.
@@ -118,6 +119,8 @@ function show(name) {
     element = video;
     video.controls = true;
     video.preload = "metadata";
+    // The stage draws its frames (studio-stage.js): read as the application's own.
+    video.crossOrigin = "anonymous";
     video.src = videoUrl(name);
     video.addEventListener("loadedmetadata", () => {
       if (!still()) return;

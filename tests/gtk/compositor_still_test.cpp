@@ -1,0 +1,229 @@
+// Stills of an edited recording, asked for by an assistant and drawn by the compositor: a recording of one plain
+// colour made with ffmpeg, a telemetry file written by hand, and the PNG saved to the export folder read back
+// pixel by pixel: the backdrop in the corners, the picture inset by the padding with its rounded corner, and the
+// pointer drawn back at its place; and the open studio drawing the same backdrop around the playing picture.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/socket_path.h"
+#include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
+#include "host/app_process.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClip = "Plain.mp4";
+
+struct Png {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+  std::array<int, 3> at(int x, int y) const {
+    const auto* p = &rgba[(std::size_t(y) * width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Png> read_png(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Png out;
+  out.width = int(image.width);
+  out.height = int(image.height);
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+bool near(std::array<int, 3> got, std::array<int, 3> want, int tolerance = 40) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+std::string text(std::array<int, 3> c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+}
+
+class CompositorStill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
+    app_ = std::make_unique<AppProcess>(
+        [](const fs::path& home) {
+          auto store = home / ".local/share/com.kestrovia.desktop/store";
+          fs::create_directories(store);
+          fs::create_directories(home / "Downloads");
+          Json inline_values = {
+              {"kestrovia_ai_enabled", true},
+              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
+          };
+          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
+        },
+        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
+    ASSERT_TRUE(app_->wait_ready()) << app_->output();
+    ipc_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(ipc_->connected());
+    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
+                                              "com.kestrovia.desktop");
+    ASSERT_TRUE(path);
+    socket_ = *path;
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
+    captures_ = ipc_->request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s)
+                    .value("ok", "");
+    ASSERT_FALSE(captures_.empty());
+
+    // 2 s of plain red, 320 x 240 pixels, recorded at scale 2 from 160 x 120 points; the pointer comes to the
+    // middle of the picture at 400 ms and stays.
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=red:size=320x240:rate=30 -t 2 "
+                             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " +
+                             quoted(captures_ / kClip);
+    ASSERT_TRUE(run(make).first) << make;
+    std::ofstream(captures_ / "Plain.telemetry.json")
+        << R"({"keyboardCaptured":false,"events":[{"kind":"move","t":0,"x":10.0,"y":10.0},)"
+           R"({"kind":"move","t":400,"x":80.0,"y":60.0}],)"
+           R"("viewports":[{"t":0,"devicePixelRatio":2,"innerWidth":160,"innerHeight":120,"visualScale":1,)"
+           R"("scrollX":0,"scrollY":0}],"marks":[]})";
+  }
+
+  // One tool call on a connection of its own, as kestrovia-mcp sends it: the final line.
+  Json tool(const std::string& name, const Json& args) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "still-1"}}}}.dump() +
+                              "\n" + Json{{"id", "job"}, {"tool", name}, {"args", args}}.dump() + "\n";
+    (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    Json found;
+    std::string buffer;
+    char chunk[65536];
+    const auto deadline = Clock::now() + 90s;
+    while (found.is_null() && Clock::now() < deadline) {
+      for (auto nl = buffer.find('\n'); nl != std::string::npos && found.is_null(); nl = buffer.find('\n')) {
+        Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
+        buffer.erase(0, nl + 1);
+        if (line.is_object() && !line.contains("progress") && !line.contains("ok")) found = line;
+      }
+      if (!found.is_null()) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return found;
+  }
+
+  PrivateDesktop desktop_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> ipc_;
+  std::string socket_;
+  fs::path captures_;
+};
+
+TEST_F(CompositorStill, SavesTheEditedFrameWithBackdropPaddingAndPointer) {
+  // A green backdrop, 40 px of padding, no shadow, and a large pointer.
+  Json edited = tool("edit_recording", {{"id", kClip},
+                                        {"style", {{"backdrop_color", "#00ff00"}, {"padding", 40}, {"shadow", "none"}}},
+                                        {"cursor", {{"size", 0.2}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump() << app_->output().substr(0, 4000);
+
+  struct Refused {
+    Json args;
+    std::string sentence;
+  };
+  const Refused refusals[] = {
+      {{{"id", kClip}, {"still_at_ms", 500}, {"format", "mp4"}},
+       "still_at_ms saves one PNG at the recording's own size, so it does not take format or height."},
+      {{{"id", kClip}, {"still_at_ms", 60000}},
+       "still_at_ms is a time inside the recording's trim. describe_recording gives the trim."},
+  };
+  for (const auto& r : refusals) {
+    Json answer = tool("export_recording", r.args);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"].value("message", ""), r.sentence);
+  }
+
+  Json answer = tool("export_recording", {{"id", kClip}, {"still_at_ms", 1000}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  const fs::path saved = answer["result"].value("path", "");
+  ASSERT_TRUE(fs::exists(saved)) << answer.dump();
+  EXPECT_EQ(saved.extension(), ".png") << answer.dump();
+  auto png = read_png(saved);
+  ASSERT_TRUE(png) << "not a PNG: " << saved;
+  ASSERT_EQ(png->width, 320);
+  ASSERT_EQ(png->height, 240);
+
+  const std::array<int, 3> green{0, 255, 0}, red{255, 0, 0}, black{0, 0, 0};
+  // The backdrop in the four corners.
+  for (auto [x, y] : {std::pair{1, 1}, {318, 1}, {1, 238}, {318, 238}})
+    EXPECT_TRUE(near(png->at(x, y), green)) << x << "," << y << " is " << text(png->at(x, y));
+  // The room inside the padding is 240 x 160; the 4:3 picture fills its height: from x 53.3 to 266.7, y 40 to 200.
+  struct Probe {
+    int x, y;
+    std::array<int, 3> want;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {160, 36, green, "above the picture"},   {160, 44, red, "the picture's top edge"},
+      {49, 120, green, "left of the picture"}, {58, 120, red, "the picture's left edge"},
+      {160, 204, green, "below the picture"},  {270, 120, green, "right of the picture"},
+      {55, 41, green, "the rounded corner"},   {64, 52, red, "inside the rounded corner"},
+      // The pointer's tip at the middle (160, 120); it is 32 px tall and black inside its white outline.
+      {164, 138, black, "inside the pointer"}, {150, 110, red, "beside the pointer"},
+  };
+  for (const auto& p : probes)
+    EXPECT_TRUE(near(png->at(p.x, p.y), p.want)) << p.what << " (" << p.x << "," << p.y << ") is " << text(png->at(p.x, p.y));
+}
+
+// The open studio draws the recording through the compositor: the backdrop's green shows in its viewer, around
+// the red picture.
+TEST_F(CompositorStill, TheStageShowsTheBackdropAroundThePicture) {
+  Json edited = tool("edit_recording", {{"id", kClip}, {"style", {{"backdrop_color", "#00ff00"}, {"padding", 40}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump();
+  std::optional<Json> studio;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json windows = ipc_->request(Json{{"host", "windows"}})["ok"];
+        for (const auto& w : windows)
+          if (w["label"] == "studio" && w["visible"] == true) studio = w;
+        return studio.has_value();
+      },
+      60s));
+  const int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
+  const int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>());
+  auto count = [&](std::array<int, 3> want) {
+    auto shot = desktop_.grab(x0, y0, width, height);
+    int n = 0;
+    for (int y = 0; y < shot.height; y += 2)
+      for (int x = 0; x < shot.width; x += 2)
+        if (near({shot.at(x, y, 0), shot.at(x, y, 1), shot.at(x, y, 2)}, want, 30)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count({0, 255, 0}) > 200 && count({255, 0, 0}) > 200; }, 60s))
+      << "green " << count({0, 255, 0}) << ", red " << count({255, 0, 0});
+}
+
+}  // namespace
+}  // namespace kestrovia::testing

@@ -1,0 +1,133 @@
+// The studio's stage: while a recording is in the viewer, its frames are drawn through the compositor as they
+// come (requestVideoFrameCallback), so the backdrop, zooms, the pointer and the marks move with the video. Where
+// WebGL2 is missing the plain video shows. Save Current Frame saves the edited picture under the playhead.
+import { chooseExportFolder, errorText } from "./shell.js";
+import { createCompositor } from "./compositor.js";
+import { currentDocument, onDocument } from "./studio-doc.js";
+import { saveStill, trackOf } from "./stills.js";
+
+const viewer = document.getElementById("viewer");
+const section = document.getElementById("studio-edit");
+
+let doc = null;
+let docName = null;
+let stage = null; // { video, canvas, compositor, track, name, frames, stopped }
+
+const saveButton = document.createElement("button");
+saveButton.type = "button";
+saveButton.textContent = "Save Current Frame";
+saveButton.disabled = true;
+const saveStatus = document.createElement("span");
+saveStatus.className = "muted";
+saveStatus.setAttribute("role", "status");
+const saveRow = document.createElement("div");
+saveRow.className = "edit-row edit-tools";
+saveRow.append(saveButton, saveStatus);
+section?.append(saveRow);
+
+function nameOfVideo(video) {
+  try {
+    return decodeURIComponent(new URL(video.src).pathname.slice(1));
+  } catch {
+    return null;
+  }
+}
+
+function draw(mediaMs) {
+  if (!stage || !doc || docName !== stage.name || !(stage.video.videoWidth > 0)) return;
+  try {
+    stage.compositor.draw(stage.video, doc, stage.track, mediaMs, {
+      onImage: (state) => {
+        if (state === "failed") saveStatus.textContent = "The backdrop picture could not be read.";
+        redraw();
+      },
+    });
+    stage.frames += 1;
+    stage.canvas.dataset.frames = String(stage.frames);
+    stage.canvas.hidden = false;
+  } catch (error) {
+    console.error("the stage could not draw the frame:", error);
+  }
+}
+
+function redraw() {
+  if (stage) draw(stage.video.currentTime * 1000);
+}
+
+function follow(state) {
+  if (stage !== state || state.stopped) return;
+  state.video.requestVideoFrameCallback((_now, meta) => {
+    if (stage !== state) return;
+    draw(meta.mediaTime * 1000);
+    follow(state);
+  });
+}
+
+function detach() {
+  if (!stage) return;
+  stage.stopped = true;
+  stage.canvas.remove();
+  stage = null;
+  saveButton.disabled = true;
+}
+
+async function attach(video) {
+  detach();
+  const name = nameOfVideo(video);
+  if (!name || typeof video.requestVideoFrameCallback !== "function") return;
+  const canvas = document.createElement("canvas");
+  canvas.className = "stage";
+  canvas.hidden = true;
+  const compositor = createCompositor(canvas);
+  if (!compositor) return;
+  const state = { video, canvas, compositor, track: null, name, frames: 0, stopped: false };
+  stage = state;
+  viewer.append(canvas);
+  saveButton.disabled = false;
+  state.track = await trackOf(name);
+  if (stage !== state) return;
+  video.addEventListener("seeked", redraw);
+  video.addEventListener("loadeddata", redraw);
+  follow(state);
+  redraw();
+}
+
+onDocument((next, name) => {
+  doc = next;
+  docName = name;
+  redraw();
+});
+
+new MutationObserver(() => {
+  const video = viewer.querySelector(":scope > video");
+  if (video && video !== stage?.video) attach(video);
+  else if (!video) detach();
+}).observe(viewer, { childList: true });
+
+saveButton.addEventListener("click", async () => {
+  if (!stage) return;
+  const { name, video } = stage;
+  const current = currentDocument();
+  if (!current || docName !== name) return;
+  saveButton.disabled = true;
+  saveStatus.textContent = "Saving the frame…";
+  const atMs = Math.round(video.currentTime * 1000);
+  try {
+    let path;
+    try {
+      path = (await saveStill(name, current, atMs, stage?.track)).path;
+    } catch (error) {
+      if (error?.kind !== "folder") throw error;
+      if ((await chooseExportFolder(errorText(error))) === null) {
+        saveStatus.textContent = `The frame was not saved: the export folder ${errorText(error)} is missing.`;
+        return;
+      }
+      path = (await saveStill(name, current, atMs, stage?.track)).path;
+    }
+    saveStatus.textContent = `Saved to ${path}`;
+  } catch (error) {
+    saveStatus.textContent = `The frame could not be saved: ${errorText(error)}`;
+  } finally {
+    saveButton.disabled = !stage;
+  }
+});
