@@ -21,41 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// One assistant call on a connection of its own: the hello and the job out, the final line (progress skipped) in.
-Json assistant_call(const std::string& socket, const std::string& tool, const Json& args,
-                    std::chrono::seconds wait = 60s) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "library-1"}}}}.dump() +
-                            "\n" + Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
-  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  const auto deadline = Clock::now() + wait;
-  std::string buffer;
-  Json answer = nullptr;
-  char chunk[65536];
-  while (answer.is_null() && Clock::now() < deadline) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
-      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-      buffer.erase(0, nl + 1);
-      if (line.is_object() && !line.contains("progress") && !line.contains("ok")) answer = std::move(line);
-    }
-    if (!answer.is_null()) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 // A still picture of one colour; a video of `seconds` made by ffmpeg. False when ffmpeg is missing or fails.
 bool ffmpeg(const std::string& arguments) {
   return std::system(("ffmpeg -nostdin -loglevel error -y " + arguments + " >/dev/null 2>&1").c_str()) == 0;
@@ -95,7 +60,7 @@ class AgentLibrary : public GtkDesktopTest {
     ASSERT_FALSE(captures_.empty());
   }
 
-  Json run(const std::string& tool, const Json& args = Json::object()) { return assistant_call(socket_, tool, args); }
+  Json run(const std::string& tool, const Json& args = Json::object()) { return assistant_call(socket_, tool, args, "library-1"); }
 
   Json result(const std::string& tool, const Json& args = Json::object()) {
     Json answer = run(tool, args);
@@ -180,8 +145,9 @@ TEST_F(AgentLibrary, ARenameKeepsTheNameAsAskedAndTheItemWithItsEdits) {
   ASSERT_EQ(screenshots["items"].size(), 1u) << screenshots.dump();
   EXPECT_EQ(screenshots["items"][0]["name"], "Shot_one.png");
 
+  // A name longer than the row's schema allows is refused before the worker sees it.
   Json refused = run("rename_item", {{"id", kClip}, {"name", std::string(121, 'x')}});
-  EXPECT_EQ(refused["error"]["message"], "name is 1 to 120 characters, and not only spaces.") << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "Unknown tool or invalid arguments.") << refused.dump();
 }
 
 // The pixels of the studio's window near each of two colours, and where the purple ones lie on the screen.

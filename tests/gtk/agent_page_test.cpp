@@ -452,10 +452,13 @@ TEST_F(AgentTools, SaysWhyACaptureOrARecordingCannotBeUsed) {
   EXPECT_EQ(result("resume_recording", {{"id", id}})["state"], "recording");
   EXPECT_EQ(result("stop_recording", {{"id", id}})["id"], id);
   EXPECT_TRUE(fs::exists(captures_ / (id + ".mp4")));
-  for (const char* tool : {"stop_recording", "pause_recording", "discard_recording"}) {
+  for (const char* tool : {"stop_recording", "pause_recording"}) {
     Json error = failure(tool, {{"id", id}});
     EXPECT_EQ(error["message"], not_running) << tool;
   }
+  // A recording the assistant started and stopped is still its own to throw away.
+  EXPECT_EQ(result("discard_recording", {{"id", id}})["discarded"], true);
+  EXPECT_FALSE(fs::exists(captures_ / (id + ".mp4")));
 
   // Discarded while it runs: stopped, and its file goes to the Trash.
   std::string thrown = result("start_recording", {{"target", target}}).value("id", "");

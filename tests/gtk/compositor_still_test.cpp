@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "common/socket_path.h"
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
 #include "host/app_process.h"
@@ -103,36 +104,7 @@ class CompositorStill : public ::testing::Test {
 
   // One tool call on a connection of its own, as kestrovia-mcp sends it: the final line.
   Json tool(const std::string& name, const Json& args) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "still-1"}}}}.dump() +
-                              "\n" + Json{{"id", "job"}, {"tool", name}, {"args", args}}.dump() + "\n";
-    (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-    Json found;
-    std::string buffer;
-    char chunk[65536];
-    const auto deadline = Clock::now() + 90s;
-    while (found.is_null() && Clock::now() < deadline) {
-      for (auto nl = buffer.find('\n'); nl != std::string::npos && found.is_null(); nl = buffer.find('\n')) {
-        Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-        buffer.erase(0, nl + 1);
-        if (line.is_object() && !line.contains("progress") && !line.contains("ok")) found = line;
-      }
-      if (!found.is_null()) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return found;
+    return assistant_call(socket_, name, args, "still-1", std::chrono::seconds(90));
   }
 
   PrivateDesktop desktop_;

@@ -20,10 +20,16 @@ saveButton.disabled = true;
 const saveStatus = document.createElement("span");
 saveStatus.className = "muted";
 saveStatus.setAttribute("role", "status");
-const saveRow = document.createElement("div");
-saveRow.className = "edit-row edit-tools";
-saveRow.append(saveButton, saveStatus);
-section?.append(saveRow);
+// Beside Export MP4, in the editing section's first row of tools, so the section keeps its height.
+const toolsRow = section?.querySelector(".edit-row.edit-tools");
+if (toolsRow) {
+  toolsRow.append(saveButton, saveStatus);
+} else {
+  const saveRow = document.createElement("div");
+  saveRow.className = "edit-row edit-tools";
+  saveRow.append(saveButton, saveStatus);
+  section?.append(saveRow);
+}
 
 function nameOfVideo(video) {
   try {
