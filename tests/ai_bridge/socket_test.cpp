@@ -19,6 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sixteen connections, each answered and kept open: every slot of the listener is held.
+void hold_every_slot(const std::string& socket, std::vector<std::unique_ptr<LineClient>>& held) {
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<LineClient>(socket));
+    held.back()->send(hello_line("zed", "w" + std::to_string(i), true));
+    ASSERT_TRUE(held.back()->json());
+  }
+}
+
 class SocketTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -307,11 +316,7 @@ TEST_F(SocketTest, AGarbageClientCostsOneConnection) {
 
 TEST_F(SocketTest, ASeventeenthConnectionWaitsForASlot) {
   std::vector<std::unique_ptr<LineClient>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(std::make_unique<LineClient>(socket_path()));
-    held.back()->send(hello_line("zed", "w" + std::to_string(i), true));
-    ASSERT_TRUE(held.back()->json());
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_slot(socket_path(), held));
   LineClient extra(socket_path());
   extra.send(hello_line());
   EXPECT_FALSE(extra.line(1s)) << "answered while every slot was held";
@@ -513,11 +518,7 @@ TEST_F(ShortWaitTest, AHelloThatDoesNotArriveInTimeIsRefusedAndAWaitForASlotEnds
   }
   // With every slot held, a connection waits for one only so long; then it is closed without a reply.
   std::vector<std::unique_ptr<LineClient>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(std::make_unique<LineClient>(socket_path()));
-    held.back()->send(hello_line("zed", "w" + std::to_string(i), true));
-    ASSERT_TRUE(held.back()->json());
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_slot(socket_path(), held));
   LineClient extra(socket_path());
   extra.send(hello_line());
   EXPECT_TRUE(extra.closed()) << "answered, or still open";

@@ -45,6 +45,12 @@ class Inbox {
   std::vector<Message> messages_;
 };
 
+// The first copy's claim, listening into `inbox`.
+void listen_into(core::Result<SingleInstance::Claim>& owner, Inbox& inbox) {
+  ASSERT_TRUE(owner && !owner->handed_over());
+  ASSERT_TRUE(owner->owner->serve(inbox.handler()));
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -96,10 +102,9 @@ TEST(SingleInstance, TheFirstLaunchListensPrivatelyAndLaterOnesHandOverToIt) {
 TEST(SingleInstance, MalformedMessagesAreRefusedAndTheListenerGoesOn) {
   testing::TempDir dir;
   auto socket = dir.path() / "s" / "instance.sock";
-  auto owner = SingleInstance::claim(socket, {});
-  ASSERT_TRUE(owner && !owner->handed_over());
   Inbox inbox;
-  ASSERT_TRUE(owner->owner->serve(inbox.handler()));
+  auto owner = SingleInstance::claim(socket, {});
+  ASSERT_NO_FATAL_FAILURE(listen_into(owner, inbox));
   for (const char* bad : {"", "not json\n", "[1,2]\n", "{\"args\": \"x\", \"cwd\": \"/\"}\n",
                           "{\"args\": [1], \"cwd\": \"/\"}\n", "{\"args\": []}\n", "{\"cwd\": \"/\"}\n",
                           "{\"args\": [], \"cwd\": 7}\n"}) {
@@ -117,10 +122,9 @@ TEST(SingleInstance, MalformedMessagesAreRefusedAndTheListenerGoesOn) {
 TEST(SingleInstance, PeersThatTrickleOrSayNothingHoldNoLaunchBack) {
   testing::TempDir dir;
   auto socket = dir.path() / "s" / "instance.sock";
-  auto owner = SingleInstance::claim(socket, {});
-  ASSERT_TRUE(owner && !owner->handed_over());
   Inbox inbox;
-  ASSERT_TRUE(owner->owner->serve(inbox.handler()));
+  auto owner = SingleInstance::claim(socket, {});
+  ASSERT_NO_FATAL_FAILURE(listen_into(owner, inbox));
 
   auto connect_peer = [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

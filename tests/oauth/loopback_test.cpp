@@ -20,17 +20,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends one request head to 127.0.0.1:port and answers the whole response.
-std::string ask(std::uint16_t port, const std::string& target, const std::string& method = "GET") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to 127.0.0.1:port, or -1; answers wait at most `wait` for each read.
+int connect_to(std::uint16_t port, std::chrono::seconds wait = 30s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "no connection";
+    return -1;
   }
+  return fd;
+}
+
+// Sends one request head to 127.0.0.1:port and answers the whole response.
+std::string ask(std::uint16_t port, const std::string& target, const std::string& method = "GET") {
+  int fd = connect_to(port);
+  if (fd < 0) return "no connection";
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string out;
@@ -73,21 +82,6 @@ TEST(OAuthLoopback, StrayAndForgedRequestsAreAnsweredAndOnlyTheRightRedirectEnds
   EXPECT_EQ(ask(port, "/?code=x&state=" + kState), "no connection");
 }
 
-// A connection to 127.0.0.1:port, or -1; answers wait at most `wait` for each read.
-int connect_to(std::uint16_t port, std::chrono::seconds wait = 30s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends a request head on a connection and answers whatever comes back until it closes (or the read
 // time-out passes).
