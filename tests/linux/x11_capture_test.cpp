@@ -15,8 +15,11 @@
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_grabber.h"
 #include "platform/linux/x11_stream.h"
+#include "av/audio_reader.h"
+#include "platform/linux/pulse_sound.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/virtual/virtual_recording_output.h"
+#include "tone.h"
 #include "x_client.h"
 #include "xvfb_suite.h"
 
@@ -435,6 +438,65 @@ TEST_F(X11Capture, TwoSecondRecordingHasItsSizeDurationAndFrames) {
   EXPECT_LE(info->duration, spent + 1.0 / 30);
   EXPECT_GE(static_cast<double>(video->frames), 1.0);
   EXPECT_LE(static_cast<double>(video->frames), std::ceil(spent * 30) + 1);
+}
+
+// A pause takes the output away while the stream goes on; what the speakers play meanwhile belongs to no
+// segment. A tone played only during the pause must not open the next segment (before, the sound of the
+// whole pause came first there, and the rest of the recording was that much behind its pictures).
+TEST_F(X11Capture, SoundOfAPauseIsNotInTheNextSegment) {
+  PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server for the tests: " << pulse.why_not();
+  auto speakers = platform::PulseSound::connect();
+  ASSERT_TRUE(speakers) << speakers.error().message;
+  Monitor monitor;
+  ASSERT_TRUE(monitor.ok());
+
+  const auto id = display_id();
+  testing::TempDir dir;
+  auto delegate = std::make_shared<Outputs>();
+  StreamConfig config;
+  config.minimum_frame_interval = 1.0 / 30;
+  config.captures_audio = true;
+  auto stream = capture_->create_stream(display(id), config, delegate);
+  auto first = capture_->create_recording_output(dir.path() / "first.mp4", delegate);
+  ASSERT_FALSE(stream->add_recording_output(first));
+  ASSERT_EQ(run([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("started"));
+  ASSERT_FALSE(stream->remove_recording_output(first));
+  ASSERT_TRUE(delegate->wait_for("finished"));
+
+  // Paused: half a second of tone, heard out to the end, and a quarter second of quiet after it.
+  auto playback = (*speakers)->prepare(tone(0.5), {0});
+  ASSERT_TRUE(playback) << playback.error().message;
+  const std::size_t played = monitor.size();
+  (*playback)->play();
+  ASSERT_TRUE(kestrovia::testing::eventually([&] {
+    const auto heard = bursts(monitor.tone_in(played, monitor.size()));
+    return !heard.empty() && (monitor.size() - played) / kWindow > heard.back().first + heard.back().second + 25;
+  }, std::chrono::seconds(60))) << "the tone was not heard";
+
+  auto second = capture_->create_recording_output(dir.path() / "second.mp4", delegate);
+  ASSERT_FALSE(stream->add_recording_output(second));
+  const std::size_t resumed = monitor.size();
+  ASSERT_TRUE(monitor.until(resumed + kRate));  // a second of the quiet recorded after the resume
+  ASSERT_EQ(run([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(kestrovia::testing::eventually([&] {
+    const auto heard = delegate->heard();
+    return std::count(heard.begin(), heard.end(), "finished") == 2;
+  })) << ::testing::PrintToString(delegate->heard());
+
+  auto reader = av::AudioReader::open(dir.path() / "second.mp4", kRate, 1);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_TRUE((*reader)->has_audio());
+  std::vector<float> sound;
+  for (;;) {
+    auto block = (*reader)->next();
+    ASSERT_TRUE(block) << block.error().message;
+    if (!*block) break;
+    sound.insert(sound.end(), (*block)->samples.begin(), (*block)->samples.end());
+  }
+  ASSERT_GT(sound.size(), kRate / 2) << "the second segment holds half a second of sound at least";
+  EXPECT_TRUE(bursts(tone_windows(sound, 0, sound.size())).empty()) << "the pause's tone is in the next segment";
 }
 
 TEST_F(X11Capture, RecordedWindowThatClosesEndsTheStream) {

@@ -140,6 +140,9 @@ void PacedStream::run_frames(std::shared_ptr<StreamSound> sound, const char* thr
       lock.lock();
       break;
     }
+    // With no output (a paused recording) the sound of this moment belongs to no file: taken and dropped,
+    // so that the next output starts with the sound of its own first picture.
+    if (tick.outputs.empty()) tick.sound->take(tick.now_ns(), tick.first_ns);
 
     lock.lock();
     ++frames_;
