@@ -83,5 +83,18 @@ TEST_F(X11Shortcuts, AKeyAnotherClientHoldsIsRefused) {
   EXPECT_FALSE(keys_->grab("l", {"Control", "Mod1"})) << "ours now";
 }
 
+// A window manager that keeps the Super key for its menu swallows every combination with it: those are
+// refused as taken, the others are not.
+TEST_F(X11Shortcuts, CombinationsWithAModifierKeyAnotherClientHoldsAreRefused) {
+  ASSERT_TRUE(keys_->grab("Super_L", {}));
+  auto refused = grabs_->grab(accel("Ctrl+Alt+Cmd+KeyS"), recorder());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "taken by another program");
+  EXPECT_TRUE(keys_->grab("s", {"Control", "Mod1", "Mod4"})) << "nothing of the refused grab stayed behind";
+  ASSERT_TRUE(grabs_->grab(accel("Ctrl+Alt+KeyS"), recorder()));
+  keys_->type({"Control_L", "Alt_L", "s"});
+  EXPECT_EQ(heard(2), (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace kestrovia::linux_test

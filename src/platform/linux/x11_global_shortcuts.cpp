@@ -224,6 +224,22 @@ core::VoidResult X11GlobalShortcuts::grab(const Accelerator& keys, std::function
   KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(impl_->x->get(), sym);
   if (code == 0) return core::fail(core::AppError::shell(fmt::format("no key {} on this keyboard", keys.code)));
   Impl::Grab g{code, modifier_mask(keys), std::make_shared<std::function<void(bool)>>(std::move(on_key)), false};
+  // A window manager that holds a modifier's own key (the Super key that opens its menu) takes the keyboard
+  // as soon as that key goes down: a combination with it is granted but never arrives.
+  for (const auto& [mask, sym] : {std::pair{ControlMask, XK_Control_L}, std::pair{Mod1Mask, XK_Alt_L},
+                                  std::pair{ShiftMask, XK_Shift_L}, std::pair{Mod4Mask, XK_Super_L}}) {
+    if (!(g.mods & mask)) continue;
+    const KeyCode modifier = XKeysymToKeycode(impl_->x->get(), sym);
+    if (modifier == 0) continue;
+    ::Display* d = impl_->x->get();
+    const ::Window root = impl_->x->root();
+    const int held = impl_->x->trapped([&] { XGrabKey(d, modifier, 0, root, False, GrabModeAsync, GrabModeAsync); });
+    if (held == 0) {
+      XUngrabKey(d, modifier, 0, root);
+    } else if (held == BadAccess) {
+      return core::fail(core::AppError::shell("taken by another program"));
+    }
+  }
   int error = impl_->x->trapped([&] {
     for (unsigned v : impl_->variants()) {
       XGrabKey(impl_->x->get(), g.code, g.mods | v, impl_->x->root(), False, GrabModeAsync, GrabModeAsync);
