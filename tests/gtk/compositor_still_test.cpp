@@ -19,7 +19,9 @@
 #include "gtk/studio_editor.h"
 #include "host/app_process.h"
 #include "support/eventually.h"
+#include "support/fake_http_server.h"
 #include "support/test_app.h"
+#include "support/update_fixtures.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -67,6 +69,28 @@ class CompositorStill : public ::testing::Test {
   void SetUp() override {
     if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
     if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
+    // The wallpaper service: tidal-silk.webp, a blue picture, and citrus-arc.webp, whose copy is not the one
+    // listed.
+    const fs::path blue = lists_.path() / "blue.webp";
+    ASSERT_TRUE(run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=blue:size=64x48 -frames:v 1 " +
+                    quoted(blue))
+                    .first);
+    std::string picture;
+    {
+      std::ifstream in(blue, std::ios::binary);
+      picture.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(picture.empty());
+    server_.serve("/api/desktop/wallpapers/tidal-silk.webp", picture);
+    server_.serve("/api/desktop/wallpapers/citrus-arc.webp", "not the listed picture");
+    const fs::path list = lists_.path() / "wallpapers.json";
+    std::ofstream(list) << Json::array({{{"download", "tidal-silk.webp"}, {"bytes", picture.size()},
+                                         {"sha256", sha256_hex(picture)}},
+                                        {{"download", "citrus-arc.webp"}, {"bytes", 22}, {"sha256", sha256_hex("x")}}})
+                               .dump();
+    auto env = desktop_.env();
+    env.push_back("KESTROVIA_WEB_SERVICE=" + server_.url());
+    env.push_back("KESTROVIA_WALLPAPER_LISTS=" + list.string());
     app_ = std::make_unique<AppProcess>(
         [](const fs::path& home) {
           auto store = home / ".local/share/com.kestrovia.desktop/store";
@@ -78,7 +102,7 @@ class CompositorStill : public ::testing::Test {
           };
           std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
         },
-        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
+        std::vector<std::string>{"--background"}, std::nullopt, env);
     ASSERT_TRUE(app_->wait_ready()) << app_->output();
     ipc_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(ipc_->connected());
@@ -130,6 +154,8 @@ class CompositorStill : public ::testing::Test {
   }
 
   PrivateDesktop desktop_;
+  TempDir lists_;
+  FakeHttpServer server_;
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<IpcClient> ipc_;
   std::string socket_;
@@ -234,6 +260,26 @@ TEST_F(CompositorStill, SavesTheEditedFrameWithBackdropPaddingPointerMarksShadeA
                      {164, 138, red, "where the resting pointer was"},
                      {130, 187, yellow, "the stroke, still there"},
                  });
+}
+
+// A wallpaper backdrop not yet on this computer is downloaded once and drawn around the picture; one whose
+// download fails leaves no frame, and the export says so.
+TEST_F(CompositorStill, DownloadsAMissingWallpaperForTheBackdrop) {
+  Json edited = tool("edit_recording", {{"id", kClip}, {"style", {{"backdrop", "kestro_tidal_silk"}, {"padding", 40}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump();
+  auto png = still(1000);
+  ASSERT_TRUE(png);
+  for (auto [x, y] : {std::pair{1, 1}, {318, 1}, {1, 238}, {318, 238}})
+    EXPECT_TRUE(near(png->at(x, y), {0, 0, 255})) << x << "," << y << " is " << text(png->at(x, y));
+  EXPECT_TRUE(near(png->at(150, 110), {255, 0, 0})) << text(png->at(150, 110));
+  // The studio, open on the recording, and the still share the one download.
+  EXPECT_EQ(server_.hits("/api/desktop/wallpapers/tidal-silk.webp"), 1u);
+
+  edited = tool("edit_recording", {{"id", kClip}, {"style", {{"backdrop", "kestro_citrus_arc"}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump();
+  Json failed = tool("export_recording", {{"id", kClip}, {"still_at_ms", 1000}});
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"].value("message", ""), "The export failed. The studio is showing the person why.");
 }
 
 // The open studio draws the recording through the compositor: the backdrop's green shows in its viewer, around
