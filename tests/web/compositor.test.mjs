@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emptyDoc } from "../../web/assets/edit-model.js";
 import {
+  blackEdges,
   captionAt,
   ease,
   layout,
@@ -212,4 +213,27 @@ test("the watermark is centred on its place, and the shade and ripples land in t
   const rippled = layout(doc({ ripples: true }), pointerTrack(TELEMETRY), SIZE, 1300).ripples[0];
   // 0.06 of the shorter side (360) at 0.875 of its growth, at the click's place.
   assert.ok(near(rippled.radius, 0.06 * 360 * 0.875) && Math.hypot(rippled.x - 400, rippled.y - 200) < 2);
+});
+
+test("black bars around the recording are found and trimmed when asked", () => {
+  // 20 x 10 pixels: black rows 0-1 and 8-9, black columns 0-3; one dark grey pixel in the bar stays black.
+  const frame = (lit) => {
+    const rgba = new Uint8Array(20 * 10 * 4);
+    for (let y = 0; y < 10; y++)
+      for (let x = 0; x < 20; x++) {
+        const i = (y * 20 + x) * 4;
+        const inside = lit && y >= 2 && y < 8 && x >= 4;
+        rgba.set(inside ? [200, 40, 40, 255] : [10, 10, 10, 255], i);
+      }
+    return rgba;
+  };
+  assert.deepEqual(blackEdges(frame(true), 20, 10), { x: 0.2, y: 0.2, width: 0.8, height: 0.6 });
+  assert.equal(blackEdges(frame(false), 20, 10), null);
+  const edges = { x: 0.25, y: 0, width: 0.5, height: 1 };
+  const trimmed = doc({ canvas: { ...doc().canvas, black_edges: true }, screen_crop: { x: 0.5, y: 0, width: 0.5, height: 1 } });
+  const L = layout(trimmed, null, SIZE, 0, { edges });
+  // The crop is of the picture inside the bars: its right half, a quarter of the recording.
+  assert.deepEqual([L.width, L.height], [160, 360]);
+  assert.ok(near(L.shown.x, 0.5) && near(L.shown.width, 0.25));
+  assert.equal(layout(doc(), null, SIZE, 0, { edges }).width, 640);
 });

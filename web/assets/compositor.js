@@ -9,7 +9,8 @@
 // The pure half answers what is where at a time, without a DOM or WebGL, so that it can be checked anywhere:
 //   layout(doc, track, size, t, options)  every piece of the frame at recording time t (or output time t with
 //                                         options.timeline), in output pixels. size: the recording's picture
-//                                         {width, height}. options.captions: the caption segments (below).
+//                                         {width, height}. options.captions: the caption segments (below);
+//                                         options.edges: the picture inside its black bars (blackEdges).
 //   timelineAt(doc, outMs)                the recording time an output time shows, its clip, and the clip's
 //                                         transition at that moment.
 //   pointerTrack(text)                    a telemetry file's moves, clicks and drawn strokes, in fractions of
@@ -435,6 +436,34 @@ export function captionAt(doc, segments, frame, t) {
   };
 }
 
+// ---- black edges ----
+
+// The picture inside the black bars around a frame: {x, y, width, height} in fractions, from the frame's RGBA
+// pixels (width × height). A row or column is black when no pixel of it is brighter than `dark`. null when
+// the frame is black all over (nothing to go by yet), the whole frame when what is left would be a sliver.
+export function blackEdges(rgba, width, height, dark = 24) {
+  const bright = (i) => rgba[i] > dark || rgba[i + 1] > dark || rgba[i + 2] > dark;
+  const rowLit = (y) => {
+    for (let x = 0; x < width; x++) if (bright((y * width + x) * 4)) return true;
+    return false;
+  };
+  const columnLit = (x, top, bottom) => {
+    for (let y = top; y <= bottom; y++) if (bright((y * width + x) * 4)) return true;
+    return false;
+  };
+  let top = 0;
+  while (top < height && !rowLit(top)) top++;
+  if (top === height) return null;
+  let bottom = height - 1;
+  while (bottom > top && !rowLit(bottom)) bottom--;
+  let left = 0;
+  while (left < width && !columnLit(left, top, bottom)) left++;
+  let right = width - 1;
+  while (right > left && !columnLit(right, top, bottom)) right--;
+  const box = { x: left / width, y: top / height, width: (right + 1 - left) / width, height: (bottom + 1 - top) / height };
+  return box.width < 0.1 || box.height < 0.1 ? { ...FULL } : box;
+}
+
 // ---- geometry ----
 
 const ASPECTS = { "16:9": 16 / 9, "9:16": 9 / 16, "1:1": 1, "4:3": 4 / 3, "3:4": 3 / 4 };
@@ -543,8 +572,16 @@ export function layout(doc, track, size, t, options = {}) {
   const at = options.timeline ? timelineAt(doc, t) : { source_ms: t, clip: clipOfSource(doc, t), transition: null };
   const source = at.source_ms ?? 0;
   const clip = at.clip;
-  const projectCrop = doc?.screen_crop ?? FULL;
-  const crop = clip?.screen_crop ?? projectCrop;
+  // Crops are fractions of the picture inside its black edges, when those are trimmed.
+  const edges = doc?.canvas?.black_edges && options.edges ? options.edges : FULL;
+  const inEdges = (box) => ({
+    x: edges.x + box.x * edges.width,
+    y: edges.y + box.y * edges.height,
+    width: box.width * edges.width,
+    height: box.height * edges.height,
+  });
+  const projectCrop = inEdges(doc?.screen_crop ?? FULL);
+  const crop = clip?.screen_crop ? inEdges(clip.screen_crop) : projectCrop;
   const picW = size.width * projectCrop.width;
   const picH = size.height * projectCrop.height;
   const out = canvasSize(doc, picW, picH);
@@ -1153,11 +1190,32 @@ export function createCompositor(canvas) {
     drawBox(card, 0, 0, L.width, L.height, L.width, L.height);
   }
 
+  // The black bars of the recording, measured once on a frame that shows something.
+  let edges = null;
+  function edgesOf(source, w, h) {
+    if (edges?.key === `${w}x${h}`) return edges.box;
+    try {
+      const sw = Math.min(w, 480);
+      const sh = Math.max(1, Math.round((h * sw) / w));
+      const probe = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(sw, sh) : Object.assign(document.createElement("canvas"), { width: sw, height: sh });
+      const ctx = probe.getContext("2d", { willReadFrequently: true });
+      ctx.drawImage(source, 0, 0, sw, sh);
+      const box = blackEdges(ctx.getImageData(0, 0, sw, sh).data, sw, sh);
+      if (box) edges = { key: `${w}x${h}`, box };
+      return box;
+    } catch (error) {
+      console.warn("the recording's black edges could not be measured:", error);
+      edges = { key: `${w}x${h}`, box: null };
+      return null;
+    }
+  }
+
   // Draws the frame; answers the layout it drew.
   function draw(source, doc, track, t, { width, height, onImage, timeline, captions } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
-    const L = layout(doc, track, { width: w, height: h }, t, { timeline, captions });
+    const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
+    const L = layout(doc, track, { width: w, height: h }, t, { timeline, captions, edges: trimmed ?? undefined });
     if (canvas.width !== L.width || canvas.height !== L.height) {
       canvas.width = L.width;
       canvas.height = L.height;
@@ -1255,6 +1313,20 @@ function moving(ctx, item, L, paint) {
     ctx.shadowBlur = (s.shadow_blur ?? 1) * unit * 2;
     ctx.shadowOffsetX = (s.shadow_offset_x ?? 0) * unit;
     ctx.shadowOffsetY = (s.shadow_offset_y ?? 0) * unit;
+  }
+  if (m.blur > 0) {
+    // Blurring in: copies spread around its place, drawing together as it sharpens (the 2D layer has no
+    // filter).
+    const r = m.blur * 0.02 * Math.min(L.width, L.height);
+    const alpha = ctx.globalAlpha;
+    ctx.globalAlpha = alpha / 3;
+    for (let i = 0; i < 8; i++) {
+      ctx.save();
+      ctx.translate(Math.cos((i * Math.PI) / 4) * r, Math.sin((i * Math.PI) / 4) * r);
+      paint();
+      ctx.restore();
+    }
+    ctx.globalAlpha = alpha * (1 - m.blur);
   }
   paint();
   ctx.restore();
