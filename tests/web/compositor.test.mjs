@@ -1,8 +1,22 @@
-// The compositor's geometry: where the picture, the zoom window, the pointer and the marks land at a time.
+// The compositor's pure half: where the picture, the zoom window, the pointer and the marks land, and what is
+// visible at a time.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emptyDoc } from "../../web/assets/edit-model.js";
-import { layout, pointerTrack, zoomWindow } from "../../web/assets/compositor.js";
+import {
+  blackEdges,
+  captionAt,
+  ease,
+  layout,
+  motionAt,
+  pointerTrack,
+  rippleAt,
+  shadeAlpha,
+  shadeAt,
+  strokeAt,
+  timelineAt,
+  zoomWindow,
+} from "../../web/assets/compositor.js";
 
 const SIZE = { width: 640, height: 360 };
 const TELEMETRY = JSON.stringify({
@@ -101,10 +115,125 @@ test("a mark and a ripple show only between their times", () => {
   assert.equal(layout(d, track, SIZE, 1600).ripples.length, 0);
 });
 
-test("the watermark sits in its corner", () => {
-  const d = doc({ watermark: { ...doc().watermark, on: true, text: "kv", position: "top-left" } });
+const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
+
+test("a window frame, a device bezel and fill place the picture inside the padding", () => {
+  const styled = (style, canvas = {}) =>
+    doc({ styling: true, style: { ...doc().style, padding: 40, shadow: "none", ...style }, canvas: { ...doc().canvas, ...canvas } });
+  // The bar takes 0.075 of the room's shorter side (280) above the picture; the whole keeps inside the room.
+  const mac = layout(styled({ frame: "mac-dark" }), null, SIZE, 0);
+  assert.ok(near(mac.card.y - mac.outer.y, 21) && near(mac.outer.height, 280) && near(mac.outer.y, 40));
+  assert.ok(near(mac.card.width / mac.card.height, 16 / 9));
+  const phone = layout(styled({ frame: "phone" }), null, SIZE, 0);
+  assert.ok(phone.card.x - phone.outer.x > 10 && phone.radius > 20);
+  // Fill covers the room and keeps the part around the focus: a 1:1 canvas of a 16:9 picture, focus far right.
+  const fill = layout(styled({ padding: 0 }, { shape: "1:1", fit: "fill", focus: { x: 0.95, y: 0.5 } }), null, SIZE, 0);
+  assert.deepEqual(fill.card, { x: 0, y: 0, width: 640, height: 640 });
+  assert.ok(near(fill.shown.width, 9 / 16) && near(fill.shown.x, 1 - 9 / 16) && near(fill.shown.height, 1));
+  // The project's crop sizes the canvas; the pointer's place follows it.
+  const cropped = layout(doc({ screen_crop: { x: 0.5, y: 0, width: 0.5, height: 1 } }), pointerTrack(TELEMETRY), SIZE, 100);
+  assert.deepEqual([cropped.width, cropped.height], [320, 360]);
+  assert.ok(Math.hypot(cropped.pointer.x - 80, cropped.pointer.y - 200) < 2);
+});
+
+test("what shows at a time: easing, ripples, motions, shades, strokes, clips and captions", () => {
+  const cases = [
+    ["ease at its ends and middle", () => [ease(0), ease(0.25), ease(0.5), ease(1)], [0, 0.0625, 0.5, 1]],
+    ["a ripple at half its duration", () => { const r = rippleAt(300, 600); return [r.progress, r.scale, r.alpha]; }, [0.5, 0.875, 0.5]],
+    ["no ripple before its click or after its time", () => [rippleAt(-1, 600), rippleAt(600, 600)], [null, null]],
+    ["a motion half way in", () => { const m = motionAt(ITEM, 1200); return [m.phase, m.opacity]; }, ["in", 0.5]],
+    ["a motion between in and out", () => { const m = motionAt(ITEM, 2000); return [m.phase, m.opacity, m.dy]; }, ["shown", 1, 0]],
+    ["a motion half way out", () => { const m = motionAt(ITEM, 2800); return [m.phase, m.opacity, m.dy]; }, ["out", 0.5, 0.075]],
+    ["an item only between its times", () => [motionAt(ITEM, 999), motionAt(ITEM, 3000)], [null, null]],
+    ["typing and drawing half way", () => [motionAt({ ...ITEM, motion: { in: "type" } }, 1200).chars, motionAt({ ...ITEM, motion: { in: "draw" } }, 1200).draw], [0.5, 0.5]],
+    ["a shade at its edge, half its reach, its reach", () => [0, 0.25, 0.5].map((x) => shadeAlpha(SHADE, x, 0.5)), [0.5, 0.25, 0]],
+    ["two sides of a shade add as layers", () => [shadeAlpha({ ...SHADE, sides: ["left", "top"] }, 0, 0)], [0.75]],
+    ["a shade fades in and out", () => [shadeAt(SHADED, 1200).amount, shadeAt(SHADED, 2000).amount, shadeAt(SHADED, 3000)], [0.5, 1, null]],
+    ["a stroke is drawn over its time and stays until the next click", () => {
+      const s = pointerTrack(INKED).strokes[0];
+      return [strokeAt(s, 499), strokeAt(s, 750).points.length, strokeAt(s, 1500).points.length, strokeAt(s, 2000)];
+    }, [null, 2, 4, null]],
+    ["a clip at twice the speed", () => { const a = timelineAt(TIMELINE, 500); return [a.source_ms, a.clip.id, a.transition]; }, [2000, "c1", null]],
+    ["a colour clip's fade in", () => { const a = timelineAt(TIMELINE, 1250); return [a.clip.kind, a.source_ms, a.transition.kind, a.transition.progress]; }, ["color", null, "fade", 0.5]],
+    ["a caption lights the word being said", () => {
+      const c = captionAt(CAPTIONED, CAPTIONS, { width: 640, height: 360 }, 1600);
+      return [c.lines.map((l) => l.map((w) => (w.lit ? w.text.toUpperCase() : w.text)).join(" ")).join("|"), c.anchor];
+    }, ["one TWO three", "bottom"]],
+    ["one line at a time: the line of the word being said", () => {
+      const words = Array.from({ length: 10 }, (_, i) => ({ start_ms: i * 100, end_ms: (i + 1) * 100, text: `wordnumbr${i}` }));
+      const segments = [{ start_ms: 0, end_ms: 1000, text: words.map((w) => w.text).join(" "), words }];
+      const one = doc({ captions: { ...doc().captions, on: true, lines: 1, position: "top" } });
+      const c = captionAt(one, segments, { width: 640, height: 360 }, 550);
+      return [c.lines.length, c.lines[0].map((w) => w.text).join(" "), c.lines[0][1].lit, c.anchor];
+    }, [1, "wordnumbr4 wordnumbr5 wordnumbr6 wordnumbr7", true, "top"]],
+    ["no caption when they are off or between segments", () => [captionAt(doc(), CAPTIONS, SIZE, 1600), captionAt(CAPTIONED, CAPTIONS, SIZE, 2500)], [null, null]],
+  ];
+  for (const [what, got, want] of cases) {
+    const value = got();
+    assert.equal(value.length, want.length, what);
+    value.forEach((v, i) => {
+      if (typeof want[i] === "number") assert.ok(near(v, want[i]), `${what}: ${JSON.stringify(value)}`);
+      else assert.deepEqual(v, want[i], what);
+    });
+  }
+});
+
+const ITEM = { id: "t1", start_ms: 1000, end_ms: 3000, motion: { in: "fade", out: "slide-up", in_ms: 400, out_ms: 400 } };
+const SHADE = { sides: ["left"], color: "#000000", strength: 50, reach: 50 };
+const SHADED = doc({ shades: [{ id: "h1", start_ms: 1000, end_ms: 3000, ...SHADE }] });
+const INKED = JSON.stringify({
+  keyboardCaptured: false,
+  events: [{ kind: "move", t: 0, x: 0, y: 0 }, { kind: "click", t: 500, x: 10, y: 10, ink: true }, { kind: "click", t: 2000, x: 10, y: 10 }],
+  viewports: [{ t: 0, devicePixelRatio: 1, innerWidth: 100, innerHeight: 100 }],
+  marks: [{ color: "#ff0000", endMs: 1000, points: [[10, 10], [20, 20], [30, 30], [40, 40]], startMs: 500, thickness: 0.01, tool: "pen" }],
+});
+const TIMELINE = doc({
+  lanes: [
+    {
+      id: "L1",
+      name: "Video 1",
+      clips: [
+        { id: "c1", kind: "footage", start_ms: 0, end_ms: 2000, source_ms: 1000, speed: 2 },
+        { id: "c2", kind: "color", start_ms: 2000, end_ms: 5000, backdrop: "custom", color: "#123456", transition_in: "fade" },
+      ],
+    },
+  ],
+});
+const CAPTIONED = doc({ captions: { ...doc().captions, on: true, highlight: "word" } });
+const CAPTIONS = [{ start_ms: 1000, end_ms: 2000, text: "one two three" }];
+
+test("the watermark is centred on its place, and the shade and ripples land in the frame", () => {
+  const d = doc({ watermark: { ...doc().watermark, on: true, text: "kv", position: "bottom-right" } });
   const w = layout(d, null, SIZE, 0).watermark;
-  assert.deepEqual([w.alignX, w.alignY], ["left", "top"]);
-  assert.ok(w.x < 20 && w.y < 20);
+  assert.ok(near(w.x, 0.88 * 640) && near(w.y, 0.92 * 360));
+  const placed = layout(doc({ watermark: { ...doc().watermark, on: true, text: "kv", position: undefined, x: 0.1, y: 0.2 } }), null, SIZE, 0).watermark;
+  assert.ok(near(placed.x, 64) && near(placed.y, 72));
   assert.equal(layout(doc(), null, SIZE, 0).watermark, null);
+  assert.equal(layout(SHADED, null, SIZE, 2000).shade.amount, 1);
+  const rippled = layout(doc({ ripples: true }), pointerTrack(TELEMETRY), SIZE, 1300).ripples[0];
+  // 0.06 of the shorter side (360) at 0.875 of its growth, at the click's place.
+  assert.ok(near(rippled.radius, 0.06 * 360 * 0.875) && Math.hypot(rippled.x - 400, rippled.y - 200) < 2);
+});
+
+test("black bars around the recording are found and trimmed when asked", () => {
+  // 20 x 10 pixels: black rows 0-1 and 8-9, black columns 0-3; one dark grey pixel in the bar stays black.
+  const frame = (lit) => {
+    const rgba = new Uint8Array(20 * 10 * 4);
+    for (let y = 0; y < 10; y++)
+      for (let x = 0; x < 20; x++) {
+        const i = (y * 20 + x) * 4;
+        const inside = lit && y >= 2 && y < 8 && x >= 4;
+        rgba.set(inside ? [200, 40, 40, 255] : [10, 10, 10, 255], i);
+      }
+    return rgba;
+  };
+  assert.deepEqual(blackEdges(frame(true), 20, 10), { x: 0.2, y: 0.2, width: 0.8, height: 0.6 });
+  assert.equal(blackEdges(frame(false), 20, 10), null);
+  const edges = { x: 0.25, y: 0, width: 0.5, height: 1 };
+  const trimmed = doc({ canvas: { ...doc().canvas, black_edges: true }, screen_crop: { x: 0.5, y: 0, width: 0.5, height: 1 } });
+  const L = layout(trimmed, null, SIZE, 0, { edges });
+  // The crop is of the picture inside the bars: its right half, a quarter of the recording.
+  assert.deepEqual([L.width, L.height], [160, 360]);
+  assert.ok(near(L.shown.x, 0.5) && near(L.shown.width, 0.25));
+  assert.equal(layout(doc(), null, SIZE, 0, { edges }).width, 640);
 });

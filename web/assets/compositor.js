@@ -1,21 +1,36 @@
-// The edited recording's picture: one definition of how a frame at output time t looks, used by the studio's
-// stage, its stills and the exports.
+// The edited recording's picture: one definition of how a frame looks, used by the studio's stage, its stills
+// and the exports.
 //
-// A frame is built in this order: the output time to a source time (timeline and speed), the zoom window on the
-// screen picture, the pointer, ripples, marks and texts over the picture (they zoom with it), the card (padding,
-// rounded corners, shadow, frame) on the canvas and its backdrop, then the watermark over the whole.
+// A frame is built in this order: the output time to a recording time (the timeline's clips and speeds), the
+// crop, the pointer, ripples, marks, texts and pictures on the picture, the zoom (they zoom with the picture),
+// the card (padding, rounded corners, shadow, window or device frame, border) on the canvas and its backdrop,
+// then over the whole canvas the shades, a clip's transition, the captions and the watermark.
 //
-// `layout(doc, track, size, t)` is that geometry alone, without a DOM or WebGL, so that it can be checked
-// anywhere: where the canvas, the card, the zoom window, the pointer, ripples, marks and the watermark land.
-// `createCompositor(canvas)` draws it with WebGL2 (blurs and shadows are shaders); `createCompositor` answers
-// null where WebGL2 is missing, and the caller shows the plain video.
+// The pure half answers what is where at a time, without a DOM or WebGL, so that it can be checked anywhere:
+//   layout(doc, track, size, t, options)  every piece of the frame at recording time t (or output time t with
+//                                         options.timeline), in output pixels. size: the recording's picture
+//                                         {width, height}. options.captions: the caption segments (below);
+//                                         options.edges: the picture inside its black bars (blackEdges).
+//   timelineAt(doc, outMs)                the recording time an output time shows, its clip, and the clip's
+//                                         transition at that moment.
+//   pointerTrack(text)                    a telemetry file's moves, clicks and drawn strokes, in fractions of
+//                                         the picture.
+//   ease, zoomAt, zoomWindow, pointerAt, motionAt, shadeAt, shadeAlpha, rippleAt, strokeAt, captionAt,
+//   captionsOf (the document's transcript as caption segments, the default when options.captions is absent).
+// The drawing half, `createCompositor(canvas)`, draws a layout with WebGL2 (backdrop, shadow, the picture, its
+// blurs and magnifiers are shaders) and one 2D layer for the vector pieces; it answers null without WebGL2.
 //
-// `pointerTrack(text)` reads a telemetry file's moves and clicks as fractions of the picture.
+// Captions: options.captions is a list of segments in recording ms, in time order:
+//   {start_ms, end_ms, text, words?: [{start_ms, end_ms, text}]}
+// Words, when given, light up one by one (the captions' highlight); without them the words of a segment are
+// lit in equal shares of its time. The document's `captions` gives the look (on, size, position, look, lines,
+// highlight, highlight_color, text_color).
 import { backdrop } from "./backdrops.js";
 
 // ---- telemetry ----
 
-// The pointer's places and clicks, in time order, as fractions of the picture; null when the file cannot be read.
+// The pointer's places and clicks, in time order, and the strokes drawn during the recording, as fractions of
+// the picture; null when the file cannot be read. A click made while drawing was armed is no pointer click.
 export function pointerTrack(text) {
   let file;
   try {
@@ -30,43 +45,117 @@ export function pointerTrack(text) {
   const frac = (v, size) => (size > 0 && Number.isFinite(Number(v)) ? Number(v) / size : 0);
   const moves = [];
   const clicks = [];
+  const inkClicks = [];
   for (const event of file.events) {
     const t = Number(event?.t);
     if (!Number.isFinite(t)) continue;
     if (event.kind === "move" || event.kind === "click") {
       const place = { t_ms: t, x: frac(event.x, width), y: frac(event.y, height) };
       moves.push(place);
-      if (event.kind === "click") clicks.push(place);
+      if (event.kind === "click") (event.ink ? inkClicks : clicks).push(place);
     }
   }
   moves.sort((a, b) => a.t_ms - b.t_ms);
   clicks.sort((a, b) => a.t_ms - b.t_ms);
-  return { moves, clicks, width, height };
+  const short = Math.min(width, height);
+  const strokes = [];
+  for (const mark of Array.isArray(file.marks) ? file.marks : []) {
+    const points = (Array.isArray(mark?.points) ? mark.points : [])
+      .filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]))
+      .map(([x, y]) => ({ x: frac(x, width), y: frac(y, height) }));
+    const start = Number(mark?.startMs);
+    if (points.length === 0 || !Number.isFinite(start)) continue;
+    const end = Math.max(start, Number(mark.endMs) || start);
+    // Drawn strokes stay on the screen until drawing is put away; the first click after them that was not
+    // made with the pen says it was.
+    const next = clicks.find((c) => c.t_ms > end);
+    const thickness = Number(mark.thickness);
+    strokes.push({
+      tool: String(mark.tool ?? "pen"),
+      points,
+      start_ms: start,
+      end_ms: end,
+      until_ms: next ? next.t_ms : Infinity,
+      color: /^#[0-9a-f]{6}$/i.test(mark.color ?? "") ? mark.color : "#ff3b30",
+      // Thickness: a fraction of the drawing area's shorter side (points above 1, from older files).
+      thickness: Number.isFinite(thickness) ? (thickness > 1 && short > 0 ? thickness / short : thickness) : 0.006,
+    });
+  }
+  strokes.sort((a, b) => a.start_ms - b.start_ms);
+  return { moves, clicks, strokes, width, height };
 }
 
-// ---- geometry ----
+// ---- time ----
 
-const ASPECTS = { "16:9": 16 / 9, "9:16": 9 / 16, "1:1": 1, "4:3": 4 / 3, "3:4": 3 / 4 };
-
-// The canvas's size for a recording of width × height: its own size, or its shape at the same width.
-export function canvasSize(doc, width, height) {
-  const aspect = ASPECTS[doc?.canvas?.shape];
-  if (!aspect) return { width, height };
-  return { width, height: Math.max(2, Math.round(width / aspect / 2) * 2) };
-}
-
-// The recording's time at output time t: the first lane's footage clip under t at its speed, then the project's
-// speed. Past the last clip, the recording's own time.
-export function sourceTime(doc, t) {
-  const at = t * (Number(doc?.project_speed) || 1);
-  const clip = doc?.lanes?.[0]?.clips?.find((c) => c.kind === "footage" && at >= c.start_ms && at < c.end_ms);
-  return Math.max(0, clip ? clip.source_ms + (at - clip.start_ms) * (clip.speed || 1) : at);
-}
+const clamp01 = (v) => Math.min(1, Math.max(0, v));
 
 // Slow at both ends, as the zooms ease in and out.
 export function ease(p) {
-  const x = Math.min(1, Math.max(0, p));
+  const x = clamp01(p);
   return x < 0.5 ? 4 * x * x * x : 1 - Math.pow(-2 * x + 2, 3) / 2;
+}
+
+const easeOut = (p) => 1 - Math.pow(1 - clamp01(p), 3);
+
+// A clip's transition lasts this long at its start or its end (output ms).
+export const TRANSITION_MS = 500;
+
+// What the output time outMs shows: {source_ms (null on a colour clip or an empty stretch), clip, lane,
+// transition: {kind, progress (0 hidden .. 1 shown), edge "in" | "out"} or null}. A lane's clips sit at their
+// places in the recording's ms and play at their speed and the project's, so a clip at 2x takes half its
+// length; gaps play at the project's speed. The first lane (the top one) with a clip under the time shows it.
+export function timelineAt(doc, outMs) {
+  const project = Number(doc?.project_speed) || 1;
+  let fallback = null;
+  for (const lane of doc?.lanes ?? []) {
+    const clips = [...(lane.clips ?? [])].sort((a, b) => a.start_ms - b.start_ms);
+    let out = 0;
+    let pos = 0;
+    for (const clip of clips) {
+      if (clip.start_ms > pos) {
+        const gap = (clip.start_ms - pos) / project;
+        if (outMs < out + gap) break;
+        out += gap;
+        pos = clip.start_ms;
+      }
+      const speed = (clip.speed || 1) * project;
+      const length = (clip.end_ms - clip.start_ms) / speed;
+      if (outMs < out + length) {
+        const into = outMs - out;
+        const source = clip.kind === "footage" ? (clip.source_ms ?? 0) + into * speed : null;
+        const edge = Math.min(TRANSITION_MS, length / 2);
+        let transition = null;
+        if (clip.transition_in && clip.transition_in !== "none" && into < edge) {
+          transition = { kind: clip.transition_in, progress: into / edge, edge: "in" };
+        } else if (clip.transition_out && clip.transition_out !== "none" && length - into < edge) {
+          transition = { kind: clip.transition_out, progress: (length - into) / edge, edge: "out" };
+        }
+        return { source_ms: source, clip, lane, transition };
+      }
+      out += length;
+      pos = clip.end_ms;
+    }
+    fallback ??= { source_ms: pos + (outMs - out) * project, clip: null, lane: null, transition: null };
+  }
+  return fallback ?? { source_ms: Math.max(0, outMs * project), clip: null, lane: null, transition: null };
+}
+
+// The recording's time at output time t.
+export function sourceTime(doc, t) {
+  return timelineAt(doc, t).source_ms ?? 0;
+}
+
+// The footage clip showing recording time t, for its own crop, backdrop and focus; null when none covers it.
+function clipOfSource(doc, t) {
+  for (const lane of doc?.lanes ?? []) {
+    for (const clip of lane.clips ?? []) {
+      if (clip.kind !== "footage") continue;
+      const from = clip.source_ms ?? 0;
+      const to = from + (clip.end_ms - clip.start_ms) * (clip.speed || 1);
+      if (t >= from && t < to) return clip;
+    }
+  }
+  return null;
 }
 
 // How far in the zoom under t is (0 none, 1 all the way) and the zoom itself.
@@ -84,23 +173,25 @@ export function zoomAt(doc, t) {
   return { amount: 0, zoom: null };
 }
 
-// The part of the picture shown at t, in fractions: {x, y, width, height}, kept inside the picture.
+// The part of the picture shown at t, in fractions: {x, y, width, height, scale}, kept inside the picture.
 export function zoomWindow(doc, t) {
   const { amount, zoom } = zoomAt(doc, t);
   if (!zoom) return { x: 0, y: 0, width: 1, height: 1, scale: 1 };
-  const scale = 1 + (zoom.scale - 1) * amount;
+  const scale = 1 + ((zoom.scale ?? 2.2) - 1) * amount;
   const size = 1 / scale;
   const place = (centre) => Math.min(1 - size, Math.max(0, centre - size / 2));
   return { x: place(zoom.x), y: place(zoom.y), width: size, height: size, scale };
 }
 
+const MOVE_GAP_MS = 250;
+
 // Where the pointer is at t (fractions of the picture) and whether it shows; null without a track.
 export function pointerAt(doc, track, t) {
   const moves = track?.moves;
   if (!moves?.length || doc?.cursor?.visible === false) return null;
+  if (t < moves[0].t_ms) return { x: moves[0].x, y: moves[0].y, shown: false, since_ms: 0 };
   let lo = 0;
   let hi = moves.length - 1;
-  if (t < moves[0].t_ms) return { x: moves[0].x, y: moves[0].y, shown: false, since_ms: 0 };
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1;
     if (moves[mid].t_ms <= t) lo = mid;
@@ -125,156 +216,564 @@ export function pointerAt(doc, track, t) {
   return { x, y, shown, since_ms: since };
 }
 
-const MOVE_GAP_MS = 250;
+// A click's ripple at `age` ms after it: {progress, scale (of its full size), alpha}; null outside its time.
+export function rippleAt(age, durationMs) {
+  if (!(age >= 0 && age < durationMs)) return null;
+  const progress = age / durationMs;
+  return { progress, scale: easeOut(progress), alpha: 1 - progress };
+}
 
-function hexColor(text, fallback = [0, 0, 0]) {
+// A mark's, text's or picture's motion at t: null outside its times, else {phase "in" | "shown" | "out",
+// kind, p (0 gone .. 1 fully there, eased), opacity, scale, rotate (radians), dx, dy (fractions of the frame),
+// reveal {side, amount} for wipes, draw (the part of a line drawn), chars (the part of a text typed), blur
+// (0 sharp .. 1 most)}.
+export const MOTION_MS = 400;
+
+export function motionAt(item, t) {
+  const start = item.start_ms ?? 0;
+  const end = item.end_ms ?? Infinity;
+  if (!(t >= start && t < end)) return null;
+  const motion = item.motion ?? {};
+  const length = end - start;
+  const inMs = Math.min(motion.in_ms ?? MOTION_MS, length / 2);
+  const outMs = Math.min(motion.out_ms ?? MOTION_MS, length / 2);
+  let phase = "shown";
+  let kind = "none";
+  let raw = 1;
+  if (motion.in && motion.in !== "none" && inMs > 0 && t - start < inMs) {
+    [phase, kind, raw] = ["in", motion.in, (t - start) / inMs];
+  } else if (motion.out && motion.out !== "none" && outMs > 0 && end - t <= outMs) {
+    [phase, kind, raw] = ["out", motion.out, (end - t) / outMs];
+  }
+  return { phase, ...motionLook(kind, clamp01(raw)) };
+}
+
+// The look of a motion `kind` at raw progress r (0 gone, 1 there). Leaving runs the same look backwards.
+export function motionLook(kind, r) {
+  const p = ease(r);
+  const look = { kind, p, opacity: 1, scale: 1, rotate: 0, dx: 0, dy: 0, reveal: null, draw: 1, chars: 1, blur: 0 };
+  switch (kind) {
+    case "fade":
+      look.opacity = p;
+      break;
+    case "pop": {
+      // Grows a little past its size and settles.
+      const s = 1.70158;
+      const q = r - 1;
+      look.scale = Math.max(0, 1 + (s + 1) * q * q * q + s * q * q);
+      look.opacity = clamp01(r * 3);
+      break;
+    }
+    case "zoom-in":
+      look.scale = 0.5 + 0.5 * p;
+      look.opacity = p;
+      break;
+    case "zoom-out":
+      look.scale = 1.5 - 0.5 * p;
+      look.opacity = p;
+      break;
+    case "slide-left":
+      look.dx = 0.15 * (1 - p);
+      look.opacity = p;
+      break;
+    case "slide-right":
+      look.dx = -0.15 * (1 - p);
+      look.opacity = p;
+      break;
+    case "slide-up":
+      look.dy = 0.15 * (1 - p);
+      look.opacity = p;
+      break;
+    case "slide-down":
+      look.dy = -0.15 * (1 - p);
+      look.opacity = p;
+      break;
+    case "wipe-left":
+    case "wipe-right":
+    case "wipe-up":
+    case "wipe-down":
+      look.reveal = { side: kind.slice(5), amount: p };
+      break;
+    case "spin":
+      look.rotate = (1 - p) * Math.PI * 2;
+      look.scale = p;
+      break;
+    case "blur-in":
+      look.blur = 1 - p;
+      look.opacity = p;
+      break;
+    case "draw":
+      look.draw = r;
+      break;
+    case "type":
+      look.chars = r;
+      break;
+    default:
+      break;
+  }
+  return look;
+}
+
+// The shade segment under t with how far it has faded in: {shade, amount}; null when none.
+export const SHADE_FADE_MS = 400;
+
+export function shadeAt(doc, t) {
+  for (const shade of doc?.shades ?? []) {
+    if (t < shade.start_ms || t >= shade.end_ms) continue;
+    const fade = Math.min(SHADE_FADE_MS, (shade.end_ms - shade.start_ms) / 2);
+    const amount = ease(Math.min(t - shade.start_ms, shade.end_ms - t) / fade);
+    return { shade, amount };
+  }
+  return null;
+}
+
+// How strongly a shade covers the place (fx, fy) of the frame (fractions): strength at its sides' edges,
+// falling straight to nothing at its reach; sides add up as layers do.
+export function shadeAlpha(shade, fx, fy, amount = 1) {
+  const strength = clamp01((shade.strength ?? 92) / 100) * amount;
+  const reach = Math.max(0.05, (shade.reach ?? 72) / 100);
+  let clear = 1;
+  for (const side of shade.sides ?? ["left"]) {
+    const d = { left: fx, right: 1 - fx, top: fy, bottom: 1 - fy }[side];
+    if (d === undefined) continue;
+    clear *= 1 - strength * clamp01(1 - d / reach);
+  }
+  return 1 - clear;
+}
+
+// A stroke drawn during the recording at t: null before it starts or once drawing was put away, else the part
+// of its points drawn so far (it is drawn as it was, over its own time).
+export function strokeAt(stroke, t) {
+  if (t < stroke.start_ms || t >= (stroke.until_ms ?? Infinity)) return null;
+  const span = stroke.end_ms - stroke.start_ms;
+  const part = span > 0 ? clamp01((t - stroke.start_ms) / span) : 1;
+  if (stroke.tool !== "pen") return { ...stroke, part };
+  const count = Math.max(1, Math.ceil(stroke.points.length * part));
+  return { ...stroke, part, points: stroke.points.slice(0, count) };
+}
+
+// The document's own transcript as caption segments, when no one hands the layer its words: the recogniser's
+// pieces ({startMs, endMs, text} or {start_ms, end_ms, text}) as words, gathered into a segment until a pause
+// of 800 ms, 4 s of speech or 14 words.
+const captionCache = new WeakMap();
+
+export function captionsOf(transcript) {
+  if (!Array.isArray(transcript)) return [];
+  if (captionCache.has(transcript)) return captionCache.get(transcript);
+  const segments = [];
+  let current = null;
+  for (const piece of transcript) {
+    const start = Number(piece?.start_ms ?? piece?.startMs);
+    const end = Number(piece?.end_ms ?? piece?.endMs);
+    if (typeof piece?.text !== "string" || !piece.text.trim() || !Number.isFinite(start) || !Number.isFinite(end)) continue;
+    if (!current || start - current.end_ms > 800 || end - current.start_ms > 4000 || current.words.length >= 14) {
+      current = { start_ms: start, end_ms: end, text: "", words: [] };
+      segments.push(current);
+    }
+    current.words.push({ start_ms: start, end_ms: end, text: piece.text.trim() });
+    current.text = current.words.map((w) => w.text).join(" ");
+    current.end_ms = Math.max(current.end_ms, end);
+  }
+  captionCache.set(transcript, segments);
+  return segments;
+}
+
+const CAPTION_SIZES = { s: 0.042, m: 0.055, l: 0.072 };
+const CAPTION_MARGIN = 0.07;
+// Characters on a caption line of the frame's width, for a font of this many pixels (an average width).
+const charsPerLine = (width, fontPx) => Math.max(8, Math.floor((width * 0.8) / (fontPx * 0.52)));
+
+// The caption on the frame at t: null when captions are off or no segment is under t, else {lines: [[{text,
+// lit}]], fontPx, x, y (the middle of the block's top or bottom edge), anchor "top" | "bottom", look, colours}.
+export function captionAt(doc, segments, frame, t) {
+  const style = doc?.captions ?? {};
+  if (!style.on || !Array.isArray(segments)) return null;
+  const segment = segments.find((s) => t >= s.start_ms && t < s.end_ms && typeof s.text === "string" && s.text.trim());
+  if (!segment) return null;
+  let words = Array.isArray(segment.words) && segment.words.length > 0 ? segment.words.map((w) => ({ ...w })) : null;
+  if (!words) {
+    const texts = segment.text.trim().split(/\s+/);
+    const share = (segment.end_ms - segment.start_ms) / texts.length;
+    words = texts.map((text, i) => ({ text, start_ms: segment.start_ms + i * share, end_ms: segment.start_ms + (i + 1) * share }));
+  }
+  let current = words.findIndex((w) => t >= w.start_ms && t < w.end_ms);
+  if (current < 0) current = words.reduce((at, w, i) => (w.start_ms <= t ? i : at), 0);
+  const short = Math.min(frame.width, frame.height);
+  const fontPx = Math.round((CAPTION_SIZES[style.size] ?? CAPTION_SIZES.m) * short);
+  const perLine = charsPerLine(frame.width, fontPx);
+  // Lines by length, then the page of `lines` lines that holds the word being said.
+  const all = [];
+  let line = [];
+  let used = 0;
+  words.forEach((w, i) => {
+    const n = [...w.text].length;
+    if (line.length > 0 && used + 1 + n > perLine) {
+      all.push(line);
+      line = [];
+      used = 0;
+    }
+    line.push({ text: w.text, lit: i === current, index: i });
+    used += (line.length > 1 ? 1 : 0) + n;
+  });
+  if (line.length) all.push(line);
+  const perPage = style.lines === 1 ? 1 : 2;
+  const lineOf = all.findIndex((l) => l.some((w) => w.index === current));
+  const first = Math.floor(Math.max(0, lineOf) / perPage) * perPage;
+  const lines = all.slice(first, first + perPage).map((l) => l.map(({ text, lit }) => ({ text, lit })));
+  const margin = CAPTION_MARGIN * frame.height;
+  const top = style.position === "top";
+  return {
+    lines,
+    fontPx,
+    lineHeight: Math.round(fontPx * 1.3),
+    x: frame.width / 2,
+    y: top ? margin : frame.height - margin,
+    anchor: top ? "top" : "bottom",
+    look: style.look ?? "plate",
+    highlight: style.highlight ?? "off",
+    highlightColor: style.highlight_color ?? "#ffd60a",
+    textColor: style.text_color ?? "#ffffff",
+  };
+}
+
+// ---- black edges ----
+
+// The picture inside the black bars around a frame: {x, y, width, height} in fractions, from the frame's RGBA
+// pixels (width × height). A row or column is black when no pixel of it is brighter than `dark`. null when
+// the frame is black all over (nothing to go by yet), the whole frame when what is left would be a sliver.
+export function blackEdges(rgba, width, height, dark = 24) {
+  const bright = (i) => rgba[i] > dark || rgba[i + 1] > dark || rgba[i + 2] > dark;
+  const rowLit = (y) => {
+    for (let x = 0; x < width; x++) if (bright((y * width + x) * 4)) return true;
+    return false;
+  };
+  const columnLit = (x, top, bottom) => {
+    for (let y = top; y <= bottom; y++) if (bright((y * width + x) * 4)) return true;
+    return false;
+  };
+  let top = 0;
+  while (top < height && !rowLit(top)) top++;
+  if (top === height) return null;
+  let bottom = height - 1;
+  while (bottom > top && !rowLit(bottom)) bottom--;
+  let left = 0;
+  while (left < width && !columnLit(left, top, bottom)) left++;
+  let right = width - 1;
+  while (right > left && !columnLit(right, top, bottom)) right--;
+  const box = { x: left / width, y: top / height, width: (right + 1 - left) / width, height: (bottom + 1 - top) / height };
+  return box.width < 0.1 || box.height < 0.1 ? { ...FULL } : box;
+}
+
+// ---- geometry ----
+
+const ASPECTS = { "16:9": 16 / 9, "9:16": 9 / 16, "1:1": 1, "4:3": 4 / 3, "3:4": 3 / 4 };
+const FULL = { x: 0, y: 0, width: 1, height: 1 };
+
+// The canvas's size for a picture of width × height: its own size, or its shape at the same width.
+export function canvasSize(doc, width, height) {
+  const aspect = ASPECTS[doc?.canvas?.shape];
+  if (!aspect) return { width: even(width), height: even(height) };
+  return { width: even(width), height: Math.max(2, Math.round(width / aspect / 2) * 2) };
+}
+
+function even(v) {
+  return Math.max(2, Math.round(v / 2) * 2);
+}
+
+export function hexColor(text, fallback = [0, 0, 0]) {
   const m = /^#([0-9a-f]{6})$/i.exec(text ?? "");
   if (!m) return fallback;
   const n = parseInt(m[1], 16);
   return [(n >> 16) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
 }
 
-// The backdrop the style shows: {kind "color" | "gradient" | "image", color, gradient, file, dim}.
-export function backdropOf(doc) {
-  const style = doc?.style ?? {};
-  if (style.image?.file) return { kind: "image", file: style.image.file, dim: style.dim ?? 0, custom: true };
-  if (style.backdrop_color) return { kind: "color", color: style.backdrop_color };
-  if (style.gradient) return { kind: "gradient", gradient: style.gradient };
-  const known = backdrop(style.backdrop);
+// A fill (the style's backdrop or a colour clip's): {kind "color" | "gradient" | "image", color, gradient, file,
+// dim, wallpaper (the download name of a catalogue wallpaper)}. The person's own pictures are read by their
+// path; wallpapers through the media scheme once downloaded.
+export function fillOf(fill, colorKey = "backdrop_color") {
+  const f = fill ?? {};
+  if (f.image?.file) return { kind: "image", file: f.image.file, dim: f.dim ?? 0 };
+  if (f[colorKey]) return { kind: "color", color: f[colorKey] };
+  if (f.gradient) return { kind: "gradient", gradient: f.gradient };
+  const known = backdrop(f.backdrop);
   if (known?.kind === "color") return { kind: "color", color: known.color };
   if (known?.kind === "gradient") return { kind: "gradient", gradient: known.gradient };
-  if (known?.kind === "wallpaper") return { kind: "image", file: `wallpapers/${known.download}`, dim: style.dim ?? 0 };
+  if (known?.kind === "wallpaper") {
+    return { kind: "image", file: `wallpapers/${known.download}`, wallpaper: known.download, dim: f.dim ?? 0 };
+  }
   return { kind: "color", color: "#000000" };
 }
 
-const WATERMARK_MARGIN = 0.03;
+// The backdrop the style shows.
+export function backdropOf(doc) {
+  return fillOf(doc?.style);
+}
 
-// Everything the frame at the recording's time t needs, in output pixels (sourceTime gives t for an output
-// time). size: {width, height} of the recording's picture.
-export function layout(doc, track, size, t) {
-  const source = t;
-  const out = canvasSize(doc, size.width, size.height);
-  const styled = Boolean(doc?.styling);
-  const scaleOut = out.width / Math.max(1, size.width);
-  const padding = styled ? Math.max(0, Number(doc.style?.padding) || 0) * scaleOut : 0;
-  const roomW = Math.max(1, out.width - 2 * padding);
-  const roomH = Math.max(1, out.height - 2 * padding);
-  const aspect = size.width / Math.max(1, size.height);
-  const fill = doc?.canvas?.fit === "fill" && !styled;
-  let w = roomW;
-  let h = roomW / aspect;
-  if (fill ? h < roomH : h > roomH) {
-    h = roomH;
-    w = roomH * aspect;
+// Window and device frames: the bar above the picture, or the bezel around it, as fractions of the card's
+// shorter side; the bezel's own corner radius likewise.
+export const FRAMES = {
+  "mac-dark": { bar: 0.075, bezel: 0, color: "#2b2b2e", buttons: "mac" },
+  "mac-light": { bar: 0.075, bezel: 0, color: "#e8e8ea", buttons: "mac" },
+  "mac-outline": { bar: 0.075, bezel: 0, color: "#f6f6f7", buttons: "mac", outline: "#c7c7cc" },
+  "windows-dark": { bar: 0.07, bezel: 0, color: "#202020", buttons: "windows", glyph: "#ffffff" },
+  "windows-light": { bar: 0.07, bezel: 0, color: "#f3f3f3", buttons: "windows", glyph: "#1c1c1c" },
+  phone: { bar: 0, bezel: 0.045, color: "#111113", round: 0.11 },
+  tablet: { bar: 0, bezel: 0.04, color: "#1c1c1e", round: 0.05 },
+};
+
+// Borders drawn on the card's edge: width in output pixels at 1080 lines.
+export const BORDERS = {
+  hairline: { width: 1, color: "#ffffff", alpha: 0.35 },
+  glass: { width: 8, color: "#ffffff", alpha: 0.28 },
+  gradient: { width: 5, color: "#b388ff", to: "#4cc9f0", alpha: 1 },
+  accent: { width: 4, color: "#0a84ff", alpha: 1 },
+  dark: { width: 5, color: "#1c1c1e", alpha: 1 },
+  paper: { width: 14, color: "#f4f1ea", alpha: 1 },
+  neon: { width: 3, color: "#39ff14", alpha: 1, glow: 14 },
+  offset: { width: 3, color: "#ffffff", alpha: 0.85, offset: 12 },
+};
+
+// The card's shadow: the Picture panel's colour, opacity, blur, distance and angle, made lighter or harder by
+// the style's shadow.
+const SHADOW_KINDS = { soft: { blur: 1, opacity: 1 }, medium: { blur: 0.6, opacity: 1.5 }, hard: { blur: 0.15, opacity: 2 } };
+
+function shadowOf(doc, scale) {
+  const kind = SHADOW_KINDS[doc.style?.shadow];
+  if (!kind) return null;
+  const c = doc.canvas ?? {};
+  const angle = ((c.shadow_angle ?? 90) * Math.PI) / 180;
+  const distance = (c.shadow_distance ?? 12) * scale;
+  return {
+    color: c.shadow_color ?? "#000000",
+    opacity: Math.min(1, (c.shadow_opacity ?? 0.35) * kind.opacity),
+    blur: (c.shadow_blur ?? 40) * kind.blur * scale,
+    dx: Math.cos(angle) * distance,
+    dy: Math.sin(angle) * distance,
+  };
+}
+
+// The rectangle of `aspect` (width / height) fitted inside (fit) or covering (fill) the room, centred.
+function fitted(room, aspect, cover) {
+  let w = room.width;
+  let h = w / aspect;
+  if (cover ? h < room.height : h > room.height) {
+    h = room.height;
+    w = h * aspect;
   }
-  const card = { x: (out.width - w) / 2, y: (out.height - h) / 2, width: w, height: h };
+  return { x: room.x + (room.width - w) / 2, y: room.y + (room.height - h) / 2, width: w, height: h };
+}
+
+const WATERMARK_MARGIN = 0.02;
+const WM_PLACES = { "top-left": [0.12, 0.08], "top-right": [0.88, 0.08], center: [0.5, 0.5], "bottom-left": [0.12, 0.92], "bottom-right": [0.88, 0.92] };
+
+// Everything the frame needs, in output pixels. t is the recording's time, or the output time with
+// options.timeline.
+export function layout(doc, track, size, t, options = {}) {
+  const at = options.timeline ? timelineAt(doc, t) : { source_ms: t, clip: clipOfSource(doc, t), transition: null };
+  const source = at.source_ms ?? 0;
+  const clip = at.clip;
+  // Crops are fractions of the picture inside its black edges, when those are trimmed.
+  const edges = doc?.canvas?.black_edges && options.edges ? options.edges : FULL;
+  const inEdges = (box) => ({
+    x: edges.x + box.x * edges.width,
+    y: edges.y + box.y * edges.height,
+    width: box.width * edges.width,
+    height: box.height * edges.height,
+  });
+  const projectCrop = inEdges(doc?.screen_crop ?? FULL);
+  const crop = clip?.screen_crop ? inEdges(clip.screen_crop) : projectCrop;
+  const picW = size.width * projectCrop.width;
+  const picH = size.height * projectCrop.height;
+  const out = canvasSize(doc, picW, picH);
+  const frameBox = { x: 0, y: 0, width: out.width, height: out.height };
+  const styled = Boolean(doc?.styling);
+  const unit = out.width / Math.max(1, picW);
+  const padding = styled ? Math.max(0, Number(doc.style?.padding) || 0) * unit : 0;
+  const room = {
+    x: padding,
+    y: padding,
+    width: Math.max(1, out.width - 2 * padding),
+    height: Math.max(1, out.height - 2 * padding),
+  };
+  const aspect = (size.width * crop.width) / Math.max(1, size.height * crop.height);
+  const fill = doc?.canvas?.fit === "fill";
+  const chrome = styled ? FRAMES[doc.style?.frame] ?? null : null;
+
+  // The outer box (picture and its frame) in the room, then the picture inside it.
+  const short0 = Math.min(room.width, room.height);
+  let card;
+  let outer;
+  if (chrome) {
+    const bar = chrome.bar * short0;
+    const bezel = chrome.bezel * short0;
+    const inner = { x: room.x + bezel, y: room.y + bezel + bar, width: room.width - 2 * bezel, height: room.height - 2 * bezel - bar };
+    card = fill ? inner : fitted(inner, aspect, false);
+    outer = { x: card.x - bezel, y: card.y - bezel - bar, width: card.width + 2 * bezel, height: card.height + 2 * bezel + bar };
+  } else {
+    card = fill ? { ...room } : fitted(room, aspect, false);
+    outer = card;
+  }
+  // With fill the picture covers the card: the part kept is centred on the focus as far as it can be.
+  let kept = FULL;
   if (fill) {
-    const focus = doc.canvas.focus ?? { x: 0.5, y: 0.5 };
-    card.x = Math.min(0, Math.max(out.width - w, out.width / 2 - focus.x * w));
-    card.y = Math.min(0, Math.max(out.height - h, out.height / 2 - focus.y * h));
+    const focus = clip?.focus ?? doc.canvas?.focus ?? { x: 0.5, y: 0.5 };
+    const cardAspect = card.width / card.height;
+    let kw = 1;
+    let kh = 1;
+    if (cardAspect > aspect) kh = aspect / cardAspect;
+    else kw = cardAspect / aspect;
+    kept = {
+      x: Math.min(1 - kw, Math.max(0, focus.x - kw / 2)),
+      y: Math.min(1 - kh, Math.max(0, focus.y - kh / 2)),
+      width: kw,
+      height: kh,
+    };
   }
   const view = zoomWindow(doc, source);
-  const crop = doc?.screen_crop ?? { x: 0, y: 0, width: 1, height: 1 };
-  // A place on the picture (fractions) to output pixels, through the zoom window.
-  const toOut = (fx, fy) => ({
-    x: card.x + ((fx - view.x) / view.width) * card.width,
-    y: card.y + ((fy - view.y) / view.height) * card.height,
+  // The part of the whole recording the card shows: the crop, then what fill keeps, then the zoom window.
+  const shownOf = (zoom) => ({
+    x: crop.x + crop.width * (kept.x + kept.width * zoom.x),
+    y: crop.y + crop.height * (kept.y + kept.height * zoom.y),
+    width: crop.width * kept.width * zoom.width,
+    height: crop.height * kept.height * zoom.height,
   });
-  const short = Math.min(card.width, card.height) * view.scale;
-  const radius = styled ? Math.max(0, Number(doc.style?.radius) || 0) * scaleOut : 0;
+  const shown = shownOf(view);
+  const unzoomed = shownOf(FULL);
+  // A place on the recording (fractions) in output pixels, through the zoom window or without it.
+  const placeIn = (s) => (fx, fy) => ({
+    x: card.x + ((fx - s.x) / s.width) * card.width,
+    y: card.y + ((fy - s.y) / s.height) * card.height,
+  });
+  const toOut = placeIn(shown);
+  const toFixed = placeIn(unzoomed);
+  // One pixel of the recording in output pixels, with the zoom.
+  const pixel = card.width / (shown.width * size.width);
+  const fixedPixel = card.width / (unzoomed.width * size.width);
+  const shortSide = Math.min(size.width, size.height) * pixel;
+  const radius = styled ? Math.max(0, Number(doc.style?.radius) || 0) * unit : 0;
+  const outerRadius = chrome?.round ? Math.max(radius, chrome.round * Math.min(outer.width, outer.height)) : radius;
 
   let pointer = null;
-  const at = pointerAt(doc, track, source);
-  if (at && doc?.media?.telemetry !== false) {
+  const place = pointerAt(doc, track, source);
+  if (place && doc?.media?.telemetry !== false) {
     const cursor = doc.cursor ?? {};
-    const p = toOut(at.x, at.y);
     pointer = {
-      ...p,
-      shown: at.shown,
+      ...toOut(place.x, place.y),
+      shown: place.shown,
       style: cursor.style ?? "mac",
-      size: (cursor.size ?? 0.04) * short,
+      size: (cursor.size ?? 0.04) * shortSide,
       color: cursor.color ?? "#000000",
       opacity: cursor.opacity ?? 1,
       shadow: cursor.shadow !== false,
       highlight: cursor.highlight
-        ? { color: cursor.highlight_color, size: (cursor.highlight_size ?? 0.05) * short, style: cursor.highlight_style }
+        ? { color: cursor.highlight_color ?? "#ffd60a", size: (cursor.highlight_size ?? 0.05) * shortSide, style: cursor.highlight_style ?? "halo" }
         : null,
     };
   }
 
   const ripples = [];
-  if (doc?.ripples && track?.clicks) {
+  if (doc?.ripples && track?.clicks && doc?.media?.telemetry !== false) {
     const rs = doc.ripple_style ?? {};
     const duration = rs.duration_ms ?? 600;
     for (const click of track.clicks) {
       if (click.t_ms > source) break;
-      const age = source - click.t_ms;
-      if (age >= duration) continue;
-      const p = toOut(click.x, click.y);
-      ripples.push({ ...p, progress: age / duration, radius: (rs.size ?? 0.06) * short, color: rs.color ?? "#ffffff" });
+      const r = rippleAt(source - click.t_ms, duration);
+      if (!r) continue;
+      ripples.push({ ...toOut(click.x, click.y), ...r, radius: (rs.size ?? 0.06) * shortSide * r.scale, color: rs.color ?? "#ffffff" });
     }
   }
 
-  const inTime = (item) => source >= (item.start_ms ?? 0) && source < (item.end_ms ?? Infinity);
-  const placed = (item) => {
-    const a = toOut(item.x ?? 0, item.y ?? 0);
-    const b = toOut((item.x ?? 0) + (item.width ?? 0), (item.y ?? 0) + (item.height ?? 0));
-    return { ...item, px: a.x, py: a.y, pwidth: b.x - a.x, pheight: b.y - a.y };
-  };
-  const marks = (doc?.marks ?? []).filter(inTime).map(placed);
-  const texts = (doc?.texts ?? []).filter(inTime).map(placed);
+  const strokes = [];
+  for (const stroke of track?.strokes ?? []) {
+    const s = strokeAt(stroke, source);
+    if (!s) continue;
+    strokes.push({ ...s, points: s.points.map((p) => toOut(p.x, p.y)), width: Math.max(1, s.thickness * shortSide) });
+  }
+
+  // Marks are boxes from their top-left; texts and pictures are placed by their centre.
+  const marks = [];
+  for (const mark of doc?.marks ?? []) {
+    const motion = motionAt(mark, source);
+    if (!motion) continue;
+    const a = toOut(mark.x ?? 0, mark.y ?? 0);
+    const b = toOut((mark.x ?? 0) + (mark.width ?? 0), (mark.y ?? 0) + (mark.height ?? 0));
+    marks.push({
+      ...mark,
+      motion,
+      px: a.x,
+      py: a.y,
+      pwidth: b.x - a.x,
+      pheight: b.y - a.y,
+      line: Math.max(1, (mark.thickness ?? 0.006) * shortSide),
+      short: shortSide,
+      points: mark.points?.map((p) => toOut(p.x, p.y)),
+    });
+  }
+  const texts = [];
+  for (const text of doc?.texts ?? []) {
+    const motion = motionAt(text, source);
+    if (!motion) continue;
+    const fixed = text.screen_fixed === true;
+    const c = (fixed ? toFixed : toOut)(text.x ?? 0.5, text.y ?? 0.5);
+    texts.push({ ...text, motion, px: c.x, py: c.y, fontPx: (text.font_size ?? 48) * (fixed ? fixedPixel : pixel) });
+  }
+  const pictures = [];
+  for (const picture of doc?.pictures ?? []) {
+    const motion = motionAt(picture, source);
+    if (!motion) continue;
+    const c = toOut(picture.x ?? 0.5, picture.y ?? 0.5);
+    pictures.push({ ...picture, motion, px: c.x, py: c.y, pwidth: (picture.width ?? 0.3) * size.width * pixel, short: shortSide });
+  }
 
   let watermark = null;
   const wm = doc?.watermark;
-  if (wm?.on && (wm.text || wm.logo)) {
-    const margin = WATERMARK_MARGIN * Math.min(out.width, out.height);
-    const fontPx = (wm.size ?? 24) * scaleOut;
-    const corner = wm.position ?? "bottom-right";
-    let x = wm.x !== undefined ? wm.x * out.width : out.width / 2;
-    let y = wm.y !== undefined ? wm.y * out.height : out.height / 2;
-    let alignX = "center";
-    let alignY = "middle";
-    if (wm.x === undefined) {
-      if (corner.endsWith("left")) [x, alignX] = [margin, "left"];
-      if (corner.endsWith("right")) [x, alignX] = [out.width - margin, "right"];
-      if (corner.startsWith("top")) [y, alignY] = [margin, "top"];
-      if (corner.startsWith("bottom")) [y, alignY] = [out.height - margin, "bottom"];
-    }
-    watermark = { x, y, alignX, alignY, fontPx, text: wm.text, font: wm.font, color: wm.color, opacity: (wm.opacity ?? 60) / 100 };
+  if (wm?.on && (wm.text || wm.logo?.file)) {
+    const [fx, fy] = wm.position ? WM_PLACES[wm.position] ?? WM_PLACES["bottom-right"] : [wm.x ?? 0.88, wm.y ?? 0.92];
+    watermark = {
+      x: fx * out.width,
+      y: fy * out.height,
+      fontPx: (wm.size ?? 24) * unit,
+      text: wm.text || "",
+      font: wm.font ?? "sans",
+      color: wm.color ?? "#ffffff",
+      opacity: (wm.opacity ?? 60) / 100,
+      logo: wm.logo?.file ?? null,
+      logoWidth: (wm.logo_size ?? 0.12) * out.width,
+      frameWidth: out.width,
+      frameHeight: out.height,
+    };
   }
 
-  const shadow = styled && doc.style?.shadow !== "none" ? shadowOf(doc, scaleOut) : null;
+  const shading = shadeAt(doc, source);
+  const colorClip = at.clip?.kind === "color" ? at.clip : null;
   return {
     t,
     source_ms: source,
     width: out.width,
     height: out.height,
     styled,
-    backdrop: styled ? backdropOf(doc) : { kind: "color", color: "#000000" },
+    // A colour clip shows its fill alone; otherwise the style's backdrop, or the clip's own.
+    color_clip: colorClip ? fillOf(colorClip, "color") : null,
+    backdrop: styled ? (clip?.backdrop || clip?.color || clip?.gradient || clip?.image ? fillOf(clip, "color") : backdropOf(doc)) : { kind: "color", color: "#000000" },
     card,
-    radius,
-    shadow,
-    frame: styled ? doc.canvas?.border ?? "none" : "none",
+    outer,
+    radius: Math.min(outerRadius, outer.width / 2, outer.height / 2),
+    shadow: styled ? shadowOf(doc, unit) : null,
+    chrome: chrome ? { ...chrome, name: doc.style.frame } : null,
+    border: styled && BORDERS[doc.canvas?.border] ? { ...BORDERS[doc.canvas.border], scale: Math.min(out.width, out.height) / 1080 } : null,
     crop,
     view,
+    shown,
     pointer,
     ripples,
+    strokes,
     marks,
     texts,
+    pictures,
+    shade: shading ? { ...shading.shade, amount: shading.amount } : null,
+    transition: at.transition,
+    caption: captionAt(doc, options.captions ?? captionsOf(doc?.transcript), frameBox, source),
     watermark,
-  };
-}
-
-function shadowOf(doc, scale) {
-  const c = doc.canvas ?? {};
-  const angle = ((c.shadow_angle ?? 90) * Math.PI) / 180;
-  const distance = (c.shadow_distance ?? 12) * scale;
-  return {
-    color: c.shadow_color ?? "#000000",
-    opacity: c.shadow_opacity ?? 0.35,
-    blur: (c.shadow_blur ?? 40) * scale,
-    dx: Math.cos(angle) * distance,
-    dy: Math.sin(angle) * distance,
   };
 }
 
@@ -338,56 +837,81 @@ void main() {
   outColor = vec4(c, 1.0);
 }`;
 
-// A rounded rectangle: its picture (zoom window and crop), a shadow of it (blurred by its distance field), or
-// its frame.
+// The card and what is drawn from the recording's pixels: its picture (the part shown), its shadow (blurred
+// by the rounded box's distance field), a ring or a fill of its outer box, the 2D layer, and the blurs,
+// pixelations, plates and magnifiers of marks.
 const CARD = `#version 300 es
 precision highp float;
 in vec2 local;
 in vec2 pixel;
-uniform int mode; // 0 picture, 1 shadow, 2 frame, 3 overlay (no rounding)
-uniform vec4 rect; // the card in output pixels
+uniform int mode; // 0 picture, 1 shadow, 2 ring or fill, 3 layer, 4 mark effect
+uniform vec4 rect; // the rounded box in output pixels
 uniform float radius;
 uniform float blur;
 uniform vec4 tint;
-uniform vec4 view; // the zoom window in fractions of the crop
-uniform vec4 crop;
-uniform float frameWidth;
+uniform vec4 tint2;
+uniform vec4 card; // the picture in output pixels
+uniform vec4 shown; // the part of the recording it shows, in fractions
+uniform float ringWidth;
+uniform int effect; // 0 blur, 1 pixelate, 2 plate, 3 magnify
+uniform vec4 area; // the mark's box in output pixels
+uniform int oval;
+uniform float amount; // blur radius or cell size in output pixels, or the magnifier's power
+uniform float alpha;
 uniform sampler2D picture;
 out vec4 outColor;
 float rounded(vec2 p, vec2 half_, float r) {
   vec2 q = abs(p) - half_ + r;
   return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - r;
 }
+vec2 uvOf(vec2 p) {
+  return shown.xy + (p - card.xy) / card.zw * shown.zw;
+}
 void main() {
   vec2 half_ = rect.zw * 0.5;
   float d = rounded(pixel - rect.xy - half_, half_, radius);
+  float inside = clamp(0.5 - d, 0.0, 1.0);
   if (mode == 0) {
-    vec2 f = (pixel - rect.xy) / rect.zw;
-    vec2 uv = crop.xy + (view.xy + f * view.zw) * crop.zw;
-    float a = clamp(0.5 - d, 0.0, 1.0);
-    outColor = vec4(texture(picture, uv).rgb * a, a);
+    outColor = vec4(texture(picture, uvOf(pixel)).rgb * inside, inside);
   } else if (mode == 1) {
     float a = tint.a * (1.0 - smoothstep(-blur * 0.5, blur * 0.5 + 0.5, d));
     outColor = vec4(tint.rgb * a, a);
   } else if (mode == 2) {
-    float a = tint.a * clamp(0.5 - d, 0.0, 1.0) * clamp(d + frameWidth + 0.5, 0.0, 1.0);
-    outColor = vec4(tint.rgb * a, a);
+    float f = clamp((pixel.x - rect.x) / max(rect.z, 1.0), 0.0, 1.0);
+    vec4 c = mix(tint, tint2, f);
+    float a = c.a * inside * clamp(d + ringWidth + 0.5, 0.0, 1.0);
+    outColor = vec4(c.rgb * a, a);
+  } else if (mode == 3) {
+    outColor = texture(picture, local);
   } else {
-    vec4 c = texture(picture, local);
-    outColor = c;
+    vec2 centre = area.xy + area.zw * 0.5;
+    vec2 q = (pixel - centre) / max(area.zw * 0.5, vec2(1.0));
+    float mask = oval == 1 ? clamp((1.0 - length(q)) * min(area.z, area.w) * 0.5, 0.0, 1.0) : 1.0;
+    vec3 c;
+    if (effect == 0) {
+      vec3 sum = vec3(0.0);
+      float total = 0.0;
+      for (int j = -6; j <= 6; j++) {
+        for (int i = -6; i <= 6; i++) {
+          vec2 o = vec2(float(i), float(j)) / 6.0;
+          float w = exp(-dot(o, o) * 2.0);
+          sum += texture(picture, uvOf(pixel + o * amount)).rgb * w;
+          total += w;
+        }
+      }
+      c = sum / total;
+    } else if (effect == 1) {
+      vec2 cell = (floor((pixel - area.xy) / amount) + 0.5) * amount + area.xy;
+      c = texture(picture, uvOf(cell)).rgb;
+    } else if (effect == 2) {
+      c = tint.rgb;
+    } else {
+      c = texture(picture, uvOf(centre + (pixel - centre) / amount)).rgb;
+    }
+    float a = mask * inside * alpha;
+    outColor = vec4(c * a, a);
   }
 }`;
-
-const FRAMES = {
-  hairline: { width: 1, color: "#ffffff", alpha: 0.35 },
-  glass: { width: 6, color: "#ffffff", alpha: 0.25 },
-  gradient: { width: 4, color: "#b388ff", alpha: 0.9 },
-  accent: { width: 3, color: "#0a84ff", alpha: 1 },
-  dark: { width: 4, color: "#1c1c1e", alpha: 1 },
-  paper: { width: 10, color: "#f4f1ea", alpha: 1 },
-  neon: { width: 3, color: "#39ff14", alpha: 1 },
-  offset: { width: 2, color: "#ffffff", alpha: 0.8 },
-};
 
 function program(gl, fragment) {
   const make = (type, text) => {
@@ -421,9 +945,39 @@ function texture(gl) {
   return t;
 }
 
-// A renderer on `canvas`, or null where WebGL2 is missing. draw(source, doc, track, t) draws the frame of
-// output time t from `source` (a <video>, ImageBitmap, VideoFrame or canvas holding the recording's frame);
-// setImage(file, image) hands it a backdrop picture once loaded (loadImage does that through the media scheme).
+// Where a picture of the document is read: a wallpaper through the media scheme, the person's own files by
+// their path.
+function imageUrl(file) {
+  if (file.startsWith("wallpapers/")) return "media://localhost/wallpapers/" + encodeURIComponent(file.slice(11));
+  return "asset://localhost" + file.split("/").map(encodeURIComponent).join("/");
+}
+
+// Tells the page how a backdrop or picture is coming along: the `kestrovia:picture` event on the window, with
+// {file, state "fetching" | "ready" | "failed", received, total, message}.
+function announce(detail) {
+  if (typeof window !== "undefined" && typeof CustomEvent === "function") {
+    window.dispatchEvent(new CustomEvent("kestrovia:picture", { detail }));
+  }
+}
+
+// A downloaded wallpaper, fetched first when it is not on this computer yet, with its progress.
+async function fetchWallpaper(download, onProgress) {
+  const { invoke, listen } = await import("./shell.js");
+  const stop = listen("wallpaper://progress", (payload) => {
+    if (payload?.file === download) onProgress(payload.received ?? 0, payload.total ?? 0);
+  });
+  try {
+    await invoke("wallpaper_fetch", { file: download });
+  } finally {
+    stop();
+  }
+}
+
+// A renderer on `canvas`, or null where WebGL2 is missing. draw(source, doc, track, t, options) draws the frame
+// from `source` (a <video>, ImageBitmap, VideoFrame or canvas holding the recording's frame at that time) and
+// answers its layout; options: width, height (the recording's, when the source does not say), timeline (t is
+// output time), captions (the segments), onImage(state, detail) when a picture it needs arrives or fails.
+// ready(layout) settles once every picture that layout needs is loaded or has failed: {failed: [files]}.
 export function createCompositor(canvas) {
   const gl = canvas.getContext("webgl2", { premultipliedAlpha: true, preserveDrawingBuffer: true, antialias: false });
   if (!gl) return null;
@@ -435,10 +989,11 @@ export function createCompositor(canvas) {
   gl.enableVertexAttribArray(0);
   gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
   const frameTexture = texture(gl);
-  const overlayTexture = texture(gl);
-  const images = new Map(); // file -> {texture, width, height} or "loading" / "failed"
-  const overlay = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
-  const paint = overlay.getContext("2d");
+  const layerTexture = texture(gl);
+  // file -> {state "loading" | "ready" | "failed", image, texture, width, height, waiting: [resolve]}
+  const images = new Map();
+  const layer = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const paint = layer.getContext("2d");
 
   const drawBox = (prog, x, y, w, h, width, height) => {
     gl.useProgram(prog.p);
@@ -447,212 +1002,613 @@ export function createCompositor(canvas) {
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   };
 
+  function settle(file, entry, state, detail = {}) {
+    entry.state = state;
+    announce({ file, state, ...detail });
+    entry.onState?.(state, { file, ...detail });
+    if (state !== "fetching") for (const resolve of entry.waiting.splice(0)) resolve();
+  }
+
+  // Hands the renderer a picture already loaded (an <img>, ImageBitmap or canvas).
   function setImage(file, image) {
-    const t = texture(gl);
-    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
-    images.set(file, { texture: t, width: image.width || image.naturalWidth, height: image.height || image.naturalHeight });
+    const entry = images.get(file) ?? { waiting: [] };
+    entry.image = image;
+    entry.width = image.naturalWidth || image.width;
+    entry.height = image.naturalHeight || image.height;
+    entry.texture = null;
+    images.set(file, entry);
+    settle(file, entry, "ready");
   }
 
   function loadImage(file, onState = () => {}) {
     if (images.has(file)) return;
-    images.set(file, "loading");
-    const img = new Image();
-    img.crossOrigin = "anonymous";
-    img.onload = () => {
-      setImage(file, img);
-      onState("ready");
+    const entry = { state: "loading", waiting: [], onState };
+    images.set(file, entry);
+    const load = () => {
+      const img = new Image();
+      img.crossOrigin = "anonymous";
+      img.onload = () => setImage(file, img);
+      img.onerror = () => settle(file, entry, "failed", { message: "the picture could not be read" });
+      img.src = imageUrl(file);
     };
-    img.onerror = () => {
-      images.set(file, "failed");
-      onState("failed");
-    };
-    img.src = "media://localhost/" + file.split("/").map(encodeURIComponent).join("/");
+    if (!file.startsWith("wallpapers/")) return load();
+    const download = file.slice(11);
+    fetchWallpaper(download, (received, total) => settle(file, entry, "fetching", { received, total })).then(load, (error) =>
+      settle(file, entry, "failed", { message: error?.message ?? String(error) }),
+    );
   }
 
-  function drawBackdrop(L, onImage) {
-    const b = L.backdrop;
+  function imageOf(file, onImage) {
+    if (!file) return null;
+    if (!images.has(file)) loadImage(file, onImage);
+    const entry = images.get(file);
+    return entry.state === "ready" ? entry : null;
+  }
+
+  function filesOf(L) {
+    const files = [];
+    for (const fill of [L.color_clip ?? L.backdrop]) if (fill?.kind === "image") files.push(fill.file);
+    for (const p of L.pictures) if (p.file) files.push(p.file);
+    if (L.watermark?.logo) files.push(L.watermark.logo);
+    return files;
+  }
+
+  async function ready(L) {
+    const files = filesOf(L);
+    for (const file of files) imageOf(file);
+    await Promise.all(
+      files.map((file) => {
+        const entry = images.get(file);
+        return entry.state === "ready" || entry.state === "failed" ? null : new Promise((resolve) => entry.waiting.push(resolve));
+      }),
+    );
+    return { failed: files.filter((file) => images.get(file).state === "failed") };
+  }
+
+  function textureOf(entry) {
+    if (!entry.texture) {
+      entry.texture = texture(gl);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, entry.image);
+    }
+    return entry.texture;
+  }
+
+  function drawFill(fill, L, onImage) {
     gl.useProgram(back.p);
-    gl.uniform3fv(back.at("color"), hexColor(b.color));
+    gl.uniform3fv(back.at("color"), hexColor(fill.color));
     gl.uniform1i(back.at("kind"), 0);
-    if (b.kind === "gradient") {
-      const g = b.gradient;
+    if (fill.kind === "gradient") {
+      const g = fill.gradient;
       gl.uniform1i(back.at("kind"), 1);
       gl.uniform1f(back.at("angle"), ((g.angle ?? 135) * Math.PI) / 180);
       const stops = (g.stops ?? []).slice(0, 5);
+      const pad = (list, n) => new Float32Array(list.concat(Array(n).fill(0)).slice(0, n));
       gl.uniform1i(back.at("stops"), stops.length);
-      gl.uniform3fv(back.at("stopColor"), new Float32Array(stops.flatMap((s) => hexColor(s.color)).concat(Array(15).fill(0)).slice(0, 15)));
+      gl.uniform3fv(back.at("stopColor"), pad(stops.flatMap((s) => hexColor(s.color)), 15));
       gl.uniform1fv(back.at("stopAt"), new Float32Array(stops.map((s) => s.position / 100).concat([1, 1, 1, 1, 1]).slice(0, 5)));
       const lights = (g.lights ?? []).slice(0, 5);
       gl.uniform1i(back.at("lights"), lights.length);
-      gl.uniform3fv(back.at("lightColor"), new Float32Array(lights.flatMap((l) => hexColor(l.color)).concat(Array(15).fill(0)).slice(0, 15)));
-      gl.uniform4fv(
-        back.at("light"),
-        new Float32Array(lights.flatMap((l) => [l.x / 100, l.y / 100, l.size / 100, l.stretch ?? 1]).concat(Array(20).fill(0)).slice(0, 20)),
-      );
-    } else if (b.kind === "image") {
-      const image = images.get(b.file);
-      if (!image) loadImage(b.file, onImage);
-      if (image && typeof image === "object") {
-        gl.uniform1i(back.at("kind"), 2);
+      gl.uniform3fv(back.at("lightColor"), pad(lights.flatMap((l) => hexColor(l.color)), 15));
+      gl.uniform4fv(back.at("light"), pad(lights.flatMap((l) => [l.x / 100, l.y / 100, l.size / 100, l.stretch ?? 1]), 20));
+    } else if (fill.kind === "image") {
+      const entry = imageOf(fill.file, onImage);
+      if (entry) {
         gl.activeTexture(gl.TEXTURE1);
-        gl.bindTexture(gl.TEXTURE_2D, image.texture);
+        gl.bindTexture(gl.TEXTURE_2D, textureOf(entry));
+        gl.uniform1i(back.at("kind"), 2);
         gl.uniform1i(back.at("picture"), 1);
-        gl.uniform2f(back.at("pictureSize"), image.width, image.height);
-        gl.uniform1f(back.at("dim"), (b.dim ?? 0) / 100);
+        gl.uniform2f(back.at("pictureSize"), entry.width, entry.height);
+        gl.uniform1f(back.at("dim"), (fill.dim ?? 0) / 100);
         gl.activeTexture(gl.TEXTURE0);
       } else {
+        // Until it is there: a quiet dark grey.
         gl.uniform3fv(back.at("color"), [0.1, 0.1, 0.12]);
       }
     }
     drawBox(back, 0, 0, L.width, L.height, L.width, L.height);
   }
 
-  function cardUniforms(L, mode) {
+  function cardUniforms(L, mode, rect = L.outer, radius = L.radius) {
     gl.useProgram(card.p);
     gl.uniform1i(card.at("mode"), mode);
-    gl.uniform4f(card.at("rect"), L.card.x, L.card.y, L.card.width, L.card.height);
-    gl.uniform1f(card.at("radius"), Math.min(L.radius, L.card.width / 2, L.card.height / 2));
+    gl.uniform4f(card.at("rect"), rect.x, rect.y, rect.width, rect.height);
+    gl.uniform1f(card.at("radius"), Math.min(radius, rect.width / 2, rect.height / 2));
+    gl.uniform4f(card.at("card"), L.card.x, L.card.y, L.card.width, L.card.height);
+    gl.uniform4f(card.at("shown"), L.shown.x, L.shown.y, L.shown.width, L.shown.height);
+    gl.uniform1i(card.at("picture"), 0);
   }
 
-  function drawOverlay(L) {
-    if (overlay.width !== L.width || overlay.height !== L.height) {
-      overlay.width = L.width;
-      overlay.height = L.height;
+  function ring(L, rect, radius, width, color, alpha, to = color) {
+    cardUniforms(L, 2, rect, radius);
+    const a = hexColor(color);
+    const b = hexColor(to);
+    gl.uniform4f(card.at("tint"), a[0], a[1], a[2], alpha);
+    gl.uniform4f(card.at("tint2"), b[0], b[1], b[2], alpha);
+    gl.uniform1f(card.at("ringWidth"), width);
+    drawBox(card, rect.x - 1, rect.y - 1, rect.width + 2, rect.height + 2, L.width, L.height);
+  }
+
+  function drawEffects(L) {
+    for (const m of L.marks) {
+      const kind = m.kind === "blur" ? { blur: 0, pixelate: 1, solid: 2 }[m.blur?.mode ?? "blur"] ?? 0 : m.kind === "magnify" ? 3 : -1;
+      if (kind < 0) continue;
+      const box = normalBox(m);
+      cardUniforms(L, 4, L.outer);
+      gl.uniform1i(card.at("effect"), kind);
+      gl.uniform4f(card.at("area"), box.x, box.y, box.width, box.height);
+      gl.uniform1i(card.at("oval"), m.kind === "magnify" || m.blur?.shape === "ellipse" ? 1 : 0);
+      const strength = (m.blur?.strength ?? 0.04) * m.short;
+      gl.uniform1f(card.at("amount"), kind === 3 ? Math.max(1, m.zoom ?? 2) : Math.max(1, kind === 0 ? strength * 0.5 : strength));
+      const plate = hexColor(m.style?.fill ?? "#1c1c1e");
+      gl.uniform4f(card.at("tint"), plate[0], plate[1], plate[2], 1);
+      gl.uniform1f(card.at("alpha"), (m.style?.opacity ?? 1) * m.motion.opacity);
+      // Only over the picture: a zoomed mark reaches past the card.
+      const x0 = Math.max(box.x, L.card.x);
+      const y0 = Math.max(box.y, L.card.y);
+      const x1 = Math.min(box.x + box.width, L.card.x + L.card.width);
+      const y1 = Math.min(box.y + box.height, L.card.y + L.card.height);
+      if (x1 > x0 && y1 > y0) drawBox(card, x0, y0, x1 - x0, y1 - y0, L.width, L.height);
+    }
+  }
+
+  function drawLayer(L, onImage) {
+    if (layer.width !== L.width || layer.height !== L.height) {
+      layer.width = L.width;
+      layer.height = L.height;
     }
     paint.clearRect(0, 0, L.width, L.height);
-    paint.save();
-    roundedPath(paint, L.card, L.radius);
-    paint.clip();
-    for (const mark of L.marks) drawMark(paint, mark);
-    for (const text of L.texts) drawText(paint, text, L);
-    for (const ripple of L.ripples) drawRipple(paint, ripple);
-    if (L.pointer?.shown) drawPointer(paint, L.pointer);
-    paint.restore();
-    if (L.watermark) drawWatermark(paint, L.watermark);
-    gl.bindTexture(gl.TEXTURE_2D, overlayTexture);
+    if (!L.color_clip) {
+      paint.save();
+      roundedPath(paint, L.outer, L.radius);
+      paint.clip();
+      paint.beginPath();
+      paint.rect(L.card.x, L.card.y, L.card.width, L.card.height);
+      paint.clip();
+      for (const m of L.marks) if (m.kind === "spotlight") moving(paint, m, L, () => drawSpotlight(paint, m, L));
+      for (const m of L.marks) if (m.kind !== "spotlight" && m.kind !== "blur") moving(paint, m, L, () => drawMark(paint, m));
+      for (const p of L.pictures) {
+        const entry = imageOf(p.file, onImage);
+        if (entry) moving(paint, p, L, () => drawPicture(paint, p, entry));
+      }
+      for (const t of L.texts) moving(paint, t, L, () => drawText(paint, t));
+      for (const s of L.strokes) drawStroke(paint, s);
+      for (const r of L.ripples) drawRipple(paint, r);
+      if (L.pointer?.shown) drawPointer(paint, L.pointer);
+      paint.restore();
+      if (L.chrome) drawChrome(paint, L);
+    }
+    if (L.shade) drawShade(paint, L.shade, L);
+    if (L.transition) drawTransition(paint, L.transition, L);
+    if (L.caption) drawCaption(paint, L.caption);
+    if (L.watermark) drawWatermark(paint, L.watermark, L.watermark.logo ? imageOf(L.watermark.logo, onImage) : null);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, layerTexture);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, overlay);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, layer);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
-    gl.useProgram(card.p);
-    gl.uniform1i(card.at("mode"), 3);
-    gl.uniform1i(card.at("picture"), 0);
+    cardUniforms(L, 3);
     drawBox(card, 0, 0, L.width, L.height, L.width, L.height);
   }
 
+  // The black bars of the recording, measured once on a frame that shows something.
+  let edges = null;
+  function edgesOf(source, w, h) {
+    if (edges?.key === `${w}x${h}`) return edges.box;
+    try {
+      const sw = Math.min(w, 480);
+      const sh = Math.max(1, Math.round((h * sw) / w));
+      const probe = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(sw, sh) : Object.assign(document.createElement("canvas"), { width: sw, height: sh });
+      const ctx = probe.getContext("2d", { willReadFrequently: true });
+      ctx.drawImage(source, 0, 0, sw, sh);
+      const box = blackEdges(ctx.getImageData(0, 0, sw, sh).data, sw, sh);
+      if (box) edges = { key: `${w}x${h}`, box };
+      return box;
+    } catch (error) {
+      console.warn("the recording's black edges could not be measured:", error);
+      edges = { key: `${w}x${h}`, box: null };
+      return null;
+    }
+  }
+
   // Draws the frame; answers the layout it drew.
-  function draw(source, doc, track, t, { width, height, onImage } = {}) {
+  function draw(source, doc, track, t, { width, height, onImage, timeline, captions } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
-    const L = layout(doc, track, { width: w, height: h }, t);
+    const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
+    const L = layout(doc, track, { width: w, height: h }, t, { timeline, captions, edges: trimmed ?? undefined });
     if (canvas.width !== L.width || canvas.height !== L.height) {
       canvas.width = L.width;
       canvas.height = L.height;
     }
     gl.viewport(0, 0, L.width, L.height);
     gl.disable(gl.BLEND);
-    drawBackdrop(L, onImage);
+    drawFill(L.color_clip ?? L.backdrop, L, onImage);
     gl.enable(gl.BLEND);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-    if (L.shadow) {
-      cardUniforms(L, 1);
-      const s = L.shadow;
-      const c = hexColor(s.color);
-      gl.uniform4f(card.at("tint"), c[0], c[1], c[2], s.opacity);
-      gl.uniform1f(card.at("blur"), s.blur);
-      gl.uniform4f(card.at("rect"), L.card.x + s.dx, L.card.y + s.dy, L.card.width, L.card.height);
-      const m = s.blur + 2;
-      drawBox(card, L.card.x + s.dx - m, L.card.y + s.dy - m, L.card.width + 2 * m, L.card.height + 2 * m, L.width, L.height);
-    }
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, frameTexture);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
-    cardUniforms(L, 0);
-    gl.uniform1i(card.at("picture"), 0);
-    gl.uniform4f(card.at("view"), L.view.x, L.view.y, L.view.width, L.view.height);
-    gl.uniform4f(card.at("crop"), L.crop.x, L.crop.y, L.crop.width, L.crop.height);
-    drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
-    const frame = FRAMES[L.frame];
-    if (frame) {
-      cardUniforms(L, 2);
-      const c = hexColor(frame.color);
-      gl.uniform4f(card.at("tint"), c[0], c[1], c[2], frame.alpha);
-      gl.uniform1f(card.at("frameWidth"), frame.width);
+    if (!L.color_clip) {
+      if (L.shadow) {
+        const s = L.shadow;
+        const rect = { ...L.outer, x: L.outer.x + s.dx, y: L.outer.y + s.dy };
+        cardUniforms(L, 1, rect);
+        const c = hexColor(s.color);
+        gl.uniform4f(card.at("tint"), c[0], c[1], c[2], s.opacity);
+        gl.uniform1f(card.at("blur"), s.blur);
+        const m = s.blur + 2;
+        drawBox(card, rect.x - m, rect.y - m, rect.width + 2 * m, rect.height + 2 * m, L.width, L.height);
+      }
+      if (L.chrome) ring(L, L.outer, L.radius, 1e6, L.chrome.color, 1);
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, frameTexture);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+      cardUniforms(L, 0);
       drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
+      drawEffects(L);
+      const b = L.border;
+      if (b) {
+        const width = Math.max(1, b.width * b.scale);
+        const offset = (b.offset ?? 0) * b.scale;
+        const rect = { x: L.outer.x - offset, y: L.outer.y - offset, width: L.outer.width + 2 * offset, height: L.outer.height + 2 * offset };
+        if (b.glow) ring(L, { x: rect.x - width, y: rect.y - width, width: rect.width + 2 * width, height: rect.height + 2 * width }, L.radius + width, b.glow * b.scale, b.color, 0.25);
+        ring(L, rect, L.radius + offset, width, b.color, b.alpha, b.to ?? b.color);
+      }
     }
-    drawOverlay(L);
+    drawLayer(L, onImage);
     return L;
   }
 
-  return { draw, setImage, loadImage, canvas, gl };
+  return { draw, ready, setImage, loadImage, canvas, gl };
 }
 
-// ---- the overlay's pieces (2D) ----
+// ---- the 2D layer's pieces ----
+
+const rgba = (hex, alpha = 1) => {
+  const [r, g, b] = hexColor(hex);
+  return `rgba(${Math.round(r * 255)},${Math.round(g * 255)},${Math.round(b * 255)},${alpha})`;
+};
+
+function normalBox(m) {
+  return {
+    x: Math.min(m.px, m.px + m.pwidth),
+    y: Math.min(m.py, m.py + m.pheight),
+    width: Math.abs(m.pwidth),
+    height: Math.abs(m.pheight),
+  };
+}
 
 function roundedPath(ctx, r, radius) {
   ctx.beginPath();
-  if (ctx.roundRect) ctx.roundRect(r.x, r.y, r.width, r.height, Math.min(radius, r.width / 2, r.height / 2));
+  const rr = Math.max(0, Math.min(radius, r.width / 2, r.height / 2));
+  if (ctx.roundRect) ctx.roundRect(r.x, r.y, r.width, r.height, rr);
   else ctx.rect(r.x, r.y, r.width, r.height);
 }
 
-function drawMark(ctx, m) {
+// Runs `paint` with the item's motion, style opacity, rotation and shadow applied around its centre.
+function moving(ctx, item, L, paint) {
+  const m = item.motion;
+  if (!m || m.opacity <= 0 || m.scale <= 0) return;
+  const box = item.pwidth !== undefined && item.pheight !== undefined ? normalBox(item) : { x: item.px, y: item.py, width: 0, height: 0 };
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
   ctx.save();
-  ctx.strokeStyle = ctx.fillStyle = m.color ?? "#ff3b30";
-  ctx.lineWidth = m.stroke ?? m.line_width ?? 4;
-  ctx.globalAlpha = m.opacity ?? 1;
-  const { px: x, py: y, pwidth: w, pheight: h } = m;
-  switch (m.kind) {
-    case "ellipse":
-      ctx.beginPath();
-      ctx.ellipse(x + w / 2, y + h / 2, Math.abs(w / 2), Math.abs(h / 2), 0, 0, Math.PI * 2);
-      ctx.stroke();
-      break;
-    case "arrow":
-    case "line": {
-      ctx.beginPath();
-      ctx.moveTo(x, y);
-      ctx.lineTo(x + w, y + h);
-      ctx.stroke();
-      if (m.kind === "arrow") {
-        const a = Math.atan2(h, w);
-        const head = ctx.lineWidth * 4;
-        ctx.beginPath();
-        ctx.moveTo(x + w, y + h);
-        ctx.lineTo(x + w - head * Math.cos(a - 0.5), y + h - head * Math.sin(a - 0.5));
-        ctx.lineTo(x + w - head * Math.cos(a + 0.5), y + h - head * Math.sin(a + 0.5));
-        ctx.closePath();
-        ctx.fill();
-      }
-      break;
-    }
-    case "highlight":
-      ctx.globalAlpha = 0.35;
-      ctx.fillRect(x, y, w, h);
-      break;
-    default:
-      ctx.strokeRect(x, y, w, h);
+  ctx.globalAlpha = m.opacity * (item.style?.opacity ?? 1);
+  ctx.translate(cx + m.dx * L.width, cy + m.dy * L.height);
+  ctx.rotate(m.rotate + ((item.style?.rotation ?? 0) * Math.PI) / 180);
+  ctx.scale(m.scale, m.scale);
+  ctx.translate(-cx, -cy);
+  if (m.reveal) {
+    // A wipe uncovers the item from one side; its reach is the whole card.
+    const r = L.card;
+    const a = m.reveal.amount;
+    ctx.beginPath();
+    if (m.reveal.side === "right") ctx.rect(r.x, r.y, r.width * a, r.height);
+    else if (m.reveal.side === "left") ctx.rect(r.x + r.width * (1 - a), r.y, r.width * a, r.height);
+    else if (m.reveal.side === "down") ctx.rect(r.x, r.y, r.width, r.height * a);
+    else ctx.rect(r.x, r.y + r.height * (1 - a), r.width, r.height * a);
+    ctx.clip();
   }
+  const s = item.style ?? {};
+  if (s.shadow_color || s.shadow_blur || s.shadow_offset_x || s.shadow_offset_y) {
+    const unit = (item.short ?? 1000) * 0.005;
+    ctx.shadowColor = rgba(s.shadow_color ?? "#000000", s.shadow_opacity ?? 0.5);
+    ctx.shadowBlur = (s.shadow_blur ?? 1) * unit * 2;
+    ctx.shadowOffsetX = (s.shadow_offset_x ?? 0) * unit;
+    ctx.shadowOffsetY = (s.shadow_offset_y ?? 0) * unit;
+  }
+  if (m.blur > 0) {
+    // Blurring in: copies spread around its place, drawing together as it sharpens (the 2D layer has no
+    // filter).
+    const r = m.blur * 0.02 * Math.min(L.width, L.height);
+    const alpha = ctx.globalAlpha;
+    ctx.globalAlpha = alpha / 3;
+    for (let i = 0; i < 8; i++) {
+      ctx.save();
+      ctx.translate(Math.cos((i * Math.PI) / 4) * r, Math.sin((i * Math.PI) / 4) * r);
+      paint();
+      ctx.restore();
+    }
+    ctx.globalAlpha = alpha * (1 - m.blur);
+  }
+  paint();
   ctx.restore();
 }
 
-function drawText(ctx, t, L) {
+function lineStyle(ctx, m, width) {
+  const s = m.style ?? {};
+  ctx.lineWidth = s.border_width ? Math.max(1, s.border_width * m.short) : width;
+  ctx.strokeStyle = s.border_color ?? m.color ?? "#ff3b30";
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  const w = ctx.lineWidth;
+  const dash = s.border_style === "dashed" || m.arrow?.variant === "dashed" ? [w * 3, w * 2] : s.border_style === "dotted" || m.arrow?.variant === "dotted" ? [0.01, w * 2] : [];
+  ctx.setLineDash(dash);
+}
+
+// A line drawn only in part (the "draw" motion): dashes as long as the part.
+function partly(ctx, length, part) {
+  if (part >= 1) return;
+  ctx.setLineDash([Math.max(0.01, length * part), length + 1]);
+}
+
+function fillInside(ctx, m) {
+  const s = m.style ?? {};
+  if (!s.fill) return;
   ctx.save();
-  const px = (t.size ?? 0.05) * Math.min(L.card.width, L.card.height) * L.view.scale;
-  ctx.font = `${Math.max(6, px)}px sans-serif`;
+  ctx.globalAlpha *= s.fill_opacity ?? 1;
+  ctx.fillStyle = s.fill;
+  ctx.fill();
+  ctx.restore();
+}
+
+function drawSpotlight(ctx, m, L) {
+  const box = normalBox(m);
+  ctx.beginPath();
+  ctx.rect(L.card.x, L.card.y, L.card.width, L.card.height);
+  const r = Math.min(box.width, box.height) * 0.1 * (m.style?.radius ?? 1);
+  if (ctx.roundRect) ctx.roundRect(box.x, box.y, box.width, box.height, Math.min(r, box.width / 2, box.height / 2));
+  else ctx.rect(box.x, box.y, box.width, box.height);
+  ctx.fillStyle = rgba(m.color ?? "#000000", m.style?.fill_opacity ?? 0.6);
+  ctx.fill("evenodd");
+}
+
+function drawMark(ctx, m) {
+  const box = normalBox(m);
+  const { px: x, py: y, pwidth: w, pheight: h } = m;
+  const part = m.motion?.draw ?? 1;
+  ctx.fillStyle = m.color ?? "#ff3b30";
+  lineStyle(ctx, m, m.line);
+  switch (m.kind) {
+    case "box": {
+      const r = (m.style?.radius ?? 0) * m.line * 2;
+      roundedPath(ctx, box, r);
+      fillInside(ctx, m);
+      partly(ctx, 2 * (box.width + box.height), part);
+      ctx.stroke();
+      break;
+    }
+    case "ellipse":
+      ctx.beginPath();
+      ctx.ellipse(box.x + box.width / 2, box.y + box.height / 2, box.width / 2, box.height / 2, 0, 0, Math.PI * 2);
+      fillInside(ctx, m);
+      partly(ctx, Math.PI * (box.width + box.height) / 2, part);
+      ctx.stroke();
+      break;
+    case "highlight":
+      ctx.globalAlpha *= m.style?.fill_opacity ?? 0.35;
+      roundedPath(ctx, box, (m.style?.radius ?? 0.5) * Math.min(box.width, box.height) * 0.1);
+      ctx.fillStyle = m.style?.fill ?? m.color ?? "#ffd60a";
+      ctx.fill();
+      break;
+    case "step": {
+      const r = Math.max(4, Math.min(box.width, box.height) / 2);
+      ctx.beginPath();
+      ctx.arc(box.x + box.width / 2, box.y + box.height / 2, r, 0, Math.PI * 2);
+      ctx.fillStyle = m.style?.fill ?? m.color ?? "#ff3b30";
+      ctx.fill();
+      if (m.style?.border_width) ctx.stroke();
+      ctx.fillStyle = "#ffffff";
+      ctx.font = `bold ${Math.round(r * 1.1)}px sans-serif`;
+      ctx.textAlign = "center";
+      ctx.textBaseline = "middle";
+      ctx.fillText(String(m.number ?? 1), box.x + box.width / 2, box.y + box.height / 2 + r * 0.05);
+      break;
+    }
+    case "pen": {
+      const pts = m.points ?? [];
+      if (pts.length < 2) break;
+      ctx.beginPath();
+      ctx.moveTo(pts[0].x, pts[0].y);
+      let length = 0;
+      for (let i = 1; i < pts.length; i++) {
+        ctx.lineTo(pts[i].x, pts[i].y);
+        length += Math.hypot(pts[i].x - pts[i - 1].x, pts[i].y - pts[i - 1].y);
+      }
+      partly(ctx, length, part);
+      ctx.stroke();
+      break;
+    }
+    case "magnify":
+      // The lens itself is drawn from the picture; this is its rim.
+      ctx.beginPath();
+      ctx.ellipse(box.x + box.width / 2, box.y + box.height / 2, box.width / 2, box.height / 2, 0, 0, Math.PI * 2);
+      ctx.strokeStyle = m.color ?? "#ffffff";
+      ctx.stroke();
+      break;
+    case "arrow":
+      drawArrow(ctx, m, x, y, w, h, part);
+      break;
+    default:
+      ctx.strokeRect(box.x, box.y, box.width, box.height);
+  }
+}
+
+function drawArrow(ctx, m, x, y, w, h, part) {
+  const variant = m.arrow?.variant ?? "line";
+  const length = Math.hypot(w, h);
+  if (length < 1) return;
+  const turn = ((m.arrow?.rotation ?? 0) * Math.PI) / 180;
+  if (turn) {
+    ctx.translate(x + w / 2, y + h / 2);
+    ctx.rotate(turn);
+    ctx.translate(-(x + w / 2), -(y + h / 2));
+  }
+  const bend = m.arrow?.bend ?? (variant === "curve" ? 0.25 : variant === "bent" ? 0.15 : 0);
+  const [ex, ey] = [x + w, y + h];
+  // The control point sits off the middle, across the line, by the bend.
+  const cx = x + w / 2 - (h / length) * bend * length;
+  const cy = y + h / 2 + (w / length) * bend * length;
+  if (variant === "marker") ctx.lineWidth *= 2.5;
+  ctx.beginPath();
+  ctx.moveTo(x, y);
+  if (variant === "elbow") {
+    ctx.lineTo(ex, y);
+    ctx.lineTo(ex, ey);
+  } else if (bend) {
+    ctx.quadraticCurveTo(cx, cy, ex, ey);
+  } else {
+    ctx.lineTo(ex, ey);
+  }
+  partly(ctx, length * (variant === "elbow" ? 1.4 : 1.1), part);
+  ctx.stroke();
+  if (variant === "hand" || variant === "sketch") {
+    // A second, slightly wandering line, as drawn by hand.
+    ctx.save();
+    ctx.globalAlpha *= 0.6;
+    ctx.lineWidth *= 0.6;
+    ctx.beginPath();
+    ctx.moveTo(x + ctx.lineWidth, y - ctx.lineWidth);
+    ctx.quadraticCurveTo(x + w / 2 + ctx.lineWidth * 2, y + h / 2, ex, ey);
+    ctx.stroke();
+    ctx.restore();
+  }
+  if (variant === "none" || part < 1) return;
+  ctx.setLineDash([]);
+  const from = variant === "elbow" ? [ex, y] : bend ? [cx, cy] : [x, y];
+  const head = (a, bx, by) => {
+    const angle = Math.atan2(by - a[1], bx - a[0]);
+    const size = Math.max(6, ctx.lineWidth * (variant === "block" ? 5 : 4));
+    const spread = variant === "block" ? 0.6 : variant === "chevron" ? 0.7 : 0.45;
+    ctx.beginPath();
+    ctx.moveTo(bx - size * Math.cos(angle - spread), by - size * Math.sin(angle - spread));
+    ctx.lineTo(bx, by);
+    ctx.lineTo(bx - size * Math.cos(angle + spread), by - size * Math.sin(angle + spread));
+    if (variant === "open" || variant === "chevron") {
+      ctx.stroke();
+    } else {
+      ctx.closePath();
+      ctx.fillStyle = ctx.strokeStyle;
+      ctx.fill();
+    }
+  };
+  head(from, ex, ey);
+  if (variant === "double") head(bend ? [cx, cy] : [ex, ey], x, y);
+}
+
+const FONTS = { sans: "sans-serif", serif: "serif", mono: "monospace", rounded: "sans-serif" };
+
+function fontOf(style, px) {
+  const family = style.font ? `"${String(style.font).replace(/"/g, "")}", sans-serif` : "sans-serif";
+  return `${style.italic ? "italic " : ""}${style.font_weight ?? 600} ${Math.max(4, px)}px ${family}`;
+}
+
+function drawText(ctx, t) {
+  const s = t.style ?? {};
+  const px = t.fontPx;
+  ctx.font = fontOf(s, px);
+  if ("letterSpacing" in ctx) ctx.letterSpacing = `${(s.letter_spacing ?? 0) * px}px`;
+  const chars = [...(t.text ?? "")];
+  const typed = chars.slice(0, Math.round(chars.length * (t.motion?.chars ?? 1))).join("");
+  const all = (t.text ?? "").split("\n");
+  const lines = typed.split("\n");
+  const lineHeight = px * (s.line_height ?? 1.2);
+  const width = Math.max(...all.map((l) => ctx.measureText(l).width), 1);
+  const height = lineHeight * all.length;
+  const pad = (s.padding ?? 1) * 0.35 * px;
+  const plate = s.fill ?? (t.background === "none" ? null : t.background && t.background !== "plate" ? t.background : "#000000");
+  const plateAlpha = s.fill_opacity ?? (s.fill || (t.background && t.background !== "plate") ? 1 : 0.6);
+  const box = { x: t.px - width / 2 - pad, y: t.py - height / 2 - pad * 0.6, width: width + 2 * pad, height: height + 1.2 * pad };
+  if (plate) {
+    roundedPath(ctx, box, (s.radius ?? 1) * 0.25 * px);
+    ctx.fillStyle = rgba(plate, plateAlpha);
+    ctx.fill();
+    if (s.border_width) {
+      ctx.lineWidth = s.border_width * px;
+      ctx.strokeStyle = s.border_color ?? "#ffffff";
+      ctx.stroke();
+    }
+    ctx.shadowColor = "transparent";
+  }
+  const align = s.align ?? "center";
+  const x = align === "left" ? t.px - width / 2 : align === "right" ? t.px + width / 2 : t.px;
+  ctx.textAlign = align;
+  ctx.textBaseline = "middle";
   ctx.fillStyle = t.color ?? "#ffffff";
-  ctx.textBaseline = "top";
-  ctx.fillText(t.text ?? "", t.px, t.py);
+  lines.forEach((line, i) => {
+    const y = t.py - height / 2 + lineHeight * (i + 0.5);
+    if (s.stroke_width) {
+      ctx.lineWidth = s.stroke_width * px;
+      ctx.strokeStyle = s.stroke_color ?? "#000000";
+      ctx.lineJoin = "round";
+      ctx.strokeText(line, x, y);
+    }
+    ctx.fillText(line, x, y);
+  });
+}
+
+function drawPicture(ctx, p, entry) {
+  const w = p.pwidth;
+  const h = (w * entry.height) / Math.max(1, entry.width);
+  const box = { x: p.px - w / 2, y: p.py - h / 2, width: w, height: h };
+  const s = p.style ?? {};
+  const r = (s.radius ?? 0) * 0.02 * p.short;
+  ctx.save();
+  roundedPath(ctx, box, r);
+  if (s.border_width) {
+    ctx.lineWidth = s.border_width * p.short * 2;
+    ctx.strokeStyle = s.border_color ?? "#ffffff";
+    ctx.stroke();
+  }
+  ctx.fillStyle = "#000000";
+  ctx.fill();
+  ctx.shadowColor = "transparent";
+  ctx.clip();
+  ctx.drawImage(entry.image, box.x, box.y, box.width, box.height);
+  ctx.restore();
+}
+
+function drawStroke(ctx, s) {
+  const pts = s.points;
+  ctx.save();
+  ctx.strokeStyle = s.color;
+  ctx.lineWidth = s.width;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  ctx.beginPath();
+  if (s.tool === "pen") {
+    ctx.moveTo(pts[0].x, pts[0].y);
+    for (const p of pts.slice(1)) ctx.lineTo(p.x, p.y);
+    if (pts.length === 1) ctx.lineTo(pts[0].x + 0.01, pts[0].y);
+  } else {
+    const a = pts[0];
+    const b = pts[pts.length - 1];
+    const box = { x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), width: Math.abs(a.x - b.x), height: Math.abs(a.y - b.y) };
+    if (s.tool === "rect") ctx.rect(box.x, box.y, box.width, box.height);
+    else ctx.ellipse(box.x + box.width / 2, box.y + box.height / 2, box.width / 2, box.height / 2, 0, 0, Math.PI * 2);
+  }
+  ctx.stroke();
   ctx.restore();
 }
 
 function drawRipple(ctx, r) {
   ctx.save();
   ctx.strokeStyle = r.color;
-  ctx.globalAlpha = 1 - r.progress;
-  ctx.lineWidth = Math.max(1, r.radius * 0.12);
+  ctx.fillStyle = r.color;
+  ctx.globalAlpha = r.alpha;
+  ctx.lineWidth = Math.max(1, r.radius * 0.15);
   ctx.beginPath();
-  ctx.arc(r.x, r.y, Math.max(0.5, r.radius * r.progress), 0, Math.PI * 2);
+  ctx.arc(r.x, r.y, Math.max(0.5, r.radius), 0, Math.PI * 2);
   ctx.stroke();
+  ctx.globalAlpha = r.alpha * 0.25;
+  ctx.fill();
   ctx.restore();
 }
 
@@ -661,7 +1617,7 @@ function drawPointer(ctx, p) {
   ctx.save();
   ctx.globalAlpha = p.opacity;
   if (p.highlight) {
-    ctx.fillStyle = ctx.strokeStyle = p.highlight.color ?? "#ffd60a";
+    ctx.fillStyle = ctx.strokeStyle = p.highlight.color;
     ctx.beginPath();
     ctx.arc(p.x, p.y, p.highlight.size, 0, Math.PI * 2);
     if (p.highlight.style === "ring") {
@@ -682,11 +1638,17 @@ function drawPointer(ctx, p) {
   ctx.fillStyle = p.color;
   ctx.strokeStyle = "#ffffff";
   ctx.lineWidth = Math.max(1, s * 0.06);
+  ctx.lineJoin = "miter";
   ctx.beginPath();
   switch (p.style) {
     case "dot":
+      ctx.arc(p.x, p.y, s * 0.25, 0, Math.PI * 2);
+      break;
     case "highlight":
-      ctx.arc(p.x, p.y, s * 0.3, 0, Math.PI * 2);
+      // A soft disc where the pointer is, in place of an arrow.
+      ctx.fillStyle = rgba(p.color === "#000000" ? "#ffd60a" : p.color, 0.45);
+      ctx.strokeStyle = "rgba(255,255,255,0.7)";
+      ctx.arc(p.x, p.y, s * 0.5, 0, Math.PI * 2);
       break;
     case "crosshair":
       ctx.strokeStyle = p.color;
@@ -698,19 +1660,24 @@ function drawPointer(ctx, p) {
       ctx.restore();
       return;
     case "hand":
-      ctx.roundRect?.(p.x - s * 0.15, p.y, s * 0.3, s * 0.55, s * 0.15);
-      ctx.roundRect?.(p.x - s * 0.3, p.y + s * 0.35, s * 0.6, s * 0.55, s * 0.2);
+      // A pointing hand: the finger up from the hot spot, the palm below it.
+      ctx.lineJoin = "round";
+      if (ctx.roundRect) {
+        ctx.roundRect(p.x - s * 0.12, p.y, s * 0.24, s * 0.55, s * 0.12);
+        ctx.roundRect(p.x - s * 0.3, p.y + s * 0.35, s * 0.62, s * 0.55, s * 0.18);
+      } else ctx.rect(p.x - s * 0.3, p.y, s * 0.62, s * 0.9);
       break;
     default: {
-      // An arrow: mac, arrow and rounded differ in their outline's roundness.
+      // An arrow: mac is the classic shape, arrow a slimmer one, rounded has soft corners.
+      const slim = p.style === "arrow" ? 0.85 : 1;
       ctx.lineJoin = p.style === "rounded" ? "round" : "miter";
       ctx.moveTo(p.x, p.y);
       ctx.lineTo(p.x, p.y + s);
-      ctx.lineTo(p.x + s * 0.28, p.y + s * 0.74);
-      ctx.lineTo(p.x + s * 0.46, p.y + s * 1.0);
-      ctx.lineTo(p.x + s * 0.58, p.y + s * 0.94);
-      ctx.lineTo(p.x + s * 0.42, p.y + s * 0.7);
-      ctx.lineTo(p.x + s * 0.72, p.y + s * 0.7);
+      ctx.lineTo(p.x + s * 0.28 * slim, p.y + s * 0.74);
+      ctx.lineTo(p.x + s * 0.46 * slim, p.y + s * 1.0);
+      ctx.lineTo(p.x + s * 0.58 * slim, p.y + s * 0.94);
+      ctx.lineTo(p.x + s * 0.42 * slim, p.y + s * 0.7);
+      ctx.lineTo(p.x + s * 0.72 * slim, p.y + s * 0.7);
       ctx.closePath();
     }
   }
@@ -719,15 +1686,175 @@ function drawPointer(ctx, p) {
   ctx.restore();
 }
 
-function drawWatermark(ctx, w) {
-  if (!w.text) return;
+function drawChrome(ctx, L) {
+  const c = L.chrome;
+  const o = L.outer;
+  const bar = L.card.y - o.y;
   ctx.save();
-  const family = { serif: "serif", mono: "monospace", rounded: "sans-serif", sans: "sans-serif" }[w.font] ?? "sans-serif";
-  ctx.font = `${w.fontPx}px ${family}`;
+  if (c.outline) {
+    roundedPath(ctx, o, L.radius);
+    ctx.strokeStyle = c.outline;
+    ctx.lineWidth = Math.max(1, bar * 0.04);
+    ctx.stroke();
+  }
+  if (c.buttons === "mac") {
+    const r = bar * 0.16;
+    ["#ff5f57", "#febc2e", "#28c840"].forEach((color, i) => {
+      ctx.beginPath();
+      ctx.arc(o.x + bar * 0.55 + i * r * 3.3, o.y + bar / 2, r, 0, Math.PI * 2);
+      ctx.fillStyle = color;
+      ctx.fill();
+    });
+  } else if (c.buttons === "windows") {
+    const g = bar * 0.18;
+    ctx.strokeStyle = c.glyph;
+    ctx.lineWidth = Math.max(1, bar * 0.03);
+    const y = o.y + bar / 2;
+    const right = o.x + o.width;
+    ctx.beginPath();
+    ctx.moveTo(right - bar * 3.2 - g, y);
+    ctx.lineTo(right - bar * 3.2 + g, y);
+    ctx.rect(right - bar * 2 - g, y - g, 2 * g, 2 * g);
+    ctx.moveTo(right - bar * 0.8 - g, y - g);
+    ctx.lineTo(right - bar * 0.8 + g, y + g);
+    ctx.moveTo(right - bar * 0.8 + g, y - g);
+    ctx.lineTo(right - bar * 0.8 - g, y + g);
+    ctx.stroke();
+  } else if (L.chrome.name === "phone") {
+    const w = L.card.width * 0.28;
+    const h = Math.max(4, (L.card.y - o.y) * 0.55);
+    roundedPath(ctx, { x: L.card.x + (L.card.width - w) / 2, y: L.card.y + h * 0.5, width: w, height: h }, h / 2);
+    ctx.fillStyle = "#000000";
+    ctx.fill();
+  } else {
+    ctx.beginPath();
+    ctx.arc(o.x + o.width / 2, o.y + (L.card.y - o.y) / 2, Math.max(1.5, (L.card.y - o.y) * 0.12), 0, Math.PI * 2);
+    ctx.fillStyle = "#3a3a3c";
+    ctx.fill();
+  }
+  ctx.restore();
+}
+
+// The shade: each side's colour falling straight from its strength at the edge to nothing at its reach, one
+// layer per side, exactly as shadeAlpha answers.
+function drawShade(ctx, shade, L) {
+  const strength = Math.min(1, Math.max(0, (shade.strength ?? 92) / 100)) * shade.amount;
+  const reach = Math.max(0.05, (shade.reach ?? 72) / 100);
+  for (const side of shade.sides ?? ["left"]) {
+    const horizontal = side === "left" || side === "right";
+    const span = (horizontal ? L.width : L.height) * reach;
+    const from = { left: [0, 0], right: [L.width, 0], top: [0, 0], bottom: [0, L.height] }[side];
+    if (!from) continue;
+    const to = horizontal ? [from[0] + (side === "left" ? span : -span), 0] : [0, from[1] + (side === "top" ? span : -span)];
+    const g = ctx.createLinearGradient(from[0], from[1], to[0], to[1]);
+    g.addColorStop(0, rgba(shade.color ?? "#080c18", strength));
+    g.addColorStop(1, rgba(shade.color ?? "#080c18", 0));
+    ctx.fillStyle = g;
+    ctx.fillRect(0, 0, L.width, L.height);
+  }
+}
+
+// A clip's transition, over what the clip shows: fades through black or white, wipes and an opening circle.
+// The others, which blend two clips' pictures, fade through black: a frame is drawn from one picture.
+function drawTransition(ctx, tr, L) {
+  const p = ease(tr.progress);
+  const w = L.width;
+  const h = L.height;
+  ctx.save();
+  ctx.fillStyle = tr.kind === "white" ? "#ffffff" : "#000000";
+  const side = /^(?:wipe|slide)-(left|right|up|down)$/.exec(tr.kind)?.[1];
+  if (side) {
+    // The clip comes in moving towards `side`: the part not yet reached stays dark.
+    const hidden = 1 - p;
+    if (side === "left") ctx.fillRect(0, 0, w * hidden, h);
+    else if (side === "right") ctx.fillRect(w * p, 0, w * hidden, h);
+    else if (side === "up") ctx.fillRect(0, 0, w, h * hidden);
+    else ctx.fillRect(0, h * p, w, h * hidden);
+  } else if (tr.kind === "circle-open") {
+    ctx.beginPath();
+    ctx.rect(0, 0, w, h);
+    ctx.arc(w / 2, h / 2, (Math.hypot(w, h) / 2) * p, 0, Math.PI * 2);
+    ctx.fill("evenodd");
+  } else {
+    ctx.globalAlpha = 1 - p;
+    ctx.fillRect(0, 0, w, h);
+  }
+  ctx.restore();
+}
+
+function drawCaption(ctx, c) {
+  ctx.save();
+  ctx.font = `600 ${c.fontPx}px sans-serif`;
+  ctx.textBaseline = "middle";
+  ctx.textAlign = "left";
+  const space = ctx.measureText(" ").width;
+  const rows = c.lines.map((line) => {
+    const widths = line.map((w) => ctx.measureText(w.text).width);
+    return { line, widths, width: widths.reduce((a, b) => a + b, 0) + space * (line.length - 1) };
+  });
+  const blockH = rows.length * c.lineHeight;
+  const top = c.anchor === "top" ? c.y : c.y - blockH;
+  const pad = c.fontPx * 0.4;
+  if (c.look === "plate") {
+    const width = Math.max(...rows.map((r) => r.width));
+    roundedPath(ctx, { x: c.x - width / 2 - pad, y: top - pad * 0.5, width: width + 2 * pad, height: blockH + pad }, c.fontPx * 0.3);
+    ctx.fillStyle = "rgba(0,0,0,0.62)";
+    ctx.fill();
+  }
+  rows.forEach((row, i) => {
+    const y = top + c.lineHeight * (i + 0.5);
+    let x = c.x - row.width / 2;
+    row.line.forEach((word, j) => {
+      const w = row.widths[j];
+      if (word.lit && c.highlight === "box") {
+        roundedPath(ctx, { x: x - space * 0.3, y: y - c.lineHeight * 0.45, width: w + space * 0.6, height: c.lineHeight * 0.9 }, c.fontPx * 0.2);
+        ctx.fillStyle = c.highlightColor;
+        ctx.fill();
+      }
+      if (c.look === "outline") {
+        ctx.lineWidth = Math.max(2, c.fontPx * 0.16);
+        ctx.lineJoin = "round";
+        ctx.strokeStyle = "#000000";
+        ctx.strokeText(word.text, x, y);
+      } else if (c.look === "plain") {
+        ctx.shadowColor = "rgba(0,0,0,0.6)";
+        ctx.shadowBlur = c.fontPx * 0.15;
+      }
+      ctx.fillStyle = word.lit && c.highlight === "word" ? c.highlightColor : c.textColor;
+      ctx.fillText(word.text, x, y);
+      ctx.shadowColor = "transparent";
+      x += w + space;
+    });
+  });
+  ctx.restore();
+}
+
+// The watermark: its logo and its text side by side, centred on its place.
+function drawWatermark(ctx, w, logo) {
+  if (!w.text && !logo) return;
+  ctx.save();
   ctx.globalAlpha = w.opacity;
-  ctx.fillStyle = w.color ?? "#ffffff";
-  ctx.textAlign = w.alignX;
-  ctx.textBaseline = w.alignY;
-  ctx.fillText(w.text, w.x, w.y);
+  ctx.font = `600 ${w.fontPx}px ${FONTS[w.font] ?? "sans-serif"}`;
+  const textW = w.text ? ctx.measureText(w.text).width : 0;
+  const logoW = logo ? w.logoWidth : 0;
+  const logoH = logo ? (logoW * logo.height) / Math.max(1, logo.width) : 0;
+  const gap = logo && w.text ? w.fontPx * 0.5 : 0;
+  const width = logoW + gap + textW;
+  const height = Math.max(logoH, w.text ? w.fontPx : 0);
+  // Centred on its place, but kept inside the frame: a long text in a corner stays whole.
+  const margin = WATERMARK_MARGIN * Math.min(w.frameWidth, w.frameHeight);
+  const inside = (centre, size, room) => Math.max(margin, Math.min(room - margin - size, centre - size / 2));
+  let x = inside(w.x, width, w.frameWidth);
+  const y = inside(w.y, height, w.frameHeight) + height / 2;
+  if (logo) {
+    ctx.drawImage(logo.image, x, y - logoH / 2, logoW, logoH);
+    x += logoW + gap;
+  }
+  if (w.text) {
+    ctx.fillStyle = w.color;
+    ctx.textAlign = "left";
+    ctx.textBaseline = "middle";
+    ctx.fillText(w.text, x, y);
+  }
   ctx.restore();
 }

@@ -63,15 +63,11 @@ export async function stillPng(name, doc, atMs, track = undefined) {
     const canvas = document.createElement("canvas");
     const compositor = createCompositor(canvas);
     if (!compositor) throw new Error("this computer cannot draw the edited picture (no WebGL2)");
-    let wallpaper = null;
-    const waitImage = new Promise((resolve) => (wallpaper = resolve));
-    let L = compositor.draw(video, doc, pointer, atMs, { onImage: (state) => wallpaper(state) });
-    // A backdrop picture loads once; the frame is drawn again when it is there.
-    if (L.backdrop.kind === "image") {
-      const state = await waitImage;
-      if (state === "failed") throw new Error("the backdrop picture could not be read");
-      L = compositor.draw(video, doc, pointer, atMs);
-    }
+    let L = compositor.draw(video, doc, pointer, atMs);
+    // Pictures (the backdrop, placed pictures, a logo) load once; the frame is drawn again when they are there.
+    const { failed } = await compositor.ready(L);
+    if (L.backdrop.kind === "image" && failed.includes(L.backdrop.file)) throw new Error("the backdrop picture could not be read");
+    L = compositor.draw(video, doc, pointer, atMs);
     const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
     if (!blob) throw new Error("the frame could not be made into a PNG");
     return { bytes: new Uint8Array(await blob.arrayBuffer()), width: L.width, height: L.height };

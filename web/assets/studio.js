@@ -21,6 +21,7 @@ import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage,
 import "./studio-edit.js";
 import "./studio-publish.js";
 import "./studio-stage.js";
+import "./picture-status.js";
 
 // The studio: one finished capture in the viewer, the library of the captures folder beside it, and what can be
 // done with the capture shown.
