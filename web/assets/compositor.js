@@ -516,11 +516,14 @@ export function createCompositor(canvas) {
   }
 
   function drawOverlay(L) {
-    if (overlay.width !== L.width || overlay.height !== L.height) {
-      overlay.width = L.width;
-      overlay.height = L.height;
+    if (overlay.width !== canvas.width || overlay.height !== canvas.height) {
+      overlay.width = canvas.width;
+      overlay.height = canvas.height;
     }
-    paint.clearRect(0, 0, L.width, L.height);
+    paint.setTransform(1, 0, 0, 1, 0, 0);
+    paint.clearRect(0, 0, overlay.width, overlay.height);
+    // Drawn in the frame's pixels, on a canvas of the drawing's own size.
+    paint.setTransform(overlay.width / L.width, 0, 0, overlay.height / L.height, 0, 0);
     paint.save();
     roundedPath(paint, L.card, L.radius);
     paint.clip();
@@ -540,16 +543,20 @@ export function createCompositor(canvas) {
     drawBox(card, 0, 0, L.width, L.height, L.width, L.height);
   }
 
-  // Draws the frame; answers the layout it drew.
-  function draw(source, doc, track, t, { width, height, onImage } = {}) {
+  // Draws the frame; answers the layout it drew. `scale` below 1 draws it smaller than the frame's own size (the
+  // stage draws at the size it is shown at); everything is placed in the frame's pixels all the same.
+  function draw(source, doc, track, t, { width, height, onImage, scale = 1 } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
     const L = layout(doc, track, { width: w, height: h }, t);
-    if (canvas.width !== L.width || canvas.height !== L.height) {
-      canvas.width = L.width;
-      canvas.height = L.height;
+    const k = Math.min(1, Math.max(0.05, Number(scale) || 1));
+    const drawnW = Math.max(1, Math.round(L.width * k));
+    const drawnH = Math.max(1, Math.round(L.height * k));
+    if (canvas.width !== drawnW || canvas.height !== drawnH) {
+      canvas.width = drawnW;
+      canvas.height = drawnH;
     }
-    gl.viewport(0, 0, L.width, L.height);
+    gl.viewport(0, 0, drawnW, drawnH);
     gl.disable(gl.BLEND);
     drawBackdrop(L, onImage);
     gl.enable(gl.BLEND);
