@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "common/socket_path.h"
 #include "core/base64.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
@@ -36,52 +36,24 @@ class AgentEdit : public ::testing::Test {
   void SetUp() override {
     if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
     if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
-    app_ = std::make_unique<AppProcess>(
-        [](const fs::path& home) {
-          auto store = home / ".local/share/com.kestrovia.desktop/store";
-          fs::create_directories(store);
-          fs::create_directories(home / "Downloads");
-          Json inline_values = {
-              {"kestrovia_ai_enabled", true},
-              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-          };
-          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-        },
-        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->output();
-    ipc_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(ipc_->connected());
-    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
-                                              "com.kestrovia.desktop");
-    ASSERT_TRUE(path);
-    socket_ = *path;
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
-    captures_ = call("media_dir").value("ok", "");
-    ASSERT_FALSE(captures_.empty());
+    studio_ = std::make_unique<AssistantApp>(desktop_);
+    ASSERT_EQ(studio_->error(), "");
+    app_ = &studio_->app();
 
     // A 4 s recording of 320 x 240 pixels, recorded at scale 2 from a frame of 160 x 120 points, with the
     // person's click at (80, 30) after 1 s and an assistant's at (40, 90) after 3 s.
-    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 4 "
-                             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " +
-                             quoted(captures_ / kClip);
-    ASSERT_TRUE(run(make).first) << make;
-    std::ofstream(captures_ / "Demo.telemetry.json")
-        << R"({"keyboardCaptured":false,"events":[{"kind":"move","t":0,"x":10.0,"y":10.0},)"
-           R"({"kind":"move","t":900,"x":80.0,"y":30.0},{"kind":"click","t":1000,"x":80.0,"y":30.0},)"
-           R"({"kind":"move","t":2990,"x":40.0,"y":90.0,"hint":true},)"
-           R"({"kind":"click","t":3000,"x":40.0,"y":90.0,"hint":true}],)"
-           R"("viewports":[{"t":0,"devicePixelRatio":2,"innerWidth":160,"innerHeight":120,"visualScale":1,)"
-           R"("scrollX":0,"scrollY":0}],"marks":[]})";
+    std::string why;
+    ASSERT_TRUE(make_recording(studio_->captures() / kClip, "testsrc=size=320x240:rate=30", 4, &why)) << why;
+    std::ofstream(studio_->captures() / "Demo.telemetry.json")
+        << telemetry_text({{0, 10, 10}, {900, 80, 30}, {1000, 80, 30, true}, {2990, 40, 90, false, true},
+                           {3000, 40, 90, true, true}},
+                          160, 120, 2);
   }
 
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    return ipc_->request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
-  }
+  Json call(const std::string& cmd, Json args = Json::object()) { return studio_->call(cmd, std::move(args)); }
 
   // One tool call on a connection of its own, as kestrovia-mcp sends it: the final line.
-  Json tool(const std::string& name, const Json& args) {
-    return assistant_call(socket_, name, args, "edit-1", std::chrono::seconds(90));
-  }
+  Json tool(const std::string& name, const Json& args) { return studio_->tool(name, args, "edit-1"); }
 
   Json result(const std::string& name, const Json& args) {
     Json answer = tool(name, args);
@@ -106,24 +78,11 @@ class AgentEdit : public ::testing::Test {
   Json describe() { return result("describe_recording", {{"id", kClip}}); }
 
   // Where the studio window is on the screen, once it shows.
-  std::optional<Json> studio_window() {
-    std::optional<Json> studio;
-    eventually(
-        [&] {
-          const Json windows = ipc_->request(Json{{"host", "windows"}})["ok"];
-          for (const auto& w : windows)
-            if (w["label"] == "studio" && w["visible"] == true) studio = w;
-          return studio.has_value();
-        },
-        60s);
-    return studio;
-  }
+  std::optional<Json> studio_window() { return studio_->studio_window(); }
 
   PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> ipc_;
-  std::string socket_;
-  fs::path captures_;
+  std::unique_ptr<AssistantApp> studio_;
+  AppProcess* app_ = nullptr;
 };
 
 TEST_F(AgentEdit, DescribesTheRecordingAndRefusesChangesWithTheirSentences) {

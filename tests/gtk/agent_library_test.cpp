@@ -13,6 +13,7 @@
 
 #include "common/socket_path.h"
 #include "core/base64.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 
 namespace kestrovia::testing {

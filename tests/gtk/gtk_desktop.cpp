@@ -384,38 +384,4 @@ std::unique_ptr<linux_test::Child> GtkDesktopTest::play_tone(double seconds, dou
   return child;
 }
 
-Json assistant_call(const std::string& socket, const std::string& tool, const Json& args, const std::string& session,
-                    std::chrono::seconds wait) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "library-1"}}}}.dump() +
-                            "\n" + Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
-  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  const auto deadline = Clock::now() + wait;
-  std::string buffer;
-  Json answer = nullptr;
-  char chunk[65536];
-  while (answer.is_null() && Clock::now() < deadline) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
-      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-      buffer.erase(0, nl + 1);
-      if (line.is_object() && !line.contains("progress") && !line.contains("ok")) answer = std::move(line);
-    }
-    if (!answer.is_null()) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 }  // namespace kestrovia::testing

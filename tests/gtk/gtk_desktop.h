@@ -101,12 +101,6 @@ std::optional<Box> press_tab(PrivateDesktop& desktop, int x, int y, int width, i
 // Pictures for a look by hand: build/gtk-shots beside the test programs.
 std::filesystem::path gtk_shots_folder();
 
-// One assistant call on a connection of its own to the assistant socket at `socket`, as kestrovia-mcp sends it:
-// the hello (client "claude-code", the given session) and the job out, the final line (progress skipped) in;
-// null when none came within `wait`.
-Json assistant_call(const std::string& socket, const std::string& tool, const Json& args,
-                    const std::string& session = "test-1", std::chrono::seconds wait = std::chrono::seconds(60));
-
 class GtkDesktopTest : public ::testing::Test {
  protected:
   using Picture = PrivateDesktop::ScreenPicture;

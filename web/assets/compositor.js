@@ -1152,11 +1152,14 @@ export function createCompositor(canvas) {
   }
 
   function drawLayer(L, onImage) {
-    if (layer.width !== L.width || layer.height !== L.height) {
-      layer.width = L.width;
-      layer.height = L.height;
+    if (layer.width !== canvas.width || layer.height !== canvas.height) {
+      layer.width = canvas.width;
+      layer.height = canvas.height;
     }
-    paint.clearRect(0, 0, L.width, L.height);
+    paint.setTransform(1, 0, 0, 1, 0, 0);
+    paint.clearRect(0, 0, layer.width, layer.height);
+    // Drawn in the frame's pixels, on a canvas of the drawing's own size.
+    paint.setTransform(layer.width / L.width, 0, 0, layer.height / L.height, 0, 0);
     if (!L.color_clip) {
       paint.save();
       roundedPath(paint, L.outer, L.radius);
@@ -1211,16 +1214,21 @@ export function createCompositor(canvas) {
   }
 
   // Draws the frame; answers the layout it drew.
-  function draw(source, doc, track, t, { width, height, onImage, timeline, captions } = {}) {
+  // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
+  // everything is placed in the frame's pixels all the same.
+  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1 } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
     const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
     const L = layout(doc, track, { width: w, height: h }, t, { timeline, captions, edges: trimmed ?? undefined });
-    if (canvas.width !== L.width || canvas.height !== L.height) {
-      canvas.width = L.width;
-      canvas.height = L.height;
+    const k = Math.min(1, Math.max(0.05, Number(scale) || 1));
+    const drawnW = Math.max(1, Math.round(L.width * k));
+    const drawnH = Math.max(1, Math.round(L.height * k));
+    if (canvas.width !== drawnW || canvas.height !== drawnH) {
+      canvas.width = drawnW;
+      canvas.height = drawnH;
     }
-    gl.viewport(0, 0, L.width, L.height);
+    gl.viewport(0, 0, drawnW, drawnH);
     gl.disable(gl.BLEND);
     drawFill(L.color_clip ?? L.backdrop, L, onImage);
     gl.enable(gl.BLEND);

@@ -1,8 +1,9 @@
 // The studio's stage: while a recording is in the viewer, its frames are drawn through the compositor as they
-// come (requestVideoFrameCallback), so the backdrop, zooms, the pointer and the marks move with the video. Where
-// WebGL2 is missing the plain video shows. Save Current Frame saves the edited picture under the playhead.
+// come, so the backdrop, zooms, the pointer and the marks move with the video. Where WebGL2 is missing the plain
+// video shows. Save Current Frame saves the edited picture under the playhead.
 import { chooseExportFolder, errorText } from "./shell.js";
-import { createCompositor } from "./compositor.js";
+import { canvasSize, createCompositor } from "./compositor.js";
+import { followFrames } from "./video-frames.js";
 import { currentDocument, onDocument } from "./studio-doc.js";
 import { saveStill, trackOf } from "./stills.js";
 
@@ -11,7 +12,7 @@ const section = document.getElementById("studio-edit");
 
 let doc = null;
 let docName = null;
-let stage = null; // { video, canvas, compositor, track, name, frames, stopped }
+let stage = null; // { video, canvas, compositor, track, name, frames, unfollow }
 
 const saveButton = document.createElement("button");
 saveButton.type = "button";
@@ -39,10 +40,19 @@ function nameOfVideo(video) {
   }
 }
 
+// The stage is drawn at the size it is shown at, not larger: at most the recording's own size.
+function shownScale() {
+  const { clientWidth, clientHeight } = stage.canvas;
+  if (!(clientWidth > 0 && clientHeight > 0)) return 1;
+  const out = canvasSize(doc, stage.video.videoWidth, stage.video.videoHeight);
+  return Math.min(1, Math.min(clientWidth / out.width, clientHeight / out.height) * (window.devicePixelRatio || 1));
+}
+
 function draw(mediaMs) {
   if (!stage || !doc || docName !== stage.name || !(stage.video.videoWidth > 0)) return;
   try {
     stage.compositor.draw(stage.video, doc, stage.track, mediaMs, {
+      scale: shownScale(),
       onImage: (state) => {
         if (state === "failed") saveStatus.textContent = "The backdrop picture could not be read.";
         redraw();
@@ -60,18 +70,9 @@ function redraw() {
   if (stage) draw(stage.video.currentTime * 1000);
 }
 
-function follow(state) {
-  if (stage !== state || state.stopped) return;
-  state.video.requestVideoFrameCallback((_now, meta) => {
-    if (stage !== state) return;
-    draw(meta.mediaTime * 1000);
-    follow(state);
-  });
-}
-
 function detach() {
   if (!stage) return;
-  stage.stopped = true;
+  stage.unfollow();
   stage.canvas.remove();
   stage = null;
   saveButton.disabled = true;
@@ -80,22 +81,31 @@ function detach() {
 async function attach(video) {
   detach();
   const name = nameOfVideo(video);
-  if (!name || typeof video.requestVideoFrameCallback !== "function") return;
+  if (!name) return;
   const canvas = document.createElement("canvas");
   canvas.className = "stage";
   canvas.hidden = true;
   const compositor = createCompositor(canvas);
   if (!compositor) return;
-  const state = { video, canvas, compositor, track: null, name, frames: 0, stopped: false };
+  const state = { video, canvas, compositor, track: null, name, frames: 0, unfollow: () => {} };
   stage = state;
   viewer.append(canvas);
   saveButton.disabled = false;
+  // Followed from the start, so that no frame or event that comes while the pointer track loads is missed.
+  const unfollow = followFrames(video, (mediaMs) => {
+    if (stage === state) draw(mediaMs);
+  });
+  // A stage shown larger or smaller is drawn again at its new size.
+  const resized = new ResizeObserver(() => {
+    if (stage === state && video.paused) redraw();
+  });
+  resized.observe(canvas);
+  state.unfollow = () => {
+    unfollow();
+    resized.disconnect();
+  };
   state.track = await trackOf(name);
-  if (stage !== state) return;
-  video.addEventListener("seeked", redraw);
-  video.addEventListener("loadeddata", redraw);
-  follow(state);
-  redraw();
+  if (stage === state) redraw();
 }
 
 onDocument((next, name) => {
