@@ -336,7 +336,7 @@ TEST_F(AgentEdit, ThePersonsPanelChangeAndTheAssistantsShareOneUndoHistory) {
   const int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
   const int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>());
   ASSERT_TRUE(eventually([&] { return describe()["opened"] == true; }, 60s));
-  auto mint = [](int r, int g, int b) { return std::abs(r - 0xb7) <= 8 && std::abs(g - 0xe4) <= 8 && std::abs(b - 0xc7) <= 8; };
+  auto mint = [](int r, int g, int b) { return std::abs(r - 0xb7) <= 5 && std::abs(g - 0xe4) <= 5 && std::abs(b - 0xc7) <= 5; };
   std::vector<Box> found;
   ASSERT_TRUE(eventually([&] { return (found = blocks(desktop_.grab(x0, y0, width, height), mint, 20, 16)).size() == 1; },
                          60s))

@@ -115,7 +115,9 @@ test("choices, switches and colours are each a change the model takes", () => {
           : field.type === "color" ? ["#123456"]
             : [];
     for (const value of values) {
-      const out = apply(doc, field.write(value, context));
+      const call = field.write(value, context);
+      if (call === null) continue;
+      const out = apply(doc, call);
       assert.ok(out.doc || out.refusal === model.S.nothing, `${field.key} = ${value} was refused: ${out.refusal}`);
     }
   }

@@ -3,6 +3,7 @@
 // `scale` from those to what the control shows, `step` and `unit` of the control), "choice" (options [value,
 // label]), "switch", "color" or "text"; read(doc or item) gives its value and write(value) the tool call
 // [tool, args] that sets it.
+import { listBackdrops } from "./backdrops.js";
 
 export const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 export const TRANSITIONS = [
@@ -391,9 +392,24 @@ export function clipFields(clip, duration) {
   if (clip.kind === "color") {
     fields.unshift(
       { key: "name", label: "Name", type: "text", maxLength: 80, read: (i) => i.name ?? "", write: c("name") },
+      {
+        key: "backdrop", label: "Fill", type: "choice",
+        options: [["custom", "Own colour"], ...listBackdrops().map((b) => [b.id, b.name])],
+        read: (i) => i.backdrop ?? "custom",
+        write: (v, i) => (v === "custom" ? c("color")(i.color ?? "#000000") : c("backdrop")(v)),
+      },
       { key: "color", label: "Colour", type: "color", read: (i) => i.color ?? "#000000", write: c("color") },
     );
     fields.push({ key: "dim", label: "Dim", type: "number", min: 0, max: 80, step: 1, unit: "%", read: (i) => i.dim ?? 0, write: c("dim"), enabled: (i) => i.backdrop !== "custom" ? !/^(color|gradient)_/.test(i.backdrop ?? "") : Boolean(i.image) });
+  }
+  if (clip.kind === "footage") {
+    // This clip's own backdrop, in place of the project's.
+    fields.push({
+      key: "own_backdrop", label: "Backdrop", type: "choice",
+      options: [["", "The project's"], ...listBackdrops().map((b) => [b.id, b.name])],
+      read: (i) => (i.backdrop && i.backdrop !== "custom" ? i.backdrop : ""),
+      write: (v) => (v ? ["edit_recording", { clip_id: clip.id, style: { backdrop: v } }] : null),
+    });
   }
   void duration;
   return fields;

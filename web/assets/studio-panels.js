@@ -57,7 +57,10 @@ function seek(msValue) {
 // One change through the model; a refusal is said in the panels' status line and the controls go back to what
 // the document holds.
 async function run(call, ctx) {
-  if (!call) return null;
+  if (!call) {
+    refresh();
+    return null;
+  }
   const [tool, args] = call;
   let out;
   try {
