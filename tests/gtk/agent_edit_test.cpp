@@ -38,15 +38,14 @@ class AgentEdit : public ::testing::Test {
     if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
     if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
     start_app([](const fs::path& home) {
-        [](const fs::path& home) {
-          auto store = home / ".local/share/com.kestrovia.desktop/store";
-          fs::create_directories(store);
-          fs::create_directories(home / "Downloads");
-          Json inline_values = {
-              {"kestrovia_ai_enabled", true},
-              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-          };
-          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
+      auto store = home / ".local/share/com.kestrovia.desktop/store";
+      fs::create_directories(store);
+      fs::create_directories(home / "Downloads");
+      Json inline_values = {
+          {"kestrovia_ai_enabled", true},
+          {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
+      };
+      std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
     });
     if (HasFatalFailure()) return;
 
@@ -347,6 +346,7 @@ TEST_F(AgentEdit, ThePersonsPanelChangeAndTheAssistantsShareOneUndoHistory) {
   Json style;
   ASSERT_TRUE(eventually([&] { return (style = describe()["style"])["backdrop"] == "color_mint"; }, 30s)) << style.dump();
   EXPECT_EQ(style["on"], true) << "choosing a backdrop turns styling on";
+  PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "agent-edit-panels.png");
 
   EXPECT_EQ(result("undo_edit", {{"id", kClip}})["pressed"], "undo");
   style = describe()["style"];

@@ -3,7 +3,7 @@
 // `scale` from those to what the control shows, `step` and `unit` of the control), "choice" (options [value,
 // label]), "switch", "color" or "text"; read(doc or item) gives its value and write(value) the tool call
 // [tool, args] that sets it.
-import { listBackdrops } from "./backdrops.js";
+import { backdrop, listBackdrops } from "./backdrops.js";
 
 export const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 export const TRANSITIONS = [
@@ -96,6 +96,8 @@ export const STYLE_FIELDS = [
   {
     key: "style.dim", label: "Dim", type: "number", min: 0, max: 80, step: 1, unit: "%",
     read: (d) => d.style.dim ?? 0, write: (v) => edit({ style: { dim: v } }),
+    // Only a wallpaper or the person's own picture is darkened.
+    enabled: (d) => (d.style.backdrop === "custom" ? Boolean(d.style.image) : backdrop(d.style.backdrop)?.kind === "wallpaper"),
   },
   {
     key: "style.padding", label: "Padding", type: "number", min: 0, max: 400, step: 1, unit: "px", integer: true,

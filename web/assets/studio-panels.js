@@ -289,6 +289,9 @@ function projectPanel() {
   const registry = [];
   const row = control(nameField, () => doc, registry);
   const input = row.querySelector("input");
+  updaters.push(() => {
+    input.placeholder = shownName ?? "";
+  });
   // The name belongs to the library: kept there once the model took it, as a rename is.
   input.addEventListener("change", async () => {
     const wanted = input.value.trim();
