@@ -419,7 +419,7 @@ export function clipFields(clip, duration) {
 
 // The fields a mark, text or picture of `kind` has, as the Annotate panel shows them.
 const KIND_FIELDS = {
-  arrow: ["width", "height", "color", "thickness", "arrow.variant", "arrow.bend"],
+  arrow: ["width", "height", "color", "thickness", "arrow.variant", "arrow.bend", "arrow.rotation"],
   box: ["width", "height", "color", "thickness"],
   ellipse: ["width", "height", "color", "thickness"],
   blur: ["width", "height", "blur.mode", "blur.shape", "blur.strength"],
@@ -451,6 +451,7 @@ const ANNOTATION_FIELD = {
   screen_fixed: { label: "Stay put while zooming", type: "switch" },
   "arrow.variant": { label: "Arrow", type: "choice", options: titled(ARROWS) },
   "arrow.bend": { label: "Bend", type: "number", min: -0.45, max: 0.45, scale: 100, step: 1, unit: "%" },
+  "arrow.rotation": { label: "Turn", type: "number", min: -360, max: 360, step: 1, unit: "°" },
   "blur.mode": { label: "Blur", type: "choice", options: [["blur", "Blurred"], ["pixelate", "Pixelated"], ["solid", "Solid plate"]] },
   "blur.shape": { label: "Shape", type: "choice", options: [["rectangle", "Rectangle"], ["ellipse", "Ellipse"]] },
   "blur.strength": { label: "Strength", type: "number", min: 0.005, max: 0.2, scale: 100, step: 0.5, unit: "%" },
