@@ -2,7 +2,8 @@
 // a telemetry file written by hand, the assistant allowed, the calls made on the assistant socket as kestrovia-mcp
 // makes them. Described before and after the studio first showed it; refusals by their sentences with the kept
 // edits unchanged; marks added, changed and removed; Undo and Redo in the open studio, also of the person's own
-// change made with the pointer; a clip split and removed with the gap closed.
+// change made with the pointer, on the timeline and in the edit panels, and the assistant's undone with Ctrl+Z;
+// a clip split and removed with the gap closed; an answered edit and its history kept through a kill -9.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
@@ -36,9 +37,8 @@ class AgentEdit : public ::testing::Test {
   void SetUp() override {
     if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
     if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
-    studio_ = std::make_unique<AssistantApp>(desktop_);
-    ASSERT_EQ(studio_->error(), "");
-    app_ = &studio_->app();
+    start_app();
+    if (HasFatalFailure()) return;
 
     // A 4 s recording of 320 x 240 pixels, recorded at scale 2 from a frame of 160 x 120 points, with the
     // person's click at (80, 30) after 1 s and an assistant's at (40, 90) after 3 s.
@@ -48,6 +48,14 @@ class AgentEdit : public ::testing::Test {
         << telemetry_text({{0, 10, 10}, {900, 80, 30}, {1000, 80, 30, true}, {2990, 40, 90, false, true},
                            {3000, 40, 90, true, true}},
                           160, 120, 2);
+  }
+
+  // Starts the application in the test's home (as an earlier run left it, when there was one).
+  void start_app() {
+    studio_ = std::make_unique<AssistantApp>(desktop_, std::vector<std::string>{"--background"},
+                                             std::vector<std::string>{}, home_.path());
+    ASSERT_EQ(studio_->error(), "");
+    app_ = &studio_->app();
   }
 
   Json call(const std::string& cmd, Json args = Json::object()) { return studio_->call(cmd, std::move(args)); }
@@ -81,6 +89,7 @@ class AgentEdit : public ::testing::Test {
   std::optional<Json> studio_window() { return studio_->studio_window(); }
 
   PrivateDesktop desktop_;
+  TempDir home_;
   std::unique_ptr<AssistantApp> studio_;
   AppProcess* app_ = nullptr;
 };
@@ -276,6 +285,78 @@ TEST_F(AgentEdit, SplitsAClipAndRipplesItsRemovalClosed) {
   Json laid = result("edit_timeline", {{"id", kClip}, {"color_clips", {{{"lane_id", "L1"}, {"at_ms", 0}, {"color", "#102030"}}}}});
   ASSERT_EQ(laid["added"].size(), 1u) << laid.dump();
   EXPECT_EQ(laid["added"][0]["kind"], "color_clip");
+}
+
+// The Mint swatch of the Style panel clicked with the pointer is one step, which the assistant's undo_edit takes
+// back; the assistant's own step is taken back by Ctrl+Z in the studio and brought back by Ctrl+Shift+Z.
+TEST_F(AgentEdit, ThePersonsPanelChangeAndTheAssistantsShareOneUndoHistory) {
+  result("open_item", {{"id", kClip}});
+  auto studio = studio_window();
+  ASSERT_TRUE(studio) << app_->output();
+  const int x0 = int((*studio)["x"].get<double>()), y0 = int((*studio)["y"].get<double>());
+  const int width = int((*studio)["width"].get<double>()), height = int((*studio)["height"].get<double>());
+  ASSERT_TRUE(eventually([&] { return describe()["opened"] == true; }, 60s));
+  auto mint = [](int r, int g, int b) { return std::abs(r - 0xb7) <= 5 && std::abs(g - 0xe4) <= 5 && std::abs(b - 0xc7) <= 5; };
+  std::vector<Box> found;
+  ASSERT_TRUE(eventually([&] { return (found = blocks(desktop_.grab(x0, y0, width, height), mint, 20, 16)).size() == 1; },
+                         60s))
+      << "the Style panel shows " << found.size() << " mint swatches"
+      << (PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "agent-edit-panels.png"), "");
+  EXPECT_EQ(describe()["style"]["backdrop"], "gradient_dusk");
+  desktop_.click(x0 + found[0].x(), y0 + found[0].y());
+  Json style;
+  ASSERT_TRUE(eventually([&] { return (style = describe()["style"])["backdrop"] == "color_mint"; }, 30s)) << style.dump();
+  EXPECT_EQ(style["on"], true) << "choosing a backdrop turns styling on";
+  PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "agent-edit-panels.png");
+
+  EXPECT_EQ(result("undo_edit", {{"id", kClip}})["pressed"], "undo");
+  style = describe()["style"];
+  EXPECT_EQ(style["backdrop"], "gradient_dusk");
+  EXPECT_EQ(style["on"], false);
+
+  // The pointer stays over the studio, whose page has the keyboard (no window manager: keys go where it points).
+  result("edit_recording", {{"id", kClip}, {"ripples", true}});
+  ASSERT_EQ(describe()["ripples"], true);
+  desktop_.press_keys({"Control_L"}, "z");
+  ASSERT_TRUE(eventually([&] { return describe()["ripples"] == false; }, 30s)) << "Ctrl+Z left the assistant's step";
+  desktop_.press_keys({"Control_L", "Shift_L"}, "z");
+  ASSERT_TRUE(eventually([&] { return describe()["ripples"] == true; }, 30s)) << "Ctrl+Shift+Z did not bring it back";
+  // The assistant's step, taken after the person's was undone, left nothing of the person's to redo.
+  EXPECT_EQ(refusal("redo_edit", {{"id", kClip}}), "There is nothing to redo in this recording.");
+}
+
+// An edit answered to the assistant is in the kept row at once: the application killed with SIGKILL right after
+// the answer and started again shows it, and its undo history with it.
+TEST_F(AgentEdit, AnAnsweredEditSurvivesAKillAndARestart) {
+  result("edit_recording", {{"id", kClip}, {"style", {{"padding", 120}}}, {"ripples", true}});
+  Json added = result("annotate_recording",
+                      {{"id", kClip}, {"add", {{{"kind", "text"}, {"text", "Kept"}, {"start_ms", 0}, {"end_ms", 1000}}}}});
+  ASSERT_EQ(added["added"].size(), 1u) << added.dump();
+  const std::string before = stored();
+  // SIGSTOP, then SIGKILL, for the application and every process it started: nothing of it runs on to write.
+  app_ = nullptr;
+  studio_.reset();
+  start_app();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(stored(), before);
+  Json described = describe();
+  EXPECT_EQ(described["style"]["padding"], 120) << described.dump();
+  EXPECT_EQ(described["ripples"], true);
+  ASSERT_EQ(described["texts"].size(), 1u) << described.dump();
+  EXPECT_EQ(described["texts"][0]["text"], "Kept");
+  // The history came through too: the open studio undoes the two steps in turn.
+  result("open_item", {{"id", kClip}});
+  ASSERT_TRUE(eventually([&] { return describe()["opened"] == true; }, 60s));
+  auto undone = [&] {
+    Json a = tool("undo_edit", {{"id", kClip}});
+    return a.contains("result");
+  };
+  ASSERT_TRUE(eventually(undone, 60s)) << "the studio did not come up to undo";
+  EXPECT_EQ(describe()["texts"], Json::array());
+  EXPECT_EQ(result("undo_edit", {{"id", kClip}})["pressed"], "undo");
+  described = describe();
+  EXPECT_EQ(described["style"]["padding"], 64);
+  EXPECT_EQ(described["ripples"], false);
 }
 
 }  // namespace

@@ -137,12 +137,14 @@ std::string rgb_text(std::array<int, 3> c) {
   return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
 }
 
-AssistantApp::AssistantApp(PrivateDesktop& desktop, std::vector<std::string> args, std::vector<std::string> env) {
+AssistantApp::AssistantApp(PrivateDesktop& desktop, std::vector<std::string> args, std::vector<std::string> env,
+                           std::optional<fs::path> home) {
   auto environment = desktop.env();
   environment.insert(environment.end(), env.begin(), env.end());
   app_ = std::make_unique<AppProcess>(
       [](const fs::path& home) {
         auto store = home / ".local/share/com.kestrovia.desktop/store";
+        if (fs::exists(store / "index.json")) return;
         fs::create_directories(store);
         fs::create_directories(home / "Downloads");
         Json inline_values = {
@@ -151,7 +153,7 @@ AssistantApp::AssistantApp(PrivateDesktop& desktop, std::vector<std::string> arg
         };
         std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
       },
-      std::move(args), std::nullopt, std::move(environment));
+      std::move(args), std::nullopt, std::move(environment), std::move(home));
   if (!app_->wait_ready()) {
     error_ = "the application did not start: " + app_->output();
     return;

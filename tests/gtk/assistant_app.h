@@ -64,9 +64,10 @@ std::string rgb_text(std::array<int, 3> c);
 // on, with its IPC and assistant sockets found and its captures folder known.
 class AssistantApp {
  public:
-  // `env`: more of the application's environment, beside the desktop's.
+  // `env`: more of the application's environment, beside the desktop's; `home`: an earlier run's home, to start
+  // the application again on what that run left (its settings as they are).
   AssistantApp(PrivateDesktop& desktop, std::vector<std::string> args = {"--background"},
-               std::vector<std::string> env = {});
+               std::vector<std::string> env = {}, std::optional<std::filesystem::path> home = std::nullopt);
   // Empty when the application is up; else what failed, with its output.
   const std::string& error() const { return error_; }
 

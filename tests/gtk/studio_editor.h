@@ -33,16 +33,18 @@ struct Editor {
 };
 
 // The editor in a picture of the studio's window taken at (x0, y0) on screen. The handles are the lowest orange
-// of the window (a test picture in the video may hold orange of its own): the orange columns of the 40 rows that
-// end at the lowest orange pixel.
+// of the stage, the window's left column (a test picture in the video may hold orange of its own, and so may the
+// thumbnails of the library and the edit panels in the right column: 26 % of the window, 220 to 340 px, with
+// 16 px of padding and a gap of 12 px): the orange columns of the 40 rows that end at the lowest orange pixel.
 inline std::optional<Editor> find_editor(const PrivateDesktop::ScreenPicture& picture, int x0, int y0) {
   auto orange = [&](int x, int y) {
     int r = picture.at(x, y, 0), g = picture.at(x, y, 1), b = picture.at(x, y, 2);
     return r > 235 && g > 115 && g < 160 && b < 40;
   };
+  const int stage_right = std::max(0, picture.width - 16 - std::clamp(picture.width * 26 / 100, 220, 340) - 12);
   int bottom = -1;
   for (int y = picture.height - 1; y >= 0 && bottom < 0; --y)
-    for (int x = 0; x < picture.width; ++x)
+    for (int x = 0; x < stage_right; ++x)
       if (orange(x, y)) {
         bottom = y;
         break;
@@ -50,7 +52,7 @@ inline std::optional<Editor> find_editor(const PrivateDesktop::ScreenPicture& pi
   if (bottom < 0) return std::nullopt;
   std::vector<int> columns;
   int top = bottom;
-  for (int x = 0; x < picture.width; ++x) {
+  for (int x = 0; x < stage_right; ++x) {
     bool any = false;
     for (int y = std::max(0, bottom - 40); y <= bottom; ++y)
       if (orange(x, y)) {

@@ -6,7 +6,7 @@ import { captureNames, invoke, nameCapture, openCapture, shownName } from "./she
 import { JobFailure, findItem, kindOf } from "./agent-library.js";
 import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
-import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
+import { channel, loadRow, mediaOf, saveRow, soundLength, telemetryOf } from "./edit-store.js";
 import { saveStill } from "./stills.js";
 
 const NO_RECORDING = "There is no recording with that id.";
@@ -81,7 +81,11 @@ async function change(tool, args) {
   const clicks = telemetry?.clicks ?? [];
   // An edit opens the recording in the studio: a first showing makes its click zooms, before this step.
   const base = model.firstOpen(row.edits, media, clicks);
-  const out = model.apply(base, tool, args, { clicks });
+  // An added sound lasts as long as its file does, as read from the file; one that cannot be read is refused.
+  const soundPath = tool === "edit_recording" ? args.sound?.picked?.path : undefined;
+  const soundDurationMs = typeof soundPath === "string" ? await soundLength(soundPath) : 0;
+  if (typeof soundPath === "string" && !(soundDurationMs > 0)) throw new JobFailure("invalid", model.S.audioFile);
+  const out = model.apply(base, tool, args, { clicks, soundDurationMs });
   if (out.refusal !== undefined) throw new JobFailure(out.code, out.refusal);
   const next = model.record({ edits: base, history: row.history }, out.doc, out.undoable);
   try {

@@ -34,8 +34,8 @@
 //   withMedia(doc, media)           the document knowing the recording's length, size, telemetry and sound.
 //   firstOpen(doc, media, clicks)   the document as the studio's first showing leaves it: media known, and on
 //                                   the very first open a zoom on each click. Not an undo step.
-//   apply(doc, tool, args, ctx)     one call of edit_recording, annotate_recording, edit_camera or edit_timeline
-//                                   (args without id): {doc, result, undoable} or {refusal, code}, where refusal
+//   apply(doc, tool, args, ctx)     one call of edit_recording, annotate_recording, edit_camera, edit_timeline
+//                                   or transcribe_recording's captions switch and style (args without id): {doc, result, undoable} or {refusal, code}, where refusal
 //                                   is the sentence to answer ("" when the arguments break the tool's schema and
 //                                   no sentence says more). A refusal changes nothing. ctx: {clicks,
 //                                   soundDurationMs}. `result` is the answer without its id.
@@ -160,6 +160,8 @@ export const S = {
     "style.border_width is a fraction, as the Border width slider sets it: of the picture's shorter side for a mark or placed picture, 0 to 0.03 (0.006 thin, 0.012 bold); of the font size for a text, 0 to 0.2.",
   align: "align is left, center or right.",
   textSwitches: "screen_fixed and italic are true or false.",
+  captions:
+    "captions.size is s, m or l; position bottom or top; look plate, outline or plain; lines 1 or 2; highlight off, box or word; colours #rrggbb; on true or false.",
   nothingToUndo: "There is nothing to undo in this recording.",
   nothingToRedo: "There is nothing to redo in this recording.",
 };
@@ -794,14 +796,16 @@ function editRecording(doc, args, ctx) {
       need(isObject(z) && inRange(z.start_ms, 0, Infinity) && inRange(z.end_ms, 0, Infinity), S.timesWithin);
       need(inRange(z.x, 0, 1) && inRange(z.y, 0, 1), S.zoomPlace);
       need(!has(z, "scale") || inRange(z.scale, 1.1, 4), S.zoomScale);
+      // The studio's own list keeps each zoom's easing; an assistant's zooms take the usual one.
+      for (const key of ["ease_in_ms", "ease_out_ms"]) need(!has(z, key) || inRange(z[key], 0, Infinity), S.zoomChange);
       return {
         start_ms: ms(z.start_ms),
         end_ms: ms(z.end_ms),
         x: z.x,
         y: z.y,
         scale: z.scale ?? ZOOM_SCALE,
-        ease_in_ms: 400,
-        ease_out_ms: 400,
+        ease_in_ms: ms(z.ease_in_ms ?? 400),
+        ease_out_ms: ms(z.ease_out_ms ?? 400),
       };
     });
     for (const z of zooms) need(z.end_ms - z.start_ms >= 500, S.zoomLength);
@@ -1522,12 +1526,37 @@ function setClipFill(clip, given) {
   if (fill.dim !== undefined) clip.dim = fill.dim;
 }
 
+// ---- the captions' switch and style (transcribe_recording's captions) ----
+
+const CAPTION_CHOICES = {
+  size: ["s", "m", "l"],
+  position: ["bottom", "top"],
+  look: ["plate", "outline", "plain"],
+  lines: [1, 2],
+  highlight: ["off", "box", "word"],
+};
+
+function setCaptions(doc, args) {
+  need(Object.keys(args).length > 0 && Object.keys(args).every((k) => k === "captions"), "");
+  const given = args.captions;
+  checkKeys(given, ["on", ...Object.keys(CAPTION_CHOICES), "highlight_color", "text_color"], S.captions);
+  need(Object.keys(given).length > 0, S.captions);
+  for (const [key, value] of Object.entries(given)) {
+    if (key === "on") need(isBool(value), S.captions);
+    else if (key.endsWith("_color")) need(isColor(value), S.captions);
+    else need(CAPTION_CHOICES[key].includes(value), S.captions);
+    doc.captions[key] = typeof value === "string" && value.startsWith("#") ? value.toLowerCase() : value;
+  }
+  return { applied: ["captions"] };
+}
+
 // ---- one call ----
 
 const TOOLS = {
   edit_recording: editRecording,
   annotate_recording: annotateRecording,
   edit_timeline: editTimeline,
+  transcribe_recording: setCaptions,
   edit_camera: () => {
     throw new Refusal(S.noCamera);
   },

@@ -97,3 +97,27 @@ export async function mediaOf(name, doc, telemetry) {
   }
   return media;
 }
+
+// The length in ms of a sound file the person named, read from the file itself (its path was handed to the
+// pages when it was chosen); 0 when it cannot be read.
+export function soundLength(path) {
+  return new Promise((resolve) => {
+    const audio = document.createElement("audio");
+    audio.preload = "metadata";
+    let settled = false;
+    const done = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      audio.removeAttribute("src");
+      audio.load();
+      resolve(value);
+    };
+    const timer = setTimeout(() => done(0), PROBE_WAIT_MS);
+    audio.addEventListener("loadedmetadata", () => {
+      done(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration * 1000) : 0);
+    });
+    audio.addEventListener("error", () => done(0));
+    audio.src = "asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+  });
+}

@@ -6,6 +6,9 @@
 //   onDocument(callback) callback(doc, name) whenever the shown document changes, whoever changed it
 //   commit(change)       the person's change: change(copy of the document) answers the new document; one step
 //   keep(change)         the same without an undo step (a transcript, a recorded take's file)
+//   edit(tool, args, ctx) the person's change made with the studio's panels, carried out as the assistants' tool
+//                        of that name is: the same checks and sentences, one undo step; {result} or {refusal}
+//   clicksOf()           the shown recording's clicks, as its telemetry has them
 //   press(what)          "undo" or "redo": {} when done, {refusal} with the sentence when not
 import * as model from "./edit-model.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
@@ -17,7 +20,7 @@ const NOT_SHOWING = {
 
 const pages = channel();
 const listeners = new Set();
-let shown = null; // { name, doc }
+let shown = null; // { name, doc, clicks }
 let queue = Promise.resolve();
 
 // Changes run one after another, each on the row as the database has it then: an assistant's step kept meanwhile
@@ -48,7 +51,7 @@ export function currentDocument() {
 }
 
 export function showRecording(name) {
-  const state = { name, doc: null };
+  const state = { name, doc: null, clicks: [] };
   shown = state;
   return serial(async () => {
     if (shown !== state) return null;
@@ -61,6 +64,7 @@ export function showRecording(name) {
     }
     if (shown !== state) return null;
     state.doc = doc;
+    state.clicks = telemetry?.clicks ?? [];
     tell();
     return doc;
   });
@@ -93,6 +97,28 @@ export function commit(change) {
 
 export function keep(change) {
   return step(change, false);
+}
+
+export function clicksOf() {
+  return shown?.clicks ?? [];
+}
+
+export function edit(tool, args, ctx = {}) {
+  const state = shown;
+  return serial(async () => {
+    if (!state?.doc || shown !== state) return { refusal: "" };
+    const { row } = await loadRow(state.name);
+    const out = model.apply(row.edits, tool, args, { clicks: state.clicks, ...ctx });
+    if (out.refusal !== undefined) return { refusal: out.refusal };
+    const kept = model.record(row, out.doc, out.undoable);
+    await saveRow(state.name, kept);
+    pages?.postMessage({ type: "changed", name: state.name, edits: kept.edits });
+    if (shown === state) {
+      state.doc = kept.edits;
+      tell();
+    }
+    return { result: out.result };
+  });
 }
 
 export function press(what) {
@@ -132,14 +158,18 @@ if (pages) {
   };
 }
 
-// Ctrl+Z and Ctrl+Shift+Z, except in a text field, which keeps its own undo.
+// Ctrl+Z and Ctrl+Shift+Z, except in a field one types in, which keeps its own undo; on a switch, a slider, a
+// list or a button they act on the recording.
+function typesText(target) {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target.tagName === "TEXTAREA") return true;
+  return target.tagName === "INPUT" && /^(text|number|search|email|url|tel|password)$/.test(target.type);
+}
+
 if (typeof document !== "undefined") {
   document.addEventListener("keydown", (event) => {
     if (!event.ctrlKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "z") return;
-    const target = event.target;
-    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) {
-      return;
-    }
+    if (typesText(event.target)) return;
     if (!shown?.doc) return;
     event.preventDefault();
     press(event.shiftKey ? "redo" : "undo");

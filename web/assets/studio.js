@@ -19,6 +19,7 @@ import {
 } from "./shell.js";
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
+import "./studio-panels.js";
 import "./studio-publish.js";
 import "./studio-stage.js";
 import "./picture-status.js";

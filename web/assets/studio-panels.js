@@ -1,0 +1,826 @@
+// The studio's panels beside the viewer: every part of a recording's edit document shown and changed with
+// controls of its own, grouped in collapsible panels. Each change is carried out by the edit model as the
+// assistants' tool of the same name carries it out (studio-doc.js edit): the same limits, the same sentences
+// when it is refused, and one step of the one undo history that Ctrl+Z, the Undo button and undo_edit share.
+import { captureNames, errorText, invoke, listen, nameCapture } from "./shell.js";
+import { backdrop, listBackdrops } from "./backdrops.js";
+import { S, autoZooms } from "./edit-model.js";
+import { soundLength } from "./edit-store.js";
+import { clicksOf, edit, onDocument, press } from "./studio-doc.js";
+import * as F from "./panel-fields.js";
+
+const aside = document.getElementById("studio-panels");
+
+// ---- elements ----
+
+function element(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === "class") node.className = value;
+    else if (key === "style" && typeof value === "object") Object.assign(node.style, value);
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else if (key in node && !key.includes("-")) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  node.append(...children.filter((c) => c !== null && c !== undefined));
+  return node;
+}
+
+let serial = 0;
+const uid = (hint) => `panel-${hint.replace(/[^A-Za-z0-9_-]+/g, "-")}-${++serial}`;
+
+// ---- state ----
+
+let shownName = null; // the recording's file name
+let doc = null; // its document as last shown
+let libraryName = null; // the name the library gives it
+const updaters = []; // (doc) => void, for the controls built once per recording
+
+const status = element("p", { class: "panels-status", role: "status", "aria-live": "polite" });
+
+function say(text, error = false) {
+  status.textContent = text;
+  status.classList.toggle("error", error);
+}
+
+function playheadMs() {
+  const video = document.querySelector("#viewer video");
+  return video && Number.isFinite(video.currentTime) ? Math.round(video.currentTime * 1000) : 0;
+}
+
+function seek(msValue) {
+  const video = document.querySelector("#viewer video");
+  if (video) video.currentTime = msValue / 1000;
+}
+
+// One change through the model; a refusal is said in the panels' status line and the controls go back to what
+// the document holds.
+async function run(call, ctx) {
+  if (!call) {
+    refresh();
+    return null;
+  }
+  const [tool, args] = call;
+  let out;
+  try {
+    out = await edit(tool, args, ctx);
+  } catch (error) {
+    out = { refusal: `The change could not be kept: ${errorText(error)}` };
+  }
+  if (out.refusal !== undefined) {
+    if (out.refusal && out.refusal !== S.nothing) say(out.refusal, true);
+    refresh();
+  } else {
+    say("");
+  }
+  return out;
+}
+
+function refresh() {
+  if (doc) for (const update of updaters) update(doc);
+}
+
+// ---- one field's control ----
+
+// A control for `field`; `context()` is what its value is read from (the document, or a list's item) and
+// `registry` where its updater goes. Answers the row.
+function control(field, context, registry, hint) {
+  const id = uid(hint ?? field.key);
+  const label = element("label", { for: id }, field.label);
+  const commit = (value) => run(field.write(value, context()));
+  let input;
+  let shown;
+  let update;
+  let busy = false;
+  let typing = false;
+  const row = element("div", { class: `panel-field panel-${field.type}` });
+  if (field.type === "number") {
+    const range = F.controlRange(field);
+    const withSlider = range.min !== undefined && range.max !== undefined;
+    input = element("input", {
+      type: "number",
+      id,
+      step: String(range.step),
+      min: range.min === undefined ? undefined : String(range.min),
+      max: range.max === undefined ? undefined : String(range.max),
+    });
+    const slider = withSlider
+      ? element("input", {
+          type: "range",
+          min: String(range.min),
+          max: String(range.max),
+          step: String(range.step),
+          tabIndex: -1,
+          "aria-hidden": "true",
+        })
+      : null;
+    const unit = field.unit ? element("span", { class: "panel-unit" }, field.unit) : null;
+    // What is typed stays until it is taken (Enter, or leaving the field); then the document's value shows.
+    input.addEventListener("input", () => {
+      typing = true;
+    });
+    input.addEventListener("change", () => {
+      typing = false;
+      const value = F.fromControl(field, input.value);
+      if (value === null) return refresh();
+      return commit(value);
+    });
+    slider?.addEventListener("input", () => {
+      busy = true;
+      input.value = slider.value;
+    });
+    slider?.addEventListener("change", () => {
+      busy = false;
+      const value = F.fromControl(field, slider.value);
+      if (value !== null) commit(value);
+    });
+    row.append(label, element("div", { class: "panel-number" }, slider, input, unit));
+    update = (ctx) => {
+      const range = F.controlRange(field);
+      if (range.max !== undefined) input.max = String(range.max);
+      const value = F.toControl(field, field.read(ctx));
+      if (!typing) input.value = value;
+      if (slider && !busy) {
+        if (range.max !== undefined) slider.max = String(range.max);
+        slider.value = value;
+      }
+      const enabled = field.enabled ? field.enabled(ctx) !== false : true;
+      input.disabled = !enabled;
+      if (slider) slider.disabled = !enabled;
+    };
+  } else if (field.type === "choice") {
+    input = element("select", { id }, ...field.options.map(([value, text]) => element("option", { value: String(value) }, text)));
+    input.addEventListener("change", () => commit(input.value));
+    row.append(label, input);
+    update = (ctx) => {
+      input.value = String(field.read(ctx));
+      input.disabled = field.enabled ? field.enabled(ctx) === false : false;
+    };
+  } else if (field.type === "switch") {
+    input = element("input", { type: "checkbox", id, role: "switch" });
+    input.addEventListener("change", () => commit(input.checked));
+    row.append(input, label);
+    update = (ctx) => {
+      input.checked = field.read(ctx) === true;
+      input.disabled = field.enabled ? field.enabled(ctx) === false : false;
+    };
+  } else if (field.type === "color") {
+    input = element("input", { type: "color", id });
+    shown = element("span", { class: "panel-value" });
+    input.addEventListener("change", () => commit(input.value));
+    const none = field.none ? element("input", { type: "checkbox", "aria-label": `${field.label}: none` }) : null;
+    none?.addEventListener("change", () => commit(none.checked ? "none" : input.value));
+    row.append(label, element("div", { class: "panel-number" }, input, shown, none ? element("label", {}, none, " None") : null));
+    update = (ctx) => {
+      const value = field.read(ctx);
+      const isColor = typeof value === "string" && /^#[0-9a-f]{6}$/i.test(value);
+      if (isColor) input.value = value.toLowerCase();
+      shown.textContent = isColor ? value.toLowerCase() : value === "none" ? "None" : value ? "Plate" : "";
+      if (none) none.checked = value === "none";
+      input.disabled = field.enabled ? field.enabled(ctx) === false : false;
+    };
+  } else {
+    input = element("input", { type: "text", id, maxLength: field.maxLength ?? 500, autocomplete: "off", spellcheck: false });
+    input.addEventListener("input", () => {
+      typing = true;
+    });
+    input.addEventListener("change", () => {
+      typing = false;
+      commit(input.value);
+    });
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") input.blur();
+      if (event.key === "Escape") {
+        typing = false;
+        refresh();
+      }
+    });
+    row.append(label, input);
+    update = (ctx) => {
+      if (!typing) input.value = field.read(ctx) ?? "";
+      input.disabled = field.enabled ? field.enabled(ctx) === false : false;
+    };
+  }
+  input.dataset.key = hint ?? field.key;
+  registry.push(() => update(context()));
+  return row;
+}
+
+function statics(fields) {
+  const rows = [];
+  for (const field of fields) {
+    const list = [];
+    rows.push(control(field, () => doc, list));
+    updaters.push(() => list.forEach((u) => u()));
+  }
+  return rows;
+}
+
+function button(text, onclick, props = {}) {
+  return element("button", { type: "button", onclick, ...props }, text);
+}
+
+function section(title, open = false) {
+  const body = element("div", { class: "panel-body" });
+  const details = element("details", { class: "panel", open }, element("summary", {}, title), body);
+  return { details, body };
+}
+
+// A list of items that is built again when its items come or go, and updated in place otherwise; the control
+// that had the keyboard keeps it.
+function list(itemsOf, keyOf, makeRow) {
+  const container = element("div", { class: "panel-list" });
+  let signature = null;
+  let rows = [];
+  updaters.push((d) => {
+    const items = itemsOf(d);
+    const sig = items.map(keyOf).join("|");
+    if (sig !== signature) {
+      signature = sig;
+      const focused = container.contains(document.activeElement) ? document.activeElement.dataset.key : null;
+      rows = items.map((item, index) => makeRow(item, index));
+      container.replaceChildren(...rows.map((r) => r.node));
+      if (focused) container.querySelector(`[data-key="${CSS.escape(focused)}"]`)?.focus();
+    }
+    items.forEach((item, index) => rows[index]?.update(item, d));
+  });
+  return container;
+}
+
+// A row of a list: its fields read from the current item of that id.
+function itemRow(title, fields, find, actions, more = []) {
+  const registry = [];
+  const context = () => find(doc) ?? {};
+  const heading = element("div", { class: "panel-item-head" }, element("span", { class: "panel-item-title" }), ...actions);
+  const node = element("div", { class: "panel-item", role: "group" }, heading);
+  for (const field of fields) node.append(control(field, context, registry, `${title.key}:${field.key}`));
+  if (more.length) {
+    const extra = element("details", { class: "panel-more" }, element("summary", {}, "More"));
+    for (const field of more) extra.append(control(field, context, registry, `${title.key}:${field.key}`));
+    node.append(extra);
+  }
+  node.setAttribute("aria-label", title.text(context()));
+  return {
+    node,
+    update() {
+      const item = context();
+      heading.firstChild.textContent = title.text(item);
+      node.setAttribute("aria-label", title.text(item));
+      registry.forEach((u) => u());
+    },
+  };
+}
+
+const duration = () => doc?.media.duration_ms || 0;
+
+// ---- Project: name, undo and redo ----
+
+function projectPanel() {
+  const { details, body } = section("Project", true);
+  const nameField = {
+    key: "name",
+    label: "Name",
+    type: "text",
+    maxLength: 120,
+    read: (d) => d.name ?? libraryName ?? "",
+    write: (value) => ["edit_recording", { name: value }],
+  };
+  const registry = [];
+  const row = control(nameField, () => doc, registry);
+  const input = row.querySelector("input");
+  updaters.push(() => {
+    input.placeholder = shownName ?? "";
+  });
+  // The name belongs to the library: kept there once the model took it, as a rename is.
+  input.addEventListener("change", async () => {
+    const wanted = input.value.trim();
+    const name = shownName;
+    if (!wanted || !name) return;
+    try {
+      await nameCapture(name, wanted);
+    } catch (error) {
+      say(`The name could not be kept: ${errorText(error)}`, true);
+    }
+  });
+  updaters.push(() => registry.forEach((u) => u()));
+  body.append(row);
+  return details;
+}
+
+// ---- Style: the switch, the backdrop and the card ----
+
+function gradientShowing(d) {
+  if (d.style.backdrop === "custom" && d.style.gradient) return d.style.gradient;
+  const preset = backdrop(d.style.backdrop);
+  return preset?.kind === "gradient" ? preset.gradient : backdrop("gradient_dusk").gradient;
+}
+
+function swatch(b) {
+  const fill = b.kind === "color" ? b.color : `linear-gradient(${b.gradient.angle}deg, ${b.gradient.stops.map((s) => `${s.color} ${s.position}%`).join(", ")})`;
+  const node = button("", () => run(["edit_recording", { style: { backdrop: b.id } }]), {
+    class: "panel-swatch",
+    title: b.name,
+    "aria-label": b.name,
+    "aria-pressed": "false",
+    style: { background: fill },
+  });
+  node.dataset.key = `backdrop:${b.id}`;
+  return node;
+}
+
+function stylePanel() {
+  const { details, body } = section("Style", true);
+  const [stylingField, ...cardFields] = F.STYLE_FIELDS;
+  body.append(...statics([stylingField]));
+
+  const all = listBackdrops();
+  const colours = all.filter((b) => b.kind === "color").map((b) => ({ ...b, ...backdrop(b.id) }));
+  const gradients = all.filter((b) => b.kind === "gradient").map((b) => ({ ...b, ...backdrop(b.id) }));
+  const wallpapers = all.filter((b) => b.kind === "wallpaper");
+  const colourRow = element("div", { class: "panel-swatches", role: "group", "aria-label": "Colours" }, ...colours.map(swatch));
+  const gradientRow = element("div", { class: "panel-swatches", role: "group", "aria-label": "Gradients" }, ...gradients.map(swatch));
+  const wallpaperId = uid("wallpaper");
+  const wallpaper = element(
+    "select",
+    { id: wallpaperId },
+    element("option", { value: "" }, "Choose a wallpaper…"),
+    ...wallpapers.map((b) => element("option", { value: b.id }, b.name)),
+  );
+  wallpaper.addEventListener("change", () => wallpaper.value && run(["edit_recording", { style: { backdrop: wallpaper.value } }]));
+  const ownId = uid("own-colour");
+  const own = element("input", { type: "color", id: ownId });
+  own.addEventListener("change", () => run(["edit_recording", { style: { backdrop_color: own.value } }]));
+  const picture = button("Picture…", async () => {
+    try {
+      const [file] = await invoke("file_pick", { kind: "image" });
+      if (file) run(["edit_recording", { style: { image: { file: file.path } } }]);
+    } catch (error) {
+      say(`The picture could not be opened: ${errorText(error)}`, true);
+    }
+  });
+  const backdropName = element("p", { class: "panel-note" });
+
+  const gradientFields = [
+    {
+      key: "gradient.angle", label: "Gradient angle", type: "number", min: 0, max: 360, step: 1, unit: "°",
+      read: (d) => gradientShowing(d).angle,
+      write: (v, d) => ["edit_recording", { style: { gradient: { ...gradientShowing(d), angle: v } } }],
+    },
+    {
+      key: "gradient.from", label: "Gradient from", type: "color",
+      read: (d) => gradientShowing(d).stops[0].color,
+      write: (v, d) => {
+        const g = gradientShowing(d);
+        return ["edit_recording", { style: { gradient: { ...g, stops: g.stops.map((s, i) => (i === 0 ? { ...s, color: v } : s)) } } }];
+      },
+    },
+    {
+      key: "gradient.to", label: "Gradient to", type: "color",
+      read: (d) => gradientShowing(d).stops.at(-1).color,
+      write: (v, d) => {
+        const g = gradientShowing(d);
+        const last = g.stops.length - 1;
+        return ["edit_recording", { style: { gradient: { ...g, stops: g.stops.map((s, i) => (i === last ? { ...s, color: v } : s)) } } }];
+      },
+    },
+  ];
+
+  body.append(
+    element("div", { class: "panel-label" }, "Colours"),
+    colourRow,
+    element("div", { class: "panel-label" }, "Gradients"),
+    gradientRow,
+    element("div", { class: "panel-field panel-choice" }, element("label", { for: wallpaperId }, "Wallpaper"), wallpaper),
+    element("div", { class: "panel-field panel-color" }, element("label", { for: ownId }, "Own colour"), element("div", { class: "panel-number" }, own, picture)),
+    ...statics(gradientFields),
+    backdropName,
+    ...statics(cardFields),
+  );
+  updaters.push((d) => {
+    const id = d.style.backdrop;
+    for (const node of body.querySelectorAll(".panel-swatch")) {
+      node.setAttribute("aria-pressed", String(node.dataset.key === `backdrop:${id}`));
+    }
+    wallpaper.value = backdrop(id)?.kind === "wallpaper" ? id : "";
+    if (d.style.backdrop_color) own.value = d.style.backdrop_color;
+    const b = backdrop(id);
+    backdropName.textContent =
+      id !== "custom"
+        ? `Backdrop: ${b?.name ?? id}`
+        : d.style.image
+          ? "Backdrop: your picture"
+          : d.style.gradient
+            ? "Backdrop: your gradient"
+            : `Backdrop: ${d.style.backdrop_color ?? "your colour"}`;
+  });
+  return details;
+}
+
+// ---- Canvas and watermark ----
+
+function canvasPanel() {
+  const { details, body } = section("Canvas");
+  body.append(...statics(F.CANVAS_FIELDS));
+  return details;
+}
+
+function watermarkPanel() {
+  const { details, body } = section("Watermark");
+  body.append(...statics(F.WATERMARK_FIELDS));
+  const logo = button("Logo…", async () => {
+    try {
+      const [file] = await invoke("file_pick", { kind: "image" });
+      if (file) run(["edit_recording", { watermark: { logo: { file: file.path } } }]);
+    } catch (error) {
+      say(`The logo could not be opened: ${errorText(error)}`, true);
+    }
+  });
+  const noLogo = button("Remove Logo", () => run(["edit_recording", { watermark: { logo: null } }]));
+  body.append(element("div", { class: "panel-actions" }, logo, noLogo));
+  updaters.push((d) => {
+    noLogo.disabled = d.watermark.logo === null;
+  });
+  return details;
+}
+
+// ---- Zoom ----
+
+function zoomPanel() {
+  const { details, body } = section("Zoom");
+  const onId = uid("zooms-on");
+  const on = element("input", { type: "checkbox", role: "switch", id: onId });
+  on.addEventListener("change", () => {
+    if (!on.checked) return run(["edit_recording", { zoom: "off" }]);
+    return run(F.zoomsOn(doc) ?? ["edit_recording", { zoom: "auto" }]);
+  });
+  const auto = button("Zoom on Clicks", () => run(["edit_recording", { zoom: "auto" }]));
+  const add = button("Add Zoom at Playhead", () => {
+    const call = F.zoomAt(doc, playheadMs());
+    if (!call) return say("There is no room for a zoom at the playhead: move it clear of the other zooms.", true);
+    return run(call);
+  });
+  body.append(
+    element("div", { class: "panel-field panel-switch" }, on, element("label", { for: onId }, "Zooms")),
+    element("div", { class: "panel-actions" }, add, auto),
+  );
+  updaters.push((d) => {
+    on.checked = d.zoom.on;
+    auto.disabled = clicksOf().length === 0;
+    auto.title = clicksOf().length ? "Make a zoom on each click, in place of these" : "This recording has no clicks to zoom on.";
+  });
+  let made = [];
+  body.append(
+    list(
+      (d) => {
+        made = autoZooms(clicksOf(), d.media.duration_ms);
+        return d.zoom.zooms.map((z, i) => ({ ...z, id: `z${i + 1}` }));
+      },
+      (z) => z.id,
+      (z) => {
+        const id = z.id;
+        const find = (d) => {
+          const index = Number(id.slice(1)) - 1;
+          const zoom = d.zoom.zooms[index];
+          return zoom ? { ...zoom, id, auto: F.automaticZooms(d, made)[index] } : null;
+        };
+        return itemRow(
+          { key: id, text: (item) => `Zoom ${id.slice(1)} · ${F.formatTime(item.start_ms)}${item.auto ? " · from clicks" : ""}` },
+          F.zoomFields(id, duration()),
+          find,
+          [
+            button("Go to", () => seek(find(doc)?.start_ms ?? 0)),
+            button("Remove", () => run(["edit_timeline", { zooms: [{ id, remove: true }] }]), { "aria-label": `Remove zoom ${id.slice(1)}` }),
+          ],
+        );
+      },
+    ),
+  );
+  return details;
+}
+
+// ---- Shade ----
+
+const SIDES = ["top", "right", "bottom", "left"];
+
+function shadePanel() {
+  const { details, body } = section("Shade");
+  const add = button("Add Shade at Playhead", () => {
+    const call = F.shadeAt(doc, playheadMs());
+    if (!call) return say("There is no room for a shade at the playhead: move it clear of the other shades.", true);
+    return run(call);
+  });
+  body.append(element("div", { class: "panel-actions" }, add));
+  body.append(
+    list(
+      (d) => d.shades,
+      (s) => s.id,
+      (s) => {
+        const id = s.id;
+        const find = (d) => d.shades.find((x) => x.id === id) ?? null;
+        const row = itemRow(
+          { key: id, text: (item) => `Shade · ${F.formatTime(item.start_ms)}–${F.formatTime(item.end_ms)}` },
+          F.shadeFields(id, duration()),
+          find,
+          [button("Remove", () => run(["edit_timeline", { shades: [{ id, remove: true }] }]), { "aria-label": "Remove this shade" })],
+        );
+        const boxes = SIDES.map((side) => {
+          const box = element("input", { type: "checkbox" });
+          box.dataset.key = `${id}:side:${side}`;
+          box.addEventListener("change", () => {
+            const now = new Set(find(doc)?.sides ?? []);
+            if (box.checked) now.add(side);
+            else now.delete(side);
+            run(["edit_timeline", { shades: [{ id, sides: SIDES.filter((x) => now.has(x)) }] }]);
+          });
+          return element("label", {}, box, ` ${side[0].toUpperCase()}${side.slice(1)}`);
+        });
+        row.node.append(element("div", { class: "panel-field panel-sides", role: "group", "aria-label": "Sides" }, element("span", {}, "From"), ...boxes));
+        const update = row.update;
+        row.update = () => {
+          update();
+          const sides = find(doc)?.sides ?? [];
+          boxes.forEach((label, i) => {
+            label.firstChild.checked = sides.includes(SIDES[i]);
+          });
+        };
+        return row;
+      },
+    ),
+  );
+  return details;
+}
+
+// ---- Cursor and ripples ----
+
+function cursorPanel() {
+  const { details, body } = section("Cursor");
+  const note = element("p", { class: "panel-note" });
+  const fields = element("div", { class: "panel-group" }, ...statics(F.CURSOR_FIELDS));
+  body.append(note, fields, ...statics(F.RIPPLE_FIELDS));
+  updaters.push((d) => {
+    const editable = d.media.telemetry === true;
+    note.textContent = editable ? "" : S.pointerInPicture;
+    note.hidden = editable;
+    for (const input of fields.querySelectorAll("input, select")) if (!editable) input.disabled = true;
+  });
+  return details;
+}
+
+// ---- Crop ----
+
+function cropPanel() {
+  const { details, body } = section("Crop");
+  const onId = uid("crop-on");
+  const on = element("input", { type: "checkbox", role: "switch", id: onId });
+  on.addEventListener("change", () =>
+    run(["edit_recording", { screen_crop: on.checked ? { x: 0.1, y: 0.1, width: 0.8, height: 0.8 } : null }]),
+  );
+  const box = (d) => d.screen_crop ?? { x: 0, y: 0, width: 1, height: 1 };
+  const side = (key, label) => ({
+    key: `crop.${key}`, label, type: "number", min: key === "width" || key === "height" ? 0.05 : 0, max: 1, scale: 100, step: 1, unit: "%",
+    read: (d) => box(d)[key],
+    write: (v, d) => {
+      const b = { ...box(d), [key]: v };
+      // The box stays inside the picture: a moved edge takes the far one with it as far as it must.
+      if (key === "x") b.width = Math.min(b.width, 1 - b.x);
+      if (key === "y") b.height = Math.min(b.height, 1 - b.y);
+      if (key === "width") b.x = Math.min(b.x, 1 - b.width);
+      if (key === "height") b.y = Math.min(b.y, 1 - b.height);
+      return ["edit_recording", { screen_crop: b }];
+    },
+    enabled: (d) => d.screen_crop !== null,
+  });
+  const shapes = ["16:9", "9:16", "1:1", "4:3", "3:4"].map((shape) =>
+    button(shape, () => run(["edit_recording", { screen_crop_shape: shape }]), { "aria-label": `Crop to ${shape}` }),
+  );
+  body.append(
+    element("div", { class: "panel-field panel-switch" }, on, element("label", { for: onId }, "Crop the recording")),
+    ...statics([side("x", "Left"), side("y", "Top"), side("width", "Width"), side("height", "Height")]),
+    element("div", { class: "panel-label" }, "Shape"),
+    element("div", { class: "panel-actions" }, ...shapes),
+  );
+  updaters.push((d) => {
+    on.checked = d.screen_crop !== null;
+  });
+  return details;
+}
+
+// ---- Sound ----
+
+async function addSound() {
+  let file;
+  try {
+    [file] = await invoke("file_pick", { kind: "audio" });
+  } catch (error) {
+    return say(`The sound could not be opened: ${errorText(error)}`, true);
+  }
+  if (!file) return null;
+  say(`Reading ${file.name}…`);
+  // The sound lasts as long as its file does.
+  const length = await soundLength(file.path);
+  if (!(length > 0)) return say(S.audioFile, true);
+  return run(["edit_recording", { sound: { file: file.path, start_ms: playheadMs() } }], { soundDurationMs: length });
+}
+
+function soundPanel() {
+  const { details, body } = section("Sound");
+  body.append(...statics(F.SOUND_FIELDS), element("div", { class: "panel-actions" }, button("Add Sound…", addSound)));
+  body.append(
+    list(
+      (d) => d.sounds,
+      (s) => `${s.id}:${s.voice_over === true}`,
+      (s) => {
+        const id = s.id;
+        const find = (d) => d.sounds.find((x) => x.id === id) ?? null;
+        return itemRow(
+          { key: id, text: (item) => `${item.name ?? "Sound"} · ${F.formatTime(item.start_ms)}–${F.formatTime(item.end_ms)}` },
+          F.soundFields(id, duration(), s.voice_over === true),
+          find,
+          [
+            button("Split", () => run(["edit_timeline", { sounds: [{ id, split_at_ms: playheadMs() }] }]), { title: "Split at the playhead" }),
+            button("Remove", () => run(["edit_timeline", { sounds: [{ id, remove: true }] }]), { "aria-label": "Remove this sound" }),
+          ],
+        );
+      },
+    ),
+  );
+  return details;
+}
+
+// ---- Annotate: marks, texts and pictures ----
+
+function annotatePanel() {
+  const { details, body } = section("Annotate");
+  const kindId = uid("annotate-kind");
+  const kind = element("select", { id: kindId }, ...F.MARK_KINDS.map(([value, text]) => element("option", { value }, text)));
+  const add = button("Add at Playhead", async () => {
+    let file;
+    if (kind.value === "picture") {
+      try {
+        [file] = await invoke("file_pick", { kind: "image" });
+      } catch (error) {
+        return say(`The picture could not be opened: ${errorText(error)}`, true);
+      }
+      if (!file) return null;
+    }
+    const call = F.annotationAt(doc, kind.value, playheadMs(), file?.path);
+    if (!call) return say(S.markTimes, true);
+    return run(call);
+  });
+  body.append(element("div", { class: "panel-field panel-choice" }, element("label", { for: kindId }, "Add"), kind), element("div", { class: "panel-actions" }, add));
+  const names = Object.fromEntries(F.MARK_KINDS.map(([value, text]) => [value, text.replace("…", "")]));
+  body.append(
+    list(
+      (d) => [
+        ...d.marks.map((m) => ({ item: m, kind: m.kind })),
+        ...d.texts.map((t) => ({ item: t, kind: "text" })),
+        ...d.pictures.map((p) => ({ item: p, kind: "picture" })),
+      ],
+      (entry) => entry.item.id,
+      ({ item, kind: itemKind }) => {
+        const id = item.id;
+        const find = (d) => [...d.marks, ...d.texts, ...d.pictures].find((x) => x.id === id) ?? null;
+        const { main, more } = F.annotationFields(item, itemKind, duration());
+        return itemRow(
+          { key: id, text: (it) => `${names[itemKind]}${itemKind === "text" && it.text ? ` “${it.text.slice(0, 24)}”` : ""} · ${F.formatTime(it.start_ms)}` },
+          main,
+          find,
+          [
+            button("Go to", () => seek(find(doc)?.start_ms ?? 0)),
+            button("Remove", () => run(["annotate_recording", { remove: [id] }]), { "aria-label": `Remove ${names[itemKind]}` }),
+          ],
+          more,
+        );
+      },
+    ),
+  );
+  return details;
+}
+
+// ---- Timeline: lanes, clips, transitions and speeds ----
+
+function timelinePanel() {
+  const { details, body } = section("Timeline");
+  body.append(...statics([F.PROJECT_SPEED]));
+  body.append(element("div", { class: "panel-actions" }, button("Add Lane", () => run(["edit_timeline", { lanes: [{ add: true }] }]))));
+  body.append(
+    list(
+      (d) => d.lanes,
+      (lane) => `${lane.id}:${lane.clips.map((c) => c.id).join(",")}`,
+      (lane, index) => {
+        const laneId = lane.id;
+        const head = element(
+          "div",
+          { class: "panel-item-head" },
+          element("span", { class: "panel-item-title" }, lane.name),
+          button("Up", () => run(["edit_timeline", { lanes: [{ id: laneId, move: "up" }] }]), { "aria-label": `Move ${lane.name} up`, disabled: index === 0 }),
+          button("Down", () => run(["edit_timeline", { lanes: [{ id: laneId, move: "down" }] }]), { "aria-label": `Move ${lane.name} down`, disabled: index === doc.lanes.length - 1 }),
+          button("Remove", () => run(["edit_timeline", { lanes: [{ id: laneId, remove: true }] }]), { "aria-label": `Remove ${lane.name}`, disabled: doc.lanes.length < 2 }),
+        );
+        const colourClip = button("Add Colour Clip at Playhead", () =>
+          run(["edit_timeline", { color_clips: [{ lane_id: laneId, at_ms: playheadMs(), color: "#101418" }] }]),
+        );
+        const rows = lane.clips.map((clip) => {
+          const id = clip.id;
+          const find = (d) => {
+            for (const l of d.lanes) for (const c of l.clips) if (c.id === id) return c;
+            return null;
+          };
+          return itemRow(
+            {
+              key: id,
+              text: (c) => `${c.kind === "color" ? c.name || "Colour clip" : "Footage"} · ${F.formatTime(c.start_ms)}–${F.formatTime(c.end_ms)}`,
+            },
+            F.clipFields(clip, duration()),
+            find,
+            [
+              button("Split", () => run(["edit_timeline", { clips: [{ id, split_at_ms: playheadMs() }] }]), { title: "Split at the playhead" }),
+              button("Remove", () => run(["edit_timeline", { clips: [{ id, remove: "remove" }] }]), { title: "Remove, leaving its gap" }),
+              button("Ripple", () => run(["edit_timeline", { clips: [{ id, remove: "ripple" }] }]), { title: "Remove and close the gap" }),
+            ],
+          );
+        });
+        const node = element("div", { class: "panel-lane", role: "group", "aria-label": lane.name }, head, ...rows.map((r) => r.node), element("div", { class: "panel-actions" }, colourClip));
+        return { node, update: () => rows.forEach((r) => r.update()) };
+      },
+    ),
+  );
+  return details;
+}
+
+// ---- Captions and camera ----
+
+function captionsPanel() {
+  const { details, body } = section("Captions");
+  const note = element("p", { class: "panel-note" });
+  body.append(note, ...statics(F.CAPTION_FIELDS));
+  updaters.push((d) => {
+    note.textContent = d.transcript.length ? "" : "Transcribe the recording to have captions to show.";
+    note.hidden = d.transcript.length > 0;
+  });
+  return details;
+}
+
+function cameraPanel() {
+  const { details, body } = section("Camera");
+  body.append(element("p", { class: "panel-note" }, S.noCamera));
+  return details;
+}
+
+// ---- the whole ----
+
+const pressed = (answer) => say(answer.refusal ?? "", Boolean(answer.refusal));
+const undoButton = button("Undo", () => press("undo").then(pressed), { title: "Undo (Ctrl+Z)" });
+const redoButton = button("Redo", () => press("redo").then(pressed), { title: "Redo (Ctrl+Shift+Z)" });
+
+function build() {
+  updaters.length = 0;
+  aside.replaceChildren(
+    element("div", { class: "panels-head" }, element("h2", { class: "grow" }, "Edit"), undoButton, redoButton),
+    status,
+    element(
+      "div",
+      { class: "panels-scroll" },
+      projectPanel(),
+      stylePanel(),
+      canvasPanel(),
+      zoomPanel(),
+      shadePanel(),
+      cursorPanel(),
+      cropPanel(),
+      soundPanel(),
+      annotatePanel(),
+      timelinePanel(),
+      captionsPanel(),
+      watermarkPanel(),
+      cameraPanel(),
+    ),
+  );
+}
+
+async function readName() {
+  const name = shownName;
+  const names = await captureNames().catch(() => null);
+  if (name !== shownName) return;
+  libraryName = typeof names?.[name] === "string" && names[name] ? names[name] : null;
+  refresh();
+}
+
+if (aside) {
+  build();
+  listen("names://changed", () => shownName && readName());
+  onDocument((next, name) => {
+    const showing = Boolean(next && name);
+    if (name !== shownName) {
+      say("");
+      libraryName = null;
+      if (showing) setTimeout(readName);
+    }
+    shownName = showing ? name : null;
+    doc = next;
+    aside.hidden = !showing;
+    document.body.classList.toggle("editing", showing);
+    if (showing) refresh();
+  });
+}
