@@ -160,6 +160,21 @@ class HomeChoices : public GtkDesktopTest {
     if (rows.empty()) return std::nullopt;
     return *std::max_element(rows.begin(), rows.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
   }
+
+  // Which third of the row the screen shows chosen, drawn white within the grey (a line between the row's
+  // edge and the words is looked at); none while no choice is drawn so.
+  static std::optional<int> chosen(const Picture& p, const Box& row) {
+    const int y = row.top + row.height() / 5;
+    for (int third = 0; third < 3; ++third) {
+      int white = 0, all = 0;
+      for (int x = row.left + row.width() * third / 3 + 10; x < row.left + row.width() * (third + 1) / 3 - 10; ++x) {
+        ++all;
+        if (p.at(x, y, 0) > 245 && p.at(x, y, 1) > 245 && p.at(x, y, 2) > 245) ++white;
+      }
+      if (all > 0 && white * 4 > all * 3) return third;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
@@ -185,6 +200,15 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
       const Json prefs = call("home", "store_get", {{"keys", {"kestrovia_capture_prefs"}}})["ok"];
       return prefs.value("kestrovia_capture_prefs", Json::object()).value("mode", "") == mode;
     })) << "the click did not choose " << mode;
+    // The page draws what the click changed in one go: once the screen shows the choice, what it shows of the
+    // Take Screenshot button is no longer the picture from before the click.
+    const bool shown = eventually([&] {
+      last = grab(x, y, width, height);
+      const auto now = mode_row(last);
+      return now && chosen(last, *now) == third;
+    });
+    if (!shown) save_shot(last, "home-mode-chosen");
+    ASSERT_TRUE(shown) << "home does not show " << mode << " chosen (see gtk-shots/home-mode-chosen.png)";
   };
   // With no window open, "Window" has nothing to capture: the page has read its list.
   ASSERT_NO_FATAL_FAILURE(choose("window", 1));
@@ -208,6 +232,11 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   hints.flags = InputHint;
   hints.input = False;
   XSetWMHints(other, window, &hints);
+  // Opened in the background, as by another program: a user time of zero asks the manager not to give it
+  // the keyboard even for a moment, so that home keeps it all along.
+  const long never = 0;
+  XChangeProperty(other, window, XInternAtom(other, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&never), 1);
   XMapWindow(other, window);
   XSync(other, False);
   Json targets;
