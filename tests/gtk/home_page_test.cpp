@@ -179,23 +179,34 @@ class HomeChoices : public GtkDesktopTest {
 
 TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   ASSERT_TRUE(home_window_up()) << app_->output();
-  auto home = record("home");
-  ASSERT_TRUE(home);
-  const int x = int((*home)["x"].get<double>()), y = int((*home)["y"].get<double>());
-  const int width = int((*home)["width"].get<double>()), height = int((*home)["height"].get<double>());
-  auto take_screenshot_enabled = [&] { return !blocks(grab(x, y, width, height), accent, 200, 25).empty(); };
+  // The home window as the screen shows it now, and where: its place is read anew each time, as the window
+  // manager may still be placing it on a busy machine.
+  struct Seen {
+    Picture picture;
+    int x = 0, y = 0;
+  };
+  auto look = [&] {
+    Seen seen;
+    auto home = record("home");
+    if (!home || !(*home)["x"].is_number() || !(*home)["y"].is_number()) return seen;
+    seen.x = int((*home)["x"].get<double>());
+    seen.y = int((*home)["y"].get<double>());
+    seen.picture = grab(seen.x, seen.y, int((*home)["width"].get<double>()), int((*home)["height"].get<double>()));
+    return seen;
+  };
+  auto take_screenshot_enabled = [&] { return !blocks(look().picture, accent, 200, 25).empty(); };
   // "Display", "Window" and "Area" share their row evenly. A click that comes before the page has drawn
   // the row reaches nothing, so the row is waited for on the screen.
   auto choose = [&](const std::string& mode, int third) {
     std::optional<Box> row;
-    Picture last;
+    Seen last;
     const bool drawn = eventually([&] {
-      last = grab(x, y, width, height);
-      return (row = mode_row(last)).has_value();
+      last = look();
+      return (row = mode_row(last.picture)).has_value();
     });
-    if (!drawn) save_shot(last, "home-mode-row");
+    if (!drawn) save_shot(last.picture, "home-mode-row");
     ASSERT_TRUE(drawn) << "home shows no row of Display, Window and Area (see gtk-shots/home-mode-row.png)";
-    click(x + row->left + row->width() * (2 * third + 1) / 6, y + row->y());
+    click(last.x + row->left + row->width() * (2 * third + 1) / 6, last.y + row->y());
     ASSERT_TRUE(eventually([&] {
       const Json prefs = call("home", "store_get", {{"keys", {"kestrovia_capture_prefs"}}})["ok"];
       return prefs.value("kestrovia_capture_prefs", Json::object()).value("mode", "") == mode;
@@ -203,11 +214,11 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
     // The page draws what the click changed in one go: once the screen shows the choice, what it shows of the
     // Take Screenshot button is no longer the picture from before the click.
     const bool shown = eventually([&] {
-      last = grab(x, y, width, height);
-      const auto now = mode_row(last);
-      return now && chosen(last, *now) == third;
+      last = look();
+      const auto now = mode_row(last.picture);
+      return now && chosen(last.picture, *now) == third;
     });
-    if (!shown) save_shot(last, "home-mode-chosen");
+    if (!shown) save_shot(last.picture, "home-mode-chosen");
     ASSERT_TRUE(shown) << "home does not show " << mode << " chosen (see gtk-shots/home-mode-chosen.png)";
   };
   // With no window open, "Window" has nothing to capture: the page has read its list.
@@ -250,7 +261,7 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
 
   ASSERT_NO_FATAL_FAILURE(choose("window", 1));
   const bool listed = eventually(take_screenshot_enabled);
-  if (!listed) save_shot(grab(x, y, width, height), "home-window-choice");
+  if (!listed) save_shot(look().picture, "home-window-choice");
   EXPECT_TRUE(listed) << "no window to capture (see gtk-shots/home-window-choice.png)";
 }
 
