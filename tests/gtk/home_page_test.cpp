@@ -160,31 +160,66 @@ class HomeChoices : public GtkDesktopTest {
     if (rows.empty()) return std::nullopt;
     return *std::max_element(rows.begin(), rows.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
   }
+
+  // Which third of the row the screen shows chosen, drawn white within the grey (a line between the row's
+  // edge and the words is looked at); none while no choice is drawn so.
+  static std::optional<int> chosen(const Picture& p, const Box& row) {
+    const int y = row.top + row.height() / 5;
+    for (int third = 0; third < 3; ++third) {
+      int white = 0, all = 0;
+      for (int x = row.left + row.width() * third / 3 + 10; x < row.left + row.width() * (third + 1) / 3 - 10; ++x) {
+        ++all;
+        if (p.at(x, y, 0) > 245 && p.at(x, y, 1) > 245 && p.at(x, y, 2) > 245) ++white;
+      }
+      if (all > 0 && white * 4 > all * 3) return third;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   ASSERT_TRUE(home_window_up()) << app_->output();
-  auto home = record("home");
-  ASSERT_TRUE(home);
-  const int x = int((*home)["x"].get<double>()), y = int((*home)["y"].get<double>());
-  const int width = int((*home)["width"].get<double>()), height = int((*home)["height"].get<double>());
-  auto take_screenshot_enabled = [&] { return !blocks(grab(x, y, width, height), accent, 200, 25).empty(); };
+  // The home window as the screen shows it now, and where: its place is read anew each time, as the window
+  // manager may still be placing it on a busy machine.
+  struct Seen {
+    Picture picture;
+    int x = 0, y = 0;
+  };
+  auto look = [&] {
+    Seen seen;
+    auto home = record("home");
+    if (!home || !(*home)["x"].is_number() || !(*home)["y"].is_number()) return seen;
+    seen.x = int((*home)["x"].get<double>());
+    seen.y = int((*home)["y"].get<double>());
+    seen.picture = grab(seen.x, seen.y, int((*home)["width"].get<double>()), int((*home)["height"].get<double>()));
+    return seen;
+  };
+  auto take_screenshot_enabled = [&] { return !blocks(look().picture, accent, 200, 25).empty(); };
   // "Display", "Window" and "Area" share their row evenly. A click that comes before the page has drawn
   // the row reaches nothing, so the row is waited for on the screen.
   auto choose = [&](const std::string& mode, int third) {
     std::optional<Box> row;
-    Picture last;
+    Seen last;
     const bool drawn = eventually([&] {
-      last = grab(x, y, width, height);
-      return (row = mode_row(last)).has_value();
+      last = look();
+      return (row = mode_row(last.picture)).has_value();
     });
-    if (!drawn) save_shot(last, "home-mode-row");
+    if (!drawn) save_shot(last.picture, "home-mode-row");
     ASSERT_TRUE(drawn) << "home shows no row of Display, Window and Area (see gtk-shots/home-mode-row.png)";
-    click(x + row->left + row->width() * (2 * third + 1) / 6, y + row->y());
+    click(last.x + row->left + row->width() * (2 * third + 1) / 6, last.y + row->y());
     ASSERT_TRUE(eventually([&] {
       const Json prefs = call("home", "store_get", {{"keys", {"kestrovia_capture_prefs"}}})["ok"];
       return prefs.value("kestrovia_capture_prefs", Json::object()).value("mode", "") == mode;
     })) << "the click did not choose " << mode;
+    // The page draws what the click changed in one go: once the screen shows the choice, what it shows of the
+    // Take Screenshot button is no longer the picture from before the click.
+    const bool shown = eventually([&] {
+      last = look();
+      const auto now = mode_row(last.picture);
+      return now && chosen(last.picture, *now) == third;
+    });
+    if (!shown) save_shot(last.picture, "home-mode-chosen");
+    ASSERT_TRUE(shown) << "home does not show " << mode << " chosen (see gtk-shots/home-mode-chosen.png)";
   };
   // With no window open, "Window" has nothing to capture: the page has read its list.
   ASSERT_NO_FATAL_FAILURE(choose("window", 1));
@@ -208,6 +243,11 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
   hints.flags = InputHint;
   hints.input = False;
   XSetWMHints(other, window, &hints);
+  // Opened in the background, as by another program: a user time of zero asks the manager not to give it
+  // the keyboard even for a moment, so that home keeps it all along.
+  const long never = 0;
+  XChangeProperty(other, window, XInternAtom(other, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&never), 1);
   XMapWindow(other, window);
   XSync(other, False);
   Json targets;
@@ -221,7 +261,7 @@ TEST_F(HomeChoices, AWindowOpenedWhileHomeKeepsTheKeyboardIsListed) {
 
   ASSERT_NO_FATAL_FAILURE(choose("window", 1));
   const bool listed = eventually(take_screenshot_enabled);
-  if (!listed) save_shot(grab(x, y, width, height), "home-window-choice");
+  if (!listed) save_shot(look().picture, "home-window-choice");
   EXPECT_TRUE(listed) << "no window to capture (see gtk-shots/home-window-choice.png)";
 }
 

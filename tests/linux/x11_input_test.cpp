@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 // Last: Xlib's macros (None, Status...) would clash with the names of the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace kestrovia::linux_test {
 namespace {
@@ -74,6 +77,85 @@ TEST_F(X11InputTest, AWheelStepReachesTheWindowUnderThePointerAndTheTapKnowsItAs
   EXPECT_TRUE((*input)->move_pointer({400, 300}));
   kestrovia::testing::eventually([&] { return (*input)->pointer_location()->x == 400; });
   EXPECT_EQ((*input)->pointer_location()->x, 400);
+  tap->reset();
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
+// What a tap heard: each event's type, place and whether it was the application's own.
+struct Heard {
+  InputEvent::Type type;
+  double x, y;
+  bool ours;
+  bool operator==(const Heard&) const = default;
+};
+
+// XTest is every program's way to input (remote desktops, on-screen keyboards, automation): another
+// client's events are the user's, only what this application posted is its own, and the tap hears all of
+// it also while a client holds the pointer grabbed.
+TEST_F(X11InputTest, AnotherProgramsInputIsTheUsersAlsoWhileAClientGrabsThePointer) {
+  ::Display* d = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 800, 600, 0, 0, 0);
+  XSelectInput(d, w, ExposureMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  auto input = X11Input::open(server_->display());
+  ASSERT_TRUE(input.has_value()) << input.error().message;
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  auto tap = (*input)->listen(false, [&](const InputEvent& e) {
+    std::lock_guard lock(mutex);
+    heard.push_back({e.type, e.location.x, e.location.y, e.user_data == platform::kSyntheticInputMarker});
+  });
+  ASSERT_TRUE(tap.has_value()) << tap.error().message;
+  // Waits until the tap heard this as its next event.
+  auto next = [&](Heard want) {
+    kestrovia::testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return !heard.empty();
+    });
+    std::lock_guard lock(mutex);
+    if (heard.empty()) {
+      ADD_FAILURE() << "nothing heard where type " << static_cast<int>(want.type) << " at " << want.x << "," << want.y
+                    << " was due";
+      return std::optional<Heard>{};
+    }
+    auto got = heard.front();
+    heard.erase(heard.begin());
+    EXPECT_EQ(got, want) << "heard type " << static_cast<int>(got.type) << " at " << got.x << "," << got.y
+                         << (got.ours ? " as ours" : " as the user's");
+    return std::optional(got);
+  };
+  using T = InputEvent::Type;
+
+  // A menu or a drag of another program holds the pointer.
+  ASSERT_EQ(
+      XGrabPointer(d, w, False, ButtonPressMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime),
+      GrabSuccess);
+  XTestFakeMotionEvent(d, DefaultScreen(d), 200, 100, CurrentTime);
+  XSync(d, False);
+  next({T::MouseMoved, 200, 100, false});
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  next({T::LeftDown, 200, 100, false});
+  XTestFakeMotionEvent(d, DefaultScreen(d), 210, 110, CurrentTime);
+  XSync(d, False);
+  next({T::LeftDragged, 210, 110, false});
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+
+  // The application's own wheel click and move, then another program's wheel click.
+  EXPECT_TRUE((*input)->post_wheel(40, std::nullopt));
+  next({T::ScrollWheel, 210, 110, true});
+  EXPECT_TRUE((*input)->move_pointer({300, 200}));
+  next({T::MouseMoved, 300, 200, true});
+  XTestFakeButtonEvent(d, 5, True, CurrentTime);
+  XTestFakeButtonEvent(d, 5, False, CurrentTime);
+  XSync(d, False);
+  next({T::ScrollWheel, 300, 200, false});
+
   tap->reset();
   XDestroyWindow(d, w);
   XCloseDisplay(d);
