@@ -685,7 +685,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
                          ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
                                            Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            Combination{WindowManagerKind::fluxbox, CompositorKind::none},
-                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom},
+                                           Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr_fading},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom_fading}),
                          name_of);
 
 INSTANTIATE_TEST_SUITE_P(Desktops, CaptureDesktops,
