@@ -18,6 +18,7 @@
 #include "capture/watchdog.h"
 #include "common/text.h"
 #include "core/log.h"
+#include "notify/notify.h"
 
 namespace kestrovia::capture {
 
@@ -75,6 +76,7 @@ Json SavedCapture::to_json() const {
   j["name"] = name;
   j["width"] = width;
   j["height"] = height;
+  if (warning) j["warning"] = *warning;
   return j;
 }
 
@@ -133,6 +135,23 @@ core::Result<SpanLayout> span_layout(const Rect& area, const std::vector<SpanDis
   return layout;
 }
 
+namespace {
+
+// The screen could not be seen without the application's windows before the grab: they may show in the
+// picture. The person hears of it, whichever window or shortcut asked for the shot.
+std::string own_windows_warning(host::App& app) {
+  std::string text =
+      "Kestrovia's own windows may show in this screenshot: the screen did not settle before it was taken.";
+  notify::Notice notice;
+  notice.title = "Screenshot saved";
+  notice.body = text;
+  notice.tone = notify::Tone::Failed;
+  notify::notify_show(app, notice);
+  return text;
+}
+
+}  // namespace
+
 fs::path partial_path_for(const fs::path& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return path.parent_path() / fmt::format("{}.{:016x}.partial", path.filename().native(), rng());
@@ -158,6 +177,7 @@ core::Result<SavedCapture> capture_screenshot_to(host::App& app, const fs::path&
   config.shows_cursor = false;
   auto picture = capture_still_image(app, resolved->filter, config);
   if (!picture) return core::fail(picture.error());
+  const bool unsettled = picture->left_out_may_show;
 
   auto partial = partial_path_for(path);
   if (auto ok = check_utf8(partial); !ok) return core::fail(ok.error());
@@ -186,7 +206,9 @@ core::Result<SavedCapture> capture_screenshot_to(host::App& app, const fs::path&
     return core::fail(core::AppError::capture("the screenshot could not be written"));
   }
   if (auto moved = move_into_place(partial, path); !moved) return core::fail(moved.error());
-  return SavedCapture{name, view->width, view->height};
+  SavedCapture saved{name, view->width, view->height};
+  if (unsettled) saved.warning = own_windows_warning(app);
+  return saved;
 }
 
 core::Result<SavedCapture> capture_span_to(host::App& app, const fs::path& path, const Rect& area,
@@ -209,6 +231,7 @@ core::Result<SavedCapture> capture_span_to(host::App& app, const fs::path& path,
         fmt::format("there is not enough memory for a picture of {} by {} pixels", layout->width, layout->height)));
   }
 
+  bool unsettled = false;
   for (const auto& piece : layout->pieces) {
     TargetRef target{TargetKind::Display, piece.display_id, piece.local, include_own_windows};
     auto resolved = capture_resolve_target(app, target);
@@ -220,6 +243,7 @@ core::Result<SavedCapture> capture_span_to(host::App& app, const fs::path& path,
     config.shows_cursor = false;
     auto picture = capture_still_image(app, resolved->filter, config);
     if (!picture) return core::fail(picture.error());
+    unsettled = unsettled || picture->left_out_may_show;
     auto pixels = image_rgba_pixels(*picture);
     if (!pixels) return core::fail(pixels.error());
     const std::uint32_t rows = std::min(piece.height, pixels->height);
@@ -241,7 +265,9 @@ core::Result<SavedCapture> capture_span_to(host::App& app, const fs::path& path,
   }
   canvas.reset();
   if (auto moved = move_into_place(partial, path); !moved) return core::fail(moved.error());
-  return SavedCapture{name, layout->width, layout->height};
+  SavedCapture saved{name, layout->width, layout->height};
+  if (unsettled) saved.warning = own_windows_warning(app);
+  return saved;
 }
 
 }  // namespace kestrovia::capture

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct SavedCapture {
   std::string name;  // as the page gave it
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Said to the person beside the saved picture (the application's own windows may show in it).
+  std::optional<std::string> warning = std::nullopt;
 
   Json to_json() const;
 };

@@ -131,6 +131,8 @@ struct Bitmap {
   std::uint32_t bitmap_info = 0x2000 | 2;  // little-endian, premultiplied first: BGRA in memory
   // Null when the system could not hand the pixels over.
   std::shared_ptr<const std::vector<std::uint8_t>> data;
+  // Set when the windows the picture was to leave out could not be seen off the screen before it was taken.
+  bool left_out_may_show = false;
 };
 
 // An answer that arrives later, on a thread of the capture facility: a value, an error text, or neither

@@ -331,6 +331,12 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
       if (r.contains(x, y)) return std::nullopt;
     if (other_content_.contains(x, y)) return pattern(x - other_content_.x, y - other_content_.y);
     if (other_frame_.contains(x, y)) return std::nullopt;
+    // A compositor that draws shadows darkens the desktop around the other program's window.
+    const bool shadows = GetParam().compositor == CompositorKind::xcompmgr_fading ||
+                         GetParam().compositor == CompositorKind::picom_fading;
+    if (shadows && Rect{other_frame_.x - 48, other_frame_.y - 48, other_frame_.width + 96, other_frame_.height + 96}
+                       .contains(x, y))
+      return std::nullopt;
     if (desktop_content_.contains(x, y)) return Rgb{kDesktop >> 16 & 0xff, kDesktop >> 8 & 0xff, kDesktop & 0xff};
     return std::nullopt;
   }
@@ -685,7 +691,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, ShotsOnADesktop,
                          ::testing::Values(Combination{WindowManagerKind::openbox, CompositorKind::none},
                                            Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            Combination{WindowManagerKind::fluxbox, CompositorKind::none},
-                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom}),
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom},
+                                           Combination{WindowManagerKind::openbox, CompositorKind::xcompmgr_fading},
+                                           Combination{WindowManagerKind::fluxbox, CompositorKind::picom_fading}),
                          name_of);
 
 INSTANTIATE_TEST_SUITE_P(Desktops, CaptureDesktops,

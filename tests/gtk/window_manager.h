@@ -31,7 +31,7 @@
 namespace kestrovia::testing {
 
 enum class WindowManagerKind { openbox, fluxbox, icewm };
-enum class CompositorKind { none, xcompmgr, picom };
+enum class CompositorKind { none, xcompmgr, picom, xcompmgr_fading, picom_fading };
 
 inline const char* to_string(WindowManagerKind kind) {
   switch (kind) {
@@ -46,6 +46,8 @@ inline const char* to_string(CompositorKind kind) {
     case CompositorKind::none: return "none";
     case CompositorKind::xcompmgr: return "xcompmgr";
     case CompositorKind::picom: return "picom";
+    case CompositorKind::xcompmgr_fading: return "xcompmgr_fading";
+    case CompositorKind::picom_fading: return "picom_fading";
   }
   return "?";
 }
@@ -57,6 +59,10 @@ inline std::vector<std::string> compositor_command(CompositorKind kind) {
     case CompositorKind::xcompmgr: return {"xcompmgr"};
     case CompositorKind::picom:
       return {"picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null"};
+    // As desktops often run them: with shadows, and windows fading as they come, go and change opacity.
+    case CompositorKind::xcompmgr_fading: return {"xcompmgr", "-c", "-f", "-F"};
+    case CompositorKind::picom_fading:
+      return {"picom", "--backend", "xrender", "--shadow", "--fading", "--config", "/dev/null"};
   }
   return {};
 }

@@ -53,7 +53,8 @@ async function takeScreenshot() {
       target: { kind: target.kind, id: target.id },
       name: captureName("Screenshot", "png"),
     });
-    say(`Saved ${saved.name} (${saved.width} × ${saved.height}).`);
+    if (saved.warning) say(`Saved ${saved.name}. ${saved.warning}`, true);
+    else say(`Saved ${saved.name} (${saved.width} × ${saved.height}).`);
     renderRecents();
     await openCapture(saved.name);
   } catch (error) {

@@ -154,6 +154,7 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
     auto plan = x11::plan_picture(*desktop, filter, config);
     if (!plan) return done(std::nullopt, plan.error());
     auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+    auto unsettled = std::make_shared<bool>(false);
     auto painted = session->with([&](x11::Connection& c, x11::Grabber& grabber) {
       const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
       x11::HiddenWindows hidden;
@@ -164,6 +165,7 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
         auto tops = x11::excluded_top_levels(c, filter, static_cast<std::int32_t>(::getpid()), area);
         if (!tops.empty() && !hidden.hide(c, tops, area, deadline)) {
           core::log_warn(kLogTarget, "capture: the screen still showed windows left out of the picture");
+          *unsettled = true;
         }
       } else {
         // A compositor keeps the window's picture already, unless it left this one on the screen (it is then
@@ -186,6 +188,7 @@ void X11Capture::capture_image(const ContentFilter& filter, const StreamConfig& 
     bitmap.bytes_per_row = static_cast<std::size_t>(plan->width) * 4;
     bitmap.bitmap_info = 0x2000 | 2;  // BGRA in memory, alpha 255 wherever the screen was read
     bitmap.data = std::move(pixels);
+    bitmap.left_out_may_show = *unsettled;
     done(std::move(bitmap), std::nullopt);
   });
 }

@@ -367,6 +367,55 @@ class Fence {
   bool seen_ = false;
 };
 
+// Raw pixels of a rectangle of the root, compared whole; empty when it cannot be read.
+std::vector<char> raw_snapshot(Connection& c, const XRectangle& box) {
+  std::vector<char> out;
+  XImage* image = nullptr;
+  c.trapped([&] { image = XGetImage(c.get(), c.root(), box.x, box.y, box.width, box.height, AllPlanes, ZPixmap); });
+  if (!image) return out;
+  out.assign(image->data, image->data + std::size_t(image->bytes_per_line) * image->height);
+  XDestroyImage(image);
+  return out;
+}
+
+// Waits until the screen around `shown` (with room for shadows) within `area` has held still across a few
+// of a compositor's frames: fades step every 10 ms or so, and a screen unchanged over several such steps has
+// ended them. False when it still changed at `deadline` (something beneath may be moving all the time).
+bool held_still(Connection& c, ::Region shown, const PixelRect& area, std::chrono::steady_clock::time_point deadline) {
+  constexpr int kShadowRoom = 64;
+  constexpr auto kStep = std::chrono::milliseconds(16);
+  constexpr int kStillReads = 4;
+  XRectangle box{};
+  XClipBox(shown, &box);
+  XWindowAttributes root{};
+  c.trapped([&] { XGetWindowAttributes(c.get(), c.root(), &root); });
+  const int left = std::max({box.x - kShadowRoom, area.x, 0});
+  const int top = std::max({box.y - kShadowRoom, area.y, 0});
+  const int right = std::min({box.x + box.width + kShadowRoom, area.x + area.width, root.width});
+  const int bottom = std::min({box.y + box.height + kShadowRoom, area.y + area.height, root.height});
+  if (right <= left || bottom <= top) return true;
+  const XRectangle around{static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
+                          static_cast<unsigned short>(bottom - top)};
+  auto last = raw_snapshot(c, around);
+  if (last.empty()) return true;
+  int still = 0;
+  while (!c.broken()) {
+    const auto next_read = std::chrono::steady_clock::now() + kStep;
+    if (next_read > deadline) return false;
+    // The events that come meanwhile are not this wait's: they are taken and dropped, as the hiding does.
+    while (std::chrono::steady_clock::now() < next_read) {
+      take_events(c);
+      wait_events(c, next_read);
+    }
+    auto now = raw_snapshot(c, around);
+    if (now.empty()) return true;
+    still = now == last ? still + 1 : 0;
+    if (still >= kStillReads) return true;
+    last = std::move(now);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool has_own_picture(Connection& c, ::Window top) {
@@ -552,6 +601,9 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
     if (!wait_events(c, deadline, fence ? std::optional{std::chrono::milliseconds(5)} : std::nullopt)) break;
   }
   fence.reset();
+  // A compositor may fade a window out as its opacity drops, and its shadow with it, well after the fence's
+  // frame; so may the fence's pixel. The picture waits until the screen around the windows holds still.
+  if (settled && composited && !region_empty(shown.get())) settled = held_still(c, shown.get(), area, deadline);
   if (!repainted.empty()) {
     c.trapped([&] {
       for (const auto& r : repainted) XSelectInput(d, r.window, r.own_mask);

@@ -46,7 +46,8 @@ class HiddenWindows {
 
   // Empties the shapes of `tops`, then waits until the screen no longer shows them within `area`. With a
   // compositor: until the compositor has shown, and taken away again, a pixel put up after the change (it
-  // has then taken the change in). Without: until the programs of the windows they uncovered have painted
+  // has then taken the change in), and then until the screen around them holds still (a compositor may fade
+  // them and their shadows out over many frames). Without: until the programs of the windows they uncovered have painted
   // what their exposures asked for (the root and windows no program repaints have the server's fill).
   // Answers false when the screen did not settle by `deadline` (the picture is then taken as the screen is).
   bool hide(Connection& c, const std::vector<::Window>& tops, const PixelRect& area,
