@@ -6,6 +6,7 @@
 //   onDocument(callback) callback(doc, name) whenever the shown document changes, whoever changed it
 //   commit(change)       the person's change: change(copy of the document) answers the new document; one step
 //   keep(change)         the same without an undo step (a transcript, a recorded take's file)
+//   reload()             reads the shown document again, as when its transcript files changed
 //   press(what)          "undo" or "redo": {} when done, {refusal} with the sentence when not
 import * as model from "./edit-model.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
@@ -63,6 +64,17 @@ export function showRecording(name) {
     state.doc = doc;
     tell();
     return doc;
+  });
+}
+
+// Reads the shown recording's row again (its transcript files changed): no step, no write.
+export function reload() {
+  const state = shown;
+  return serial(async () => {
+    if (!state?.doc || shown !== state) return;
+    const { row } = await loadRow(state.name);
+    state.doc = { ...state.doc, transcript: row.edits.transcript };
+    tell();
   });
 }
 

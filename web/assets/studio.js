@@ -19,6 +19,8 @@ import {
 } from "./shell.js";
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
+import "./studio-voice.js";
+import "./studio-captions.js";
 import "./studio-publish.js";
 import "./studio-stage.js";
 
