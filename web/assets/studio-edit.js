@@ -1,6 +1,7 @@
 import { chooseExportFolder, errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { emptyDoc } from "./edit-model.js";
+import { level } from "./voice-level.js";
 import { commit, hideRecording, onDocument, showRecording } from "./studio-doc.js";
 
 // The studio's editor for a recording: the part to keep (trim) and an MP4 export of that part rendered here and
@@ -390,6 +391,8 @@ async function mixSound(name, edits, start, end) {
     const heardAt = (take.atMs - take.leadMs) / 1000;
     add(buffer, Math.round((heardAt - start) * SAMPLE_RATE), take.volume);
   }
+  // Level my voice: the whole mix brought to a normal speech loudness, measured first.
+  if (edits.voice_level) level(out, CHANNELS, SAMPLE_RATE);
   for (let i = 0; i < out.length; i++) out[i] = Math.max(-1, Math.min(1, out[i]));
   return out;
 }
