@@ -7,6 +7,11 @@
 // taken back with undo_edit.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -59,6 +64,41 @@ double accuracy(const std::string& said, const std::string& heard) {
     for (size_t j = 1; j <= b.size(); ++j)
       l[i][j] = a[i - 1] == b[j - 1] ? l[i - 1][j - 1] + 1 : std::max(l[i - 1][j], l[i][j - 1]);
   return a.empty() ? 0 : double(l[a.size()][b.size()]) / double(a.size());
+}
+
+// One assistant call as kestrovia-mcp sends it, keeping the progress lines that come before the answer.
+std::pair<Json, std::vector<Json>> call_with_progress(const std::string& socket, const std::string& tool, const Json& args) {
+  std::vector<Json> progress;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return {nullptr, progress};
+  }
+  const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "captions-1"}}}}.dump() +
+                            "\n" + Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
+  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  Json answer = nullptr;
+  char chunk[65536];
+  while (answer.is_null()) {
+    for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
+      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
+      buffer.erase(0, nl + 1);
+      if (line.is_object() && line.contains("progress")) progress.push_back(line);
+      else if (line.is_object() && !line.contains("ok")) answer = std::move(line);
+    }
+    if (!answer.is_null()) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 180000) <= 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {answer, progress};
 }
 
 class AgentCaptions : public GtkDesktopTest {
@@ -182,16 +222,16 @@ TEST_F(AgentCaptions, TranscribesCorrectsImportsExportsAndDeletes) {
   };
   const Case refused[] = {
       {"export_subtitles", {{"id", kClip}}, "This recording has no transcript yet. transcribe_recording makes one."},
-      {"transcribe_recording", {{"id", kClip}, {"corrections", {{{"at_ms", 1500}, {"text", "x"}}}}}},
+      {"transcribe_recording", {{"id", kClip}, {"corrections", {{{"at_ms", 1500}, {"text", "x"}}}}},
        "This recording has no transcript yet. Transcribe it first with transcribe: missing, or give subtitles with import."},
       {"transcribe_recording", {{"id", kClip}, {"delete_transcript", true}},
        "This recording has no transcript yet. Transcribe it first with transcribe: missing, or give subtitles with import."},
-      {"transcribe_recording", {{"id", kClip}, {"import", {{"format", "vtt"}, {"text", "no cues here"}}}}},
+      {"transcribe_recording", {{"id", kClip}, {"import", {{"format", "vtt"}, {"text", "no cues here"}}}},
        "That text has no subtitles Kestrovia can read. Give the whole text of an SRT or WebVTT file."},
       {"transcribe_recording",
-       {{"id", kClip}, {"import", {{"format", "srt"}, {"text", "1\n00:01:00,000 --> 00:01:01,000\nLate\n"}}}}},
+       {{"id", kClip}, {"import", {{"format", "srt"}, {"text", "1\n00:01:00,000 --> 00:01:01,000\nLate\n"}}}},
        "Every caption in that text starts after the clip's video ends. Times count from the start of the original video."},
-      {"transcribe_recording", {{"id", kClip}, {"import", {{"format", "srt"}, {"text", "1\n00:00:01,000 --> 00:00:02,000\nx\n"}, {"clip", "c404"}}}}},
+      {"transcribe_recording", {{"id", kClip}, {"import", {{"format", "srt"}, {"text", "1\n00:00:01,000 --> 00:00:02,000\nx\n"}, {"clip", "c404"}}}},
        "That clip is not footage in this recording. describe_recording's timeline lists each clip's id and kind."},
   };
   for (const auto& c : refused) {
@@ -204,7 +244,10 @@ TEST_F(AgentCaptions, TranscribesCorrectsImportsExportsAndDeletes) {
             "That language is not one this computer recognises speech in. Leave language out to use the computer's own.");
   EXPECT_EQ(files(), before);
   // Transcribed on this computer: the transcript is a file beside the recording.
-  Json made = result("transcribe_recording", {{"id", kClip}, {"transcribe", "missing"}});
+  auto [answer, progress] = call_with_progress(socket_, "transcribe_recording", {{"id", kClip}, {"transcribe", "missing"}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  EXPECT_FALSE(progress.empty()) << "no progress while it transcribed";
+  Json made = answer["result"];
   EXPECT_EQ(made["transcribed"], 1) << made.dump();
   EXPECT_EQ(made["applied"], Json::array({"transcribe"}));
   EXPECT_EQ(made["language"], "en_US");
