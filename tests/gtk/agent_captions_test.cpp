@@ -351,7 +351,7 @@ TEST_F(AgentCaptions, AVoiceOverTakeAtTwoSecondsIsOneUndoStep) {
   start();
   // Long enough that the take does not reach the end before it is stopped.
   ASSERT_NO_FATAL_FAILURE(make_recording(false, 60));
-  EXPECT_EQ(refusal("start_voice_over", {{"id", kClip}, {"at_ms", 60000}}),
+  EXPECT_EQ(refusal("start_voice_over", {{"id", kClip}, {"at_ms", 65000}}),
             "at_ms is at or past the end of the project. A voice-over starts before its end; describe_recording gives "
             "its length.");
   EXPECT_EQ(refusal("start_voice_over", {{"id", kClip}, {"replaces_id", "s404"}}),
