@@ -17,6 +17,12 @@ function fresh(media = MEDIA) {
   return model.firstOpen(model.emptyDoc(), media, CLICKS);
 }
 
+// A row as the database keeps it: without the words of the transcript files.
+function withoutWords(row) {
+  const strip = ({ transcript, ...rest }) => rest;
+  return { edits: strip(row.edits), history: { undo: row.history.undo.map(strip), redo: row.history.redo.map(strip) } };
+}
+
 function ok(doc, tool, args, ctx) {
   const out = model.apply(doc, tool, args, ctx);
   assert.ok(out.doc, `${tool} ${JSON.stringify(args)} was refused: ${out.refusal}`);
@@ -98,7 +104,7 @@ test("every refusal answers its exact sentence and leaves the document as it was
     ["transcribe_recording", { captions: { lines: 3 } }, S.captions],
     ["transcribe_recording", { captions: { on: "yes" } }, S.captions],
     ["transcribe_recording", { captions: { text_color: "white" } }, S.captions],
-    ["transcribe_recording", { captions: {} }, S.captions],
+    ["transcribe_recording", { captions: {} }, S.nothing],
     ["edit_recording", { cursor: { opacity: 0 } }, S.cursorOpacity],
     ["edit_recording", { cursor: { highlight_style: "glow" } }, S.cursorHighlight],
     ["edit_recording", { cursor: { style: "pointer" } }, S.cursorStyle],
@@ -363,8 +369,8 @@ test("undo and redo walk the steps both ways; a rename is no step", () => {
   step("annotate_recording", { add: [{ kind: "box", start_ms: 0, end_ms: 500 }] });
   assert.notEqual(row.edits.marks[0].id, undoneId);
   assert.equal(row.history.redo.length, 0, "a new step clears what could be redone");
-  // The body round-trips through JSON.
-  assert.deepEqual(JSON.parse(model.rowBody(row)), row);
+  // The body round-trips through JSON, but for the transcript's words, which live in their own files.
+  assert.deepEqual(JSON.parse(model.rowBody(row)), withoutWords(row));
 });
 
 test("the stored row stays within 8 MiB by forgetting the oldest steps", () => {
@@ -379,10 +385,11 @@ test("the stored row stays within 8 MiB by forgetting the oldest steps", () => {
   const size = new TextEncoder().encode(body).length;
   assert.ok(size <= model.BODY_LIMIT, `${size} bytes`);
   const kept = JSON.parse(body);
-  assert.deepEqual(kept.edits, row.edits);
+  const whole = withoutWords(row);
+  assert.deepEqual(kept.edits, whole.edits);
   assert.ok(kept.history.undo.length > 0 && kept.history.undo.length < 5, `${kept.history.undo.length} steps kept`);
   // The newest steps are the ones kept.
-  assert.deepEqual(kept.history.undo.at(-1), row.history.undo.at(-1));
+  assert.deepEqual(kept.history.undo.at(-1), whole.history.undo.at(-1));
 });
 
 test("list_backdrops offers the 72 wallpapers and our own colours and gradients", () => {

@@ -38,7 +38,7 @@ if (pages) {
   };
 }
 
-async function recordingOf(id) {
+export async function recordingOf(id) {
   let item;
   try {
     item = await findItem(id);
@@ -52,12 +52,12 @@ async function recordingOf(id) {
 
 // The recording's document as the studio shows it, its row and what the telemetry says.
 // The name is the library's (names_get), which a rename in the studio or rename_item changes too.
-async function open(name) {
-  const [{ row }, telemetry, names] = await Promise.all([loadRow(name), telemetryOf(name), captureNames()]);
+export async function open(name) {
+  const [{ row, transcripts }, telemetry, names] = await Promise.all([loadRow(name), telemetryOf(name), captureNames()]);
   const media = await mediaOf(name, row.edits, telemetry);
   const given = names?.[name];
   const edits = { ...row.edits, name: typeof given === "string" && given ? given : null };
-  return { row: { ...row, edits }, telemetry, media, shown: shownName(name, names) };
+  return { row: { ...row, edits }, telemetry, media, shown: shownName(name, names), transcripts };
 }
 
 async function describeRecording(args) {

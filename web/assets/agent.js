@@ -15,6 +15,7 @@ import {
 import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 import { EDIT_TOOLS, editTool, saveFrame } from "./agent-edit.js";
+import { CAPTION_TOOLS, captionTool } from "./agent-captions.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const STYLE_UNAVAILABLE = "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.";
@@ -37,9 +38,7 @@ const TELEPROMPTER_SPEED = { min: 60, max: 240, initial: 60 };
 const TELEPROMPTER_SIZE = { min: 24, max: 72, initial: 24 };
 
 // Tools that need the studio or the screenshot editor, which this application does not have yet.
-const STUDIO_TOOLS = new Set([
-  "transcribe_recording", "start_voice_over", "stop_voice_over", "export_recording", "export_subtitles",
-]);
+const STUDIO_TOOLS = new Set(["export_recording"]);
 const EDITOR_TOOLS = new Set([
   "annotate_screenshot", "edit_screenshot", "export_screenshot", "screenshot_frames", "decorate_screenshot",
   "describe_screenshot",
@@ -306,6 +305,7 @@ async function recording(job) {
 
 async function run(job) {
   if (EDIT_TOOLS.has(job.tool)) return { result: await editTool(job) };
+  if (CAPTION_TOOLS.has(job.tool)) return { result: await captionTool(job) };
   if (job.tool === "export_recording" && job.args?.still_at_ms !== undefined) return { result: await saveFrame(job.args) };
   if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
   if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);

@@ -16,7 +16,9 @@
 //   pictures [{id, file, start_ms, end_ms, x, y, width}],
 //   lanes [{id, name, clips [{id, kind "footage" | "color", start_ms, end_ms, source_ms (footage), speed, ...}]}],
 //   camera {present: false} (no recording carries a camera track), captions {on, size, position, look, lines,
-//   highlight, highlight_color, text_color}, transcript (the recogniser's segments), watermark {...},
+//   highlight, highlight_color, text_color}, transcript (the words of the recording's transcript file, as
+//   {startMs, endMs, text, caption} in the recording's own time: read with the document, never stored in it),
+//   watermark {...},
 //   next (the counter that names new items: "m3", "t4", "p5", "s6", "h7", "c8", "L9").
 // Times are the recording's ms; places are fractions of the picture from its top-left.
 // A zoom has no stored id: "z1", "z2", ... name the zooms by their place in time order, as describe lists them.
@@ -44,6 +46,7 @@
 //   emptyHistory(), record(row, doc) the row after a step to doc, undo(row) and redo(row) {row} or {refusal},
 //   rowBody(row) the edits_put body, bounded to the database's 8 MiB by forgetting the oldest steps.
 import { DEFAULT_BACKDROP, backdrop } from "./backdrops.js";
+import { checkCaptions, styledCaptions } from "./captions-model.js";
 
 export const DOC_VERSION = 2;
 export const LIST_CAP = 500;
@@ -1526,45 +1529,29 @@ function setClipFill(clip, given) {
   if (fill.dim !== undefined) clip.dim = fill.dim;
 }
 
-// ---- the captions' switch and style (transcribe_recording's captions) ----
-
-const CAPTION_CHOICES = {
-  size: ["s", "m", "l"],
-  position: ["bottom", "top"],
-  look: ["plate", "outline", "plain"],
-  lines: [1, 2],
-  highlight: ["off", "box", "word"],
-};
-
-function setCaptions(doc, args) {
-  need(Object.keys(args).length > 0 && Object.keys(args).every((k) => k === "captions"), "");
-  const given = args.captions;
-  checkKeys(given, ["on", ...Object.keys(CAPTION_CHOICES), "highlight_color", "text_color"], S.captions);
-  need(Object.keys(given).length > 0, S.captions);
-  for (const [key, value] of Object.entries(given)) {
-    if (key === "on") need(isBool(value), S.captions);
-    else if (key.endsWith("_color")) need(isColor(value), S.captions);
-    else need(CAPTION_CHOICES[key].includes(value), S.captions);
-    doc.captions[key] = typeof value === "string" && value.startsWith("#") ? value.toLowerCase() : value;
-  }
-  return { applied: ["captions"] };
-}
-
 // ---- one call ----
 
 const TOOLS = {
   edit_recording: editRecording,
   annotate_recording: annotateRecording,
   edit_timeline: editTimeline,
-  transcribe_recording: setCaptions,
   edit_camera: () => {
     throw new Refusal(S.noCamera);
   },
+  transcribe_recording: captionsStyle,
 };
+
+// transcribe_recording's captions: the switch and the style, one step. The transcripts themselves are files.
+function captionsStyle(doc, args) {
+  const refused = checkCaptions(args.captions);
+  need(refused === null, refused ?? "");
+  doc.captions = styledCaptions(doc.captions, args.captions);
+  return { applied: ["captions"] };
+}
 
 // The parts of a document an undo step does not take back: the name (a rename is no step), whether it was
 // opened, what is known of the recording, and the transcript (kept in files of its own).
-const OUTSIDE_HISTORY = ["name", "opened", "media", "transcript"];
+const OUTSIDE_HISTORY = ["name", "opened", "media", "transcript", "legacy_transcript"];
 
 function stepPart(doc) {
   const part = { ...doc };
@@ -1717,7 +1704,10 @@ export function record(row, doc, undoable = true) {
 // Restores `step` as the document, keeping what lies outside the history from `now`.
 function restored(step, now) {
   const doc = clone(step);
-  for (const key of OUTSIDE_HISTORY) doc[key] = clone(now[key]);
+  for (const key of OUTSIDE_HISTORY) {
+    if (now[key] === undefined) delete doc[key];
+    else doc[key] = clone(now[key]);
+  }
   doc.next = Math.max(step.next ?? 0, now.next ?? 0);
   return doc;
 }
@@ -1746,6 +1736,13 @@ export function redo(row) {
   };
 }
 
+// A document as the database keeps it: the transcript's words live in their own files and are read with it.
+function kept(doc) {
+  if (!isObject(doc) || !Object.hasOwn(doc, "transcript")) return doc;
+  const { transcript, ...rest } = doc;
+  return rest;
+}
+
 const encoder = new TextEncoder();
 const bytes = (text) => encoder.encode(text).length;
 
@@ -1753,9 +1750,9 @@ const bytes = (text) => encoder.encode(text).length;
 // fits the database's limit. Null when the document alone does not fit.
 export function rowBody(row) {
   const history = historyOf(row);
-  const edits = JSON.stringify(row.edits);
-  const undoTexts = history.undo.map((s) => JSON.stringify(s));
-  const redoTexts = history.redo.map((s) => JSON.stringify(s));
+  const edits = JSON.stringify(kept(row.edits));
+  const undoTexts = history.undo.map((s) => JSON.stringify(kept(s)));
+  const redoTexts = history.redo.map((s) => JSON.stringify(kept(s)));
   const frame = bytes('{"edits":,"history":{"undo":[],"redo":[]}}') + bytes(edits);
   if (frame > BODY_LIMIT) return null;
   const undoSizes = undoTexts.map((t) => bytes(t) + 1);

@@ -6,6 +6,8 @@
 //   {type: "pressed", ask, refusal?}      the studio's answer: what it did, or the sentence why not
 import { invoke, invokeRaw, videoUrl } from "./shell.js";
 import * as model from "./edit-model.js";
+import { fromWords, wordsOf } from "./captions-model.js";
+import { readTranscripts, sourcesOf, writeTranscript } from "./transcripts.js";
 
 export const CHANNEL = "kestrovia-recording-edits";
 
@@ -13,14 +15,33 @@ export function channel() {
   return typeof BroadcastChannel === "function" ? new BroadcastChannel(CHANNEL) : null;
 }
 
-// The recording's row as the database keeps it, and its exact text (to tell whether a later write changed it).
+// The recording's row as the database keeps it, with the words of its transcript files for the captions
+// (`transcripts`: source -> transcript). Words an older document kept inside it move to the recording's
+// transcript file once, unless the file is there already.
 export async function loadRow(name) {
   const bytes = await invoke("edits_get", { kind: "recording", ids: [name] });
   const text = new TextDecoder().decode(bytes);
   const entry = JSON.parse(text)?.[name];
+  const edits = model.migrate(entry?.edits ?? null);
+  const transcripts = await readTranscripts(sourcesOf(edits, name));
+  // Kept under legacy_transcript (which is stored) while the move fails, so that it is tried again.
+  const legacy = Array.isArray(edits.legacy_transcript) ? edits.legacy_transcript : edits.transcript;
+  delete edits.legacy_transcript;
+  if (!transcripts.has(name) && Array.isArray(legacy) && legacy.length > 0) {
+    const moved = fromWords(legacy, name, null);
+    try {
+      await writeTranscript(moved);
+      transcripts.set(name, moved);
+    } catch (error) {
+      console.warn(`the captions of ${name} could not move to their file:`, error);
+      edits.legacy_transcript = legacy;
+    }
+  }
+  edits.transcript = edits.legacy_transcript ?? wordsOf(transcripts, name);
   return {
-    row: { edits: model.migrate(entry?.edits ?? null), history: entry?.history ?? model.emptyHistory() },
+    row: { edits, history: entry?.history ?? model.emptyHistory() },
     stored: entry !== undefined,
+    transcripts,
   };
 }
 

@@ -9,6 +9,7 @@
 //   edit(tool, args, ctx) the person's change made with the studio's panels, carried out as the assistants' tool
 //                        of that name is: the same checks and sentences, one undo step; {result} or {refusal}
 //   clicksOf()           the shown recording's clicks, as its telemetry has them
+//   reload()             reads the shown document again, as when its transcript files changed
 //   press(what)          "undo" or "redo": {} when done, {refusal} with the sentence when not
 import * as model from "./edit-model.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
@@ -67,6 +68,17 @@ export function showRecording(name) {
     state.clicks = telemetry?.clicks ?? [];
     tell();
     return doc;
+  });
+}
+
+// Reads the shown recording's row again (its transcript files changed): no step, no write.
+export function reload() {
+  const state = shown;
+  return serial(async () => {
+    if (!state?.doc || shown !== state) return;
+    const { row } = await loadRow(state.name);
+    state.doc = { ...state.doc, transcript: row.edits.transcript };
+    tell();
   });
 }
 

@@ -1,12 +1,14 @@
 import { chooseExportFolder, errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { emptyDoc } from "./edit-model.js";
-import { commit, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
+import { level } from "./voice-level.js";
+import { commit, hideRecording, onDocument, showRecording } from "./studio-doc.js";
 
-// The studio's editor for a recording: the part to keep (trim), an MP4 export of that part rendered here and
-// encoded by the application, a voice-over take laid over it, and captions from a transcription. What the
-// person did is kept in the recording's edit document (studio-doc.js), with the assistants' changes and one undo
-// history for both, so it is there again when the recording is opened again.
+// The studio's editor for a recording: the part to keep (trim) and an MP4 export of that part rendered here and
+// encoded by the application, with the voice-over takes laid over it (studio-voice.js records them) and the
+// captions of its transcript under the picture (studio-captions.js makes them). What the person did is kept in
+// the recording's edit document (studio-doc.js), with the assistants' changes and one undo history for both, so
+// it is there again when the recording is opened again.
 
 const FRAME_RATE = 30;
 const SAMPLE_RATE = 48000;
@@ -55,38 +57,20 @@ const exportProgress = element("progress", { max: 1, value: 0, hidden: true });
 const exportStatus = element("span", { class: "muted", role: "status" });
 const exportRow = element("div", { class: "edit-row edit-tools" }, exportButton, exportCancel, exportProgress, exportStatus);
 
-const voiceButton = element("button", { type: "button" }, "Record Voice-over");
-const voiceStop = element("button", { type: "button", disabled: true }, "Stop");
-const voiceRemove = element("button", { type: "button", disabled: true }, "Remove Voice-over");
-const meterLevel = element("span", { class: "edit-meter-level" });
-const meter = element("span", { class: "edit-meter", title: "Microphone level" }, meterLevel);
-const voiceStatus = element("span", { class: "muted", role: "status" });
-const voiceRow = element("div", { class: "edit-row edit-tools" }, voiceButton, voiceStop, voiceRemove, meter, voiceStatus);
-
-const captionsButton = element("button", { type: "button" }, "Transcribe");
-const captionsCancel = element("button", { type: "button", disabled: true }, "Cancel");
-const captionsProgress = element("progress", { max: 1, value: 0, hidden: true });
-const captionsStatus = element("span", { class: "muted", role: "status" });
-const captionsRow = element(
-  "div",
-  { class: "edit-row edit-tools" },
-  captionsButton,
-  captionsCancel,
-  captionsProgress,
-  captionsStatus,
-);
-
 if (section) {
   section.hidden = true;
-  section.append(caption, timeline, fields, exportRow, voiceRow, captionsRow);
+  section.append(caption, timeline, fields, exportRow);
 }
 
 // ---- the selected recording and its edits ----
 
 let current = null; // { name, video, duration, edits }
 let exporting = null; // the running export: { cancelled }
-let take = null; // the voice-over take being recorded: { atMs, meterTimer }
-let transcribing = null; // the running transcription's job id
+
+// Whether the studio is exporting: a voice-over waits for it.
+export function isExporting() {
+  return exporting !== null;
+}
 
 function emptyEdits() {
   return emptyDoc();
@@ -101,10 +85,11 @@ function trimOf(state = current) {
   return { start, end };
 }
 
-// The voice-over take laid over the recording, if there is one.
-function voiceOf(edits) {
-  const sound = edits.sounds?.find((s) => s.voice_over && typeof s.file === "string");
-  return sound ? { file: sound.file, atMs: sound.start_ms, leadMs: sound.lead_ms ?? 0 } : null;
+// The voice-over takes laid over the recording: where each is heard (its sync moves the voice against the picture).
+function voicesOf(edits) {
+  return (edits.sounds ?? [])
+    .filter((s) => s.voice_over && typeof s.file === "string" && !s.muted)
+    .map((s) => ({ file: s.file, atMs: s.start_ms + (s.sync_ms ?? 0), leadMs: s.lead_ms ?? 0, volume: s.volume ?? 1 }));
 }
 
 let saving = Promise.resolve();
@@ -127,7 +112,6 @@ onDocument((doc, name) => {
   if (!current || !doc || name !== current.name) return;
   current.edits = doc;
   current.lines = captionLines(doc.transcript);
-  voiceRemove.disabled = !voiceOf(doc);
   if (section && !section.hidden) {
     drawTimeline();
     showCaption();
@@ -302,7 +286,6 @@ async function select(detail) {
   if (!section) return;
   if (detail?.kind !== "recording" || !detail.name) return deselect();
   if (current?.name === detail.name && current.video && current.video === viewerVideo()) return;
-  if (take) await stopTake(false);
   const state = { name: detail.name, video: null, duration: 0, edits: emptyEdits(), lines: [] };
   current = state;
   section.hidden = true;
@@ -316,15 +299,11 @@ async function select(detail) {
   }
   section.hidden = false;
   exportStatus.textContent = "";
-  voiceStatus.textContent = voiceOf(state.edits) ? "A voice-over is laid over this recording." : "";
-  captionsStatus.textContent = state.lines.length ? `${state.lines.length} caption lines.` : "";
-  voiceRemove.disabled = !voiceOf(state.edits);
   drawTimeline();
   showCaption();
 }
 
 function deselect() {
-  if (take) stopTake(false);
   current = null;
   hideRecording();
   if (section) section.hidden = true;
@@ -387,32 +366,33 @@ async function mixSound(name, edits, start, end) {
   } catch (error) {
     console.info("the recording has no sound that can be read:", error);
   }
-  let voice = null;
-  const take = voiceOf(edits);
-  if (take) {
+  const voices = [];
+  for (const take of voicesOf(edits)) {
     try {
-      voice = await decodeAudio(take.file);
+      voices.push({ take, buffer: await decodeAudio(take.file) });
     } catch (error) {
       throw new Error(`the voice-over cannot be read (${errorText(error)})`);
     }
   }
-  if (!source && !voice) return null;
+  if (!source && voices.length === 0) return null;
   const frames = Math.round((end - start) * SAMPLE_RATE);
   const out = new Float32Array(frames * CHANNELS);
-  const add = (buffer, offset) => {
+  const add = (buffer, offset, gain = 1) => {
     // offset: the clip's frame at which the buffer's first frame is heard (may be negative).
     for (let c = 0; c < CHANNELS; c++) {
       const data = buffer.getChannelData(Math.min(c, buffer.numberOfChannels - 1));
       const from = Math.max(0, -offset);
       const to = Math.min(data.length, frames - offset);
-      for (let i = from; i < to; i++) out[(i + offset) * CHANNELS + c] += data[i];
+      for (let i = from; i < to; i++) out[(i + offset) * CHANNELS + c] += data[i] * gain;
     }
   };
   if (source) add(source, -Math.round(start * SAMPLE_RATE));
-  if (voice) {
+  for (const { take, buffer } of voices) {
     const heardAt = (take.atMs - take.leadMs) / 1000;
-    add(voice, Math.round((heardAt - start) * SAMPLE_RATE));
+    add(buffer, Math.round((heardAt - start) * SAMPLE_RATE), take.volume);
   }
+  // Level my voice: the whole mix brought to a normal speech loudness, measured first.
+  if (edits.voice_level) level(out, CHANNELS, SAMPLE_RATE);
   for (let i = 0; i < out.length; i++) out[i] = Math.max(-1, Math.min(1, out[i]));
   return out;
 }
@@ -751,7 +731,6 @@ function setExporting(active) {
   exportCancel.disabled = !active;
   exportProgress.hidden = !active;
   startField.disabled = endField.disabled = active;
-  voiceButton.disabled = active || Boolean(take);
   // The studio stays open while it renders; its close asks first.
   if (active !== holding) {
     holding = active;
@@ -824,169 +803,4 @@ exportCancel.addEventListener("click", () => {
 
 listen("publish://close-requested", () => {
   if (exporting) say("The clip is still being exported: cancel the export to close the studio.");
-});
-
-// ---- voice-over ----
-
-function voiceName(name) {
-  const stem = name.replace(/\.[^.]+$/, "").replace(/\.\.+/g, ".").replace(/\.$/, "") || "voice";
-  return `${stem}.audio-${Date.now()}`;
-}
-
-async function meterTick() {
-  if (!take) return;
-  try {
-    const { level } = await invoke("mic_meter_level");
-    meterLevel.style.width = `${Math.min(100, Math.sqrt(Math.max(0, level)) * 100)}%`;
-  } catch {
-    meterLevel.style.width = "0";
-  }
-}
-
-async function startTake() {
-  if (!current || take || exporting) return;
-  const state = current;
-  const file = voiceName(state.name);
-  voiceButton.disabled = true;
-  voiceStatus.textContent = "Opening the microphone…";
-  invoke("mic_meter_start").catch(() => {});
-  try {
-    const video = state.video;
-    const { start } = trimOf(state);
-    if (video && (video.currentTime < start || video.currentTime >= trimOf(state).end)) video.currentTime = start;
-    await invoke("voice_over_start", { filename: file });
-    // The take is laid where the recording stood when the microphone started.
-    take = { state, file, atMs: Math.round((video?.currentTime ?? 0) * 1000), meterTimer: 0 };
-    take.meterTimer = setInterval(meterTick, 100);
-    video?.play().catch(() => {});
-    voiceStop.disabled = false;
-    voiceStatus.textContent = "Recording the voice-over…";
-  } catch (error) {
-    invoke("mic_meter_stop").catch(() => {});
-    voiceButton.disabled = false;
-    voiceStatus.textContent = `The voice-over could not start: ${errorText(error)}`;
-  }
-}
-
-async function stopTake(keep) {
-  if (!take) return;
-  const { state, file, atMs, meterTimer } = take;
-  take = null;
-  clearInterval(meterTimer);
-  meterLevel.style.width = "0";
-  voiceStop.disabled = true;
-  state.video?.pause();
-  invoke("mic_meter_stop").catch(() => {});
-  try {
-    const result = await invoke("voice_over_stop", { keep });
-    if (keep && result) {
-      // The take takes the place of the one before, as one step.
-      await keeping(
-        commit((doc) => {
-          const sounds = doc.sounds.filter((s) => !s.voice_over);
-          sounds.push({
-            id: `s${doc.next}`,
-            name: "Voice-over 1",
-            file,
-            start_ms: atMs,
-            end_ms: atMs + Math.max(0, Math.round(result.durationMs ?? 0)),
-            source_ms: 0,
-            volume: 1,
-            muted: false,
-            fade_in_ms: 0,
-            fade_out_ms: 0,
-            voice_over: true,
-            sync_ms: 0,
-            lead_ms: Math.max(0, Math.round(result.leadMs ?? 0)),
-          });
-          return { ...doc, sounds, next: doc.next + 1 };
-        }),
-      );
-      if (current === state) {
-        voiceStatus.textContent = `Voice-over kept: ${(result.durationMs / 1000).toFixed(1)} s.`;
-        voiceRemove.disabled = false;
-      }
-    }
-  } catch (error) {
-    if (current === state) voiceStatus.textContent = `The voice-over could not be kept: ${errorText(error)}`;
-  } finally {
-    voiceButton.disabled = Boolean(exporting);
-  }
-}
-
-voiceButton.addEventListener("click", startTake);
-voiceStop.addEventListener("click", () => stopTake(true));
-voiceRemove.addEventListener("click", async () => {
-  const take = current ? voiceOf(current.edits) : null;
-  if (!take) return;
-  voiceRemove.disabled = true;
-  voiceStatus.textContent = "The voice-over was removed.";
-  // Its file stays: Undo brings the take back.
-  await keeping(commit((doc) => ({ ...doc, sounds: doc.sounds.filter((s) => !s.voice_over) })));
-});
-listen("voice-over://ended", () => {
-  if (!take) return;
-  voiceStatus.textContent = "The microphone went away: the voice-over was kept up to there.";
-  stopTake(true);
-});
-
-// ---- transcription ----
-
-async function language() {
-  try {
-    const support = await invoke("transcribe_support");
-    return support?.defaultLanguage ?? support?.languages?.[0]?.id ?? null;
-  } catch {
-    return null;
-  }
-}
-
-listen("transcribe://progress", (progress) => {
-  if (!progress || progress.job !== transcribing) return;
-  if (progress.totalMs > 0) {
-    captionsProgress.value = Math.min(1, progress.doneMs / progress.totalMs);
-    captionsStatus.textContent = `Transcribing… ${Math.round(captionsProgress.value * 100)} %`;
-  }
-});
-
-async function transcribe() {
-  if (!current || transcribing) return;
-  const state = current;
-  const job = `captions-${Date.now()}`;
-  transcribing = job;
-  captionsButton.disabled = true;
-  captionsCancel.disabled = false;
-  captionsProgress.hidden = false;
-  captionsProgress.value = 0;
-  captionsStatus.textContent = "Transcribing…";
-  try {
-    const lang = await language();
-    if (!lang) throw new Error("no speech language is installed");
-    const segments = await invoke("transcribe_start", { job, file: state.name, language: lang });
-    const transcript = Array.isArray(segments) ? segments : [];
-    state.lines = captionLines(transcript);
-    // A transcript is no undo step.
-    await keeping(keep((doc) => ({ ...doc, transcript })));
-    if (current === state) {
-      captionsStatus.textContent = state.lines.length
-        ? `${state.lines.length} caption lines.`
-        : "No speech was heard in this recording.";
-      showCaption();
-    }
-  } catch (error) {
-    if (current === state) {
-      captionsStatus.textContent =
-        error?.kind === "cancelled" ? "The transcription was cancelled." : `Transcription failed: ${errorText(error)}`;
-    }
-  } finally {
-    transcribing = null;
-    captionsButton.disabled = false;
-    captionsCancel.disabled = true;
-    captionsProgress.hidden = true;
-  }
-}
-
-captionsButton.addEventListener("click", transcribe);
-captionsCancel.addEventListener("click", () => {
-  if (transcribing) invoke("transcribe_cancel", { job: transcribing }).catch(() => {});
 });

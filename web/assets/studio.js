@@ -20,6 +20,8 @@ import {
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
 import "./studio-panels.js";
+import "./studio-voice.js";
+import "./studio-captions.js";
 import "./studio-publish.js";
 import "./studio-stage.js";
 import "./picture-status.js";
