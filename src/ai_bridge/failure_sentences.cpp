@@ -69,7 +69,7 @@ constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
     R"~(The screenshot could not be exported. The editor is showing the person why.)~",
     R"~(scale is 0.25 to 1, format is png, jpeg or webp, and quality is high, balanced or small.)~",
     R"~(The clipboard takes a PNG; format and quality are for a file or a ZIP.)~",
-    R"~(This Mac's WebKit can't make WebP files. Use png or jpeg.)~",
+    R"~(This PC's WebKit can't make WebP files. Use png or jpeg.)~",
     R"~(The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.)~",
     R"~(The backdrop could not be downloaded or decoded. Connect to the internet or choose a downloaded backdrop and try again.)~",
     R"~(The desktop gave Kestrovia no picture of that window: it may be minimised or on another workspace. Ask the person to bring it to the front, or capture a window whose onScreen is true.)~",
