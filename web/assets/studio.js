@@ -20,6 +20,7 @@ import {
 import { assetUrl, canvasBytes, captureCard, fillThumbs, forgetThumb, loadImage, showThumbIn } from "./thumbs.js";
 import "./studio-edit.js";
 import "./studio-publish.js";
+import "./studio-picture.js";
 import "./studio-stage.js";
 
 // The studio: one finished capture in the viewer, the library of the captures folder beside it, and what can be
