@@ -395,7 +395,7 @@ async function duplicateCapture(name, names) {
     noteCaptures([to]);
     const { doc } = await loadPicture(name);
     await savePicture(to, model.duplicateDoc(doc), model.emptyHistory());
-    const label = `${shownName(name, names)} copy`;
+    const label = `${names?.[name] || name.replace(/\.[^.]+$/, "")} copy`;
     await nameCapture(to, [...label].length > 120 ? [...label].slice(0, 120).join("") : label);
   } catch (error) {
     console.error(`${name} could not be duplicated:`, error);
@@ -406,30 +406,38 @@ async function duplicateCapture(name, names) {
 
 // ---- capture_screenshot's styled second file ----
 
-// The styled picture of a capture made with capture_screenshot's style, kept beside it in the captures folder:
-// the editor's look with the style's backdrop, padding, corners, shadow and frame. Answers {name, width, height}.
-export async function styledCopy(name, style, title) {
-  const look = model.defaultLook();
-  const base = model.apply({ doc: model.emptyDoc(1, 1), look }, "edit_screenshot", {
+// The look a capture_screenshot style asks for: the editor's own with the style's backdrop, padding, corners,
+// shadow and frame (titled with the capture's name). Refused before anything is taken when it cannot be had.
+export function styleLook(style, title) {
+  const base = model.apply({ doc: model.emptyDoc(1, 1), look: model.defaultLook() }, "edit_screenshot", {
     backdrop: style.backdrop !== undefined ? { fill: style.backdrop } : { on: true },
-    layout: { padding: style.padding ?? 64, radius: style.radius ?? 12 },
+    layout: { radius: style.radius ?? 12 },
     mockup: {
       frame: style.frame ?? "mac-dark",
       shadow: style.shadow ?? "soft",
-      ...((style.frame ?? "mac-dark") === "none" ? {} : { title }),
+      ...((style.frame ?? "mac-dark") === "none" ? {} : { title: title.slice(0, 200) }),
     },
   });
   if (base.refusal !== undefined) throw new JobFailure("invalid", base.refusal || S.fill);
+  // A style's padding reaches further than the editor's slider.
+  const padding = Number.isInteger(style.padding) && style.padding >= 0 && style.padding <= 400 ? style.padding : 64;
+  base.state.look.layout.padding = { top: padding, right: padding, bottom: padding, left: padding };
+  return base.state.look;
+}
+
+// The styled picture of a capture, kept beside it in the captures folder. Answers {name, width, height}.
+export async function styledCopy(name, look) {
   const { doc } = await loadPicture(name);
   let sources;
   try {
-    sources = await loadSources(name, doc, base.state.look);
+    sources = await loadSources(name, doc, look);
   } catch {
     throw new JobFailure("failed", X.exportFailed);
   }
-  const known = base.state.look.backdrop.fill;
-  if (!sources.wallpaper && /^(macos|nasa|kestro)_/.test(known)) throw new JobFailure("failed", X.wallpaper);
-  const rendered = await renderBytes(doc, base.state.look, sources, { scale: 1, format: "png" });
+  if (look.backdrop.on && !sources.wallpaper && /^(macos|nasa|kestro)_/.test(look.backdrop.fill)) {
+    throw new JobFailure("failed", X.wallpaper);
+  }
+  const rendered = await renderBytes(doc, look, sources, { scale: 1, format: "png" });
   let to = `${stem(name)}-styled.png`;
   for (let n = 2; (await invoke("media_stat", { name: to })) !== null; n += 1) to = `${stem(name)}-styled-${n}.png`;
   await invokeRaw("media_write", rendered.bytes, { "x-name": to, "x-mode": "create" });

@@ -14,7 +14,7 @@ import {
 import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 import { EDIT_TOOLS, editTool, saveFrame } from "./agent-edit.js";
-import { PICTURE_TOOLS, pictureTool, styledCopy } from "./agent-picture.js";
+import { PICTURE_TOOLS, pictureTool, styleLook, styledCopy } from "./agent-picture.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const NO_PICTURE =
@@ -197,9 +197,10 @@ async function targetFailure(target) {
 async function captureScreenshot(job) {
   const style = job.args.style;
   if (style !== undefined && (style === null || typeof style !== "object" || Array.isArray(style))) throw new JobFailure("invalid");
+  const name = captureName("Screenshot", "png");
+  const look = style === undefined ? null : styleLook(style, shownNameOf(name));
   if (await invoke("ai_capture_busy", { kind: "screenshot" })) throw new JobFailure("busy");
   const target = targetRef(job.args.target);
-  const name = captureName("Screenshot", "png");
   const folder = await invoke("media_dir").catch(() => {
     throw new JobFailure("failed", FOLDER_UNAVAILABLE);
   });
@@ -222,7 +223,7 @@ async function captureScreenshot(job) {
   const result = { id: saved.name, files: [file] };
   if (style !== undefined) {
     // The second, presentable file: the capture on the style's backdrop, as the screenshot editor draws it.
-    const styled = await styledCopy(saved.name, style, shownNameOf(saved.name));
+    const styled = await styledCopy(saved.name, look);
     const second = { path: joinPath(folder, styled.name), width: styled.width, height: styled.height, styled: true };
     if (typeof job.args.save_to === "string") {
       try {

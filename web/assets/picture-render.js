@@ -5,7 +5,7 @@
 import { backdrop } from "./backdrops.js";
 import { CROP_SHAPES, WM_PLACES, geometry } from "./picture-model.js";
 import { assetUrl, canvasBytes, loadImage } from "./thumbs.js";
-import { mediaUrl } from "./shell.js";
+import { invoke, mediaUrl } from "./shell.js";
 
 // Everything a drawing needs that must be loaded first: the picture, the wallpaper, the placed pictures, the
 // logo and the subject's mask (when something sits behind it or its outline shows).
@@ -15,10 +15,15 @@ export async function loadSources(name, doc, look, { subjectMask = null } = {}) 
   const b = look.backdrop;
   const known = b.on && b.fill !== "custom" ? backdrop(b.fill) : null;
   if (known?.kind === "wallpaper") {
+    // A wallpaper not on this computer yet is fetched first, as list_backdrops fetches it.
+    const url = "media://localhost/wallpapers/" + encodeURIComponent(known.download);
     jobs.push(
-      loadImage("media://localhost/wallpapers/" + encodeURIComponent(known.download)).then((img) => {
-        sources.wallpaper = img;
-      }),
+      loadImage(url)
+        .catch(() => invoke("wallpaper_fetch", { file: known.download }).then(() => loadImage(url)))
+        .then(
+          (img) => (sources.wallpaper = img),
+          () => (sources.wallpaper = null),
+        ),
     );
   }
   for (const item of doc.items) {

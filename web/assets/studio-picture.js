@@ -201,7 +201,7 @@ async function duplicateFrame() {
   try {
     await invoke("media_copy", { from: name, to });
     await savePicture(to, model.duplicateDoc(doc), model.emptyHistory());
-    const label = `${shownName(name, names)} copy`;
+    const label = `${names?.[name] || name.replace(/\.[^.]+$/, "")} copy`;
     await nameCapture(to, [...label].slice(0, 120).join(""));
     const state = await loadFrames();
     const at = state.frames.findIndex((f) => f.frame === name);
