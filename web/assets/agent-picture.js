@@ -14,6 +14,7 @@ import {
   loadLook,
   loadPicture,
   loadSaveChoices,
+  loadShown,
   saveFrames,
   saveLook,
   savePicture,
@@ -80,8 +81,8 @@ async function state(name) {
 async function editorShows(name) {
   const open = await invoke("window_is_open", { kind: "studio" }).catch(() => false);
   if (open !== true) return false;
-  const frames = await loadFrames();
-  return frames.showing && frames.active === name;
+  const shown = await loadShown();
+  return shown.showing && shown.name === name;
 }
 
 // Puts the picture in front of the editor's frames (one already there keeps its place), shows it and opens
@@ -320,9 +321,9 @@ async function screenshotFrames(args) {
   const duplicate = list("duplicate", 20);
   const close = list("close", 100);
   const order = list("order", 100);
-  const state = await loadFrames();
+  const [state, shown] = await Promise.all([loadFrames(), loadShown()]);
   let frames = state.frames.map((f) => ({ ...f }));
-  let active = state.active;
+  let active = shown.showing && state.frames.some((f) => f.frame === shown.name) ? shown.name : state.active;
   const changed = open.length + duplicate.length + close.length + order.length > 0 || args.active !== undefined;
 
   const opened = [];
@@ -358,7 +359,7 @@ async function screenshotFrames(args) {
   if (!frames.some((f) => f.frame === active)) active = frames[0]?.frame ?? null;
 
   if (changed) {
-    await saveFrames({ ...state, frames, active });
+    await saveFrames({ frames, active });
     pages?.postMessage({ type: "frames" });
     if (active && frames.length) {
       const frame = frames.find((f) => f.frame === active);

@@ -3,7 +3,7 @@
 // texts on their sides of the picture (behind it, behind its subject, above it) and the watermark. One canvas of
 // the page's own, at a scale of the editor's pixel size; the editor's view and every export draw with it.
 import { backdrop } from "./backdrops.js";
-import { CROP_SHAPES, WM_PLACES, geometry } from "./picture-model.js";
+import { CROP_SHAPES, SHADOWS, WM_PLACES, geometry } from "./picture-model.js";
 import { assetUrl, canvasBytes, loadImage } from "./thumbs.js";
 import { invoke, mediaUrl } from "./shell.js";
 
@@ -668,7 +668,11 @@ function drawText(ctx, item, g) {
   if (item.preset === "callout") cy = at.y - (item.margin ?? 24) * k - boxH / 2;
   ctx.translate(cx, cy);
   if (item.rotation) ctx.rotate((item.rotation * Math.PI) / 180);
-  const shadow = typeof item.shadow === "string" ? null : item.shadow;
+  let shadow = item.shadow ?? null;
+  if (typeof shadow === "string") {
+    const [color, opacity, blur, offset_x, offset_y] = SHADOWS[shadow] ?? SHADOWS.none;
+    shadow = { color, opacity, blur: blur / 3, offset_x: offset_x / 3, offset_y: offset_y / 3 };
+  }
   if (shadow) {
     ctx.shadowColor = hexToRgba(shadow.color, shadow.opacity);
     ctx.shadowBlur = shadow.blur * k;

@@ -13,6 +13,7 @@ export const CHANNEL = "kestrovia-picture-edits";
 export const LOOK_KEY = "kestrovia_screenshot_look";
 export const FRAMES_KEY = "kestrovia_screenshot_frames";
 export const SAVE_KEY = "kestrovia_screenshot_save";
+export const SHOWN_KEY = "kestrovia_screenshot_shown";
 export const SAVE_DEFAULTS = { scale: 1, format: "png", quality: "high" };
 
 export function channel() {
@@ -62,15 +63,25 @@ export function saveLook(look) {
   return storeSet({ [LOOK_KEY]: look });
 }
 
-// The editor's frames: {frames: [{frame, id?}], active, showing (the studio shows the editor now)}.
+// The editor's frames: {frames: [{frame, id?}], active}. The worker and the editor both change them.
 export async function loadFrames() {
   const stored = await storeValue(FRAMES_KEY).catch(() => null);
   const frames = Array.isArray(stored?.frames) ? stored.frames.filter((f) => typeof f?.frame === "string") : [];
-  return { frames, active: typeof stored?.active === "string" ? stored.active : null, showing: stored?.showing === true };
+  return { frames, active: typeof stored?.active === "string" ? stored.active : null };
 }
 
 export function saveFrames(state) {
-  return storeSet({ [FRAMES_KEY]: state });
+  return storeSet({ [FRAMES_KEY]: { frames: state.frames, active: state.active } });
+}
+
+// What the editor shows now, which only the editor writes: {name, showing}.
+export async function loadShown() {
+  const stored = await storeValue(SHOWN_KEY).catch(() => null);
+  return { name: typeof stored?.name === "string" ? stored.name : null, showing: stored?.showing === true };
+}
+
+export function saveShown(name) {
+  return storeSet({ [SHOWN_KEY]: { name, showing: name !== null } });
 }
 
 export async function loadSaveChoices() {

@@ -13,10 +13,12 @@ import {
   loadLook,
   loadPicture,
   loadSaveChoices,
+  loadShown,
   saveFrames,
   saveLook,
   savePicture,
   saveSaveChoices,
+  saveShown,
   subjectMask,
   zipFiles,
 } from "./picture-store.js";
@@ -147,11 +149,11 @@ async function press(what) {
 // ---- frames ----
 
 async function renderStrip() {
-  const [frames, names] = await Promise.all([loadFrames(), captureNames()]);
+  const [frames, names, shown] = await Promise.all([loadFrames(), captureNames(), loadShown()]);
   strip.replaceChildren(
     ...frames.frames.map((f, index) => {
       const label = f.id ? shownName(f.id, names) : f.frame.replace(/^picture:/, "");
-      const open = element("button", { type: "button", role: "tab", class: "picture-frame", "aria-selected": String(f.frame === frames.active) }, label);
+      const open = element("button", { type: "button", role: "tab", class: "picture-frame", "aria-selected": String(f.frame === (shown.name ?? frames.active)) }, label);
       open.dataset.frame = f.frame;
       open.addEventListener("click", () => f.id && showFrame(f.id));
       const left = button("‹", () => moveFrame(f.frame, index - 1));
@@ -382,6 +384,7 @@ async function choices() {
 }
 
 async function rendered(captureName, c) {
+  look ??= await loadLook();
   const picture = await loadPicture(captureName);
   const src = await loadSources(captureName, picture.doc, look, { subjectMask: () => subjectMask(captureName) });
   return renderBytes(picture.doc, look, src, c);
@@ -416,7 +419,7 @@ const copyButton = button("Copy", async () => {
 const allButton = button("Export All", async () => {
   try {
     const c = await choices();
-    const [frames, names] = await Promise.all([loadFrames(), captureNames()]);
+    const [frames, names, shown] = await Promise.all([loadFrames(), captureNames(), loadShown()]);
     const extension = c.format === "jpeg" ? "jpg" : c.format;
     const files = [];
     for (const [k, f] of frames.frames.filter((f) => f.id).entries()) {
@@ -458,16 +461,21 @@ document.addEventListener("keydown", (event) => {
 
 window.addEventListener("studio:select", async (event) => {
   const { name: selected, kind } = event.detail;
-  const state = await loadFrames();
   if (kind !== "screenshot") {
     name = null;
     doc = null;
     if (section) section.hidden = true;
-    if (state.showing) await saveFrames({ ...state, showing: false });
+    await saveShown(null);
     return;
   }
-  if (!state.frames.some((f) => f.frame === selected)) state.frames.unshift({ frame: selected, id: selected });
-  await saveFrames({ ...state, active: selected, showing: true });
+  // A picture chosen here that is no frame yet goes in front of them.
+  const state = await loadFrames();
+  if (!state.frames.some((f) => f.frame === selected)) {
+    state.frames.unshift({ frame: selected, id: selected });
+    await saveFrames({ frames: state.frames, active: selected });
+    pages?.postMessage({ type: "frames" });
+  }
+  await saveShown(selected);
   if (section) section.hidden = false;
   try {
     await load(selected);
@@ -481,12 +489,11 @@ window.addEventListener("studio:select", async (event) => {
 window.addEventListener("studio:deselect", async () => {
   name = null;
   if (section) section.hidden = true;
-  const state = await loadFrames();
-  await saveFrames({ ...state, showing: false });
+  await saveShown(null);
 });
 
 window.addEventListener("pagehide", () => {
-  loadFrames().then((state) => saveFrames({ ...state, showing: false }));
+  saveShown(null);
 });
 
 if (pages) {
