@@ -8,7 +8,7 @@ namespace kestrovia::ai_bridge {
 namespace {
 
 // The refusal and error sentences of the worker pages, exactly as the pages write them.
-constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
+constexpr std::array<std::string_view, 296> kWorkerFailureSentences = {
     R"~(There is no screenshot with that id. capture_screenshot answers one.)~",
     R"~(The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.)~",
     R"~(There is nothing to undo on this screenshot.)~",
@@ -305,8 +305,6 @@ constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
     R"~(caption is text of at most 2,000 characters.)~",
     R"~(publish_at is an ISO 8601 time with its offset.)~",
     R"~(No publish has that handle. publish_recording and publish_screenshot answer one; give the recording's or screenshot's id with it to find a publish the person cleared from the uploads list.)~",
-    // Styled screenshots come with the screenshot editor; until then a style is refused, not ignored.
-    R"~(Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.)~",
 };
 
 }  // namespace
