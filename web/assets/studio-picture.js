@@ -7,6 +7,7 @@ import { STUDIO_CHANNEL, captureNames, failureText, invoke, invokeRaw, nameCaptu
 import { listBackdrops } from "./backdrops.js";
 import * as model from "./picture-model.js";
 import { canMakeWebp, draw, loadSources, renderBytes } from "./picture-render.js";
+import { assetUrl, loadImage } from "./thumbs.js";
 import {
   channel,
   loadFrames,
@@ -100,11 +101,11 @@ async function load(captureName) {
 }
 
 // One change made here, as an assistant's call would make it; kept before it shows.
-async function change(tool, args) {
+async function change(tool, args, extra = {}) {
   if (!doc) return null;
   const needsSubject = JSON.stringify(args).includes("behind_subject");
   if (needsSubject && subject === null) subject = (await subjectMask(name).catch(() => null)) !== null;
-  const out = model.apply({ doc, look }, tool, args, { subject: subject === true });
+  const out = model.apply({ doc, look }, tool, args, { subject: subject === true, ...extra });
   if (out.refusal !== undefined) {
     say(out.refusal || "That change could not be made.", true);
     return null;
@@ -289,6 +290,74 @@ const lookField = choice("Look", model.LOOKS.map((l) => [l, l]), () => {}, "pict
 const placementField = choice("Place", [["above", "Above"], ["behind", "Behind"], ["behind_subject", "Behind subject"]], () => {}, "picture-placement").select;
 const colorField = element("input", { type: "color", id: "picture-color", value: "#ff3b30" });
 
+// ---- the items on the picture: choose some, then remove, duplicate, arrange, align or distribute them ----
+
+const itemsField = element("select", { id: "picture-items", multiple: true, size: 4, "aria-label": "Marks, texts and shapes" });
+
+function chosen() {
+  return [...itemsField.selectedOptions].map((o) => o.value);
+}
+
+function fillItems() {
+  const keep = new Set(chosen());
+  const label = (i) => (i.kind === "text" ? `Text “${i.text.slice(0, 24)}”` : i.kind === "step" ? `Step ${i.number}` : i.kind);
+  itemsField.replaceChildren(
+    ...doc.items.map((i) => element("option", { value: i.id, selected: keep.has(i.id) }, `${label(i)} (${i.placement ?? "above"})`)),
+    ...doc.shapes.map((s) => element("option", { value: s.id, selected: keep.has(s.id) }, `Shape ${s.type} (${s.placement})`)),
+  );
+}
+
+function splitChosen() {
+  const ids = chosen();
+  const shapes = new Set(doc.shapes.map((s) => s.id));
+  return { items: ids.filter((id) => !shapes.has(id)), shapes: ids.filter((id) => shapes.has(id)) };
+}
+
+async function onChosen(forItems, forShapes) {
+  const { items, shapes } = splitChosen();
+  if (items.length && forItems) await change("annotate_screenshot", forItems(items));
+  if (shapes.length && forShapes) await change("decorate_screenshot", forShapes(shapes));
+}
+
+const edgeChoice = choice("Align", [["", "—"], ...["left", "centre", "right", "top", "middle", "bottom"].map((e) => [e, e])], (edge) => {
+  const { items } = splitChosen();
+  if (edge && items.length) change("annotate_screenshot", { align: { ids: items, edge } });
+  edgeChoice.select.value = "";
+}, "picture-align");
+const axisChoice = choice("Distribute", [["", "—"], ["horizontal", "Across"], ["vertical", "Down"]], (axis) => {
+  const { items } = splitChosen();
+  if (axis && items.length >= 3) change("annotate_screenshot", { distribute: { ids: items, axis } });
+  axisChoice.select.value = "";
+}, "picture-distribute");
+const itemButtons = [
+  button("Remove", () => onChosen((ids) => ({ remove: ids }), (ids) => ({ remove: ids })), "picture-remove"),
+  button("Duplicate", () => onChosen((ids) => ({ duplicate: ids }), (ids) => ({ duplicate: ids })), "picture-duplicate-item"),
+  ...["front", "forward", "backward", "back"].map((to) =>
+    button(`${to[0].toUpperCase()}${to.slice(1)}`, () =>
+      onChosen(
+        (ids) => ({ arrange: ids.map((id) => ({ id, to })) }),
+        to === "forward" || to === "backward" ? (ids) => ({ layer: ids.map((id) => ({ id, move: to })) }) : null,
+      ),
+    ),
+  ),
+];
+
+const pictureButton = button("Add Picture…", async () => {
+  try {
+    const [record] = await invoke("file_pick", { kind: "image" });
+    if (!record || !doc) return;
+    const img = await loadImage(assetUrl(record.path));
+    const aspect = img.naturalWidth / Math.max(1, img.naturalHeight);
+    await change(
+      "annotate_screenshot",
+      { add: [{ kind: "picture", picture: { picked: { path: record.path, name: record.name } }, x: 0.33, y: 0.33 }] },
+      { aspectOf: () => aspect },
+    );
+  } catch (error) {
+    say(failureText("The picture could not be added", error), true);
+  }
+}, "picture-add");
+
 // ---- the look's controls ----
 
 const fillField = choice(
@@ -334,6 +403,7 @@ const outlineField = element("input", { type: "checkbox", id: "picture-outline" 
 outlineField.addEventListener("change", () => change("edit_screenshot", { subject_outline: { on: outlineField.checked } }));
 
 function syncControls() {
+  fillItems();
   const b = look.backdrop;
   fillField.select.value = b.on ? (b.fill === "custom" ? "none" : b.fill) : "none";
   dimField.input.value = String(b.dim);
@@ -442,7 +512,8 @@ const resetButton = button("Reset", () => change("edit_screenshot", { reset_styl
 section?.append(
   strip,
   element("div", { class: "edit-row edit-tools" }, button("Duplicate Frame", duplicateFrame, "picture-duplicate"), undoButton, redoButton, resetButton, saveButton, copyButton, allButton),
-  element("div", { class: "edit-row" }, toolField.node, textField, element("label", {}, "Look ", lookField), element("label", {}, "Place ", placementField), colorField),
+  element("div", { class: "edit-row" }, toolField.node, textField, element("label", {}, "Look ", lookField), element("label", {}, "Place ", placementField), colorField, pictureButton),
+  element("div", { class: "edit-row" }, itemsField, ...itemButtons, edgeChoice.node, axisChoice.node),
   element("div", { class: "edit-row" }, fillField.node, dimField.node, textureField.node, grainField.node, lightField.node, element("label", {}, shadeField, " Shade")),
   element("div", { class: "edit-row" }, paddingField.node, shapeField.node, fitField.node, sizeField.node, radiusField.node, borderField.node, edgeField.node, element("label", {}, tiltField, " Tilt")),
   element("div", { class: "edit-row" }, frameField.node, titleField, urlField, shadowField.node, element("label", {}, glassField, " Glass"), watermarkField),
