@@ -2,6 +2,8 @@
 // style has a second, styled file; exports at a scale; the frames opened, duplicated, ordered and closed and
 // exported as one ZIP in their order; behind the subject refused on a flat picture with nothing changed; and Undo
 // and Redo of the open editor restoring describe_screenshot byte for byte.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -205,6 +207,67 @@ TEST_F(ScreenshotEditor, RefusesBehindTheSubjectOnAFlatPictureAndUndoesInTheOpen
   result("redo_edit", {{"id", kFlat}});
   EXPECT_EQ(result("describe_screenshot", {{"id", kFlat}}).dump(), after.dump());
   EXPECT_EQ(refusal("redo_edit", {{"id", kFlat}}), "There is nothing to redo on this screenshot.");
+}
+
+// An arrow dragged out with the pointer on the picture the open editor shows, then taken back by Undo.
+TEST_F(ScreenshotEditor, DrawsAnArrowWhereThePointerDragsIt) {
+  result("edit_screenshot", {{"id", kFlat},
+                             {"backdrop", {{"color", "#ff00ff"}}},
+                             {"layout", {{"padding", 40}, {"radius", 0}}},
+                             {"mockup", {{"shadow", "none"}}}});
+  EXPECT_EQ(result("open_item", {{"id", kFlat}})["kind"], "screenshot");
+  Json studio;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : ipc_->request(Json{{"host", "windows"}})["ok"])
+          if (w["label"] == "studio" && w["visible"] == true) studio = w;
+        return !studio.is_null();
+      },
+      60s));
+  const int x0 = int(studio["x"].get<double>()), y0 = int(studio["y"].get<double>());
+  const int width = int(studio["width"].get<double>()), height = int(studio["height"].get<double>());
+  // The grey picture inside its magenta backdrop, as the editor draws it.
+  auto grey = [](int r, int g, int b) { return std::abs(r - 128) < 8 && std::abs(g - 128) < 8 && std::abs(b - 128) < 8; };
+  auto magenta = [](int r, int g, int b) { return r > 230 && g < 30 && b > 230; };
+  std::optional<Box> picture;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto shot = desktop_.grab(x0, y0, width, height);
+        auto backdrops = blocks(shot, magenta, 60, 40);
+        for (const auto& b : blocks(shot, grey, 60, 40))
+          for (const auto& around : backdrops)
+            if (around.contains(b) && (!picture || b.width() > picture->width())) picture = b;
+        return picture.has_value();
+      },
+      60s))
+      << "the editor shows no picture on its backdrop";
+  ASSERT_TRUE(eventually([&] { return result("describe_screenshot", {{"id", kFlat}})["open"] == true; }, 30s));
+
+  Display* x11 = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  const int from_x = x0 + picture->left + picture->width() / 4, from_y = y0 + picture->top + picture->height() / 4;
+  const int to_x = x0 + picture->left + picture->width() * 3 / 4, to_y = y0 + picture->top + picture->height() * 3 / 4;
+  XTestFakeMotionEvent(x11, -1, from_x, from_y, 0);
+  XTestFakeButtonEvent(x11, 1, True, 0);
+  XSync(x11, False);
+  for (int i = 1; i <= 8; ++i) {
+    XTestFakeMotionEvent(x11, -1, from_x + (to_x - from_x) * i / 8, from_y + (to_y - from_y) * i / 8, 0);
+    XSync(x11, False);
+  }
+  XTestFakeButtonEvent(x11, 1, False, 0);
+  XSync(x11, False);
+  XCloseDisplay(x11);
+
+  Json marks;
+  ASSERT_TRUE(eventually([&] { return (marks = result("describe_screenshot", {{"id", kFlat}})["marks"]).size() == 1; }, 30s))
+      << marks.dump();
+  EXPECT_EQ(marks[0]["kind"], "arrow");
+  EXPECT_NEAR(marks[0]["x"].get<double>(), 0.25, 0.03);
+  EXPECT_NEAR(marks[0]["y"].get<double>(), 0.25, 0.03);
+  EXPECT_NEAR(marks[0]["width"].get<double>(), 0.5, 0.03);
+  EXPECT_NEAR(marks[0]["height"].get<double>(), 0.5, 0.03);
+  EXPECT_EQ(result("undo_edit", {{"id", kFlat}})["pressed"], "undo");
+  EXPECT_EQ(result("describe_screenshot", {{"id", kFlat}})["marks"].size(), 0u);
 }
 
 }  // namespace
