@@ -205,11 +205,11 @@ page_api::Deferred clipboard_copy_png(host::App& app, RawRequest request, const 
   std::string name = download_file_name(
       percent_decode_name(request.visible_header("x-filename").value_or(std::string_view("Screenshot.png"))));
   return page_api::on_blocking_pool(
-      app, respond, "{}", [&app, png = std::string(*bytes), name = std::move(name)]() mutable -> core::Result<Json> {
+      app, respond, "{}", [&app, png = std::string(*bytes), name = std::move(name)]() -> core::Result<Json> {
         auto path = share_temp_path(app.paths.temp_dir, name);
         if (!path) return core::fail(path.error());
         if (auto written = write_whole_file(*path, png); !written) return core::fail(written.error());
-        if (auto put = pasteboard_write(app, *path, std::move(png)); !put) return core::fail(put.error());
+        if (auto put = pasteboard_write(app, *path, png); !put) return core::fail(put.error());
         return Json(nullptr);
       });
 }
