@@ -298,7 +298,7 @@ void register_share_commands(page_api::CommandTable& table) {
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"}, Respond{}));
   table.add(page_api::async_command(
       "clipboard_copy_png",
-      [](host::App& app, RawRequest&& request, const host::Responder& r) {
+      [](host::App& app, RawRequest request, host::Responder& r) -> page_api::Deferred {
         return clipboard_copy_png(app, std::move(request), r);
       },
       AppHandle{}, Raw{}, Respond{}));
