@@ -2,9 +2,10 @@
 // style has a second, styled file; exports at a scale; the frames opened, duplicated, ordered and closed and
 // exported as one ZIP in their order; behind the subject refused on a flat picture with nothing changed; and Undo
 // and Redo of the open editor restoring describe_screenshot byte for byte.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
