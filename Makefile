@@ -37,8 +37,10 @@ test: build
 # but for UBSan's vptr check in the sources that use OpenCV: its libraries export no type information for the
 # check to refer to (CMakeLists.txt). The programs and their children report into files, and a report fails
 # its case (tests/support/in_run_root.sh); suppressions for system libraries are in tools/sanitizers/.
-ASAN_ARGS = BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined"
-TSAN_ARGS = BUILD=build-tsan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=thread"
+# Line tables (-g1) are all the reports need for their files and lines: with full debug information an
+# unoptimised ASan build of the suite took over 15 GB of disk, every test program half a gigabyte.
+ASAN_ARGS = BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_DEBUG=-g1"
+TSAN_ARGS = BUILD=build-tsan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=thread -DCMAKE_CXX_FLAGS_DEBUG=-g1"
 
 test-asan:
 	$(MAKE) test $(ASAN_ARGS)

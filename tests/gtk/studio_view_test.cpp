@@ -125,7 +125,7 @@ std::string read_file(const fs::path& path) {
 }
 
 // Screenshots of the studio, for a look by hand: build/gtk-shots beside the test programs.
-fs::path studio_shots_folder() {
+fs::path shots_folder() {
   return gtk_shots_folder();
 }
 
@@ -209,7 +209,7 @@ class StudioView : public ::testing::Test {
         },
         60s);
     if (!ok) {
-      PrivateDesktop::save_png(last, studio_shots_folder() / "studio-unsettled.png");
+      PrivateDesktop::save_png(last, shots_folder() / "studio-unsettled.png");
       ADD_FAILURE() << what << " (see gtk-shots/studio-unsettled.png)";
     }
     return last;
@@ -337,7 +337,7 @@ TEST_F(StudioView, PicturesAndRecordingsShowWholeAtEverySize) {
         p = settled([&](const Picture& p) { return measure(p) && controls(p) > 500; },
                     what + ": the video's controls did not show");
       }
-      PrivateDesktop::save_png(p, studio_shots_folder() / ("studio-" + c.name + "-" + std::to_string(width) + ".png"));
+      PrivateDesktop::save_png(p, shots_folder() / ("studio-" + c.name + "-" + std::to_string(width) + ".png"));
       Box capture = shown;
       capture.add(band);
       const Box screen_window{0, 0, width - 1, p.height - 1};
@@ -387,7 +387,7 @@ TEST_F(StudioView, LibraryListsOnlyCapturesAndFollowsTheFolder) {
         return keep.count > 300 && gone.count > 300;
       },
       "the two captures did not show in the library");
-  PrivateDesktop::save_png(p, studio_shots_folder() / "studio-library.png");
+  PrivateDesktop::save_png(p, shots_folder() / "studio-library.png");
   // The two cards share the first row, the newer first: nothing took a place before them.
   EXPECT_NEAR(keep.top, gone.top, 3) << keep.text() << " " << gone.text();
   EXPECT_LT(keep.right, gone.left);
@@ -426,7 +426,7 @@ TEST_F(StudioView, DuplicateRenameAndTrashByPointer) {
           return find(p, kOrange, stage_area(p)).count > 2000 && buttons.size() == 8;
         },
         what + " and its buttons did not show");
-    PrivateDesktop::save_png(p, studio_shots_folder() / ("studio-" + what + ".png"));
+    PrivateDesktop::save_png(p, shots_folder() / ("studio-" + what + ".png"));
     return buttons;
   };
   ASSERT_FALSE(click_card(kOrange, "first.png").empty());
@@ -488,7 +488,7 @@ TEST_F(StudioView, CutOutSubjectMakesATransparentPicture) {
 
   const fs::path cut = captures_ / "disc-subject.png";
   const bool made = eventually([&] { return fs::exists(cut); }, 60s);
-  PrivateDesktop::save_png(grab(), studio_shots_folder() / "studio-cutout.png");
+  PrivateDesktop::save_png(grab(), shots_folder() / "studio-cutout.png");
   ASSERT_TRUE(made) << "no cut-out (see gtk-shots/studio-cutout.png)\n" << app_->output();
   auto decoded = capture::png_decode(read_file(cut));
   ASSERT_TRUE(decoded) << decoded.error().message;
@@ -525,7 +525,7 @@ TEST_F(StudioView, CutOutSubjectMakesATransparentPicture) {
         return said.count > 50;
       },
       "no message said that flat.png has no subject");
-  PrivateDesktop::save_png(p, studio_shots_folder() / "studio-no-subject.png");
+  PrivateDesktop::save_png(p, shots_folder() / "studio-no-subject.png");
   EXPECT_FALSE(fs::exists(captures_ / "flat-subject.png"));
 }
 
