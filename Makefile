@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 # Precompiled headers are cached only when ccache may trust their macros and timestamps.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run test test-asan test-tsan bench clean
+.PHONY: all deps configure build run test test-asan test-tsan build-sanitizers bench clean
 
 all: build
 
@@ -33,11 +33,25 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer. Every check is on,
+# but for UBSan's vptr check in the sources that use OpenCV: its libraries export no type information for the
+# check to refer to (CMakeLists.txt). The programs and their children report into files, and a report fails
+# its case (tests/support/in_run_root.sh); suppressions for system libraries are in tools/sanitizers/.
+# Line tables (-g1) are all the reports need for their files and lines: with full debug information an
+# unoptimised ASan build of the suite took over 15 GB of disk, every test program half a gigabyte.
+ASAN_ARGS = BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_DEBUG=-g1"
+TSAN_ARGS = BUILD=build-tsan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=thread -DCMAKE_CXX_FLAGS_DEBUG=-g1"
+
 test-asan:
-	$(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=address,undefined"
+	$(MAKE) test $(ASAN_ARGS)
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan TYPE=Debug CMAKE_ARGS="-DKESTROVIA_SANITIZE=thread"
+	$(MAKE) test $(TSAN_ARGS)
+
+# CI: both sanitizer builds still compile and link (their suites take longer than CI's run allows).
+build-sanitizers:
+	$(MAKE) build $(ASAN_ARGS)
+	$(MAKE) build $(TSAN_ARGS)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

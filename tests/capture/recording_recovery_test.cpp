@@ -24,10 +24,10 @@ namespace kestrovia::capture {
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = platform::media;
-using media::StreamKind;
+namespace pmedia = platform::media;
+using pmedia::StreamKind;
 
-constexpr int kFps = 30;
+constexpr int kRecoveryFps = 30;
 
 class RecordingRecovery : public ::testing::Test {
  protected:
@@ -39,21 +39,21 @@ class RecordingRecovery : public ::testing::Test {
   // pushed, as a writer leaves it when its process is killed.
   void write(const std::string& name, int frames, std::optional<int> died_after = std::nullopt, bool fragmented = true,
              bool marked = true) {
-    media::Mp4WriterOptions o;
+    pmedia::Mp4WriterOptions o;
     o.video.width = 64;
     o.video.height = 48;
-    o.video.fps = kFps;
+    o.video.fps = kRecoveryFps;
     o.video.preset = "ultrafast";
     o.fragmented = fragmented;
     if (fragmented && marked) o.mark = std::string(platform::kScreenRecordingMark);
     const fs::path target = died_after ? file("writing.tmp") : file(name);
-    auto writer = media::Mp4Writer::open(target, o);
+    auto writer = pmedia::Mp4Writer::open(target, o);
     ASSERT_TRUE(writer) << writer.error().message;
     std::vector<std::uint8_t> pixels(64 * 48 * 4, 90);
     for (int i = 0; i < frames; ++i) {
       if (died_after && i == *died_after) fs::copy_file(target, file(name));
       pixels[(i * 4) % pixels.size()] = static_cast<std::uint8_t>(i);
-      ASSERT_TRUE((*writer)->push_video({pixels.data(), 64, 48, 64 * 4, std::int64_t{i} * 1'000'000 / kFps}));
+      ASSERT_TRUE((*writer)->push_video({pixels.data(), 64, 48, 64 * 4, std::int64_t{i} * 1'000'000 / kRecoveryFps}));
     }
     ASSERT_TRUE((*writer)->finish());
     if (died_after) fs::remove(target);
@@ -104,17 +104,17 @@ TEST_F(RecordingRecovery, TheSegmentsBecomeOnePlainRecordingAndNothingElseStays)
   ASSERT_TRUE(recover_interrupted_recording(found[0], dir_.path()));
 
   EXPECT_EQ(names(), std::vector<std::string>{"rec.mp4"});
-  auto layout = media::mp4_fragments(file("rec.mp4"));
+  auto layout = pmedia::mp4_fragments(file("rec.mp4"));
   ASSERT_TRUE(layout);
   EXPECT_FALSE(layout->fragmented);
-  auto info = media::mp4_probe(file("rec.mp4"));
+  auto info = pmedia::mp4_probe(file("rec.mp4"));
   ASSERT_TRUE(info);
   const auto* video = info->first(StreamKind::Video);
   ASSERT_TRUE(video);
   // All of the first segment, and the second up to its last complete fragment (a second of it at least).
   EXPECT_GE(video->frames, 75 + 30);
   EXPECT_LT(video->frames, 75 + 70);
-  EXPECT_NEAR(video->duration, static_cast<double>(video->frames) / kFps, 0.5 / kFps);
+  EXPECT_NEAR(video->duration, static_cast<double>(video->frames) / kRecoveryFps, 0.5 / kRecoveryFps);
   EXPECT_EQ(logs.count("capture: the recording rec was cut short when Kestrovia ended unexpectedly"), 1u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(RecordingRecovery, AHalfWrittenJoinIsDoneAgain) {
   ASSERT_EQ(found.size(), 1u);
   ASSERT_TRUE(recover_interrupted_recording(found[0], dir_.path()));
   EXPECT_EQ(names(), std::vector<std::string>{"half.mp4"});
-  auto info = media::mp4_probe(file("half.mp4"));
+  auto info = pmedia::mp4_probe(file("half.mp4"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->first(StreamKind::Video)->frames, 80);
 }

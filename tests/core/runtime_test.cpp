@@ -15,7 +15,7 @@
 namespace kestrovia::core {
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kRuntimeDeadline = std::chrono::seconds(10);
 
 std::string thread_name() {
   char name[32] = {};
@@ -30,9 +30,9 @@ TEST(Runtime, RunsWorkOnItsWorkersItsBlockingPoolAndAfterADelay) {
   runtime.spawn_blocking([&] { blocking.set_value("ran"); });
   runtime.after(std::chrono::milliseconds(1), [&] { later.set_value("ran"); });
   auto w = worker.get_future(), b = blocking.get_future(), l = later.get_future();
-  ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(kDeadline), std::future_status::ready);
-  ASSERT_EQ(l.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(kRuntimeDeadline), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kRuntimeDeadline), std::future_status::ready);
+  ASSERT_EQ(l.wait_for(kRuntimeDeadline), std::future_status::ready);
   EXPECT_TRUE(w.get().starts_with("rt-worker-"));
   runtime.shutdown();
   runtime.shutdown();  // a second shutdown (and the destructor's) is harmless
@@ -62,7 +62,7 @@ TEST(Runtime, ATaskThatThrowsEndsAloneOnEveryPool) {
       pools[i]([] { throw 42; });
       std::promise<void> next;
       pools[i]([&] { next.set_value(); });
-      ASSERT_EQ(next.get_future().wait_for(kDeadline), std::future_status::ready);
+      ASSERT_EQ(next.get_future().wait_for(kRuntimeDeadline), std::future_status::ready);
     }
     runtime.shutdown();
   }

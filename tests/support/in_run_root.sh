@@ -18,4 +18,31 @@ if [ -L "$root" ] || [ ! -d "$root" ] || [ ! -O "$root" ]; then
   exit 1
 fi
 export KESTROVIA_TEST_ROOT="$root"
-exec "$@"
+# The moment the run began, for the run's last check: reports older than that are another run's.
+[ -e "$root/started" ] || : >>"$root/started"
+# Sanitizer builds: the case's processes (its children inherit the settings) report into a folder of the
+# case's own, and a report there fails the case, whatever the case itself answered.
+[ -n "${KESTROVIA_SANITIZER_LOGS:-}" ] || exec "$@"
+case_name=
+for arg in "$@"; do
+  case "$arg" in --gtest_filter=*) case_name=${arg#--gtest_filter=} ;; esac
+done
+mkdir -p "$root/sanitizer"
+logs=$(mktemp -d "$root/sanitizer/$(printf '%s' "${case_name:-case}" | tr -c 'A-Za-z0-9._-' '_').XXXXXX") || exit 1
+for tool in ASAN UBSAN TSAN; do
+  eval "options=\${${tool}_OPTIONS:-}"
+  export "${tool}_OPTIONS=${options:+$options:}log_path=$logs/$(echo "$tool" | tr 'A-Z' 'a-z')"
+done
+"$@"
+status=$?
+# (The run's last check removes the root, this folder with it, when it finds nothing.)
+if [ -d "$logs" ] && [ -n "$(ls -A "$logs")" ]; then
+  for report in "$logs"/*; do
+    echo "== sanitizer report $report" >&2
+    cat "$report" >&2
+  done
+  [ "$status" -ne 0 ] || status=1
+else
+  rmdir "$logs" 2>/dev/null
+fi
+exit "$status"

@@ -100,6 +100,23 @@ check)
     # They are this run's own; left alone they would pile up run after run.
     for pid in "${found[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   fi
+  # Sanitizer builds: a report of any case (kept by its launcher) or of a process that reported into the
+  # build's own folder since the run began (one whose environment lost the case's settings) fails the run.
+  if [ -n "${KESTROVIA_SANITIZER_LOGS:-}" ]; then
+    mapfile -t reports < <(
+      find "$root/sanitizer" -type f 2>/dev/null
+      find "$KESTROVIA_SANITIZER_LOGS" -type f -newer "$root/started" 2>/dev/null
+    )
+    if [ ${#reports[@]} -ne 0 ]; then
+      {
+        echo "sanitizer reports were written during the run:"
+        printf '  %s\n' "${reports[@]}"
+      } >>"$report"
+      # The build's folder is checked only for reports newer than the run: keep a copy in the run's root.
+      mkdir -p "$root/sanitizer/outside-cases"
+      find "$KESTROVIA_SANITIZER_LOGS" -type f -newer "$root/started" -exec cp -t "$root/sanitizer/outside-cases" {} + 2>/dev/null
+    fi
+  fi
   if [ -e "$report" ]; then
     cat "$report"
     exit 1
