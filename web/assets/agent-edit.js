@@ -8,6 +8,7 @@ import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
 import { saveStill } from "./stills.js";
+import { ExportStopped, FORMATS, HEIGHTS, SENTENCES, askEachTime, exportEdit, keptSpan } from "./edit-export.js";
 
 const NO_RECORDING = "There is no recording with that id.";
 const NO_ITEM = "There is no recording or screenshot with that id.";
@@ -171,6 +172,54 @@ export async function saveFrame(args) {
     throw new JobFailure("failed", STILL_FAILED);
   }
   return { id: args.id, path: saved.path, bytes: saved.bytes, width: saved.width, height: saved.height, atMs: Math.round(at) };
+}
+
+const PROGRESS_STEP = 0.05;
+
+// export_recording: the edited recording as a video file, drawn by the compositor as the studio shows it, to the
+// export folder (or where the person chooses, when they asked to choose each time), with progress while it renders.
+export async function exportRecording(job) {
+  const args = job.args ?? {};
+  const format = args.format ?? "mp4";
+  const height = args.height ?? 0;
+  if (!FORMATS.includes(format)) throw new JobFailure("invalid", SENTENCES.format);
+  if (!HEIGHTS.includes(height)) throw new JobFailure("invalid", SENTENCES.height);
+  const item = await recordingOf(args.id);
+  const { row, telemetry, media } = await open(item.name);
+  const doc = model.firstOpen(row.edits, media, telemetry?.clicks ?? []);
+  const span = keptSpan(doc);
+  if (!(span.endMs > span.startMs)) throw new JobFailure("failed", SENTENCES.failed);
+  let told = -1;
+  const progress = (done) => {
+    if (done - told < PROGRESS_STEP && done < 1) return;
+    told = done;
+    invoke("ai_job_progress", { id: job.id, text: `Exporting… ${Math.round(done * 100)} %` }).catch(() => {});
+  };
+  let saved;
+  try {
+    saved = await exportEdit({ name: item.name, doc, format, height, saveAs: await askEachTime(), onProgress: progress });
+  } catch (error) {
+    if (error instanceof ExportStopped) {
+      if (error.reason === "busy") throw new JobFailure("busy", SENTENCES.busy);
+      if (error.reason === "panel") throw new JobFailure("failed", SENTENCES.panelClosed);
+      throw new JobFailure("failed", SENTENCES.cancelled);
+    }
+    console.error(`${item.name} could not be exported:`, error);
+    throw new JobFailure("failed", SENTENCES.failed);
+  }
+  const result = {
+    id: args.id,
+    path: saved.path,
+    bytes: saved.bytes,
+    width: saved.width,
+    height: saved.height,
+    durationMs: saved.durationMs,
+  };
+  if (args.save_to !== undefined) {
+    const fileName = saved.path.split("/").pop();
+    result.savedTo = await invoke("ai_save_copy", { id: job.id, name: saved.path, fileName, exported: true });
+  }
+  return result;
 }
 
 export async function editTool(job) {

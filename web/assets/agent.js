@@ -14,7 +14,7 @@ import {
 } from "./agent-library.js";
 import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
-import { EDIT_TOOLS, editTool, saveFrame } from "./agent-edit.js";
+import { EDIT_TOOLS, editTool, exportRecording, saveFrame } from "./agent-edit.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
 const STYLE_UNAVAILABLE = "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.";
@@ -307,6 +307,7 @@ async function recording(job) {
 async function run(job) {
   if (EDIT_TOOLS.has(job.tool)) return { result: await editTool(job) };
   if (job.tool === "export_recording" && job.args?.still_at_ms !== undefined) return { result: await saveFrame(job.args) };
+  if (job.tool === "export_recording") return { result: await exportRecording(job) };
   if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
   if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
   if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };
