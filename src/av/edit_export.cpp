@@ -458,8 +458,8 @@ struct ExportWriter::Impl {
       AVFilterContext* movie = avfilter_graph_alloc_filter(mix, avfilter_get_by_name("amovie"),
                                                            fmt::format("amovie{}", count++).c_str());
       if (!movie) return core::fail(failed("the export's sound could not be mixed"));
-      av_opt_set(movie, "filename", part.input.c_str(), 0);
-      av_opt_set_double(movie, "seek_point", std::max(0.0, part.from - 1.0), 0);
+      av_opt_set(movie, "filename", part.input.c_str(), AV_OPT_SEARCH_CHILDREN);
+      av_opt_set_double(movie, "seek_point", std::max(0.0, part.from - 1.0), AV_OPT_SEARCH_CHILDREN);
       if ((r = avfilter_init_str(movie, nullptr)) < 0) {
         return core::fail(failed(fmt::format("{} could not be read", part.input.filename().string()), r));
       }

@@ -65,7 +65,7 @@ core::Result<fs::path> sound_input(host::App& app, media::MediaDir& media, const
   return real;
 }
 
-core::Result<ExportSpec> spec_from(host::App& app, media::MediaDir& media, const fs::path& recording,
+core::Result<ExportSpec> read_spec(host::App& app, media::MediaDir& media, const fs::path& recording,
                                    const SourceInfo& info, const Json& args) {
   ExportSpec spec;
   auto format = export_format_from(args.value("format", std::string("mp4")));
@@ -115,6 +115,15 @@ core::Result<ExportSpec> spec_from(host::App& app, media::MediaDir& media, const
 }
 
 // Opens the file at `destination` (written under its partial name) and answers the picture's size.
+core::Result<ExportSpec> spec_from(host::App& app, media::MediaDir& media, const fs::path& recording,
+                                   const SourceInfo& info, const Json& args) {
+  try {
+    return read_spec(app, media, recording, info, args);
+  } catch (const std::exception&) {
+    return core::fail(core::AppError::invalid("the export's options are not valid"));
+  }
+}
+
 core::Result<Json> start_writer(const std::shared_ptr<EditExport>& job, fs::path destination, bool chosen) {
   std::lock_guard lock(job->writer_mutex);
   if (job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
@@ -188,6 +197,10 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           respond.err(job.error().to_json());
           return {};
         }
+        if (!args.is_object()) {
+          respond.err(core::AppError::invalid("the export's options are not valid").to_json());
+          return {};
+        }
         SourceInfo info;
         {
           std::lock_guard lock(job->get()->source_mutex);
@@ -197,7 +210,8 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           }
           info = job->get()->source->info();
         }
-        auto recording = media::media_resolve(media, args.value("name", std::string()));
+        const Json name = args.is_object() ? args.value("name", Json()) : Json();
+        auto recording = media::media_resolve(media, name.is_string() ? name.get<std::string>() : std::string());
         if (!recording) {
           respond.err(recording.error().to_json());
           return {};
@@ -208,10 +222,12 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           return {};
         }
         (*job)->spec = *spec;
-        std::string file_name = media::download_file_name(args.value("fileName", std::string("Recording")));
+        const Json suggested = args.value("fileName", Json());
+        std::string file_name =
+            media::download_file_name(suggested.is_string() ? suggested.get<std::string>() : std::string("Recording"));
         const auto ext = std::string(".") + export_extension(spec->format);
         if (!file_name.ends_with(ext)) file_name += ext;
-        if (args.value("saveAs", false)) {
+        if (args.value("saveAs", Json(false)) == Json(true)) {
           app.host.save_panel(window.label, file_name,
                               [&app, job = *job, respond](std::optional<std::string> answer) {
                                 std::optional<fs::path> place;
@@ -241,16 +257,20 @@ void register_edit_export_commands(page_api::CommandTable& table) {
       AppHandle{}, Arg<std::string>{"sessionId"}, Arg<Json>{"options"}, Window{}, State<media::MediaDir>{},
       State<media::ExportDir>{}, State<EditExports>{}, Respond{}));
 
-  // The recording's frame shown at sourceMs, RGBA at its own size.
+  // The recording's frame shown at the time x-source-ms, RGBA at its own size. A raw call, so that the pixels
+  // travel as bytes both ways; x-session-id names the export.
   table.add(page_api::async_command(
       "edit_export_frame",
-      [](host::App& app, const std::string& id, double source_ms, const CallingWindow& window, EditExports& exports,
+      [](host::App& app, RawRequest request, const CallingWindow& window, EditExports& exports,
          host::Responder& respond) -> page_api::Deferred {
-        auto job = find_export(exports, id, window.label);
+        auto id = request.visible_header("x-session-id");
+        auto job = find_export(exports, id ? std::string(*id) : std::string(), window.label);
         if (!job) {
           respond.err(job.error().to_json());
           return {};
         }
+        auto at = request.visible_header("x-source-ms");
+        const double source_ms = at ? std::strtod(std::string(*at).c_str(), nullptr) : 0;
         return blocking(app, respond, [job = *job, source_ms]() -> core::Result<host::Reply> {
           std::lock_guard lock(job->source_mutex);
           if (!job->source || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
@@ -259,8 +279,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           return host::Reply::bytes(std::move(*frame));
         });
       },
-      AppHandle{}, Arg<std::string>{"sessionId"}, Arg<double>{"sourceMs"}, Window{}, State<EditExports>{},
-      Respond{}));
+      AppHandle{}, Raw{}, Window{}, State<EditExports>{}, Respond{}));
 
   // The next drawn frame, RGBA at the canvas's size; the header x-session-id names the export.
   table.add(page_api::async_command(
@@ -330,9 +349,9 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           job->finished = true;
           lock.unlock();
           end_export(*keep, job);
-          std::error_code ec;
+          std::error_code ec, canonical_ec;
           const auto size = fs::file_size(placed, ec);
-          auto canonical = fs::canonical(placed, ec);
+          auto canonical = fs::canonical(placed, canonical_ec);
           if (auto saved = app.states.try_get<media::downloads::Saved>()) {
             media::downloads::saved_remember(*saved, canonical.empty() ? placed : canonical);
           }

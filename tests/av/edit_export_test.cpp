@@ -135,8 +135,8 @@ TEST_F(EditExportFiles, EachFormatAndHeightHasItsCodecsSizeLengthAndPixels) {
     spec.frame_rate = 30;
     spec.duration = 1.0;
     if (c.format != ExportFormat::Gif) spec.sound.push_back({tone_, 0, 1, 0, 1, 1, 0, 0});
-    const auto file =
-        write("out" + std::to_string(n++) + "." + export_extension(c.format), spec, /*rows_bottom_up=*/n % 2 == 0);
+    const bool rows_bottom_up = n % 2 == 1;
+    const auto file = write("out" + std::to_string(n++) + "." + export_extension(c.format), spec, rows_bottom_up);
     EXPECT_EQ(probe(file, "v:0", "stream=codec_name"), c.video);
     EXPECT_EQ(probe(file, "v:0", "stream=width"), std::to_string(c.width_out));
     EXPECT_EQ(probe(file, "v:0", "stream=height"), std::to_string(c.height_out));

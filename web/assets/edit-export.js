@@ -93,7 +93,9 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
     });
     if (started === null) throw new ExportStopped("panel");
     const gl = compositor.gl;
-    const frameOf = (i) => invoke("edit_export_frame", { sessionId, sourceMs: times[i] });
+    const none = new Uint8Array(0);
+    const frameOf = (i) =>
+      invokeRaw("edit_export_frame", none, { "x-session-id": sessionId, "x-source-ms": String(times[i]) });
     reading = frameOf(0);
     let pixels = null;
     for (let i = 0; i < times.length; i++) {
