@@ -175,7 +175,9 @@ TEST_F(EditExportFiles, SoundIsSpedUpLevelledFadedAndPlaced) {
   const auto file = write("sound.mp4", spec, false, 90);
   const auto s = samples_of(file);
   ASSERT_GT(s.size(), 48000u * 2);
-  const double full = 0.5 / std::sqrt(2.0);
+  // The tone's own level, as ffmpeg decodes it.
+  const double full = rms(samples_of(tone_), 0.5, 2.5);
+  ASSERT_GT(full, 0.01);
   EXPECT_LT(rms(s, 0.0, 0.1), full * 0.3);           // fading in
   EXPECT_NEAR(rms(s, 0.6, 0.95), full, full * 0.1);  // faded in
   EXPECT_LT(rms(s, 1.1, 1.9), full * 0.05);          // the sped-up stretch ended at 1 s
