@@ -32,14 +32,20 @@ export class ExportStopped extends Error {
   }
 }
 
+const ASK_KEY = "kestrovia_export_ask";
+
 // Whether the person asked to choose where each export goes.
 export async function askEachTime() {
   try {
-    const values = await invoke("store_get", { keys: ["kestrovia_export_ask"] });
-    return values?.kestrovia_export_ask === true;
+    const values = await invoke("store_get", { keys: [ASK_KEY] });
+    return values?.[ASK_KEY] === true;
   } catch {
     return false;
   }
+}
+
+export function setAskEachTime(ask) {
+  return invokeRaw("store_set", new TextEncoder().encode(JSON.stringify({ [ASK_KEY]: ask === true })));
 }
 
 // Draws the backdrop once and waits for its picture when it has one, so the first frame has it.

@@ -2,7 +2,7 @@ import { chooseExportFolder, errorText, invoke, listen } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { emptyDoc } from "./edit-model.js";
 import { commit, currentDocument, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
-import { ExportStopped, FORMATS, HEIGHTS, askEachTime, exportEdit, keptSpan } from "./edit-export.js";
+import { ExportStopped, FORMATS, HEIGHTS, askEachTime, exportEdit, keptSpan, setAskEachTime } from "./edit-export.js";
 
 // The studio's editor for a recording: the part to keep (trim), an MP4 export of that part rendered here and
 // encoded by the application, a voice-over take laid over it, and captions from a transcription. What the
@@ -347,8 +347,14 @@ const heightChoice = element(
   { "aria-label": "Export height" },
   ...HEIGHTS.map((h) => element("option", { value: String(h) }, h === 0 ? "Own size" : `${h}p`)),
 );
+const askChoice = element("input", { type: "checkbox" });
+const askLabel = element("label", { title: "Choose where each export is saved" }, askChoice, " Ask where to save");
 // After the row's buttons, so that they keep their places.
-exportRow.append(formatChoice, heightChoice);
+exportRow.append(formatChoice, heightChoice, askLabel);
+askEachTime().then((ask) => (askChoice.checked = ask));
+askChoice.addEventListener("change", () => {
+  setAskEachTime(askChoice.checked).catch((error) => say(`The choice could not be kept: ${errorText(error)}`));
+});
 formatChoice.addEventListener("change", () => {
   exportButton.textContent = `Export ${formatChoice.value.toUpperCase()}`;
 });
@@ -401,7 +407,7 @@ async function runExport() {
       });
     let saved;
     try {
-      saved = await run(await askEachTime());
+      saved = await run(askChoice.checked);
     } catch (error) {
       if (error?.kind !== "folder") throw error;
       // The export folder is gone: the clip goes where the person chooses, as the studio's Export does.
