@@ -2,10 +2,11 @@
 // application: a 4 s recording of one plain colour with a tone, made with ffmpeg, and a telemetry file written by
 // hand. Each file is read back with ffprobe and ffmpeg: the codec pair, the size asked, the kept stretch's length
 // after a trim, a ripple removal and a project speed, the backdrop and the pointer in its pixels. Two exports at
-// once are refused, and an export whose window closes leaves nothing behind.
+// once are refused, and an export whose studio closes leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "common/socket_path.h"
 #include "gtk/gtk_desktop.h"
@@ -202,7 +203,7 @@ TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
   EXPECT_NEAR(sound, 1.5, 0.05);
 }
 
-TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
+TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedStudioLeavesNothing) {
   // The home page holds an export with its file started.
   Json held = page("home", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
   ASSERT_TRUE(held.contains("ok")) << held.dump();
@@ -223,6 +224,22 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // The window that held it goes: its export ends and its partial file is gone.
   ipc_->request(Json{{"host", "close"}, {"label", "home"}});
   ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
+
+  // An export in the studio whose window is closed half-way answers so and leaves nothing behind.
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 30 "
+                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+                           quoted(captures_ / "Long.mp4");
+  ASSERT_TRUE(run(make).first) << make;
+  auto exporting = std::async(std::launch::async, [&] { return tool("export_recording", {{"id", "Long.mp4"}}, "long"); });
+  ASSERT_TRUE(eventually([&] { return downloads().size() == 1; }, 120s)) << app_->output().substr(0, 6000);
+  EXPECT_EQ(downloads()[0].filename(), "Long-edited.mp4.partial");
+  ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
+  Json closed = exporting.get();
+  ASSERT_TRUE(closed.contains("error")) << closed.dump();
+  EXPECT_EQ(closed["error"].value("message", ""), "The studio was closed before the export finished.");
+  EXPECT_TRUE(eventually([&] { return downloads().empty(); })) << downloads()[0];
+
+  // With nothing held, the next export goes through.
   Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
 }

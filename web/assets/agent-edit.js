@@ -3,12 +3,12 @@
 // document (edit-model.js) and kept in the edits database before it is answered; an open studio is told at once
 // over the pages' channel and shows it. A refused change writes nothing.
 import { captureNames, invoke, nameCapture, openCapture, shownName } from "./shell.js";
-import { JobFailure, findItem, kindOf } from "./agent-library.js";
+import { JobFailure, STUDIO_UNAVAILABLE, findItem, kindOf } from "./agent-library.js";
 import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
 import { channel, loadRow, mediaOf, saveRow, telemetryOf } from "./edit-store.js";
 import { saveStill } from "./stills.js";
-import { ExportStopped, FORMATS, HEIGHTS, SENTENCES, askEachTime, exportEdit, keptSpan } from "./edit-export.js";
+import { FORMATS, HEIGHTS, SENTENCES } from "./export-plan.js";
 
 const NO_RECORDING = "There is no recording with that id.";
 const NO_ITEM = "There is no recording or screenshot with that id.";
@@ -175,9 +175,56 @@ export async function saveFrame(args) {
 }
 
 const PROGRESS_STEP = 0.05;
+// How long the studio has to show the recording and take the export.
+const STUDIO_WAIT_MS = 30000;
+const OFFER_EVERY_MS = 500;
+const WATCH_EVERY_MS = 1000;
 
-// export_recording: the edited recording as a video file, drawn by the compositor as the studio shows it, to the
-// export folder (or where the person chooses, when they asked to choose each time), with progress while it renders.
+// The studio runs the export where the person sees it; this page offers it until the studio shows the recording
+// and takes it, passes its progress on, and answers with its outcome. A studio closed under it ends the job.
+function exportInStudio(name, format, height, onProgress) {
+  const ask = `export-${Date.now()}-${++asked}`;
+  return new Promise((resolve, reject) => {
+    let started = false;
+    let settled = false;
+    const timers = [];
+    const end = (outcome) => {
+      if (settled) return;
+      settled = true;
+      for (const t of timers) clearInterval(t);
+      pages.removeEventListener("message", listener);
+      outcome();
+    };
+    const listener = (event) => {
+      const m = event.data;
+      if (m?.ask !== ask) return;
+      if (m.type === "export-started") started = true;
+      else if (m.type === "export-progress") onProgress(Number(m.done) || 0);
+      else if (m.type === "export-answer") end(() => resolve(m));
+    };
+    pages.addEventListener("message", listener);
+    const offer = () => {
+      if (!started) pages.postMessage({ type: "export", ask, name, format, height });
+    };
+    offer();
+    timers.push(setInterval(offer, OFFER_EVERY_MS));
+    timers.push(
+      setTimeout(() => {
+        if (!started) end(() => reject(new JobFailure("failed", STUDIO_UNAVAILABLE)));
+      }, STUDIO_WAIT_MS),
+    );
+    timers.push(
+      setInterval(async () => {
+        if (!started || settled) return;
+        const open = await invoke("window_is_open", { kind: "studio" }).catch(() => true);
+        if (!open) end(() => reject(new JobFailure("failed", SENTENCES.closed)));
+      }, WATCH_EVERY_MS),
+    );
+  });
+}
+
+// export_recording: the edited recording as a video file, drawn by the compositor in the studio, where the person
+// sees its progress, to the export folder (or where the person chooses, when they asked to choose each time).
 export async function exportRecording(job) {
   const args = job.args ?? {};
   const format = args.format ?? "mp4";
@@ -185,28 +232,25 @@ export async function exportRecording(job) {
   if (!FORMATS.includes(format)) throw new JobFailure("invalid", SENTENCES.format);
   if (!HEIGHTS.includes(height)) throw new JobFailure("invalid", SENTENCES.height);
   const item = await recordingOf(args.id);
-  const { row, telemetry, media } = await open(item.name);
-  const doc = model.firstOpen(row.edits, media, telemetry?.clicks ?? []);
-  const span = keptSpan(doc);
-  if (!(span.endMs > span.startMs)) throw new JobFailure("failed", SENTENCES.failed);
+  if (!pages) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  try {
+    await openCapture(item.name);
+  } catch (error) {
+    console.warn(`the studio did not open ${item.name}:`, error);
+    throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  }
   let told = -1;
   const progress = (done) => {
     if (done - told < PROGRESS_STEP && done < 1) return;
     told = done;
     invoke("ai_job_progress", { id: job.id, text: `Exporting… ${Math.round(done * 100)} %` }).catch(() => {});
   };
-  let saved;
-  try {
-    saved = await exportEdit({ name: item.name, doc, format, height, saveAs: await askEachTime(), onProgress: progress });
-  } catch (error) {
-    if (error instanceof ExportStopped) {
-      if (error.reason === "busy") throw new JobFailure("busy", SENTENCES.busy);
-      if (error.reason === "panel") throw new JobFailure("failed", SENTENCES.panelClosed);
-      throw new JobFailure("failed", SENTENCES.cancelled);
-    }
-    console.error(`${item.name} could not be exported:`, error);
-    throw new JobFailure("failed", SENTENCES.failed);
+  const answer = await exportInStudio(item.name, format, height, progress);
+  if (!answer.saved) {
+    const sentence = { busy: SENTENCES.busy, cancelled: SENTENCES.cancelled, panel: SENTENCES.panelClosed }[answer.stopped];
+    throw new JobFailure(answer.stopped === "busy" ? "busy" : "failed", sentence ?? SENTENCES.failed);
   }
+  const saved = answer.saved;
   const result = {
     id: args.id,
     path: saved.path,

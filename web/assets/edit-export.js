@@ -13,17 +13,7 @@ import { canvasSize, createCompositor } from "./compositor.js";
 import { exportFileName, frameSourceTimes, soundPlan } from "./export-plan.js";
 import { trackOf } from "./stills.js";
 
-export { FORMATS, HEIGHTS, keptSpan } from "./export-plan.js";
-
-export const SENTENCES = {
-  busy: "The studio is already exporting. Wait for it to finish, then try again.",
-  cancelled: "The person cancelled the export.",
-  panelClosed: "The person closed the save panel without saving the export.",
-  failed: "The export failed. The studio is showing the person why.",
-  closed: "The studio was closed before the export finished.",
-  format: "format is webm, mp4 or gif.",
-  height: "height is 0 (the recording's own) or one of 480, 720, 1080, 1440, 2160.",
-};
+export { FORMATS, HEIGHTS, SENTENCES, keptSpan } from "./export-plan.js";
 
 export class ExportStopped extends Error {
   constructor(reason) {

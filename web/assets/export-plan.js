@@ -12,6 +12,18 @@ import { sourceTime } from "./compositor.js";
 export const FORMATS = ["mp4", "webm", "gif"];
 export const HEIGHTS = [0, 480, 720, 1080, 1440, 2160];
 
+// The sentences an assistant is answered with.
+export const SENTENCES = {
+  busy: "The studio is already exporting. Wait for it to finish, then try again.",
+  cancelled: "The person cancelled the export.",
+  panelClosed: "The person closed the save panel without saving the export.",
+  failed: "The export failed. The studio is showing the person why.",
+  closed: "The studio was closed before the export finished.",
+  format: "format is webm, mp4 or gif.",
+  height: "height is 0 (the recording's own) or one of 480, 720, 1080, 1440, 2160.",
+};
+
+
 function footage(doc) {
   return (doc?.lanes?.[0]?.clips ?? []).filter((c) => c.kind === "footage");
 }

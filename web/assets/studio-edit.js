@@ -1,6 +1,7 @@
 import { chooseExportFolder, errorText, invoke, listen } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { emptyDoc } from "./edit-model.js";
+import { channel } from "./edit-store.js";
 import { commit, currentDocument, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
 import { ExportStopped, FORMATS, HEIGHTS, askEachTime, exportEdit, keptSpan, setAskEachTime } from "./edit-export.js";
 
@@ -365,7 +366,7 @@ function setExporting(active) {
   exportButton.disabled = active;
   exportCancel.disabled = !active;
   exportProgress.hidden = !active;
-  formatChoice.disabled = heightChoice.disabled = active;
+  formatChoice.disabled = heightChoice.disabled = askChoice.disabled = active;
   startField.disabled = endField.disabled = active;
   voiceButton.disabled = active || Boolean(take);
   // The studio stays open while it renders; its close asks first.
@@ -377,16 +378,19 @@ function setExporting(active) {
 }
 
 // The edited recording, drawn by the compositor as the stage shows it, written by the application as it comes.
-async function runExport() {
-  if (!current || exporting) return;
+// asked: {format, height, onProgress} when an assistant asked for it. Answers {saved} or {stopped: reason}
+// ("cancelled", "panel", "busy", "folder", "failed").
+async function runExport(asked = null) {
+  if (!current) return { stopped: "failed" };
+  if (exporting) return { stopped: "busy" };
   const state = current;
   const job = { cancelled: false };
   exporting = job;
   setExporting(true);
   exportProgress.value = 0;
   say("Exporting…");
-  const format = formatChoice.value;
-  const height = Number(heightChoice.value);
+  const format = asked?.format ?? formatChoice.value;
+  const height = asked?.height ?? Number(heightChoice.value);
   try {
     await saving;
     const doc = currentDocument() ?? state.edits;
@@ -403,6 +407,7 @@ async function runExport() {
         onProgress: (done) => {
           exportProgress.value = done;
           say(`Exporting… ${Math.round(done * 100)} %`);
+          asked?.onProgress?.(done);
         },
       });
     let saved;
@@ -413,24 +418,53 @@ async function runExport() {
       // The export folder is gone: the clip goes where the person chooses, as the studio's Export does.
       if ((await chooseExportFolder(errorText(error))) === null) {
         say(`Nothing was exported: the export folder ${errorText(error)} is missing. Export again to choose a folder.`);
-        return;
+        return { stopped: "folder" };
       }
       saved = await run(false);
     }
     exportProgress.value = 1;
     say(`Exported to ${saved.path}`);
+    return { saved };
   } catch (error) {
-    if (error instanceof ExportStopped && error.reason === "cancelled") say("The export was cancelled.");
-    else if (error instanceof ExportStopped && error.reason === "panel") say("Nothing was exported: the save panel was closed.");
-    else if (error instanceof ExportStopped) say("Another export is running. Export again once it has finished.");
-    else say(`The clip could not be exported: ${errorText(error)}`);
+    if (error instanceof ExportStopped) {
+      if (error.reason === "cancelled") say("The export was cancelled.");
+      else if (error.reason === "panel") say("Nothing was exported: the save panel was closed.");
+      else say("Another export is running. Export again once it has finished.");
+      return { stopped: error.reason };
+    }
+    say(`The clip could not be exported: ${errorText(error)}`);
+    return { stopped: "failed" };
   } finally {
     exporting = null;
     setExporting(false);
   }
 }
 
-exportButton.addEventListener("click", runExport);
+// An assistant's export_recording, handed over by the worker page: run here, where the person sees it, with its
+// progress sent back.
+const pages = channel();
+let acceptedAsk = null; // the worker offers its export until the studio takes it
+if (pages) {
+  pages.addEventListener("message", (event) => {
+    const message = event.data;
+    if (message?.type !== "export" || typeof message.ask !== "string" || message.ask === acceptedAsk) return;
+    const reply = (answer) => pages.postMessage({ type: "export-answer", ask: message.ask, ...answer });
+    if (!current || current.name !== message.name || !(current.duration > 0)) return;
+    if (exporting) {
+      reply({ stopped: "busy" });
+      return;
+    }
+    acceptedAsk = message.ask;
+    pages.postMessage({ type: "export-started", ask: message.ask });
+    runExport({
+      format: message.format,
+      height: message.height,
+      onProgress: (done) => pages.postMessage({ type: "export-progress", ask: message.ask, done }),
+    }).then(reply, () => reply({ stopped: "failed" }));
+  });
+}
+
+exportButton.addEventListener("click", () => runExport());
 exportCancel.addEventListener("click", () => {
   if (exporting) exporting.cancelled = true;
 });
