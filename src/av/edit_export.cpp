@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "av/h264_session.h"
+#include "platform/media/av_util.h"
 
 namespace kestrovia::av {
 
@@ -158,6 +159,7 @@ FrameSource::~FrameSource() = default;
 const SourceInfo& FrameSource::info() const { return impl_->info; }
 
 core::Result<std::unique_ptr<FrameSource>> FrameSource::open(const fs::path& path) {
+  platform::media::route_ffmpeg_log();
   auto impl = std::make_unique<Impl>();
   int r = avformat_open_input(&impl->format, path.c_str(), nullptr, nullptr);
   if (r < 0) return core::fail(core::AppError::io(fmt::format("the recording could not be opened ({})", av_text(r))));
@@ -515,6 +517,7 @@ ExportWriter::~ExportWriter() = default;
 std::int64_t ExportWriter::frames() const { return impl_->frames; }
 
 core::Result<std::unique_ptr<ExportWriter>> ExportWriter::open(const fs::path& path, const ExportSpec& spec) {
+  platform::media::route_ffmpeg_log();
   auto impl = std::make_unique<Impl>();
   impl->spec = spec;
   if (spec.width < 2 || spec.height < 2 || spec.canvas_width < 2 || spec.canvas_height < 2) {

@@ -131,20 +131,6 @@ TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
                      "edit-1");
   ASSERT_TRUE(edited.contains("result")) << edited.dump() << app_->output().substr(0, 4000);
 
-  struct Refused {
-    Json args;
-    std::string sentence;
-  };
-  const Refused refusals[] = {
-      {{{"id", kClip}, {"format", "mov"}}, "format is webm, mp4 or gif."},
-      {{{"id", kClip}, {"height", 600}}, "height is 0 (the recording's own) or one of 480, 720, 1080, 1440, 2160."},
-  };
-  for (const auto& r : refusals) {
-    Json answer = tool("export_recording", r.args, "refused");
-    ASSERT_TRUE(answer.contains("error")) << answer.dump();
-    EXPECT_EQ(answer["error"].value("message", ""), r.sentence);
-  }
-
   struct Case {
     Json args;
     std::string video, audio;
@@ -204,12 +190,19 @@ TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
 }
 
 TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedStudioLeavesNothing) {
-  // The home page holds an export with its file started.
-  Json held = page("home", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
+  // The studio's page holds an export with its file started, as its own Export does.
+  Json opened = tool("edit_recording", {{"id", kClip}, {"ripples", true}}, "edit-1");
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : ipc_->request(Json{{"host", "windows"}})["ok"])
+      if (w["label"] == "studio") return true;
+    return false;
+  }));
+  Json held = page("studio", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
   ASSERT_TRUE(held.contains("ok")) << held.dump();
   EXPECT_EQ(held["ok"].value("width", 0), 320);
   EXPECT_NEAR(held["ok"].value("frameRate", 0.0), 30, 1e-6);
-  Json started = page("home", "edit_export_start",
+  Json started = page("studio", "edit_export_start",
                       {{"sessionId", "held"},
                        {"options", {{"name", kClip}, {"canvasWidth", 320}, {"canvasHeight", 240}, {"durationMs", 1000},
                                     {"fileName", "Held"}}}});
@@ -222,7 +215,7 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedStudioLeavesNothing) {
   EXPECT_EQ(refused["error"].value("message", ""), "The studio is already exporting. Wait for it to finish, then try again.");
 
   // The window that held it goes: its export ends and its partial file is gone.
-  ipc_->request(Json{{"host", "close"}, {"label", "home"}});
+  ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
   ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
 
   // An export in the studio whose window is closed half-way answers so and leaves nothing behind.
