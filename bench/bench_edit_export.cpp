@@ -189,13 +189,16 @@ int main() {
     std::printf("the fixtures could not be made\n");
     return 1;
   }
-  const Json style = {{"image", {{"file", wallpaper.string()}}}, {"padding", 96}, {"radius", 24}, {"shadow", "none"}};
-  for (const std::string name : {"Bench.mp4", "Long.mp4"}) {
+  const Json style = {{"gradient", {{"angle", 135}, {"stops", Json::array({{{"color", "#1d4ed8"}, {"position", 0}}, {{"color", "#f472b6"}, {"position", 100}}})}}},
+                      {"padding", 96},
+                      {"radius", 24},
+                      {"shadow", "none"}};
+  for (const auto& [name, seconds] : {std::pair<std::string, long long>{"Bench.mp4", 10}, {"Long.mp4", long_s}}) {
     Json edited = tool(*socket, "edit_recording",
                        {{"id", name},
                         {"style", style},
-                        {"zoom", Json::array({{{"start_ms", 0}, {"end_ms", long_s * 1000}, {"x", 0.5}, {"y", 0.5},
-                                                {"scale", 1.5}}})}});
+                        {"zooms", Json::array({{{"start_ms", 0}, {"end_ms", seconds * 1000}, {"x", 0.5}, {"y", 0.5},
+                                                 {"scale", 1.5}}})}});
     if (!edited.contains("result")) {
       std::printf("the edit was refused: %s\n", edited.dump().c_str());
       return 1;
@@ -230,8 +233,9 @@ int main() {
     Json answer = tool(*socket, "export_recording", {{"id", "Bench.mp4"}, {"format", c.format}});
     const double ours = seconds_since(t0);
     if (!answer.contains("result")) {
+      const std::string out = app.output();
       std::printf("the %s export failed: %s\n%s\n", c.format.c_str(), answer.dump().c_str(),
-                  app.output().substr(0, 4000).c_str());
+                  out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
       return 1;
     }
     const fs::path file = answer["result"].value("path", "");

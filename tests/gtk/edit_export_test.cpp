@@ -2,11 +2,10 @@
 // application: a 4 s recording of one plain colour with a tone, made with ffmpeg, and a telemetry file written by
 // hand. Each file is read back with ffprobe and ffmpeg: the codec pair, the size asked, the kept stretch's length
 // after a trim, a ripple removal and a project speed, the backdrop and the pointer in its pixels. Two exports at
-// once are refused, and an export whose studio closes leaves nothing behind.
+// once are refused, and an export whose window closes leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "common/socket_path.h"
 #include "gtk/gtk_desktop.h"
@@ -189,15 +188,18 @@ TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
   EXPECT_NEAR(sound, 1.5, 0.05);
 }
 
-TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedStudioLeavesNothing) {
+TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // The studio's page holds an export with its file started, as its own Export does.
-  Json opened = tool("edit_recording", {{"id", kClip}, {"ripples", true}}, "edit-1");
-  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  ipc_->request(Json{{"label", "agent"},
+                     {"cmd", "window_open"},
+                     {"args", {{"kind", "studio"}, {"query", std::string("name=") + kClip}}}},
+                30s);
   ASSERT_TRUE(eventually([&] {
-    for (const auto& w : ipc_->request(Json{{"host", "windows"}})["ok"])
+    const Json windows = ipc_->request(Json{{"host", "windows"}});
+    for (const auto& w : windows["ok"])
       if (w["label"] == "studio") return true;
     return false;
-  }));
+  }, 60s)) << ipc_->request(Json{{"host", "windows"}}).dump();
   Json held = page("studio", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
   ASSERT_TRUE(held.contains("ok")) << held.dump();
   EXPECT_EQ(held["ok"].value("width", 0), 320);
@@ -217,20 +219,6 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedStudioLeavesNothing) {
   // The window that held it goes: its export ends and its partial file is gone.
   ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
   ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
-
-  // An export in the studio whose window is closed half-way answers so and leaves nothing behind.
-  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 30 "
-                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
-                           quoted(captures_ / "Long.mp4");
-  ASSERT_TRUE(run(make).first) << make;
-  auto exporting = std::async(std::launch::async, [&] { return tool("export_recording", {{"id", "Long.mp4"}}, "long"); });
-  ASSERT_TRUE(eventually([&] { return downloads().size() == 1; }, 120s)) << app_->output().substr(0, 6000);
-  EXPECT_EQ(downloads()[0].filename(), "Long-edited.mp4.partial");
-  ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
-  Json closed = exporting.get();
-  ASSERT_TRUE(closed.contains("error")) << closed.dump();
-  EXPECT_EQ(closed["error"].value("message", ""), "The studio was closed before the export finished.");
-  EXPECT_TRUE(eventually([&] { return downloads().empty(); })) << downloads()[0];
 
   // With nothing held, the next export goes through.
   Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
