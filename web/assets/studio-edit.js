@@ -1,6 +1,6 @@
 import { chooseExportFolder, errorText, invoke, listen } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
-import { emptyDoc } from "./edit-model.js";
+import { emptyDoc, withMedia } from "./edit-model.js";
 import { channel } from "./edit-store.js";
 import { commit, currentDocument, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
 import { ExportStopped, FORMATS, HEIGHTS, askEachTime, exportEdit, keptSpan, setAskEachTime } from "./edit-export.js";
@@ -393,7 +393,7 @@ async function runExport(asked = null) {
   const height = asked?.height ?? Number(heightChoice.value);
   try {
     await saving;
-    const doc = currentDocument() ?? state.edits;
+    const doc = withMedia(currentDocument() ?? state.edits, { duration_ms: Math.round(state.duration * 1000) });
     const span = keptSpan(doc);
     if (span.endMs - span.startMs < MIN_LENGTH * 1000 - 1e-6) throw new Error("the clip is empty");
     const run = (saveAs) =>
@@ -449,7 +449,8 @@ if (pages) {
     const message = event.data;
     if (message?.type !== "export" || typeof message.ask !== "string" || message.ask === acceptedAsk) return;
     const reply = (answer) => pages.postMessage({ type: "export-answer", ask: message.ask, ...answer });
-    if (!current || current.name !== message.name || !(current.duration > 0)) return;
+    // Offered again until the studio shows the recording with its edits.
+    if (!current || current.name !== message.name || !(current.duration > 0) || !currentDocument()) return;
     if (exporting) {
       reply({ stopped: "busy" });
       return;
