@@ -478,7 +478,9 @@ struct ExportWriter::Impl {
         tempo /= 0.5;
       }
       if (std::abs(tempo - 1) > 1e-9) chain.push_back(add("atempo", fmt::format("{:.6f}", tempo)));
-      chain.push_back(add("aresample", fmt::format("{}", kSampleRate)));
+      // Mono is heard on both sides at its own level (a plain upmix would take 3 dB off it).
+      chain.push_back(add("aformat", "channel_layouts=mono|stereo"));
+      chain.push_back(add("aresample", fmt::format("{}:rmvol=1.41421356", kSampleRate)));
       chain.push_back(add("aformat", "sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo"));
       chain.push_back(add("volume", fmt::format("volume={:.6f}", std::max(0.0, part.volume))));
       const double length = (part.to - part.from) / std::max(1e-6, part.tempo);
