@@ -41,9 +41,9 @@ std::string probe(const fs::path& file, const std::string& stream, const std::st
   return out;
 }
 
-// The sound of a file as mono float samples at 48 kHz.
+// The sound of a file's first channel as float samples at 48 kHz.
 std::vector<float> samples_of(const fs::path& file) {
-  auto raw = shell("ffmpeg -v error -i " + quote(file) + " -map 0:a:0 -ac 1 -ar 48000 -f f32le -");
+  auto raw = shell("ffmpeg -v error -i " + quote(file) + " -map 0:a:0 -af 'pan=mono|c0=c0' -ar 48000 -f f32le -");
   std::vector<float> out(raw.size() / sizeof(float));
   std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
   return out;
