@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "av/audio_codec.h"
+#include "av/edit_export.h"
+#include "av/edit_export_commands.h"
 #include "av/fmp4.h"
 #include "av/video_encoder.h"
 #include "capture/capture_state.h"
@@ -414,10 +416,12 @@ void register_commands(page_api::CommandTable& table) {
   register_video_commands(table);
   register_audio_commands(table);
   register_repair_command(table);
+  register_edit_export_commands(table);
 }
 
 core::VoidResult av_setup(host::App& app) {
   if (auto r = app.states.manage(std::make_shared<EncoderState>()); !r) return r;
+  if (auto r = app.states.manage(std::make_shared<EditExports>()); !r) return r;
   capture::recording_engine(app).neighbours.fmp4_repair_durations =
       [](const std::filesystem::path& path) -> core::VoidResult {
     auto repaired = fmp4_repair_durations(path);
@@ -434,6 +438,7 @@ core::VoidResult register_audio_sessions(host::App& app) {
 
 void av_window_destroyed(host::App& app, const std::string& label) {
   if (auto state = app.states.try_get<EncoderState>()) drop_window_sessions(*state, label);
+  edit_export_window_gone(app, label);
   if (auto table = app.states.try_get<AudioEncoderSessions>()) {
     std::vector<AudioEncoderSession> ended;  // released after the lock
     std::lock_guard lock(table->mutex);

@@ -304,6 +304,12 @@ core::Result<Json> download_reveal(host::App& app, downloads::Saved& saved, cons
 
 }  // namespace
 
+core::VoidResult export_folder_check(const ExportDir& dir) { return export_folder_ready(dir); }
+
+core::Result<fs::path> export_place(fs::path partial, fs::path destination) {
+  return place_export(std::move(partial), std::move(destination));
+}
+
 fs::path export_dir_current(const ExportDir& dir) {
   std::shared_lock lock(dir.mutex_);
   return dir.folder_;

@@ -83,6 +83,12 @@ core::Result<std::filesystem::path> unique_export_path(const std::filesystem::pa
 // "notes.download.partial".
 std::filesystem::path export_partial_path(const std::filesystem::path& destination);
 
+// The export folder exists and takes new files, else a Folder error naming it.
+core::VoidResult export_folder_check(const ExportDir& dir);
+// Moves a finished partial file onto `destination`, or the next free name when another file took it meanwhile;
+// answers where it went.
+core::Result<std::filesystem::path> export_place(std::filesystem::path partial, std::filesystem::path destination);
+
 // Shows the file (links resolved; a missing file is an Io error) selected in the file manager.
 core::VoidResult reveal_in_finder(host::App& app, const std::filesystem::path& path);
 

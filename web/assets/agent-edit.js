@@ -3,12 +3,13 @@
 // document (edit-model.js) and kept in the edits database before it is answered; an open studio is told at once
 // over the pages' channel and shows it. A refused change writes nothing.
 import { captureNames, invoke, nameCapture, openCapture, shownName } from "./shell.js";
-import { JobFailure, findItem, kindOf } from "./agent-library.js";
+import { JobFailure, STUDIO_UNAVAILABLE, findItem, kindOf } from "./agent-library.js";
 import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
 import { channel, loadRow, mediaOf, saveRow, soundLength, telemetryOf } from "./edit-store.js";
 import { saveStill } from "./stills.js";
 import { press as pressEditor } from "./agent-picture.js";
+import { FORMATS, HEIGHTS, SENTENCES } from "./export-plan.js";
 
 const NO_RECORDING = "There is no recording with that id.";
 const NO_ITEM = "There is no recording or screenshot with that id.";
@@ -171,6 +172,98 @@ export async function saveFrame(args) {
     throw new JobFailure("failed", STILL_FAILED);
   }
   return { id: args.id, path: saved.path, bytes: saved.bytes, width: saved.width, height: saved.height, atMs: Math.round(at) };
+}
+
+const PROGRESS_STEP = 0.05;
+// How long the studio has to show the recording and take the export.
+const STUDIO_WAIT_MS = 30000;
+const OFFER_EVERY_MS = 500;
+const WATCH_EVERY_MS = 1000;
+
+// The studio runs the export where the person sees it; this page offers it until the studio shows the recording
+// and takes it, passes its progress on, and answers with its outcome. A studio closed under it ends the job.
+function exportInStudio(name, format, height, onProgress) {
+  const ask = `export-${Date.now()}-${++asked}`;
+  return new Promise((resolve, reject) => {
+    let started = false;
+    let settled = false;
+    const timers = [];
+    const end = (outcome) => {
+      if (settled) return;
+      settled = true;
+      for (const t of timers) clearInterval(t);
+      pages.removeEventListener("message", listener);
+      outcome();
+    };
+    const listener = (event) => {
+      const m = event.data;
+      if (m?.ask !== ask) return;
+      if (m.type === "export-started") started = true;
+      else if (m.type === "export-progress") onProgress(Number(m.done) || 0);
+      else if (m.type === "export-answer") end(() => resolve(m));
+    };
+    pages.addEventListener("message", listener);
+    const offer = () => {
+      if (!started) pages.postMessage({ type: "export", ask, name, format, height });
+    };
+    offer();
+    timers.push(setInterval(offer, OFFER_EVERY_MS));
+    timers.push(
+      setTimeout(() => {
+        if (!started) end(() => reject(new JobFailure("failed", STUDIO_UNAVAILABLE)));
+      }, STUDIO_WAIT_MS),
+    );
+    timers.push(
+      setInterval(async () => {
+        if (!started || settled) return;
+        const open = await invoke("window_is_open", { kind: "studio" }).catch(() => true);
+        if (!open) end(() => reject(new JobFailure("failed", SENTENCES.closed)));
+      }, WATCH_EVERY_MS),
+    );
+  });
+}
+
+// export_recording: the edited recording as a video file, drawn by the compositor in the studio, where the person
+// sees its progress, to the export folder (or where the person chooses, when they asked to choose each time).
+export async function exportRecording(job) {
+  const args = job.args ?? {};
+  const format = args.format ?? "mp4";
+  const height = args.height ?? 0;
+  if (!FORMATS.includes(format)) throw new JobFailure("invalid", SENTENCES.format);
+  if (!HEIGHTS.includes(height)) throw new JobFailure("invalid", SENTENCES.height);
+  const item = await recordingOf(args.id);
+  if (!pages) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  try {
+    await openCapture(item.name);
+  } catch (error) {
+    console.warn(`the studio did not open ${item.name}:`, error);
+    throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  }
+  let told = -1;
+  const progress = (done) => {
+    if (done - told < PROGRESS_STEP && done < 1) return;
+    told = done;
+    invoke("ai_job_progress", { id: job.id, text: `Exporting… ${Math.round(done * 100)} %` }).catch(() => {});
+  };
+  const answer = await exportInStudio(item.name, format, height, progress);
+  if (!answer.saved) {
+    const sentence = { busy: SENTENCES.busy, cancelled: SENTENCES.cancelled, panel: SENTENCES.panelClosed }[answer.stopped];
+    throw new JobFailure(answer.stopped === "busy" ? "busy" : "failed", sentence ?? SENTENCES.failed);
+  }
+  const saved = answer.saved;
+  const result = {
+    id: args.id,
+    path: saved.path,
+    bytes: saved.bytes,
+    width: saved.width,
+    height: saved.height,
+    durationMs: saved.durationMs,
+  };
+  if (args.save_to !== undefined) {
+    const fileName = saved.path.split("/").pop();
+    result.savedTo = await invoke("ai_save_copy", { id: job.id, name: saved.path, fileName, exported: true });
+  }
+  return result;
 }
 
 export async function editTool(job) {

@@ -13,7 +13,7 @@ import {
 } from "./agent-library.js";
 import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
-import { EDIT_TOOLS, editTool, saveFrame } from "./agent-edit.js";
+import { EDIT_TOOLS, editTool, exportRecording, saveFrame } from "./agent-edit.js";
 import { CAPTION_TOOLS, captionTool } from "./agent-captions.js";
 import { PICTURE_TOOLS, pictureTool, styleLook, styledCopy } from "./agent-picture.js";
 
@@ -35,9 +35,6 @@ const TELEPROMPTER_KEYS = {
 };
 const TELEPROMPTER_SPEED = { min: 60, max: 240, initial: 60 };
 const TELEPROMPTER_SIZE = { min: 24, max: 72, initial: 24 };
-
-// Tools that need parts of the studio this application does not have yet.
-const STUDIO_TOOLS = new Set(["export_recording"]);
 
 function shownNameOf(name) {
   return name.replace(/\.[^.]+$/, "");
@@ -321,7 +318,7 @@ async function run(job) {
   if (EDIT_TOOLS.has(job.tool)) return { result: await editTool(job) };
   if (CAPTION_TOOLS.has(job.tool)) return { result: await captionTool(job) };
   if (job.tool === "export_recording" && job.args?.still_at_ms !== undefined) return { result: await saveFrame(job.args) };
-  if (STUDIO_TOOLS.has(job.tool)) throw new JobFailure("failed", STUDIO_UNAVAILABLE);
+  if (job.tool === "export_recording") return { result: await exportRecording(job) };
   if (PICTURE_TOOLS.has(job.tool)) return pictureTool(job);
   if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };
   if (PUBLISH_TOOLS.has(job.tool)) return { result: await publishTool(job) };

@@ -1,8 +1,9 @@
-import { chooseExportFolder, errorText, invoke, invokeRaw, listen, videoUrl } from "./shell.js";
+import { chooseExportFolder, errorText, invoke, listen } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
-import { emptyDoc } from "./edit-model.js";
-import { level } from "./voice-level.js";
-import { commit, hideRecording, onDocument, showRecording } from "./studio-doc.js";
+import { emptyDoc, withMedia } from "./edit-model.js";
+import { channel } from "./edit-store.js";
+import { commit, currentDocument, hideRecording, keep, onDocument, showRecording } from "./studio-doc.js";
+import { ExportStopped, FORMATS, HEIGHTS, askEachTime, exportEdit, keptSpan, setAskEachTime } from "./edit-export.js";
 
 // The studio's editor for a recording: the part to keep (trim) and an MP4 export of that part rendered here and
 // encoded by the application, with the voice-over takes laid over it (studio-voice.js records them) and the
@@ -10,10 +11,6 @@ import { commit, hideRecording, onDocument, showRecording } from "./studio-doc.j
 // the recording's edit document (studio-doc.js), with the assistants' changes and one undo history for both, so
 // it is there again when the recording is opened again.
 
-const FRAME_RATE = 30;
-const SAMPLE_RATE = 48000;
-const CHANNELS = 2;
-const AUDIO_BITRATE = 128000;
 // Shorter than this the handles would sit on each other.
 const MIN_LENGTH = 0.1;
 
@@ -83,13 +80,6 @@ function trimOf(state = current) {
   let end = trim?.end_ms == null ? duration : Math.min(Math.max(0, trim.end_ms / 1000), duration);
   if (end < start) end = start;
   return { start, end };
-}
-
-// The voice-over takes laid over the recording: where each is heard (its sync moves the voice against the picture).
-function voicesOf(edits) {
-  return (edits.sounds ?? [])
-    .filter((s) => s.voice_over && typeof s.file === "string" && !s.muted)
-    .map((s) => ({ file: s.file, atMs: s.start_ms + (s.sync_ms ?? 0), leadMs: s.lead_ms ?? 0, volume: s.volume ?? 1 }));
 }
 
 let saving = Promise.resolve();
@@ -319,410 +309,27 @@ function say(text) {
   exportStatus.textContent = text;
 }
 
-class Cancelled extends Error {}
-
-function waitFor(target, name) {
-  return new Promise((resolve, reject) => {
-    const done = () => {
-      target.removeEventListener("error", failed);
-      resolve();
-    };
-    const failed = () => {
-      target.removeEventListener(name, done);
-      reject(new Error("the recording cannot be read"));
-    };
-    target.addEventListener(name, done, { once: true });
-    target.addEventListener("error", failed, { once: true });
-  });
-}
-
-// The recording's frames come from a <video> of the editor's own, seeked frame by frame: the viewer's stays
-// where the person left it.
-async function openFrames(name) {
-  const video = document.createElement("video");
-  video.crossOrigin = "anonymous";
-  video.muted = true;
-  video.preload = "auto";
-  const loaded = waitFor(video, "loadeddata");
-  video.src = videoUrl(name);
-  await loaded;
-  return video;
-}
-
-async function decodeAudio(name) {
-  const response = await fetch(videoUrl(name));
-  if (!response.ok) throw new Error(`${name} cannot be read (${response.status})`);
-  const bytes = await response.arrayBuffer();
-  const context = new OfflineAudioContext(CHANNELS, SAMPLE_RATE, SAMPLE_RATE);
-  return context.decodeAudioData(bytes);
-}
-
-// The clip's sound as interleaved stereo at 48 kHz: the recording's own from `start`, with the voice-over
-// take added where it was recorded. Null when neither has sound.
-async function mixSound(name, edits, start, end) {
-  let source = null;
-  try {
-    source = await decodeAudio(name);
-  } catch (error) {
-    console.info("the recording has no sound that can be read:", error);
-  }
-  const voices = [];
-  for (const take of voicesOf(edits)) {
-    try {
-      voices.push({ take, buffer: await decodeAudio(take.file) });
-    } catch (error) {
-      throw new Error(`the voice-over cannot be read (${errorText(error)})`);
-    }
-  }
-  if (!source && voices.length === 0) return null;
-  const frames = Math.round((end - start) * SAMPLE_RATE);
-  const out = new Float32Array(frames * CHANNELS);
-  const add = (buffer, offset, gain = 1) => {
-    // offset: the clip's frame at which the buffer's first frame is heard (may be negative).
-    for (let c = 0; c < CHANNELS; c++) {
-      const data = buffer.getChannelData(Math.min(c, buffer.numberOfChannels - 1));
-      const from = Math.max(0, -offset);
-      const to = Math.min(data.length, frames - offset);
-      for (let i = from; i < to; i++) out[(i + offset) * CHANNELS + c] += data[i] * gain;
-    }
-  };
-  if (source) add(source, -Math.round(start * SAMPLE_RATE));
-  for (const { take, buffer } of voices) {
-    const heardAt = (take.atMs - take.leadMs) / 1000;
-    add(buffer, Math.round((heardAt - start) * SAMPLE_RATE), take.volume);
-  }
-  // Level my voice: the whole mix brought to a normal speech loudness, measured first.
-  if (edits.voice_level) level(out, CHANNELS, SAMPLE_RATE);
-  for (let i = 0; i < out.length; i++) out[i] = Math.max(-1, Math.min(1, out[i]));
-  return out;
-}
-
-function packetList(buffer) {
-  if (!(buffer instanceof ArrayBuffer)) return [];
-  const view = new DataView(buffer);
-  const packets = [];
-  for (let at = 0; at + 4 <= view.byteLength; ) {
-    const length = view.getUint32(at, true);
-    packets.push(new Uint8Array(buffer, at + 4, length));
-    at += 4 + length;
-  }
-  return packets;
-}
-
-async function encodeSound(pcm, check) {
-  const sessionId = `export-audio-${Date.now()}`;
-  const priming = await invoke("audio_encoder_open", {
-    sessionId,
-    sampleRate: SAMPLE_RATE,
-    numberOfChannels: CHANNELS,
-    bitrate: AUDIO_BITRATE,
-  });
-  try {
-    const packets = [];
-    const step = 1024 * 32 * CHANNELS;
-    for (let at = 0; at < pcm.length; at += step) {
-      check();
-      const chunk = pcm.slice(at, at + step);
-      packets.push(...packetList(await invokeRaw("audio_encoder_push", chunk.buffer, { "x-session-id": sessionId })));
-    }
-    packets.push(...packetList(await invoke("audio_encoder_flush", { sessionId })));
-    const config = new Uint8Array(await invoke("audio_encoder_magic_cookie", { sessionId }));
-    return { packets, config, priming: Number(priming) || 0, frames: pcm.length / CHANNELS };
-  } finally {
-    invoke("audio_encoder_close", { sessionId }).catch(() => {});
-  }
-}
-
-function parsePacket(buffer) {
-  const view = new DataView(buffer);
-  const dataLength = view.getUint32(16, true);
-  const configLength = view.getUint32(20, true);
-  return {
-    key: view.getUint32(24, true) === 1,
-    config: configLength ? new Uint8Array(buffer, 28, configLength) : null,
-    data: new Uint8Array(buffer, 28 + configLength, dataLength),
-  };
-}
-
-// Frames are read from several videos at once: a seek decodes from the key frame before its time, which costs
-// far more than drawing the frame, and each video seeks on threads of its own while the others are read.
-const FRAME_READERS = 4;
-
-// The middle of each output frame's time picks the source frame shown then.
-function frameTime(i, start, end) {
-  return Math.min(start + (i + 0.5) / FRAME_RATE, Math.max(start, end - 0.001));
-}
-
-function seekTo(video, time) {
-  if (video.currentTime === time) return Promise.resolve();
-  const seeked = waitFor(video, "seeked");
-  video.currentTime = time;
-  return seeked;
-}
-
-async function encodePictures(name, start, end, check, progress) {
-  const count = Math.max(1, Math.round((end - start) * FRAME_RATE));
-  const videos = [];
-  const seeks = [];
-  try {
-    const readers = Math.min(FRAME_READERS, count);
-    for (let k = 0; k < readers; k++) videos.push(await openFrames(name));
-    const width = videos[0].videoWidth & ~1;
-    const height = videos[0].videoHeight & ~1;
-    if (width < 2 || height < 2) throw new Error("the recording has no picture");
-    const canvas = document.createElement("canvas");
-    canvas.width = width;
-    canvas.height = height;
-    const context = canvas.getContext("2d", { willReadFrequently: true });
-    const bitrate = Math.min(50_000_000, Math.max(1_000_000, Math.round(width * height * FRAME_RATE * 0.15)));
-    const sessionId = `export-video-${Date.now()}`;
-    await invoke("video_encoder_open", { sessionId, config: { width, height, bitrate, frameRate: FRAME_RATE } });
-    try {
-      const samples = [];
-      let config = null;
-      // Two push bodies, used in turn: one is being sent while the next frame is read into the other.
-      const bodies = [0, 1].map(() => new Uint8Array(24 + width * height * 4));
-      let pushing = null; // the push of the frame before
-      const settle = async () => {
-        if (!pushing) return;
-        const packet = parsePacket(await pushing.answer);
-        if (packet.config && !config) config = packet.config.slice();
-        samples.push({ data: packet.data, key: packet.key });
-        progress(samples.length / count);
-        pushing = null;
-      };
-      // Video k shows frames k, k + readers, ...; each seeks to its next frame as soon as it has been read.
-      for (let k = 0; k < videos.length; k++) seeks[k] = seekTo(videos[k], frameTime(k, start, end));
-      for (let i = 0; i < count; i++) {
-        check();
-        const k = i % videos.length;
-        await seeks[k];
-        context.drawImage(videos[k], 0, 0, width, height);
-        const pixels = context.getImageData(0, 0, width, height).data;
-        if (i + videos.length < count) seeks[k] = seekTo(videos[k], frameTime(i + videos.length, start, end));
-        const body = bodies[i % 2];
-        const header = new DataView(body.buffer, 0, 24);
-        header.setFloat64(0, i / FRAME_RATE, true);
-        header.setFloat64(8, 1 / FRAME_RATE, true);
-        header.setUint32(16, i === 0 ? 1 : 0, true);
-        header.setUint32(20, 0, true);
-        body.set(pixels, 24);
-        await settle();
-        check();
-        pushing = { answer: invokeRaw("video_encoder_push", body, { "x-session-id": sessionId }) };
-        // Settled in turn; a failure that comes while the export stops for another reason is not reported twice.
-        pushing.answer.catch(() => {});
-      }
-      await settle();
-      await invoke("video_encoder_flush", { sessionId });
-      if (!config) throw new Error("the encoder gave no decoder configuration");
-      return { width, height, samples, config, count };
-    } finally {
-      invoke("video_encoder_close", { sessionId }).catch(() => {});
-    }
-  } finally {
-    // A seek still under way when the export stops ends with its video.
-    await Promise.allSettled(seeks);
-    for (const video of videos) {
-      video.removeAttribute("src");
-      video.load();
-    }
-  }
-}
-
-// ---- MP4 file ----
-
-function bytes(...parts) {
-  let length = 0;
-  for (const part of parts) length += part.length;
-  const out = new Uint8Array(length);
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-
-function u8(...values) {
-  return Uint8Array.from(values);
-}
-function u16(...values) {
-  const out = new Uint8Array(values.length * 2);
-  values.forEach((v, i) => new DataView(out.buffer).setUint16(i * 2, v));
-  return out;
-}
-function u32(...values) {
-  const out = new Uint8Array(values.length * 4);
-  values.forEach((v, i) => new DataView(out.buffer).setUint32(i * 4, v >>> 0));
-  return out;
-}
-function ascii(text) {
-  return Uint8Array.from(text, (c) => c.charCodeAt(0));
-}
-function box(type, ...parts) {
-  const body = bytes(...parts);
-  return bytes(u32(body.length + 8), ascii(type), body);
-}
-function fullBox(type, version, flags, ...parts) {
-  return box(type, u8(version, (flags >> 16) & 255, (flags >> 8) & 255, flags & 255), ...parts);
-}
-
-const MATRIX = u32(0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000);
-
-function runs(values) {
-  const out = [];
-  for (const value of values) {
-    if (out.length && out[out.length - 1][1] === value) out[out.length - 1][0] += 1;
-    else out.push([1, value]);
-  }
-  return out;
-}
-
-function sampleTable(entry, durations, sizes, chunkOffset, syncSamples) {
-  const stts = runs(durations);
-  const tables = [
-    fullBox("stsd", 0, 0, u32(1), entry),
-    fullBox("stts", 0, 0, u32(stts.length), ...stts.map(([n, d]) => u32(n, d))),
-  ];
-  if (syncSamples) tables.push(fullBox("stss", 0, 0, u32(syncSamples.length), u32(...syncSamples)));
-  tables.push(
-    fullBox("stsc", 0, 0, u32(1), u32(1, sizes.length, 1)),
-    fullBox("stsz", 0, 0, u32(0, sizes.length), u32(...sizes)),
-    fullBox("stco", 0, 0, u32(1), u32(chunkOffset)),
-  );
-  return box("stbl", ...tables);
-}
-
-function trackBox({ id, kind, timescale, mediaDuration, movieDuration, width, height, edit, stbl }) {
-  const video = kind === "vide";
-  const tkhd = fullBox(
-    "tkhd",
-    0,
-    3,
-    u32(0, 0, id, 0, movieDuration, 0, 0),
-    u16(0, 0, video ? 0 : 0x0100, 0),
-    MATRIX,
-    u32((width ?? 0) << 16, (height ?? 0) << 16),
-  );
-  const mdhd = fullBox("mdhd", 0, 0, u32(0, 0, timescale, mediaDuration), u16(0x55c4, 0));
-  const hdlr = fullBox("hdlr", 0, 0, u32(0), ascii(kind), u32(0, 0, 0), ascii(video ? "VideoHandler\0" : "SoundHandler\0"));
-  const header = video ? fullBox("vmhd", 0, 1, u16(0, 0, 0, 0)) : fullBox("smhd", 0, 0, u16(0, 0));
-  const dinf = box("dinf", fullBox("dref", 0, 0, u32(1), fullBox("url ", 0, 1)));
-  const parts = [tkhd];
-  if (edit) parts.push(box("edts", fullBox("elst", 0, 0, u32(1), u32(edit.duration, edit.mediaTime), u16(1, 0))));
-  parts.push(box("mdia", mdhd, hdlr, box("minf", header, dinf, stbl)));
-  return box("trak", ...parts);
-}
-
-function descriptor(tag, ...parts) {
-  const body = bytes(...parts);
-  const n = body.length;
-  return bytes(u8(tag, 0x80 | ((n >> 21) & 127), 0x80 | ((n >> 14) & 127), 0x80 | ((n >> 7) & 127), n & 127), body);
-}
-
-function buildMp4(pictures, sound) {
-  const VIDEO_SCALE = 90000;
-  const frameTicks = VIDEO_SCALE / FRAME_RATE;
-  const videoDuration = pictures.count * frameTicks;
-  const movieDuration = Math.round((pictures.count / FRAME_RATE) * 1000);
-  const ftyp = box("ftyp", ascii("isom"), u32(0x200), ascii("isomiso2avc1mp41"));
-  const videoBytes = pictures.samples.reduce((n, s) => n + s.data.length, 0);
-  const soundBytes = sound ? sound.packets.reduce((n, p) => n + p.length, 0) : 0;
-  const mdatStart = ftyp.length + 8;
-
-  const avc1 = box(
-    "avc1",
-    u8(0, 0, 0, 0, 0, 0),
-    u16(1, 0, 0),
-    u32(0, 0, 0),
-    u16(pictures.width, pictures.height),
-    u32(0x00480000, 0x00480000, 0),
-    u16(1),
-    new Uint8Array(32),
-    u16(0x0018, 0xffff),
-    box("avcC", pictures.config),
-  );
-  const sync = [];
-  pictures.samples.forEach((s, i) => s.key && sync.push(i + 1));
-  const traks = [
-    trackBox({
-      id: 1,
-      kind: "vide",
-      timescale: VIDEO_SCALE,
-      mediaDuration: videoDuration,
-      movieDuration,
-      width: pictures.width,
-      height: pictures.height,
-      stbl: sampleTable(
-        avc1,
-        pictures.samples.map(() => frameTicks),
-        pictures.samples.map((s) => s.data.length),
-        mdatStart,
-        sync,
-      ),
-    }),
-  ];
-  if (sound) {
-    const esds = fullBox(
-      "esds",
-      0,
-      0,
-      descriptor(
-        3,
-        u16(2),
-        u8(0),
-        descriptor(4, u8(0x40, 0x15, 0, 0, 0), u32(AUDIO_BITRATE, AUDIO_BITRATE), descriptor(5, sound.config)),
-        descriptor(6, u8(2)),
-      ),
-    );
-    const mp4a = box(
-      "mp4a",
-      u8(0, 0, 0, 0, 0, 0),
-      u16(1),
-      u32(0, 0),
-      u16(CHANNELS, 16, 0, 0),
-      u32(SAMPLE_RATE << 16),
-      esds,
-    );
-    traks.push(
-      trackBox({
-        id: 2,
-        kind: "soun",
-        timescale: SAMPLE_RATE,
-        mediaDuration: sound.packets.length * 1024,
-        movieDuration: Math.round((sound.frames / SAMPLE_RATE) * 1000),
-        // The encoder's priming frames are not heard.
-        edit: { duration: Math.round((sound.frames / SAMPLE_RATE) * 1000), mediaTime: sound.priming },
-        stbl: sampleTable(
-          mp4a,
-          sound.packets.map(() => 1024),
-          sound.packets.map((p) => p.length),
-          mdatStart + videoBytes,
-          null,
-        ),
-      }),
-    );
-  }
-  const mvhd = fullBox(
-    "mvhd",
-    0,
-    0,
-    u32(0, 0, 1000, movieDuration, 0x00010000),
-    u16(0x0100, 0),
-    u32(0, 0),
-    MATRIX,
-    u32(0, 0, 0, 0, 0, 0, traks.length + 1),
-  );
-  const moov = box("moov", mvhd, ...traks);
-  const mdatHeader = bytes(u32(8 + videoBytes + soundBytes), ascii("mdat"));
-  return new Blob([ftyp, mdatHeader, ...pictures.samples.map((s) => s.data), ...(sound?.packets ?? []), moov]);
-}
-
-function exportName(name) {
-  const stem = name.replace(/\.[^.]+$/, "");
-  return `${stem}-edited.mp4`;
-}
+const formatChoice = element(
+  "select",
+  { "aria-label": "Export format" },
+  ...FORMATS.map((f) => element("option", { value: f }, f.toUpperCase())),
+);
+const heightChoice = element(
+  "select",
+  { "aria-label": "Export height" },
+  ...HEIGHTS.map((h) => element("option", { value: String(h) }, h === 0 ? "Own size" : `${h}p`)),
+);
+const askChoice = element("input", { type: "checkbox" });
+const askLabel = element("label", { title: "Choose where each export is saved" }, askChoice, " Ask where to save");
+// After the row's buttons, so that they keep their places.
+exportRow.append(formatChoice, heightChoice, askLabel);
+askEachTime().then((ask) => (askChoice.checked = ask));
+askChoice.addEventListener("change", () => {
+  setAskEachTime(askChoice.checked).catch((error) => say(`The choice could not be kept: ${errorText(error)}`));
+});
+formatChoice.addEventListener("change", () => {
+  exportButton.textContent = `Export ${formatChoice.value.toUpperCase()}`;
+});
 
 let holding = false; // whether the export holds the studio open
 
@@ -730,6 +337,7 @@ function setExporting(active) {
   exportButton.disabled = active;
   exportCancel.disabled = !active;
   exportProgress.hidden = !active;
+  formatChoice.disabled = heightChoice.disabled = askChoice.disabled = active;
   startField.disabled = endField.disabled = active;
   // The studio stays open while it renders; its close asks first.
   if (active !== holding) {
@@ -739,64 +347,95 @@ function setExporting(active) {
   }
 }
 
-async function runExport() {
-  if (!current || exporting) return;
+// The edited recording, drawn by the compositor as the stage shows it, written by the application as it comes.
+// asked: {format, height, onProgress} when an assistant asked for it. Answers {saved} or {stopped: reason}
+// ("cancelled", "panel", "busy", "folder", "failed").
+async function runExport(asked = null) {
+  if (!current) return { stopped: "failed" };
+  if (exporting) return { stopped: "busy" };
   const state = current;
   const job = { cancelled: false };
   exporting = job;
-  const check = () => {
-    if (job.cancelled) throw new Cancelled();
-  };
   setExporting(true);
   exportProgress.value = 0;
   say("Exporting…");
+  const format = asked?.format ?? formatChoice.value;
+  const height = asked?.height ?? Number(heightChoice.value);
   try {
     await saving;
-    const { start, end } = trimOf(state);
-    if (end - start < MIN_LENGTH - 1e-9) throw new Error("the clip is empty");
-    const pictures = await encodePictures(state.name, start, end, check, (done) => {
-      exportProgress.value = done * 0.9;
-      say(`Exporting… ${Math.round(done * 90)} %`);
-    });
-    check();
-    say("Exporting the sound…");
-    const pcm = await mixSound(state.name, state.edits, start, end);
-    check();
-    const sound = pcm ? await encodeSound(pcm, check) : null;
-    check();
-    const file = buildMp4(pictures, sound);
-    const body = await file.arrayBuffer();
-    check();
-    exportProgress.value = 1;
-    // The file is written only now, whole: a failed or cancelled export leaves nothing behind.
-    const save = () =>
-      invokeRaw("download_save", body, {
-        "x-filename": encodeURIComponent(exportName(state.name)),
-        "x-announce": "recording",
+    const doc = withMedia(currentDocument() ?? state.edits, { duration_ms: Math.round(state.duration * 1000) });
+    const span = keptSpan(doc);
+    if (span.endMs - span.startMs < MIN_LENGTH * 1000 - 1e-6) throw new Error("the clip is empty");
+    const run = (saveAs) =>
+      exportEdit({
+        name: state.name,
+        doc,
+        format,
+        height,
+        saveAs,
+        job,
+        onProgress: (done) => {
+          exportProgress.value = done;
+          say(`Exporting… ${Math.round(done * 100)} %`);
+          asked?.onProgress?.(done);
+        },
       });
-    let path;
+    let saved;
     try {
-      path = await save();
+      saved = await run(askChoice.checked);
     } catch (error) {
       if (error?.kind !== "folder") throw error;
       // The export folder is gone: the clip goes where the person chooses, as the studio's Export does.
       if ((await chooseExportFolder(errorText(error))) === null) {
         say(`Nothing was exported: the export folder ${errorText(error)} is missing. Export again to choose a folder.`);
-        return;
+        return { stopped: "folder" };
       }
-      path = await save();
+      saved = await run(false);
     }
-    say(`Exported to ${path}`);
+    exportProgress.value = 1;
+    say(`Exported to ${saved.path}`);
+    return { saved };
   } catch (error) {
-    if (error instanceof Cancelled) say("The export was cancelled.");
-    else say(`The clip could not be exported: ${errorText(error)}`);
+    if (error instanceof ExportStopped) {
+      if (error.reason === "cancelled") say("The export was cancelled.");
+      else if (error.reason === "panel") say("Nothing was exported: the save panel was closed.");
+      else say("Another export is running. Export again once it has finished.");
+      return { stopped: error.reason };
+    }
+    say(`The clip could not be exported: ${errorText(error)}`);
+    return { stopped: "failed" };
   } finally {
     exporting = null;
     setExporting(false);
   }
 }
 
-exportButton.addEventListener("click", runExport);
+// An assistant's export_recording, handed over by the worker page: run here, where the person sees it, with its
+// progress sent back.
+const pages = channel();
+let acceptedAsk = null; // the worker offers its export until the studio takes it
+if (pages) {
+  pages.addEventListener("message", (event) => {
+    const message = event.data;
+    if (message?.type !== "export" || typeof message.ask !== "string" || message.ask === acceptedAsk) return;
+    const reply = (answer) => pages.postMessage({ type: "export-answer", ask: message.ask, ...answer });
+    // Offered again until the studio shows the recording with its edits.
+    if (!current || current.name !== message.name || !(current.duration > 0) || !currentDocument()) return;
+    if (exporting) {
+      reply({ stopped: "busy" });
+      return;
+    }
+    acceptedAsk = message.ask;
+    pages.postMessage({ type: "export-started", ask: message.ask });
+    runExport({
+      format: message.format,
+      height: message.height,
+      onProgress: (done) => pages.postMessage({ type: "export-progress", ask: message.ask, done }),
+    }).then(reply, () => reply({ stopped: "failed" }));
+  });
+}
+
+exportButton.addEventListener("click", () => runExport());
 exportCancel.addEventListener("click", () => {
   if (exporting) exporting.cancelled = true;
 });

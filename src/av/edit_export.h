@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/json.h"
+
+// The export of an edited recording. The page draws every frame with its compositor; this side reads the
+// recording's frames for it in order (decoding on, never seeking per frame), and writes the file as the drawn
+// frames come: scaled to the asked height, encoded and muxed by FFmpeg's libraries straight into a partial file,
+// with the edit's sound mixed alongside by a filter graph. Nothing of the file is held in memory.
+namespace kestrovia::av {
+
+enum class ExportFormat { Mp4, Webm, Gif };
+
+std::optional<ExportFormat> export_format_from(std::string_view text);
+const char* export_extension(ExportFormat format);
+
+// One stretch of sound in the export: `input` empty for the recording's own sound, else a file's path;
+// the stretch from..to of that file (seconds on its own timeline) is heard from `at` (seconds of the export)
+// at `tempo` times its speed, at `volume`, with fades at its ends (seconds of the export).
+struct SoundPart {
+  std::filesystem::path input;
+  double from = 0, to = 0, at = 0;
+  double tempo = 1, volume = 1;
+  double fade_in = 0, fade_out = 0;
+};
+
+struct ExportSpec {
+  ExportFormat format = ExportFormat::Mp4;
+  int canvas_width = 0, canvas_height = 0;  // the frames the page pushes
+  int width = 0, height = 0;                // the file's picture
+  double frame_rate = 30;
+  double duration = 0;  // seconds of the export
+  std::vector<SoundPart> sound;
+};
+
+// The even output size for a canvas at `height` (0: the canvas's own).
+std::pair<int, int> export_size(int canvas_width, int canvas_height, int height);
+
+struct SourceInfo {
+  int width = 0, height = 0;
+  double frame_rate = 30;
+  double duration = 0;  // seconds
+  bool audio = false;
+};
+
+// Reads a recording's frames in time order as RGBA at its own size.
+class FrameSource {
+ public:
+  static core::Result<std::unique_ptr<FrameSource>> open(const std::filesystem::path& path);
+  ~FrameSource();
+  const SourceInfo& info() const;
+  // The frame shown at `seconds` (the last one starting at or before it; the first before the first),
+  // decoded on from the last one asked; a time before it, or far past it, seeks.
+  core::Result<std::string> frame_at(double seconds);
+
+ private:
+  struct Impl;
+  explicit FrameSource(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes the export into `path` as the frames come.
+class ExportWriter {
+ public:
+  static core::Result<std::unique_ptr<ExportWriter>> open(const std::filesystem::path& path, const ExportSpec& spec);
+  ~ExportWriter();
+  // The next frame: canvas_width × canvas_height RGBA pixels, top row first (or, bottom_up, last row first,
+  // as a drawing buffer is read).
+  core::VoidResult push(std::string_view rgba, bool bottom_up = false);
+  // The rest of the sound, the encoders' last packets and the file's index; the file is complete after it.
+  core::VoidResult finish();
+  std::int64_t frames() const;
+
+ private:
+  struct Impl;
+  explicit ExportWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One running export: its window, the recording it reads and, once started, the file it writes.
+struct EditExport {
+  std::string id;
+  std::string window;
+  std::mutex source_mutex;
+  std::unique_ptr<FrameSource> source;
+  std::mutex writer_mutex;
+  std::unique_ptr<ExportWriter> writer;
+  ExportSpec spec;
+  std::filesystem::path partial;      // where the file is written
+  std::filesystem::path destination;  // where it goes when done
+  bool chosen = false;                // the person chose the place in the save panel
+  std::atomic<bool> finished{false};  // the file is in place
+  std::atomic<bool> cancelled{false};
+  ~EditExport();  // an unfinished export's partial file is removed
+};
+
+// The managed state: at most one export runs in the whole application.
+struct EditExports {
+  std::mutex mutex;
+  std::shared_ptr<EditExport> running;
+};
+
+inline constexpr const char* kExportBusy = "An export is already running";
+inline constexpr const char* kNoExport = "No export is running for this window";
+
+}  // namespace kestrovia::av

@@ -1,0 +1,215 @@
+// The export's two native halves on their own: the recording's frames read in order (and after a jump back or
+// far ahead), and the file written as drawn frames come, checked with ffprobe and ffmpeg's own decoding: the codec
+// pair, the size asked, the length, the pixels where they were drawn, and the sound's speed, level and fade.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "av/edit_export.h"
+#include "support/test_app.h"
+
+namespace kestrovia::av {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int rc = ::pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool have_ffmpeg() { return shell("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null && echo y") == "y\n"; }
+
+std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
+  auto out = shell("ffprobe -v error " + (stream.empty() ? "" : "-select_streams " + stream) + " -show_entries " + entries +
+                   " -of default=noprint_wrappers=1:nokey=1 " + quote(file));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The sound of a file's first channel as float samples at 48 kHz.
+std::vector<float> samples_of(const fs::path& file) {
+  auto raw = shell("ffmpeg -v error -i " + quote(file) + " -map 0:a:0 -af 'pan=mono|c0=c0' -ar 48000 -f f32le -");
+  std::vector<float> out(raw.size() / sizeof(float));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  return out;
+}
+
+double rms(const std::vector<float>& s, double from, double to) {
+  const auto a = std::size_t(std::max(0.0, from) * 48000), b = std::min(s.size(), std::size_t(to * 48000));
+  if (b <= a) return 0;
+  double sum = 0;
+  for (auto i = a; i < b; ++i) sum += double(s[i]) * s[i];
+  return std::sqrt(sum / double(b - a));
+}
+
+// A canvas-sized RGBA frame: the left half red, the right half blue, the top eighth green.
+std::string drawn_frame(int width, int height) {
+  std::string px(std::size_t(width) * height * 4, '\0');
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      auto* p = reinterpret_cast<unsigned char*>(&px[(std::size_t(y) * width + x) * 4]);
+      if (y < height / 8) p[1] = 255;
+      else if (x < width / 2) p[0] = 255;
+      else p[2] = 255;
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// The same frame with its rows in the drawing buffer's order, last row first.
+std::string bottom_up(const std::string& px, int width, int height) {
+  std::string out(px.size(), '\0');
+  const std::size_t row = std::size_t(width) * 4;
+  for (int y = 0; y < height; ++y) std::memcpy(&out[std::size_t(height - 1 - y) * row], &px[std::size_t(y) * row], row);
+  return out;
+}
+
+class EditExportFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    tone_ = dir_.path() / "tone.wav";
+    // 3 s of a steady 440 Hz tone at 0.5.
+    shell("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=3' -af volume=0.5 " +
+          quote(tone_));
+    ASSERT_TRUE(fs::exists(tone_));
+  }
+
+  fs::path write(const std::string& name, ExportSpec spec, bool rows_bottom_up = false, int frames = 30) {
+    const fs::path file = dir_.path() / name;
+    auto writer = ExportWriter::open(file, spec);
+    EXPECT_TRUE(writer) << (writer ? "" : writer.error().message);
+    if (!writer) return file;
+    auto px = drawn_frame(spec.canvas_width, spec.canvas_height);
+    if (rows_bottom_up) px = bottom_up(px, spec.canvas_width, spec.canvas_height);
+    for (int i = 0; i < frames; ++i) {
+      auto pushed = (*writer)->push(px, rows_bottom_up);
+      EXPECT_TRUE(pushed) << (pushed ? "" : pushed.error().message);
+    }
+    auto done = (*writer)->finish();
+    EXPECT_TRUE(done) << (done ? "" : done.error().message);
+    return file;
+  }
+
+  TempDir dir_;
+  fs::path tone_;
+};
+
+TEST_F(EditExportFiles, EachFormatAndHeightHasItsCodecsSizeLengthAndPixels) {
+  struct Case {
+    ExportFormat format;
+    int height;
+    std::string video, audio;
+    int width_out, height_out;
+  };
+  // A 640 × 360 canvas.
+  const Case cases[] = {
+      {ExportFormat::Mp4, 0, "h264", "aac", 640, 360},   {ExportFormat::Mp4, 480, "h264", "aac", 854, 480},
+      {ExportFormat::Webm, 720, "vp9", "opus", 1280, 720}, {ExportFormat::Webm, 0, "vp9", "opus", 640, 360},
+      {ExportFormat::Gif, 480, "gif", "", 854, 480},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(export_extension(c.format)) + " " + std::to_string(c.height));
+    ExportSpec spec;
+    spec.format = c.format;
+    spec.canvas_width = 640;
+    spec.canvas_height = 360;
+    std::tie(spec.width, spec.height) = export_size(640, 360, c.height);
+    spec.frame_rate = 30;
+    spec.duration = 1.0;
+    if (c.format != ExportFormat::Gif) spec.sound.push_back({tone_, 0, 1, 0, 1, 1, 0, 0});
+    const bool rows_bottom_up = n % 2 == 1;
+    const auto file = write("out" + std::to_string(n++) + "." + export_extension(c.format), spec, rows_bottom_up);
+    EXPECT_EQ(probe(file, "v:0", "stream=codec_name"), c.video);
+    EXPECT_EQ(probe(file, "v:0", "stream=width"), std::to_string(c.width_out));
+    EXPECT_EQ(probe(file, "v:0", "stream=height"), std::to_string(c.height_out));
+    EXPECT_EQ(probe(file, "a:0", "stream=codec_name"), c.audio);
+    EXPECT_EQ(probe(file, "v:0", "stream=nb_read_frames -count_frames"), "30");
+    const double length = std::atof(probe(file, "", "format=duration").c_str());
+    EXPECT_NEAR(length, 1.0, c.format == ExportFormat::Webm ? 0.07 : 1.0 / 30 + 1e-3);
+    // The first frame as ffmpeg decodes it: green at the top, red on the left, blue on the right.
+    auto raw = shell("ffmpeg -v error -i " + quote(file) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(raw.size(), std::size_t(c.width_out) * c.height_out * 3);
+    auto at = [&](int x, int y) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&raw[(std::size_t(y) * c.width_out + x) * 3]);
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 40) return false;
+      return true;
+    };
+    EXPECT_TRUE(near(at(c.width_out / 2, c.height_out / 32), {0, 255, 0}));
+    EXPECT_TRUE(near(at(c.width_out / 4, c.height_out * 3 / 4), {255, 0, 0}));
+    EXPECT_TRUE(near(at(c.width_out * 3 / 4, c.height_out * 3 / 4), {0, 0, 255}));
+  }
+}
+
+TEST_F(EditExportFiles, SoundIsSpedUpLevelledFadedAndPlaced) {
+  ExportSpec spec;
+  spec.canvas_width = spec.width = 64;
+  spec.canvas_height = spec.height = 36;
+  spec.frame_rate = 30;
+  spec.duration = 3.0;
+  // 0..2 s of the tone at twice its speed, heard from 0 s for 1 s with a 500 ms fade in; then 1 s of it at half
+  // its level from 2 s. Between 1 s and 2 s nothing is heard.
+  spec.sound.push_back({tone_, 0, 2, 0, 2, 1, 0.5, 0});
+  spec.sound.push_back({tone_, 0, 1, 2, 1, 0.5, 0, 0});
+  const auto file = write("sound.mp4", spec, false, 90);
+  const auto s = samples_of(file);
+  ASSERT_GT(s.size(), 48000u * 2);
+  // The tone's own level, as ffmpeg decodes it.
+  const double full = rms(samples_of(tone_), 0.5, 2.5);
+  ASSERT_GT(full, 0.01);
+  EXPECT_LT(rms(s, 0.0, 0.1), full * 0.3);           // fading in
+  EXPECT_NEAR(rms(s, 0.6, 0.95), full, full * 0.1);  // faded in
+  EXPECT_LT(rms(s, 1.1, 1.9), full * 0.05);          // the sped-up stretch ended at 1 s
+  EXPECT_NEAR(rms(s, 2.1, 2.9), full * 0.5, full * 0.08);
+}
+
+TEST(EditExportSource, FramesComeInOrderAndAfterJumps) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const fs::path clip = dir.path() / "count.mp4";
+  // 4 s at 10 fps whose frame n has the grey level 6 n, a key frame every second.
+  shell("ffmpeg -v error -y -f lavfi -i 'nullsrc=s=64x48:r=10:d=4,format=gray,geq=lum=N*6' -c:v libx264 -qp 0 "
+        "-g 10 -pix_fmt yuv444p " +
+        quote(clip));
+  auto source = FrameSource::open(clip);
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_EQ((*source)->info().width, 64);
+  EXPECT_EQ((*source)->info().height, 48);
+  EXPECT_NEAR((*source)->info().frame_rate, 10, 1e-6);
+  EXPECT_NEAR((*source)->info().duration, 4, 0.11);
+  EXPECT_FALSE((*source)->info().audio);
+  // In order, a frame repeated, a jump back, one far ahead, and a time before the first frame.
+  const std::pair<double, int> asks[] = {{0.0, 0},  {0.05, 0}, {0.1, 1},  {0.35, 3}, {1.0, 10},
+                                         {0.25, 2}, {3.55, 35}, {3.9, 39}, {0.0, 0}};
+  for (auto [at, frame] : asks) {
+    auto px = (*source)->frame_at(at);
+    ASSERT_TRUE(px) << px.error().message;
+    ASSERT_EQ(px->size(), 64u * 48 * 4);
+    const int grey = static_cast<unsigned char>((*px)[(20 * 64 + 30) * 4]);
+    EXPECT_NEAR(grey, frame * 6, 3) << "at " << at;
+  }
+}
+
+}  // namespace
+}  // namespace kestrovia::av

@@ -1,0 +1,229 @@
+// Exports of an edited recording, asked for by an assistant, drawn by the compositor in the page and written by the
+// application: a 4 s recording of one plain colour with a tone, made with ffmpeg, and a telemetry file written by
+// hand. Each file is read back with ffprobe and ffmpeg: the codec pair, the size asked, the kept stretch's length
+// after a trim, a ripple removal and a project speed, the backdrop and the pointer in its pixels. Two exports at
+// once are refused, and an export whose window closes leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/socket_path.h"
+#include "gtk/gtk_desktop.h"
+#include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
+#include "host/app_process.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
+
+namespace kestrovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClip = "Plain.mp4";
+
+std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
+  auto [ok, out] = run("ffprobe -v error " + (stream.empty() ? std::string() : "-select_streams " + stream) +
+                       " -show_entries " + entries + " -of default=noprint_wrappers=1:nokey=1 " + quoted(file));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return ok ? out : "";
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(std::size_t(y) * width + x) * 3]);
+    return {p[0], p[1], p[2]};
+  }
+};
+
+// The frame shown at `seconds`, as ffmpeg decodes it.
+Picture frame_of(const fs::path& file, double seconds, int width, int height) {
+  auto [ok, raw] = run("ffmpeg -v error -ss " + std::to_string(seconds) + " -i " + quoted(file) +
+                       " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  return {width, height, ok ? raw : std::string()};
+}
+
+bool near(std::array<int, 3> got, std::array<int, 3> want, int tolerance = 48) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+std::string text(std::array<int, 3> c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+}
+
+class EditExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
+    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) {
+      GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    app_ = std::make_unique<AppProcess>(
+        [](const fs::path& home) {
+          auto store = home / ".local/share/com.kestrovia.desktop/store";
+          fs::create_directories(store);
+          fs::create_directories(home / "Downloads");
+          Json inline_values = {
+              {"kestrovia_ai_enabled", true},
+              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
+          };
+          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
+        },
+        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
+    ASSERT_TRUE(app_->wait_ready()) << app_->output();
+    ipc_ = std::make_unique<IpcClient>(app_->socket());
+    ASSERT_TRUE(ipc_->connected());
+    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
+                                              "com.kestrovia.desktop");
+    ASSERT_TRUE(path);
+    socket_ = *path;
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
+    captures_ = ipc_->request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s)
+                    .value("ok", "");
+    ASSERT_FALSE(captures_.empty());
+
+    // 4 s of plain red at 30 fps with a 440 Hz tone, 320 x 240 pixels recorded at scale 2 from 160 x 120 points;
+    // the pointer comes to the middle of the picture at 400 ms and stays.
+    const std::string make =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=red:size=320x240:rate=30 -f lavfi "
+        "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -pix_fmt yuv420p -g 30 -c:a aac "
+        "-movflags +faststart " +
+        quoted(captures_ / kClip);
+    ASSERT_TRUE(run(make).first) << make;
+    std::ofstream(captures_ / "Plain.telemetry.json")
+        << R"({"keyboardCaptured":false,"events":[{"kind":"move","t":0,"x":10.0,"y":10.0},)"
+           R"({"kind":"move","t":400,"x":80.0,"y":60.0}],)"
+           R"("viewports":[{"t":0,"devicePixelRatio":2,"innerWidth":160,"innerHeight":120,"visualScale":1,)"
+           R"("scrollX":0,"scrollY":0}],"marks":[]})";
+  }
+
+  Json tool(const std::string& name, const Json& args, const std::string& call = "export-1") {
+    return assistant_call(socket_, name, args, call, std::chrono::seconds(180));
+  }
+
+  Json page(const std::string& label, const std::string& cmd, const Json& args) {
+    return ipc_->request(Json{{"label", label}, {"cmd", cmd}, {"args", args}}, 60s);
+  }
+
+  std::vector<fs::path> downloads() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(app_->home() / "Downloads")) out.push_back(e.path());
+    return out;
+  }
+
+  PrivateDesktop desktop_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<IpcClient> ipc_;
+  std::string socket_;
+  fs::path captures_;
+};
+
+TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
+  Json edited = tool("edit_recording", {{"id", kClip},
+                                        {"style", {{"backdrop_color", "#00ff00"}, {"padding", 40}, {"shadow", "none"}}},
+                                        {"cursor", {{"size", 0.2}}}},
+                     "edit-1");
+  ASSERT_TRUE(edited.contains("result")) << edited.dump() << app_->output().substr(0, 4000);
+
+  struct Case {
+    Json args;
+    std::string video, audio;
+    int width, height;
+  };
+  const Case cases[] = {
+      {{{"id", kClip}}, "h264", "aac", 320, 240},
+      {{{"id", kClip}, {"format", "webm"}, {"height", 480}}, "vp9", "opus", 640, 480},
+      {{{"id", kClip}, {"format", "gif"}}, "gif", "", 320, 240},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    Json answer = tool("export_recording", c.args, "export-" + std::to_string(++n));
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+    const Json& result = answer["result"];
+    const fs::path file = result.value("path", "");
+    ASSERT_TRUE(fs::exists(file)) << answer.dump();
+    EXPECT_EQ(file.parent_path(), app_->home() / "Downloads");
+    EXPECT_EQ(result.value("bytes", 0ull), fs::file_size(file));
+    EXPECT_EQ(result.value("width", 0), c.width);
+    EXPECT_EQ(result.value("height", 0), c.height);
+    EXPECT_NEAR(result.value("durationMs", 0), 4000, 34);
+    EXPECT_EQ(probe(file, "v:0", "stream=codec_name"), c.video);
+    EXPECT_EQ(probe(file, "a:0", "stream=codec_name"), c.audio);
+    EXPECT_EQ(probe(file, "v:0", "stream=width"), std::to_string(c.width));
+    EXPECT_EQ(probe(file, "v:0", "stream=height"), std::to_string(c.height));
+    EXPECT_EQ(probe(file, "v:0", "stream=nb_read_frames -count_frames"), "120");
+    // The frame at 1 s: the backdrop in the corners, the picture inside the padding, the pointer at the middle.
+    const auto pic = frame_of(file, 1.0, c.width, c.height);
+    ASSERT_EQ(pic.rgb.size(), std::size_t(c.width) * c.height * 3);
+    const double k = c.width / 320.0;
+    auto at = [&](double x, double y) { return pic.at(int(x * k), int(y * k)); };
+    const std::array<int, 3> green{0, 255, 0}, red{255, 0, 0}, black{0, 0, 0};
+    EXPECT_TRUE(near(at(2, 2), green)) << text(at(2, 2));
+    EXPECT_TRUE(near(at(160, 60), red)) << text(at(160, 60));
+    EXPECT_TRUE(near(at(164, 138), black)) << "inside the pointer: " << text(at(164, 138));
+    EXPECT_TRUE(near(at(150, 110), red)) << "beside the pointer: " << text(at(150, 110));
+  }
+}
+
+TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
+  // The first second split off and taken away with ripple, the rest at twice the speed: 1.5 s.
+  Json split = tool("edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"split_at_ms", 1000}}}}}, "edit-1");
+  ASSERT_TRUE(split.contains("result")) << split.dump() << app_->output().substr(0, 4000);
+  Json ripple = tool("edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"remove", "ripple"}}}}, {"project_speed", 2}},
+                     "edit-2");
+  ASSERT_TRUE(ripple.contains("result")) << ripple.dump();
+  Json answer = tool("export_recording", {{"id", kClip}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  const fs::path file = answer["result"].value("path", "");
+  const double video = std::atof(probe(file, "v:0", "stream=duration").c_str());
+  EXPECT_NEAR(video, 1.5, 1.0 / 30 + 1e-3);
+  EXPECT_EQ(probe(file, "v:0", "stream=nb_read_frames -count_frames"), "45");
+  const double sound = std::atof(probe(file, "a:0", "stream=duration").c_str());
+  EXPECT_NEAR(sound, 1.5, 0.05);
+}
+
+TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
+  // The studio's page holds an export with its file started, as its own Export does.
+  ipc_->request(Json{{"label", "agent"},
+                     {"cmd", "window_open"},
+                     {"args", {{"kind", "studio"}, {"query", std::string("name=") + kClip}}}},
+                30s);
+  ASSERT_TRUE(eventually([&] {
+    const Json windows = ipc_->request(Json{{"host", "windows"}});
+    for (const auto& w : windows["ok"])
+      if (w["label"] == "studio") return true;
+    return false;
+  }, 60s)) << ipc_->request(Json{{"host", "windows"}}).dump();
+  Json held = page("studio", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  EXPECT_EQ(held["ok"].value("width", 0), 320);
+  EXPECT_NEAR(held["ok"].value("frameRate", 0.0), 30, 1e-6);
+  Json started = page("studio", "edit_export_start",
+                      {{"sessionId", "held"},
+                       {"options", {{"name", kClip}, {"canvasWidth", 320}, {"canvasHeight", 240}, {"durationMs", 1000},
+                                    {"fileName", "Held"}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_TRUE(eventually([&] { return downloads().size() == 1; }));
+  EXPECT_EQ(downloads()[0].filename(), "Held.mp4.partial");
+
+  Json refused = tool("export_recording", {{"id", kClip}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"].value("message", ""), "The studio is already exporting. Wait for it to finish, then try again.");
+
+  // The window that held it goes: its export ends and its partial file is gone.
+  ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
+  ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
+
+  // With nothing held, the next export goes through.
+  Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+}
+
+}  // namespace
+}  // namespace kestrovia::testing

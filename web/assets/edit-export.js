@@ -1,0 +1,126 @@
+// The export of an edited recording: every frame drawn by the compositor, as the studio's stage shows it, and
+// written by the application as it comes.
+//
+// The application reads the recording's frames in order for the page (edit_export_frame: decoded on from the
+// frame before, never a seek per frame), the page draws each one with the compositor at the canvas's own size and
+// hands the drawn pixels back (edit_export_push), and the application scales them to the asked height, encodes
+// them (H.264 and AAC in MP4, VP9 and Opus in WebM, or a GIF with a palette of its own for each frame) and writes
+// the file as it goes, with the edit's sound mixed beside it from the plan below. One frame is read ahead while
+// the one before is drawn and written, and nothing of the file is held in the page.
+// What is exported is planned by export-plan.js.
+import { invoke, invokeRaw } from "./shell.js";
+import { canvasSize, createCompositor } from "./compositor.js";
+import { exportFileName, frameSourceTimes, soundPlan } from "./export-plan.js";
+import { trackOf } from "./stills.js";
+
+export { FORMATS, HEIGHTS, SENTENCES, keptSpan } from "./export-plan.js";
+
+export class ExportStopped extends Error {
+  constructor(reason) {
+    super(reason);
+    this.reason = reason; // "cancelled", "panel", "busy"
+  }
+}
+
+const ASK_KEY = "kestrovia_export_ask";
+
+// Whether the person asked to choose where each export goes.
+export async function askEachTime() {
+  try {
+    const values = await invoke("store_get", { keys: [ASK_KEY] });
+    return values?.[ASK_KEY] === true;
+  } catch {
+    return false;
+  }
+}
+
+export function setAskEachTime(ask) {
+  return invokeRaw("store_set", new TextEncoder().encode(JSON.stringify({ [ASK_KEY]: ask === true })));
+}
+
+// Draws the backdrop once and waits for its picture when it has one, so the first frame has it.
+async function backdropReady(compositor, image, doc, track, atMs) {
+  let settle = null;
+  const loaded = new Promise((resolve) => (settle = resolve));
+  const L = compositor.draw(image, doc, track, atMs, { onImage: (state) => settle(state) });
+  if (L.backdrop.kind === "image" && (await loaded) === "failed") throw new Error("the backdrop picture could not be read");
+}
+
+// Exports `name` as `doc` edits it. job: {cancelled} (set to stop), onProgress(fraction). Answers
+// {path, bytes, width, height, durationMs}; throws ExportStopped when cancelled, refused as busy, or the save
+// panel was closed, and an Error with the reason for any failure.
+export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs = false, job = {}, onProgress }) {
+  const sessionId = `export-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
+  let info;
+  try {
+    info = await invoke("edit_export_open", { sessionId, name });
+  } catch (error) {
+    if (error?.kind === "busy") throw new ExportStopped("busy");
+    throw error;
+  }
+  let finished = false;
+  let reading = null;
+  let pushing = null;
+  const check = () => {
+    if (job.cancelled) throw new ExportStopped("cancelled");
+  };
+  try {
+    const track = await trackOf(name);
+    check();
+    const canvas = document.createElement("canvas");
+    const compositor = createCompositor(canvas);
+    if (!compositor) throw new Error("this computer cannot draw the edited picture (no WebGL2)");
+    const size = canvasSize(doc, info.width, info.height);
+    const fps = info.frameRate;
+    const times = frameSourceTimes(doc, fps);
+    const started = await invoke("edit_export_start", {
+      sessionId,
+      options: {
+        name,
+        format,
+        height,
+        canvasWidth: size.width,
+        canvasHeight: size.height,
+        durationMs: (times.length * 1000) / fps,
+        fileName: exportFileName(name, format),
+        saveAs,
+        sound: format === "gif" ? [] : soundPlan(doc),
+      },
+    });
+    if (started === null) throw new ExportStopped("panel");
+    const gl = compositor.gl;
+    const none = new Uint8Array(0);
+    const frameOf = (i) =>
+      invokeRaw("edit_export_frame", none, { "x-session-id": sessionId, "x-source-ms": String(times[i]) });
+    reading = frameOf(0);
+    let pixels = null;
+    for (let i = 0; i < times.length; i++) {
+      check();
+      const bytes = await reading;
+      if (i + 1 < times.length) reading = frameOf(i + 1);
+      reading.catch(() => {});
+      const image = new ImageData(new Uint8ClampedArray(bytes), info.width, info.height);
+      if (i === 0) await backdropReady(compositor, image, doc, track, times[0]);
+      const L = compositor.draw(image, doc, track, times[i]);
+      if (!pixels || pixels.length !== L.width * L.height * 4) pixels = new Uint8Array(L.width * L.height * 4);
+      gl.readPixels(0, 0, L.width, L.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      if (pushing) await pushing;
+      check();
+      // Rows come bottom first from the drawing buffer; the application turns them over.
+      pushing = invokeRaw("edit_export_push", pixels, { "x-session-id": sessionId, "x-rows": "bottom-up" });
+      pushing.catch(() => {});
+      onProgress?.((i + 1) / times.length);
+    }
+    if (pushing) await pushing;
+    check();
+    const saved = await invoke("edit_export_finish", { sessionId });
+    finished = true;
+    return saved;
+  } finally {
+    if (!finished) {
+      // Nothing of a stopped export stays: its partial file goes once the requests under way have ended.
+      await Promise.allSettled([reading, pushing]);
+      await invoke("edit_export_cancel", { sessionId }).catch(() => {});
+    }
+  }
+}
