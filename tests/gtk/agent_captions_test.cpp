@@ -23,6 +23,7 @@
 #include "av/transcription_engine.h"
 #include "common/socket_path.h"
 #include "core/base64.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 
 namespace kestrovia::testing {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/socket_path.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
