@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/socket_path.h"
+#include "gtk/assistant_app.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
 #include "host/app_process.h"
@@ -45,38 +46,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // One call on the assistant socket, as kestrovia-mcp makes it: the final line.
 Json call(const std::string& socket, const std::string& tool, const Json& args) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "bench"}}}}.dump() + "\n" +
-                            Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
-  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  const auto deadline = Clock::now() + 120s;
-  std::string buffer;
-  char chunk[65536];
-  while (Clock::now() < deadline) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-      buffer.erase(0, nl + 1);
-      if (line.is_object() && !line.contains("progress") && !line.contains("ok")) {
-        ::close(fd);
-        return line;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0) break;
-    if (!(p.revents & POLLIN)) continue;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return nullptr;
+  return kestrovia::testing::assistant_call(socket, tool, args, "bench", 120s);
 }
 
 double median(std::vector<double> v) {
