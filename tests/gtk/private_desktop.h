@@ -56,6 +56,8 @@ class PrivateDesktop {
   std::vector<std::string> env() const {
     std::vector<std::string> out = {"DISPLAY=" + display_, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
     if (!bus_address_.empty()) out.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    // A developer who asks for the pages' console sees it in the program's output.
+    if (const char* console = std::getenv("KESTROVIA_PAGE_CONSOLE")) out.push_back(std::string("KESTROVIA_PAGE_CONSOLE=") + console);
     return out;
   }
 

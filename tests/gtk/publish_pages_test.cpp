@@ -117,7 +117,9 @@ class PublishPages : public ::testing::Test {
     auto env = desktop_.env();
     env.push_back("KESTROVIA_ENDPOINTS=" + endpoints.string());
     env.push_back("KESTROVIA_URL_OPENER=" + opener_.string());
-    app_ = std::make_unique<AppProcess>([](const fs::path&) {}, std::vector<std::string>{}, std::nullopt, env);
+    // The export folder is there, as on a desktop: an export goes to it without asking.
+    app_ = std::make_unique<AppProcess>([](const fs::path& home) { fs::create_directories(home / "Downloads"); },
+                                        std::vector<std::string>{}, std::nullopt, env);
     ASSERT_TRUE(app_->wait_ready()) << app_->error();
     client_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(client_->connected());
@@ -200,20 +202,6 @@ class PublishPages : public ::testing::Test {
     return last;
   }
 
-  // The window's picture once it has held still over a run of grabs (the page lays itself out again as
-  // answers arrive, and scrolls smoothly).
-  PrivateDesktop::ScreenPicture still_picture() {
-    PrivateDesktop::ScreenPicture last;
-    int still = 0;
-    eventually([&] {
-      auto now = grab();
-      still = !now.rgb.empty() && now.rgb == last.rgb ? still + 1 : 0;
-      last = std::move(now);
-      return still >= 8;
-    });
-    return last;
-  }
-
   // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
   // once it is open (the editor's Export MP4 lies above both, and only for a recording the studio can play).
   static std::optional<Box> lowest_button(const PrivateDesktop::ScreenPicture& p) {
@@ -235,7 +223,12 @@ class PublishPages : public ::testing::Test {
   // Opens the form with "Publish…" and sends it with the form's own Publish button, paging the stage down
   // with its scroll bar until that button shows when the window is too short to show the whole form.
   void publish_by_pointer() {
-    auto opener = settled(lowest_button);
+    // Below the editor's rows, Publish… may lie below the fold: the stage is paged down to it.
+    std::optional<Box> opener;
+    for (int turn = 0; turn < 20 && !opener; ++turn) {
+      opener = settled(lowest_button, turn == 0 ? 40s : 5s);
+      if (!opener) page_down_stage();
+    }
     if (!opener) shoot("0-no-publish-button");
     ASSERT_TRUE(opener) << "no Publish… button";
     shoot("1-selected");
@@ -243,9 +236,9 @@ class PublishPages : public ::testing::Test {
     click(*opener);
     ASSERT_TRUE(eventually([&] { return grab().rgb != before; })) << "the form did not open";
     std::optional<Box> send;
+    // Found where it holds still: an export's progress may change the rest of the picture all along.
     for (int turn = 0; turn < 20 && !send; ++turn) {
-      auto picture = still_picture();
-      send = lowest_button(picture);
+      send = settled(lowest_button, 5s);
       if (!send) page_down_stage();
     }
     if (!send) shoot("2-no-send-button");
@@ -442,9 +435,7 @@ TEST_F(PublishPages, ClosingWhileARecordingIsPreparedAsksFirst) {
 
 // The editor's export and a publishing both keep the studio open while they work: a publishing that ends
 // while the export still renders leaves the studio held, so its close button still asks.
-// Off for now: the studio's export row gained its format, height and save choices and the editing section grew,
-// and this test no longer finds Export MP4 and Publish… as the only two accent buttons; to be brought up to date.
-TEST_F(PublishPages, DISABLED_AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnds) {
+TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnds) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   // A grey recording (nothing in it looks like a button) long enough that its export outlasts the publishing.
   const auto made = certs_.path() / "grey.mp4";
@@ -456,20 +447,24 @@ TEST_F(PublishPages, DISABLED_AnExportStillRenderingHoldsTheStudioOpenAfterAPubl
   clip_ = read_text(made);
   start();
 
-  // The editor's Export MP4 lies above Publish…: the two solid accent buttons of a playable recording.
+  // The editor's Export MP4 is the highest solid accent button of a playable recording; Publish… lies below it.
   auto export_button = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
     auto boxes = filled_boxes(p, accent);
-    if (boxes.size() != 2) return std::nullopt;
-    return boxes[0].top < boxes[1].top ? boxes[0] : boxes[1];
+    if (boxes.empty()) return std::nullopt;
+    return *std::min_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
   });
   if (!export_button) shoot("9-no-export");
-  ASSERT_TRUE(export_button) << "no Export MP4 and Publish… buttons";
+  ASSERT_TRUE(export_button) << "no Export MP4 button";
   click(*export_button);
-  // Exporting, the button is greyed out and Publish… is the one accent button left.
-  ASSERT_TRUE(eventually([&] { return filled_boxes(grab(), accent).size() == 1; })) << "the export did not start";
+  // Exporting, the button is greyed out.
+  ASSERT_TRUE(eventually([&] {
+    auto boxes = filled_boxes(grab(), accent);
+    return std::none_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b == *export_button; });
+  })) << "the export did not start";
 
   publish_by_pointer();
   Json job = job_when([](const Json&) { return true; });
+  if (job.is_null()) shoot("9-no-job");
   ASSERT_FALSE(job.is_null()) << "the publishing did not start a job" << app_->output();
   // Publish… shows again once the publishing has let go of the studio.
   ASSERT_TRUE(settled(lowest_button)) << "the publishing did not end";

@@ -1,5 +1,5 @@
 // Web addresses go to the desktop's opener, started on its own: the call returns while the opener still runs,
-// and an opener that cannot be started is an error, not silence.
+// and an opener that cannot be started, or that ends at once with a failure, is an error, not silence.
 
 #include <sys/stat.h>
 
@@ -54,6 +54,15 @@ TEST(LinuxSystem, OpensAddressesWithTheOpenerWithoutWaitingForIt) {
   // The sentence names the missing program, not only the system's "No such file or directory".
   EXPECT_NE(missing.error().message.find("no-such-opener is not installed"), std::string::npos)
       << missing.error().message;
+
+  // xdg-open with no program for the address ends at once with status 3.
+  auto refusing = dir.path() / "refusing";
+  std::ofstream(refusing) << "#!/bin/sh\nexit 3\n";
+  ::chmod(refusing.c_str(), 0700);
+  ::setenv("KESTROVIA_URL_OPENER", refusing.c_str(), 1);
+  auto refused = system.reveal_file(dir.path() / "seen");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("ended with status 3"), std::string::npos) << refused.error().message;
   ::unsetenv("KESTROVIA_URL_OPENER");
 }
 

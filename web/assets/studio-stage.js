@@ -1,7 +1,7 @@
 // The studio's stage: while a recording is in the viewer, its frames are drawn through the compositor as they
 // come, so the backdrop, zooms, the pointer and the marks move with the video. Where WebGL2 is missing the plain
 // video shows. Save Current Frame saves the edited picture under the playhead.
-import { chooseExportFolder, errorText } from "./shell.js";
+import { chooseExportFolder, errorText, formatElapsed } from "./shell.js";
 import { canvasSize, createCompositor } from "./compositor.js";
 import { followFrames } from "./video-frames.js";
 import { currentDocument, onDocument } from "./studio-doc.js";
@@ -12,7 +12,7 @@ const section = document.getElementById("studio-edit");
 
 let doc = null;
 let docName = null;
-let stage = null; // { video, canvas, compositor, track, name, frames, unfollow }
+let stage = null; // { video, canvas, compositor, track, name, frames, unfollow, transport }
 
 const saveButton = document.createElement("button");
 saveButton.type = "button";
@@ -70,10 +70,55 @@ function redraw() {
   if (stage) draw(stage.video.currentTime * 1000);
 }
 
+// The stage covers the video's own picture and its controls, so it carries its own: play and pause, the
+// playhead over the whole length, and the time. A click on the picture plays or pauses too.
+function transportFor(video) {
+  const bar = document.createElement("div");
+  bar.className = "stage-transport";
+  const play = document.createElement("button");
+  play.type = "button";
+  const seek = document.createElement("input");
+  seek.type = "range";
+  seek.min = "0";
+  seek.step = "any";
+  seek.setAttribute("aria-label", "Playhead");
+  const time = document.createElement("span");
+  time.className = "stage-time";
+  bar.append(play, seek, time);
+
+  const toggle = () => (video.paused || video.ended ? video.play().catch(() => {}) : video.pause());
+  const shown = () => {
+    const playing = !video.paused && !video.ended;
+    play.textContent = playing ? "Pause" : "Play";
+    play.setAttribute("aria-label", playing ? "Pause" : "Play");
+    const length = Number.isFinite(video.duration) ? video.duration : 0;
+    seek.max = String(length);
+    if (document.activeElement !== seek) seek.value = String(video.currentTime);
+    time.textContent = `${formatElapsed(video.currentTime * 1000)} / ${formatElapsed(length * 1000)}`;
+  };
+  play.addEventListener("click", toggle);
+  seek.addEventListener("input", () => {
+    video.currentTime = Number(seek.value);
+  });
+  const events = ["play", "pause", "ended", "timeupdate", "durationchange", "seeked", "loadedmetadata"];
+  for (const name of events) video.addEventListener(name, shown);
+  shown();
+  return {
+    bar,
+    toggle,
+    remove() {
+      for (const name of events) video.removeEventListener(name, shown);
+      bar.remove();
+    },
+  };
+}
+
 function detach() {
   if (!stage) return;
   stage.unfollow();
   stage.canvas.remove();
+  stage.transport.remove();
+  if (stage.video.isConnected) stage.video.controls = true;
   stage = null;
   saveButton.disabled = true;
 }
@@ -87,9 +132,12 @@ async function attach(video) {
   canvas.hidden = true;
   const compositor = createCompositor(canvas);
   if (!compositor) return;
-  const state = { video, canvas, compositor, track: null, name, frames: 0, unfollow: () => {} };
+  const transport = transportFor(video);
+  const state = { video, canvas, compositor, track: null, name, frames: 0, unfollow: () => {}, transport };
   stage = state;
-  viewer.append(canvas);
+  canvas.addEventListener("click", transport.toggle);
+  video.controls = false;
+  viewer.append(canvas, transport.bar);
   saveButton.disabled = false;
   // Followed from the start, so that no frame or event that comes while the pointer track loads is missed.
   const unfollow = followFrames(video, (mediaMs) => {

@@ -122,15 +122,20 @@ function show(name) {
     const video = document.createElement("video");
     element = video;
     video.controls = true;
-    video.preload = "metadata";
+    // Loaded, not just described: the stage draws the first frame before anything plays.
+    video.preload = "auto";
     // The stage draws its frames (studio-stage.js): read as the application's own.
     video.crossOrigin = "anonymous";
     video.src = videoUrl(name);
-    video.addEventListener("loadedmetadata", () => {
+    // The size may come after the rest of the metadata; until it does, only the length is told.
+    const told = () => {
       if (!still()) return;
-      const length = Number.isFinite(video.duration) ? ` · ${formatElapsed(video.duration * 1000)}` : "";
-      describe(name, `${video.videoWidth} × ${video.videoHeight}${length}`);
-    });
+      const size = video.videoWidth > 0 ? `${video.videoWidth} × ${video.videoHeight}` : "";
+      const length = Number.isFinite(video.duration) ? formatElapsed(video.duration * 1000) : "";
+      describe(name, [size, length].filter(Boolean).join(" · "));
+    };
+    video.addEventListener("loadedmetadata", told);
+    video.addEventListener("resize", told);
     video.addEventListener("error", () => {
       if (still()) message(`${name} cannot be played. It may be damaged, or still being written; try again later.`);
     });

@@ -40,6 +40,9 @@ export function followFrames(video, onFrame) {
     ["play", playing],
     ["playing", playing],
     ["loadeddata", settled],
+    // The engine may learn the picture's size only after its metadata: the frame is drawn once it has one.
+    ["resize", settled],
+    ["canplay", settled],
     ["seeked", settled],
     ["pause", settled],
     ["ended", settled],

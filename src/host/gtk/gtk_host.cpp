@@ -1130,6 +1130,9 @@ struct GtkHost::Impl {
     // changes after it was made never repaints what the wheel scrolls.
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A developer's look into the pages: what they write to their console goes to standard output.
+    static const bool page_console = std::getenv("KESTROVIA_PAGE_CONSOLE") != nullptr;
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, page_console);
     // Composited with GL, a page that starts hidden waits about a second for its first paint after it is
     // shown (measured under Xvfb); drawn without it, it paints at once. Drawn without it, though, each frame
     // is painted over the last one in the buffer it reuses instead of replacing it: a translucent part that

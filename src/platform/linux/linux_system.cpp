@@ -1,8 +1,15 @@
 #include "platform/linux/linux_system.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gio/gio.h>
 
@@ -28,6 +35,45 @@ core::VoidResult LinuxSystem::clipboard_write_text(const std::string& text) {
 }
 
 namespace {
+
+// How long an opener has to fail before it is taken as having found a program for the address.
+constexpr auto kOpenerAnswer = std::chrono::seconds(2);
+
+// Starts the desktop's opener on its own and hears its failure where it tells one at once: xdg-open with no
+// program for the address ends straight away with a status of its own, and the person would otherwise see
+// nothing happen. One still running after a moment has handed the address on (or is the program itself).
+core::VoidResult start_opener(const std::vector<std::string>& args, const std::string& what) {
+  core::SpawnOptions options;
+  options.search_path = true;
+  options.null_input = true;
+  options.null_output = true;
+  options.new_session = true;
+  auto pid = core::spawn_program(args, options);
+  if (!pid) return core::fail(pid.error());
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> status;
+  };
+  auto ending = std::make_shared<Ending>();
+  try {
+    std::thread([child = *pid, ending] {
+      auto status = core::wait_program(child);
+      std::lock_guard lock(ending->mutex);
+      ending->status = status ? *status : 0;
+      ending->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the opener runs all the same, unheard
+  }
+  std::unique_lock lock(ending->mutex);
+  if (!ending->ended.wait_for(lock, kOpenerAnswer, [&] { return ending->status.has_value(); })) return {};
+  const int status = *ending->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return core::fail(core::AppError::io(fmt::format(
+      "nothing on this desktop opened {}: {} ended with status {}", what, args.front(),
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))));
+}
 
 // Where a program would be found through PATH.
 bool on_path(const std::string& program) {
@@ -89,7 +135,7 @@ core::VoidResult LinuxSystem::open_url(const std::string& url) {
         fmt::format("no program opens folders, files and web addresses on this desktop: {}{} is not installed", opener,
                     opener == "xdg-open" ? " (the xdg-utils package)" : "")));
   }
-  return start_detached(opener, url);
+  return start_opener({opener, url}, url);
 }
 
 core::VoidResult LinuxSystem::reveal_file(const std::filesystem::path& path) {
