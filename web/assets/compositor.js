@@ -1216,7 +1216,11 @@ export function createCompositor(canvas) {
   // Draws the frame; answers the layout it drew.
   // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
   // everything is placed in the frame's pixels all the same.
-  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1 } = {}) {
+  // The frame last uploaded, and what the caller called it: drawing the same frame again (a change of the
+  // edit while paused, a resize) reuses it, since a paused or ended video may no longer hand out its picture.
+  let uploaded = { source: null, key: undefined };
+
+  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
     const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
@@ -1247,7 +1251,10 @@ export function createCompositor(canvas) {
       if (L.chrome) ring(L, L.outer, L.radius, 1e6, L.chrome.color, 1);
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, frameTexture);
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+      if (frameKey === undefined || uploaded.source !== source || uploaded.key !== frameKey) {
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+        uploaded = { source, key: frameKey };
+      }
       cardUniforms(L, 0);
       drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
       drawEffects(L);

@@ -53,6 +53,8 @@ function draw(mediaMs) {
   try {
     stage.compositor.draw(stage.video, doc, stage.track, mediaMs, {
       scale: shownScale(),
+      // Named only once the video holds the frame, so that a frame drawn before it came is uploaded again.
+      frameKey: stage.video.readyState >= 2 ? mediaMs : undefined,
       onImage: (state) => {
         if (state === "failed") saveStatus.textContent = "The backdrop picture could not be read.";
         redraw();
