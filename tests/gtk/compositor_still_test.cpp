@@ -337,9 +337,8 @@ TEST_F(CompositorStill, MatchesFfmpegsFilterGraphAndPlacesThePointerAndTheMark) 
 }
 
 // The open studio draws the recording through the compositor while its video plays: the backdrop's green around
-// the red picture, and the pointer moving across it with the telemetry. Off for now: since the studio gained its
-// edit panels the stage is not drawn in this test (the snapshot shows the plain video); to be found and mended.
-TEST_F(CompositorStill, DISABLED_TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying) {
+// the red picture, and the pointer moving across it with the telemetry.
+TEST_F(CompositorStill, TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying) {
   // 8 s in which the pointer crosses the picture from left to right, a move every 100 ms.
   std::vector<PointerEvent> moves;
   for (int t = 0; t <= 8000; t += 100) moves.push_back({t, 20 + 120.0 * t / 8000, 60});
@@ -390,8 +389,7 @@ TEST_F(CompositorStill, DISABLED_TheStageShowsTheBackdropAndTheMovingPointerWhil
         return first.greens > 2000 && first.reds > 2000 && first.blacks > 20;
       },
       60s))
-      << "green " << first.greens << ", red " << first.reds << ", pointer " << first.blacks
-      << (PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "stage-playing.png"), "");
+      << "green " << first.greens << ", red " << first.reds << ", pointer " << first.blacks;
 
   // A click on the picture plays the video beneath the stage.
   desktop_.click(x0 + first.red.x(), y0 + first.red.y());
