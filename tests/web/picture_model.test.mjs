@@ -95,6 +95,7 @@ test("steps are numbered in order and renumbered when one is removed", () => {
 
 test("align lines items up by their boxes, one alone on the canvas; distribute evens the gaps", () => {
   let state = fresh(1000, 1000);
+  state.look.backdrop.on = true;
   state.look.layout.padding = { top: 100, right: 100, bottom: 100, left: 100 };
   const out = ok(state, "annotate_screenshot", {
     add: [
@@ -143,10 +144,12 @@ test("a crop of a shape is the largest box of it, centred on the crop there is; 
   assert.equal(model.describe(state, info).crop, undefined);
 });
 
-test("the canvas is the picture with its padding; a frame's bar fits inside it; a canvas shape widens it", () => {
+test("the canvas is the picture alone until a backdrop is chosen, then with its padding; a frame's bar fits inside it; a canvas shape widens it", () => {
   const state = fresh(1600, 1000);
-  let s = ok(state, "edit_screenshot", { layout: { padding: 40 }, mockup: { frame: "mac-dark", title: "Shot" } }).state;
-  let g = model.geometry(s.doc, s.look, 1);
+  let g = model.geometry(state.doc, state.look, 1);
+  assert.deepEqual([g.width, g.height, g.picture.x, g.picture.y], [1600, 1000, 0, 0]);
+  let s = ok(state, "edit_screenshot", { backdrop: { fill: "gradient_dusk" }, layout: { padding: 40 }, mockup: { frame: "mac-dark", title: "Shot" } }).state;
+  g = model.geometry(s.doc, s.look, 1);
   assert.deepEqual([g.width, g.height], [1680, 1080]);
   assert.ok(g.picture.y - g.window.y > 0, "the title bar sits above the picture");
   g = model.geometry(s.doc, s.look, 0.5);

@@ -222,8 +222,10 @@ export function migrate(stored, width = 0, height = 0) {
 
 export function defaultLook() {
   return {
+    // Off until the person or an assistant chooses a backdrop: the studio shows every picture through the editor,
+    // and a capture nobody styled shows as it was taken.
     backdrop: {
-      on: true,
+      on: false,
       fill: DEFAULT_BACKDROP,
       dim: 0,
       texture: "none",

@@ -78,19 +78,44 @@ function say(text, error = false) {
 
 async function redraw(reload = false) {
   if (!name || !doc) return;
-  if (reload || !sources) sources = await loadSources(name, doc, look, { subjectMask: () => subjectMask(name) });
-  const shownName = name;
-  if (shownName !== name) return;
+  const drawing = name;
+  if (reload || !sources) {
+    const loaded = await loadSources(name, doc, look, { subjectMask: () => subjectMask(name) });
+    // Another capture chosen meanwhile: these are not its pictures.
+    if (drawing !== name) return;
+    sources = loaded;
+  }
   // The view draws at a size that fits the window; the export draws at the picture's own.
   const full = model.geometry(doc, look, 1);
   const scale = Math.min(1, 1600 / Math.max(full.width, full.height));
   geometry = draw(canvas, doc, look, sources, scale);
-  if (!viewer.contains(canvas)) viewer.replaceChildren(canvas);
+  showCanvas();
   syncControls();
+}
+
+// The edited picture takes the place of the studio's own picture of the capture, which stays in the viewer
+// hidden (the studio reads the capture's size from it); a capture the studio could not show keeps its message.
+function showCanvas() {
+  if (viewer.contains(canvas)) return;
+  const pictures = [...viewer.children].filter((child) => child instanceof HTMLImageElement);
+  if (pictures.length === 0 || pictures.length !== viewer.children.length) return;
+  for (const picture of pictures) picture.hidden = true;
+  viewer.append(canvas);
+}
+
+function leave() {
+  name = null;
+  doc = null;
+  sources = null;
+  geometry = null;
+  canvas.remove();
+  if (section) section.hidden = true;
+  document.body.classList.remove("editing");
 }
 
 async function load(captureName) {
   name = captureName;
+  sources = null;
   const [picture, shared] = await Promise.all([loadPicture(captureName), loadLook()]);
   if (name !== captureName) return;
   doc = picture.doc;
@@ -511,13 +536,13 @@ const resetButton = button("Reset", () => change("edit_screenshot", { reset_styl
 
 section?.append(
   strip,
-  element("div", { class: "edit-row edit-tools" }, button("Duplicate Frame", duplicateFrame, "picture-duplicate"), undoButton, redoButton, resetButton, saveButton, copyButton, allButton),
-  element("div", { class: "edit-row" }, toolField.node, textField, element("label", {}, "Look ", lookField), element("label", {}, "Place ", placementField), colorField, pictureButton),
-  element("div", { class: "edit-row" }, itemsField, ...itemButtons, edgeChoice.node, axisChoice.node),
-  element("div", { class: "edit-row" }, fillField.node, dimField.node, textureField.node, grainField.node, lightField.node, element("label", {}, shadeField, " Shade")),
-  element("div", { class: "edit-row" }, paddingField.node, shapeField.node, fitField.node, sizeField.node, radiusField.node, borderField.node, edgeField.node, element("label", {}, tiltField, " Tilt")),
-  element("div", { class: "edit-row" }, frameField.node, titleField, urlField, shadowField.node, element("label", {}, glassField, " Glass"), watermarkField),
-  element("div", { class: "edit-row" }, cropField.node, element("label", {}, outlineField, " Subject outline"), formatField.node, scaleField.node, qualityField.node),
+  element("div", { class: "picture-row" }, button("Duplicate Frame", duplicateFrame, "picture-duplicate"), undoButton, redoButton, resetButton, saveButton, copyButton, allButton),
+  element("div", { class: "picture-row" }, toolField.node, textField, element("label", {}, "Look ", lookField), element("label", {}, "Place ", placementField), colorField, pictureButton),
+  element("div", { class: "picture-row" }, itemsField, ...itemButtons, edgeChoice.node, axisChoice.node),
+  element("div", { class: "picture-row" }, fillField.node, dimField.node, textureField.node, grainField.node, lightField.node, element("label", {}, shadeField, " Shade")),
+  element("div", { class: "picture-row" }, paddingField.node, shapeField.node, fitField.node, sizeField.node, radiusField.node, borderField.node, edgeField.node, element("label", {}, tiltField, " Tilt")),
+  element("div", { class: "picture-row" }, frameField.node, titleField, urlField, shadowField.node, element("label", {}, glassField, " Glass"), watermarkField),
+  element("div", { class: "picture-row" }, cropField.node, element("label", {}, outlineField, " Subject outline"), formatField.node, scaleField.node, qualityField.node),
   status,
 );
 
@@ -533,12 +558,13 @@ document.addEventListener("keydown", (event) => {
 window.addEventListener("studio:select", async (event) => {
   const { name: selected, kind } = event.detail;
   if (kind !== "screenshot") {
-    name = null;
-    doc = null;
-    if (section) section.hidden = true;
+    leave();
     await saveShown(null);
     return;
   }
+  // The editor's column stands where a recording's edit panels do.
+  if (section) section.hidden = false;
+  document.body.classList.add("editing");
   // A picture chosen here that is no frame yet goes in front of them.
   const state = await loadFrames();
   if (!state.frames.some((f) => f.frame === selected)) {
@@ -547,7 +573,6 @@ window.addEventListener("studio:select", async (event) => {
     pages?.postMessage({ type: "frames" });
   }
   await saveShown(selected);
-  if (section) section.hidden = false;
   try {
     await load(selected);
   } catch (error) {
@@ -558,8 +583,7 @@ window.addEventListener("studio:select", async (event) => {
 });
 
 window.addEventListener("studio:deselect", async () => {
-  name = null;
-  if (section) section.hidden = true;
+  leave();
   await saveShown(null);
 });
 
