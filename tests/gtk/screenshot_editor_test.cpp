@@ -211,18 +211,21 @@ TEST_F(ScreenshotEditor, RefusesBehindTheSubjectOnAFlatPictureAndUndoesInTheOpen
   EXPECT_EQ(refusal("redo_edit", {{"id", kFlat}}), "There is nothing to redo on this screenshot.");
 }
 
-// An arrow dragged out with the pointer on the picture the open editor shows, then taken back by Undo. Off until
-// the studio window it waits for is found shown on the private desktop.
-TEST_F(ScreenshotEditor, DISABLED_DrawsAnArrowWhereThePointerDragsIt) {
+// An arrow dragged out with the pointer on the picture the open editor shows, then taken back by Undo.
+TEST_F(ScreenshotEditor, DrawsAnArrowWhereThePointerDragsIt) {
   result("edit_screenshot", {{"id", kFlat},
                              {"backdrop", {{"color", "#ff00ff"}}},
-                             {"layout", {{"padding", 40}, {"radius", 0}}},
+                             // Wide enough for the backdrop round the picture to be a block of its colour.
+                             {"layout", {{"padding", 120}, {"radius", 0}}},
                              {"mockup", {{"shadow", "none"}}}});
   EXPECT_EQ(result("open_item", {{"id", kFlat}})["kind"], "screenshot");
   Json studio;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& w : ipc_->request(Json{{"host", "windows"}})["ok"])
+        // The answer is kept while its windows are read: a loop over a member of the temporary answer would
+        // read it after it is gone.
+        const Json windows = ipc_->request(Json{{"host", "windows"}});
+        for (const auto& w : windows.value("ok", Json::array()))
           if (w["label"] == "studio" && w["visible"] == true) studio = w;
         return !studio.is_null();
       },
@@ -244,7 +247,8 @@ TEST_F(ScreenshotEditor, DISABLED_DrawsAnArrowWhereThePointerDragsIt) {
         return picture.has_value();
       },
       60s))
-      << "the editor shows no picture on its backdrop";
+      << "the editor shows no picture on its backdrop"
+      << (PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "screenshot-editor-arrow.png"), "");
   ASSERT_TRUE(eventually([&] { return result("describe_screenshot", {{"id", kFlat}})["open"] == true; }, 30s));
 
   Display* x11 = XOpenDisplay(desktop_.display().c_str());
