@@ -29,6 +29,29 @@
 //   duplicateDoc(doc)              a copy's document: the same edits, a history of its own.
 //   record / undo / redo           the undo history of a picture (see below).
 import { backdrop } from "./backdrops.js";
+import {
+  PICTURE_FILE,
+  MARK_KIND_FIELDS,
+  MARK_STYLE_NUMBERS,
+  Refusal,
+  WATERMARK_SENTENCES,
+  WM_PLACES,
+  checkKeys as checkKeysOr,
+  checkShadeLook,
+  chars,
+  clone,
+  defaultWatermark,
+  describeWatermark,
+  fitPenBox,
+  has,
+  inRange,
+  isBool,
+  isColor,
+  isObject,
+  namedFile,
+  need,
+  setWatermark as setWatermarkOf,
+} from "./edit-model.js";
 
 export const DOC_VERSION = 1;
 export const LIST_CAP = 500;
@@ -107,12 +130,7 @@ export const S = {
     "arrow.variant is one of line, marker, hand, sketch, curve, elbow, bent, double, dashed, dotted, open, block, chevron, triangle, none.",
   borderStyle: "border_style is solid, dashed or dotted.",
   notThisKind: "That setting is not one this kind of mark has.",
-  wmText: "The watermark's text is at most 100 characters.",
-  wmFont: "The watermark's font is one of sans, serif, mono, rounded.",
-  wmNumbers: "The watermark's size is 8 to 72, opacity 5 to 100, logo_size 0.02 to 0.6.",
-  wmPlace:
-    "Place the watermark with position (top-left, top-right, center, bottom-left, bottom-right) or with x and y from 0 to 1, not both.",
-  wmImage: "That image could not be read. The watermark is unchanged.",
+  ...WATERMARK_SENTENCES,
 };
 
 export const MARK_KINDS = ["arrow", "box", "ellipse", "blur", "highlight", "spotlight", "step", "pen", "magnify", "picture"];
@@ -139,10 +157,7 @@ export const EDGES = ["none", "hairline", "glass", "gradient", "accent", "dark",
 export const TEXTURES = ["none", "dots", "grid", "lines"];
 export const LIGHTS = ["none", "leaf", "sunset", "window"];
 const SIDES = ["top", "right", "bottom", "left"];
-const WM_FONTS = ["sans", "serif", "mono", "rounded"];
-export const WM_PLACES = {
-  "top-left": [0.12, 0.08], "top-right": [0.88, 0.08], center: [0.5, 0.5], "bottom-left": [0.12, 0.92], "bottom-right": [0.88, 0.92],
-};
+export { WM_PLACES };
 // The shadow presets: [color, opacity, blur, offset_x, offset_y, spread].
 export const SHADOWS = {
   none: ["#000000", 0, 0, 0, 0, 0],
@@ -152,46 +167,12 @@ export const SHADOWS = {
   glow: ["#ffffff", 0.6, 60, 0, 0, 8],
   aura: ["#7c5cff", 0.5, 90, 0, 0, 20],
 };
-const PICTURE_FILE = /\.(png|jpe?g|gif|webp)$/i;
 const SHADE_START = { sides: ["left"], color: "#080c18", strength: 92, reach: 72 };
 
-class Refusal extends Error {
-  constructor(sentence, code = "invalid") {
-    super(sentence);
-    this.code = code;
-  }
-}
-
-function need(ok, sentence, code) {
-  if (!ok) throw new Refusal(sentence, code);
-}
-
-const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
-const isBool = (v) => typeof v === "boolean";
-const isColor = (v) => typeof v === "string" && /^#[0-9a-fA-F]{6}$/.test(v);
-const inRange = (v, lo, hi) => typeof v === "number" && Number.isFinite(v) && v >= lo && v <= hi;
-const has = (o, k) => o !== undefined && o !== null && Object.hasOwn(o, k);
-const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-const chars = (s) => [...s].length;
 const round = (v, places = 6) => Math.round(v * 10 ** places) / 10 ** places;
 const lower = (v) => (typeof v === "string" && v.startsWith("#") ? v.toLowerCase() : v);
 
-function checkKeys(object, allowed, sentence = S.unknownChange) {
-  need(isObject(object), sentence);
-  for (const key of Object.keys(object)) need(allowed.includes(key), sentence);
-}
-
-// A file the person named, as the worker receives it: {file}, or {picked: {path, name}} once the application
-// has checked it and handed it over.
-function namedFile(value) {
-  if (!isObject(value)) return null;
-  const picked = value.picked;
-  if (isObject(picked) && typeof picked.path === "string" && picked.path) {
-    return { file: picked.path, name: typeof picked.name === "string" ? picked.name : picked.path.split("/").pop() };
-  }
-  if (typeof value.file === "string" && value.file) return { file: value.file, name: value.file.split("/").pop() };
-  return null;
-}
+const checkKeys = (object, allowed, sentence = S.unknownChange) => checkKeysOr(object, allowed, sentence);
 
 // ---- the documents ----
 
@@ -258,17 +239,7 @@ export function defaultLook() {
       shadow: "soft",
       ...shadowValues("soft"),
     },
-    watermark: {
-      on: false,
-      text: "",
-      font: "sans",
-      color: "#ffffff",
-      size: 24,
-      opacity: 60,
-      position: "bottom-right",
-      logo: null,
-      logo_size: 0.12,
-    },
+    watermark: defaultWatermark(),
   };
 }
 
@@ -380,34 +351,12 @@ export function geometry(doc, look, scale = 1) {
 
 // ---- marks and texts ----
 
-const MARK_FIELDS = {
-  arrow: ["width", "height", "color", "thickness", "arrow"],
-  box: ["width", "height", "color", "thickness"],
-  ellipse: ["width", "height", "color", "thickness"],
-  blur: ["width", "height", "blur"],
-  highlight: ["width", "height", "color"],
-  spotlight: ["width", "height", "color"],
-  step: ["width", "height", "color", "number"],
-  pen: ["width", "height", "color", "thickness", "points"],
-  magnify: ["width", "height", "zoom", "thickness", "color"],
-  picture: ["width", "height"],
-};
+const MARK_FIELDS = { ...MARK_KIND_FIELDS, picture: ["width", "height"] };
 const TEXT_FIELDS = [
   "text", "runs", "preset", "look", "stroke_color", "stroke_width", "fill", "stretch", "font_size", "background",
   "padding_x", "padding_y", "margin", "corner", "box_width", "rotation", "shadow", "color",
 ];
-const STYLE_NUMBERS = {
-  fill_opacity: [0, 1],
-  padding: [0, 4],
-  radius: [0, 4],
-  border_width: [0, 0.03],
-  shadow_blur: [0, 4],
-  shadow_offset_x: [-4, 4],
-  shadow_offset_y: [-4, 4],
-  shadow_opacity: [0, 1],
-  opacity: [0, 1],
-  rotation: [-360, 360],
-};
+const STYLE_NUMBERS = { ...MARK_STYLE_NUMBERS, border_width: [0, 0.03] };
 const SIDE_ORDER = ["behind", "behind_subject", "above"];
 const STAYS_ABOVE = new Set(["blur", "magnify"]);
 
@@ -843,14 +792,7 @@ function annotate(state, args, ctx) {
         if (kind === "pen") need(has(given, "points"), S.points);
       }
       setMarkFields(item, given);
-      if (kind === "pen" && !has(given, "x")) {
-        const xs = item.points.map((p) => p.x);
-        const ys = item.points.map((p) => p.y);
-        item.x = Math.min(...xs);
-        item.y = Math.min(...ys);
-        item.width = round(Math.max(...xs) - item.x);
-        item.height = round(Math.max(...ys) - item.y);
-      }
+      if (kind === "pen" && !has(given, "x")) fitPenBox(item, 6);
     }
     setCommon(item, given, ctx);
     doc.items.push(item);
@@ -1027,23 +969,7 @@ function setBackdrop(look, given) {
     else {
       need(isObject(s), S.shade);
       checkKeys(s, ["sides", "color", "strength", "reach"], S.shade);
-      if (has(s, "sides")) {
-        need(Array.isArray(s.sides) && s.sides.length >= 1 && s.sides.length <= 4 && new Set(s.sides).size === s.sides.length, S.shadeSides);
-        for (const side of s.sides) need(SIDES.includes(side), S.shadeSides);
-        b.shade.sides = [...s.sides];
-      }
-      if (has(s, "color")) {
-        need(isColor(s.color), S.shadeColor);
-        b.shade.color = s.color.toLowerCase();
-      }
-      if (has(s, "strength")) {
-        need(inRange(s.strength, 0, 100), S.shadeStrength);
-        b.shade.strength = s.strength;
-      }
-      if (has(s, "reach")) {
-        need(inRange(s.reach, 5, 100), S.shadeStrength);
-        b.shade.reach = s.reach;
-      }
+      checkShadeLook(s, b.shade, { distinct: true });
       b.shade.on = true;
     }
   }
@@ -1138,38 +1064,6 @@ function setMockup(look, given) {
   }
 }
 
-function setWatermark(look, given) {
-  const wm = look.watermark;
-  checkKeys(given, ["on", "text", "font", "color", "size", "opacity", "position", "x", "y", "logo", "logo_size"]);
-  if (has(given, "on")) need(isBool(given.on), S.switches);
-  if (has(given, "text")) need(typeof given.text === "string" && chars(given.text) <= 100, S.wmText);
-  if (has(given, "font")) need(WM_FONTS.includes(given.font), S.wmFont);
-  if (has(given, "color")) need(isColor(given.color), S.color);
-  if (has(given, "size")) need(inRange(given.size, 8, 72), S.wmNumbers);
-  if (has(given, "opacity")) need(inRange(given.opacity, 5, 100), S.wmNumbers);
-  if (has(given, "logo_size")) need(inRange(given.logo_size, 0.02, 0.6), S.wmNumbers);
-  const placeXY = has(given, "x") || has(given, "y");
-  need(!(placeXY && has(given, "position")), S.wmPlace);
-  if (has(given, "position")) need(Object.hasOwn(WM_PLACES, given.position), S.wmPlace);
-  if (placeXY) need(has(given, "x") && has(given, "y") && inRange(given.x, 0, 1) && inRange(given.y, 0, 1), S.wmPlace);
-  const logo = has(given, "logo") && given.logo !== null ? namedFile(given.logo) : null;
-  if (has(given, "logo") && given.logo !== null) need(logo !== null && PICTURE_FILE.test(logo.file), S.wmImage);
-  for (const key of ["text", "font", "size", "opacity", "logo_size"]) if (has(given, key)) wm[key] = given[key];
-  if (has(given, "color")) wm.color = given.color.toLowerCase();
-  if (has(given, "position")) {
-    wm.position = given.position;
-    delete wm.x;
-    delete wm.y;
-  }
-  if (placeXY) {
-    wm.x = given.x;
-    wm.y = given.y;
-    delete wm.position;
-  }
-  if (has(given, "logo")) wm.logo = logo === null ? null : { file: logo.file };
-  wm.on = has(given, "on") ? given.on : true;
-}
-
 // The largest box of `ratio` inside the picture, centred on `around` (a box in the picture's pixels).
 function cropToShape(doc, ratio, around) {
   const W = doc.width;
@@ -1229,7 +1123,7 @@ function editScreenshot(state, args, ctx) {
     applied.push("mockup");
   }
   if (has(args, "watermark")) {
-    setWatermark(state.look, args.watermark);
+    setWatermarkOf(state.look.watermark, args.watermark, { unknown: S.unknownChange, switches: S.switches });
     applied.push("watermark");
     if (Object.keys(args.watermark).some((k) => [...WM_UNDOABLE, "text", "logo"].includes(k) || k === "on")) undoable.push("watermark");
   }
@@ -1455,8 +1349,6 @@ export function describe(state, info) {
   const marks = doc.items.filter((i) => i.kind !== "text");
   const texts = doc.items.filter((i) => i.kind === "text");
   const b = look.backdrop;
-  const wm = look.watermark;
-  const place = wm.position ? WM_PLACES[wm.position] : [wm.x, wm.y];
   const backdropOut = { on: b.on, fill: b.fill };
   if (b.fill === "custom" && b.color) backdropOut.color = b.color;
   if (b.fill === "custom" && b.gradient) backdropOut.gradient = { angle: b.gradient.angle, stops: clone(b.gradient.stops), lights: clone(b.gradient.lights ?? []) };
@@ -1484,18 +1376,7 @@ export function describe(state, info) {
     backdrop: backdropOut,
     layout: pick(look.layout, ["padding", "shape", "fit", "focus", "size", "radius", "backdrop_radius", "border_width", "border_color", "edge", "tilt", "tilt_angle"]),
     mockup: pick(m, ["frame", "show_title", "title", "address_bar", "url", "glass", "shadow"]),
-    watermark: {
-      on: wm.on,
-      text: wm.text,
-      x: place[0],
-      y: place[1],
-      size: wm.size,
-      opacity: wm.opacity,
-      color: wm.color,
-      font: wm.font,
-      logo: wm.logo !== null && wm.logo !== undefined,
-      logo_size: wm.logo_size,
-    },
+    watermark: describeWatermark(look.watermark),
     marks: marks.slice(0, LIST_CAP).map(describeMark),
     moreMarks: Math.max(0, marks.length - LIST_CAP),
     texts: texts.slice(0, LIST_CAP).map(describeText),
