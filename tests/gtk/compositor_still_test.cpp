@@ -367,11 +367,21 @@ TEST_F(CompositorStill, TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying)
       b.left = std::min(b.left, x), b.top = std::min(b.top, y);
       b.right = std::max(b.right, x), b.bottom = std::max(b.bottom, y);
     };
+    // The backdrop is the block of columns and rows full of green: the panel's swatch of the same colour,
+    // a few pixels high, is no part of it.
+    std::vector<int> columns(shot.width), rows(shot.height);
     for (int y = 0; y < shot.height; ++y)
       for (int x = 0; x < shot.width; ++x) {
         std::array<int, 3> c{shot.at(x, y, 0), shot.at(x, y, 1), shot.at(x, y, 2)};
-        if (near(c, {0, 255, 0}, 30)) ++s.greens, grow(s.green, x, y);
+        if (near(c, {0, 255, 0}, 30)) ++columns[x], ++rows[y];
       }
+    for (int x = 0; x < shot.width; ++x)
+      if (columns[x] >= 100) {
+        s.green.left = std::min(s.green.left, x), s.green.right = std::max(s.green.right, x);
+        s.greens += columns[x];
+      }
+    for (int y = 0; y < shot.height; ++y)
+      if (rows[y] >= 100) s.green.top = std::min(s.green.top, y), s.green.bottom = std::max(s.green.bottom, y);
     double sum = 0;
     for (int y = std::max(0, s.green.top); y <= s.green.bottom; ++y)
       for (int x = std::max(0, s.green.left); x <= s.green.right; ++x) {
@@ -389,7 +399,8 @@ TEST_F(CompositorStill, TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying)
         return first.greens > 2000 && first.reds > 2000 && first.blacks > 20;
       },
       60s))
-      << "green " << first.greens << ", red " << first.reds << ", pointer " << first.blacks;
+      << "green " << first.greens << ", red " << first.reds << ", pointer " << first.blacks
+      << (PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "stage-playing.png"), "");
 
   // A click on the picture plays the video beneath the stage.
   desktop_.click(x0 + first.red.x(), y0 + first.red.y());
@@ -405,7 +416,8 @@ TEST_F(CompositorStill, TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying)
       },
       60s);
   EXPECT_GE(places.size(), 3u) << "the pointer stood at " << first.pointer_x << " and was seen at " << places.size()
-                                << " places after it; green " << now.greens << ", pointer " << now.blacks;
+                                << " places after it; green " << now.greens << ", pointer " << now.blacks
+                                << (PrivateDesktop::save_png(desktop_.grab(x0, y0, width, height), gtk_shots_folder() / "stage-played.png"), "");
 }
 
 }  // namespace

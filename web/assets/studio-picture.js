@@ -109,8 +109,11 @@ function leave() {
   sources = null;
   geometry = null;
   canvas.remove();
-  if (section) section.hidden = true;
-  document.body.classList.remove("editing");
+  // The column is a recording's edit panels' when the editor was not showing: theirs to keep.
+  if (section && !section.hidden) {
+    section.hidden = true;
+    document.body.classList.remove("editing");
+  }
 }
 
 async function load(captureName) {
