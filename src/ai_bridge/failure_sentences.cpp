@@ -8,7 +8,7 @@ namespace kestrovia::ai_bridge {
 namespace {
 
 // The refusal and error sentences of the worker pages, exactly as the pages write them.
-constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
+constexpr std::array<std::string_view, 296> kWorkerFailureSentences = {
     R"~(There is no screenshot with that id. capture_screenshot answers one.)~",
     R"~(The screenshot editor did not open that screenshot. Ask the person whether Kestrovia's editor is showing an error.)~",
     R"~(There is nothing to undo on this screenshot.)~",
@@ -69,7 +69,7 @@ constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
     R"~(The screenshot could not be exported. The editor is showing the person why.)~",
     R"~(scale is 0.25 to 1, format is png, jpeg or webp, and quality is high, balanced or small.)~",
     R"~(The clipboard takes a PNG; format and quality are for a file or a ZIP.)~",
-    R"~(This Mac's WebKit can't make WebP files. Use png or jpeg.)~",
+    R"~(This PC's WebKit can't make WebP files. Use png or jpeg.)~",
     R"~(The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.)~",
     R"~(The backdrop could not be downloaded or decoded. Connect to the internet or choose a downloaded backdrop and try again.)~",
     R"~(The desktop gave Kestrovia no picture of that window: it may be minimised or on another workspace. Ask the person to bring it to the front, or capture a window whose onScreen is true.)~",
@@ -305,8 +305,6 @@ constexpr std::array<std::string_view, 297> kWorkerFailureSentences = {
     R"~(caption is text of at most 2,000 characters.)~",
     R"~(publish_at is an ISO 8601 time with its offset.)~",
     R"~(No publish has that handle. publish_recording and publish_screenshot answer one; give the recording's or screenshot's id with it to find a publish the person cleared from the uploads list.)~",
-    // Styled screenshots come with the screenshot editor; until then a style is refused, not ignored.
-    R"~(Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.)~",
 };
 
 }  // namespace

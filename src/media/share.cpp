@@ -193,6 +193,27 @@ page_api::Deferred clipboard_copy(host::App& app, MediaDir& media, const std::st
       });
 }
 
+// A picture the page made (the finished screenshot) on the clipboard as a PNG, with its file beside it for the
+// applications that paste files.
+page_api::Deferred clipboard_copy_png(host::App& app, RawRequest request, const host::Responder& respond) {
+  const auto* bytes = request.bytes();
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  if (!bytes || !std::string_view(*bytes).starts_with(kPngSignature)) {
+    respond.err(core::AppError::invalid("clipboard_copy_png takes the bytes of a PNG").to_json());
+    return {};
+  }
+  std::string name = download_file_name(
+      percent_decode_name(request.visible_header("x-filename").value_or(std::string_view("Screenshot.png"))));
+  return page_api::on_blocking_pool(
+      app, respond, "{}", [&app, png = std::string(*bytes), name = std::move(name)]() -> core::Result<Json> {
+        auto path = share_temp_path(app.paths.temp_dir, name);
+        if (!path) return core::fail(path.error());
+        if (auto written = write_whole_file(*path, png); !written) return core::fail(written.error());
+        if (auto put = pasteboard_write(app, *path, png); !put) return core::fail(put.error());
+        return Json(nullptr);
+      });
+}
+
 }  // namespace
 
 core::Result<fs::path> share_temp_path(const fs::path& folder, std::string_view file_name) {
@@ -275,6 +296,12 @@ void register_share_commands(page_api::CommandTable& table) {
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,
          const host::Responder& r) { return clipboard_copy(app, media, name, file_name, true, r); },
       AppHandle{}, State<MediaDir>{}, Arg<std::string>{"name"}, Arg<std::string>{"fileName"}, Respond{}));
+  table.add(page_api::async_command(
+      "clipboard_copy_png",
+      [](host::App& app, RawRequest request, host::Responder& r) -> page_api::Deferred {
+        return clipboard_copy_png(app, std::move(request), r);
+      },
+      AppHandle{}, Raw{}, Respond{}));
   table.add(page_api::async_command(
       "clipboard_copy_media",
       [](host::App& app, MediaDir& media, const std::string& name, const std::string& file_name,

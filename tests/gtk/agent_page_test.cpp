@@ -395,8 +395,7 @@ TEST_F(AgentTools, ListsAccountsByHandleAndChecksAPublish) {
 }
 
 // What an assistant hears where a call cannot be done as asked: a capture whose file was deleted outside the
-// application, a style the screenshot cannot have yet, a recording id that names no running recording; and the
-// copy save_to asks for.
+// application, a recording id that names no running recording; and the copy save_to asks for.
 TEST_F(AgentTools, SaysWhyACaptureOrARecordingCannotBeUsed) {
   const std::string missing = "That item's file is missing: it was moved or deleted outside Kestrovia.";
   const std::string no_item = "There is no screenshot or recording with that id. list_library gives the ids.";
@@ -417,17 +416,6 @@ TEST_F(AgentTools, SaysWhyACaptureOrARecordingCannotBeUsed) {
 
   Json display = result("list_targets")["displays"][0];
   Json target = {{"kind", "display"}, {"id", display["id"]}};
-  auto pictures = [&] {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(captures_)) n += entry.path().extension() == ".png";
-    return n;
-  };
-  const int before = pictures();
-  Json styled = failure("capture_screenshot", {{"target", target}, {"style", {{"shadow", "soft"}}}});
-  EXPECT_EQ(styled["code"], "invalid");
-  EXPECT_EQ(styled["message"], "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.");
-  EXPECT_EQ(pictures(), before) << "a screenshot was taken for a call that was refused";
-
   Json shot = result("capture_screenshot", {{"target", target}, {"save_to", "~/Shots"}, {"preview", false}});
   ASSERT_EQ(shot["files"].size(), 1u) << shot.dump();
   Json file = shot["files"][0];

@@ -8,6 +8,7 @@ import * as model from "./edit-model.js";
 import { listBackdrops } from "./backdrops.js";
 import { channel, loadRow, mediaOf, saveRow, soundLength, telemetryOf } from "./edit-store.js";
 import { saveStill } from "./stills.js";
+import { press as pressEditor } from "./agent-picture.js";
 import { FORMATS, HEIGHTS, SENTENCES } from "./export-plan.js";
 
 const NO_RECORDING = "There is no recording with that id.";
@@ -15,10 +16,6 @@ const NO_ITEM = "There is no recording or screenshot with that id.";
 const NOT_SHOWING = {
   undo: "The studio is not showing that recording, so there is nothing to undo.",
   redo: "The studio is not showing that recording, so there is nothing to redo.",
-};
-const EDITOR_NOT_SHOWING = {
-  undo: "The screenshot editor is not showing that screenshot, so there is nothing to undo.",
-  redo: "The screenshot editor is not showing that screenshot, so there is nothing to redo.",
 };
 // How long the studio has to answer a press before it counts as not showing the recording.
 const PRESS_WAIT_MS = 5000;
@@ -139,8 +136,7 @@ async function press(what, args) {
     if (error instanceof JobFailure && error.code === "not_found") throw new JobFailure("not_found", NO_ITEM);
     throw error;
   }
-  // The screenshot editor has no history of its own yet: it never shows a screenshot this could act on.
-  if (kindOf(item.name) !== "recording") throw new JobFailure("invalid", EDITOR_NOT_SHOWING[what]);
+  if (kindOf(item.name) !== "recording") return pressEditor(what, { id: args.id, name: item.name });
   const studioOpen = await invoke("window_is_open", { kind: "studio" }).catch(() => false);
   const answer = studioOpen === true ? await askStudio(what, item.name) : null;
   if (!answer) throw new JobFailure("invalid", NOT_SHOWING[what]);

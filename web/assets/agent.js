@@ -3,7 +3,6 @@
 // reaches this page, and checks every answer before the assistant sees it.
 import { invoke, invokeRaw, isCancelledStart, listen, captureName } from "./shell.js";
 import {
-  EDITOR_UNAVAILABLE,
   JobFailure,
   LIBRARY_TOOLS,
   MISSING,
@@ -16,9 +15,9 @@ import { noteCaptures } from "./thumbs.js";
 import { PUBLISH_TOOLS, publishTool } from "./agent-publish.js";
 import { EDIT_TOOLS, editTool, exportRecording, saveFrame } from "./agent-edit.js";
 import { CAPTION_TOOLS, captionTool } from "./agent-captions.js";
+import { PICTURE_TOOLS, pictureTool, styleLook, styledCopy } from "./agent-picture.js";
 
 const FOLDER_UNAVAILABLE = "The captures folder is unavailable. Ask the person to choose it again in Kestrovia → Settings → Capture.";
-const STYLE_UNAVAILABLE = "Kestrovia cannot style a screenshot yet. Leave style out to take the screenshot as it is.";
 const NO_PICTURE =
   "The desktop gave Kestrovia no picture of that window: it may be minimised or on another workspace. Ask the person " +
   "to bring it to the front, or capture a window whose onScreen is true.";
@@ -37,11 +36,9 @@ const TELEPROMPTER_KEYS = {
 const TELEPROMPTER_SPEED = { min: 60, max: 240, initial: 60 };
 const TELEPROMPTER_SIZE = { min: 24, max: 72, initial: 24 };
 
-// Tools that need the screenshot editor, which this application does not have yet.
-const EDITOR_TOOLS = new Set([
-  "annotate_screenshot", "edit_screenshot", "export_screenshot", "screenshot_frames", "decorate_screenshot",
-  "describe_screenshot",
-]);
+function shownNameOf(name) {
+  return name.replace(/\.[^.]+$/, "");
+}
 
 function joinPath(folder, name) {
   return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
@@ -194,10 +191,12 @@ async function targetFailure(target) {
 }
 
 async function captureScreenshot(job) {
-  if (job.args.style !== undefined) throw new JobFailure("invalid", STYLE_UNAVAILABLE);
+  const style = job.args.style;
+  if (style !== undefined && (style === null || typeof style !== "object" || Array.isArray(style))) throw new JobFailure("invalid");
+  const name = captureName("Screenshot", "png");
+  const look = style === undefined ? null : styleLook(style, shownNameOf(name));
   if (await invoke("ai_capture_busy", { kind: "screenshot" })) throw new JobFailure("busy");
   const target = targetRef(job.args.target);
-  const name = captureName("Screenshot", "png");
   const folder = await invoke("media_dir").catch(() => {
     throw new JobFailure("failed", FOLDER_UNAVAILABLE);
   });
@@ -218,6 +217,19 @@ async function captureScreenshot(job) {
     }
   }
   const result = { id: saved.name, files: [file] };
+  if (style !== undefined) {
+    // The second, presentable file: the capture on the style's backdrop, as the screenshot editor draws it.
+    const styled = await styledCopy(saved.name, look);
+    const second = { path: joinPath(folder, styled.name), width: styled.width, height: styled.height, styled: true };
+    if (typeof job.args.save_to === "string") {
+      try {
+        second.savedTo = await invoke("ai_save_copy", { id: job.id, name: styled.name, fileName: styled.name });
+      } catch {
+        throw new JobFailure("failed");
+      }
+    }
+    result.files.push(second);
+  }
   let picture = null;
   if (job.args.preview !== false) {
     picture = await invoke("capture_preview", { target, maxEdge: PREVIEW_EDGE }).catch(() => null);
@@ -307,7 +319,7 @@ async function run(job) {
   if (CAPTION_TOOLS.has(job.tool)) return { result: await captionTool(job) };
   if (job.tool === "export_recording" && job.args?.still_at_ms !== undefined) return { result: await saveFrame(job.args) };
   if (job.tool === "export_recording") return { result: await exportRecording(job) };
-  if (EDITOR_TOOLS.has(job.tool)) throw new JobFailure("failed", EDITOR_UNAVAILABLE);
+  if (PICTURE_TOOLS.has(job.tool)) return pictureTool(job);
   if (LIBRARY_TOOLS.has(job.tool)) return { result: await libraryTool(job) };
   if (PUBLISH_TOOLS.has(job.tool)) return { result: await publishTool(job) };
   switch (job.tool) {

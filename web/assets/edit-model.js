@@ -53,6 +53,16 @@ export const LIST_CAP = 500;
 export const BODY_LIMIT = 8 * 1024 * 1024;
 const HISTORY_STEPS = 200;
 
+// The brand watermark's refusals, the same for a recording and a screenshot.
+export const WATERMARK_SENTENCES = {
+  wmText: "The watermark's text is at most 100 characters.",
+  wmFont: "The watermark's font is one of sans, serif, mono, rounded.",
+  wmNumbers: "The watermark's size is 8 to 72, opacity 5 to 100, logo_size 0.02 to 0.6.",
+  wmPlace:
+    "Place the watermark with position (top-left, top-right, center, bottom-left, bottom-right) or with x and y from 0 to 1, not both.",
+  wmImage: "That image could not be read. The watermark is unchanged.",
+};
+
 export const S = {
   nameOne: "Name at least one change.",
   zoomsCount: "zooms takes 1 to 50 segments.",
@@ -102,12 +112,7 @@ export const S = {
     "clip_id applies only to the backdrop (style.backdrop, backdrop_color, gradient, image or dim), canvas.focus and screen_crop.",
   crop: "A crop is x, y, width and height in fractions of its picture, inside it: width and height at least 0.05, x + width and y + height at most 1. null is the whole picture.",
   cropShape: "screen_crop_shape and camera_crop_shape are one of 16:9, 9:16, 1:1, 4:3, 3:4.",
-  wmText: "The watermark's text is at most 100 characters.",
-  wmFont: "The watermark's font is one of sans, serif, mono, rounded.",
-  wmNumbers: "The watermark's size is 8 to 72, opacity 5 to 100, logo_size 0.02 to 0.6.",
-  wmPlace:
-    "Place the watermark with position (top-left, top-right, center, bottom-left, bottom-right) or with x and y from 0 to 1, not both.",
-  wmImage: "That image could not be read. The watermark is unchanged.",
+  ...WATERMARK_SENTENCES,
   audioFile: "That audio file could not be read. Try an MP3, WAV, M4A, or OGG file.",
   noSound: "There is no sound with that id. describe_recording lists them.",
   noZoom: "There is no zoom with that id. describe_recording lists them.",
@@ -177,7 +182,7 @@ const BORDERS = ["none", "hairline", "glass", "gradient", "accent", "dark", "pap
 const CURSOR_STYLES = ["highlight", "mac", "arrow", "rounded", "hand", "crosshair", "dot"];
 const SIDES = ["top", "right", "bottom", "left"];
 const WM_FONTS = ["sans", "serif", "mono", "rounded"];
-const WM_PLACES = { "top-left": [0.12, 0.08], "top-right": [0.88, 0.08], center: [0.5, 0.5], "bottom-left": [0.12, 0.92], "bottom-right": [0.88, 0.92] };
+export const WM_PLACES = { "top-left": [0.12, 0.08], "top-right": [0.88, 0.08], center: [0.5, 0.5], "bottom-left": [0.12, 0.92], "bottom-right": [0.88, 0.92] };
 const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 export const TRANSITIONS = [
   "none", "cross-dissolve", "cross-blur", "cross-zoom", "fade", "white", "spin-in", "circle-open", "wipe-left",
@@ -192,7 +197,7 @@ const ARROWS = [
   "line", "marker", "hand", "sketch", "curve", "elbow", "bent", "double", "dashed", "dotted", "open", "block",
   "chevron", "triangle", "none",
 ];
-const PICTURE_FILE = /\.(png|jpe?g|gif|webp)$/i;
+export const PICTURE_FILE = /\.(png|jpe?g|gif|webp)$/i;
 const AUDIO_FILE = /\.(mp3|m4a|aac|wav|ogg|oga|opus|flac)$/i;
 const SHADE_COLOR = "#080c18";
 export const ZOOM_SCALE = 2.2;
@@ -200,29 +205,31 @@ export const ZOOM_SCALE = 2.2;
 const AUTO_LEAD_MS = 600;
 const AUTO_HOLD_MS = 1900;
 
-class Refusal extends Error {
+// The checks below are shared with the screenshot's model (picture-model.js): a failed `need` throws a Refusal,
+// which `apply` turns into the refusal it answers.
+export class Refusal extends Error {
   constructor(sentence, code = "invalid") {
     super(sentence);
     this.code = code;
   }
 }
 
-function need(ok, sentence, code) {
+export function need(ok, sentence, code) {
   if (!ok) throw new Refusal(sentence, code);
 }
 
-const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
-const isBool = (v) => typeof v === "boolean";
-const isColor = (v) => typeof v === "string" && /^#[0-9a-fA-F]{6}$/.test(v);
-const inRange = (v, lo, hi) => typeof v === "number" && Number.isFinite(v) && v >= lo && v <= hi;
-const has = (o, k) => o !== undefined && o !== null && Object.hasOwn(o, k);
-const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+export const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+export const isBool = (v) => typeof v === "boolean";
+export const isColor = (v) => typeof v === "string" && /^#[0-9a-fA-F]{6}$/.test(v);
+export const inRange = (v, lo, hi) => typeof v === "number" && Number.isFinite(v) && v >= lo && v <= hi;
+export const has = (o, k) => o !== undefined && o !== null && Object.hasOwn(o, k);
+export const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 const ms = (v) => Math.round(v);
-const chars = (s) => [...s].length;
+export const chars = (s) => [...s].length;
 
 // A file the person named, as the worker receives it: {file}, or {picked: {path, name, ...}} once the application
 // has checked it and handed it over. Null when it names none.
-function namedFile(value) {
+export function namedFile(value) {
   if (!isObject(value)) return null;
   const picked = value.picked;
   if (isObject(picked) && typeof picked.path === "string" && picked.path) {
@@ -232,7 +239,7 @@ function namedFile(value) {
   return null;
 }
 
-function checkKeys(object, allowed, sentence = "") {
+export function checkKeys(object, allowed, sentence = "") {
   need(isObject(object), sentence);
   for (const key of Object.keys(object)) need(allowed.includes(key), sentence);
 }
@@ -312,18 +319,23 @@ export function emptyDoc(media = {}) {
       text_color: "#ffffff",
     },
     transcript: [],
-    watermark: {
-      on: false,
-      text: "",
-      font: "sans",
-      color: "#ffffff",
-      size: 24,
-      opacity: 60,
-      position: "bottom-right",
-      logo: null,
-      logo_size: 0.12,
-    },
+    watermark: defaultWatermark(),
     next: 2,
+  };
+}
+
+// The brand watermark before the person sets it: off, its text empty, at the bottom right.
+export function defaultWatermark() {
+  return {
+    on: false,
+    text: "",
+    font: "sans",
+    color: "#ffffff",
+    size: 24,
+    opacity: 60,
+    position: "bottom-right",
+    logo: null,
+    logo_size: 0.12,
   };
 }
 
@@ -624,10 +636,13 @@ function checkZooms(doc, zooms, lengthSentence = S.zoomLength) {
   }
 }
 
-function checkShadeLook(given, shade) {
+// Lays the sides, colour, strength and reach given over `shade`, checking each. `distinct`: a side named twice is
+// refused (a screenshot's shade) rather than counted once.
+export function checkShadeLook(given, shade, { distinct = false } = {}) {
   if (has(given, "sides")) {
     const sides = given.sides;
     need(Array.isArray(sides) && sides.length >= 1 && sides.every((s) => SIDES.includes(s)), S.shadeSides);
+    need(!distinct || new Set(sides).size === sides.length, S.shadeSides);
     shade.sides = [...new Set(sides)];
   }
   if (has(given, "color")) {
@@ -902,9 +917,11 @@ function editRecording(doc, args, ctx) {
   return { applied };
 }
 
-function setWatermark(wm, given) {
-  checkKeys(given, ["on", "text", "font", "color", "size", "opacity", "position", "x", "y", "logo", "logo_size"]);
-  if (has(given, "on")) need(isBool(given.on), S.switches);
+// Sets a brand watermark from what was given, checking each part; `unknown` and `switches` are the caller's own
+// refusals for a part the watermark does not have and for a switch that is not true or false.
+export function setWatermark(wm, given, { unknown = "", switches = S.switches } = {}) {
+  checkKeys(given, ["on", "text", "font", "color", "size", "opacity", "position", "x", "y", "logo", "logo_size"], unknown);
+  if (has(given, "on")) need(isBool(given.on), switches);
   if (has(given, "text")) need(typeof given.text === "string" && chars(given.text) <= 100, S.wmText);
   if (has(given, "font")) need(WM_FONTS.includes(given.font), S.wmFont);
   if (has(given, "color")) need(isColor(given.color), S.color);
@@ -985,7 +1002,9 @@ function addSound(doc, given, ctx) {
 // ---- annotate_recording ----
 
 const COMMON_FIELDS = ["start_ms", "end_ms", "x", "y", "style", "motion"];
-const MARK_FIELDS = {
+// The fields of each kind of mark, and the ranges of a mark's style numbers (fractions of the picture's shorter
+// side), a recording's and a screenshot's alike.
+export const MARK_KIND_FIELDS = {
   arrow: ["width", "height", "color", "thickness", "arrow"],
   box: ["width", "height", "color", "thickness"],
   ellipse: ["width", "height", "color", "thickness"],
@@ -995,11 +1014,8 @@ const MARK_FIELDS = {
   step: ["width", "height", "color", "number"],
   pen: ["width", "height", "color", "thickness", "points"],
   magnify: ["width", "height", "zoom", "thickness", "color"],
-  text: ["text", "font_size", "color", "background", "screen_fixed"],
-  picture: ["width", "picture"],
 };
-const TEXT_STYLE = ["font", "font_weight", "italic", "align", "line_height", "letter_spacing", "stroke_color", "stroke_width"];
-const STYLE_NUMBERS = {
+export const MARK_STYLE_NUMBERS = {
   fill_opacity: [0, 1],
   padding: [0, 4],
   radius: [0, 4],
@@ -1009,6 +1025,15 @@ const STYLE_NUMBERS = {
   shadow_opacity: [0, 1],
   opacity: [0, 1],
   rotation: [-360, 360],
+};
+const MARK_FIELDS = {
+  ...MARK_KIND_FIELDS,
+  text: ["text", "font_size", "color", "background", "screen_fixed"],
+  picture: ["width", "picture"],
+};
+const TEXT_STYLE = ["font", "font_weight", "italic", "align", "line_height", "letter_spacing", "stroke_color", "stroke_width"];
+const STYLE_NUMBERS = {
+  ...MARK_STYLE_NUMBERS,
   font_weight: [100, 900],
   line_height: [0.8, 3],
   letter_spacing: [-0.2, 1],
@@ -1128,6 +1153,16 @@ function setItemFields(item, kind, given) {
   if (has(given, "motion")) item.motion = { ...(item.motion ?? {}), ...checkMotion(given.motion) };
 }
 
+// A pen's box is its path's.
+export function fitPenBox(item, places = 4) {
+  const xs = item.points.map((p) => p.x);
+  const ys = item.points.map((p) => p.y);
+  item.x = Math.min(...xs);
+  item.y = Math.min(...ys);
+  item.width = round(Math.max(...xs) - item.x, places);
+  item.height = round(Math.max(...ys) - item.y, places);
+}
+
 function checkItemTimes(doc, item) {
   need(item.end_ms - item.start_ms >= 100 && within(doc, item.end_ms), S.markTimes);
 }
@@ -1165,15 +1200,7 @@ function annotateRecording(doc, args) {
     }
     const { picture, ...fields } = given;
     setItemFields(item, kind, kind === "picture" ? fields : given);
-    if (kind === "pen" && !has(given, "x")) {
-      // A pen's box is its path's.
-      const xs = item.points.map((p) => p.x);
-      const ys = item.points.map((p) => p.y);
-      item.x = Math.min(...xs);
-      item.y = Math.min(...ys);
-      item.width = round(Math.max(...xs) - item.x);
-      item.height = round(Math.max(...ys) - item.y);
-    }
+    if (kind === "pen" && !has(given, "x")) fitPenBox(item);
     checkItemTimes(doc, item);
     if (kind === "text") doc.texts.push(item);
     else if (kind === "picture") doc.pictures.push(item);
@@ -1629,8 +1656,6 @@ export function describe(doc, telemetry, info) {
   });
   const d = info?.durationMs ?? doc.media.duration_ms;
   const trim = doc.trim ?? { start_ms: 0, end_ms: d };
-  const wm = doc.watermark;
-  const place = wm.position ? WM_PLACES[wm.position] : [wm.x, wm.y];
   const answer = {
     id: info.id,
     name: doc.name ?? info.name,
@@ -1665,22 +1690,28 @@ export function describe(doc, telemetry, info) {
     moreClips,
     camera: { present: false, on: false },
     captions: { ...clone(doc.captions), transcribed: doc.transcript.length > 0 },
-    watermark: {
-      on: wm.on,
-      text: wm.text,
-      x: place[0],
-      y: place[1],
-      size: wm.size,
-      opacity: wm.opacity,
-      color: wm.color,
-      font: wm.font,
-      logo: wm.logo !== null,
-      logo_size: wm.logo_size,
-    },
+    watermark: describeWatermark(doc.watermark),
   };
   if (doc.screen_crop) answer.screen_crop = clone(doc.screen_crop);
   if (answer.name === null || answer.name === undefined) delete answer.name;
   return answer;
+}
+
+// A watermark as describe answers it: its place as x and y whether it was given as a position or not.
+export function describeWatermark(wm) {
+  const place = wm.position ? WM_PLACES[wm.position] : [wm.x, wm.y];
+  return {
+    on: wm.on,
+    text: wm.text,
+    x: place[0],
+    y: place[1],
+    size: wm.size,
+    opacity: wm.opacity,
+    color: wm.color,
+    font: wm.font,
+    logo: wm.logo !== null && wm.logo !== undefined,
+    logo_size: wm.logo_size,
+  };
 }
 
 // ---- undo history ----

@@ -23,6 +23,7 @@ import "./studio-panels.js";
 import "./studio-voice.js";
 import "./studio-captions.js";
 import "./studio-publish.js";
+import "./studio-picture.js";
 import "./studio-stage.js";
 import "./picture-status.js";
 
