@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 Json assistant_call(const std::string& socket, const std::string& tool, const Json& args, const std::string& session,
-                    std::chrono::seconds wait) {
+                    std::chrono::seconds wait, std::vector<Json>* progress) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -41,7 +41,9 @@ Json assistant_call(const std::string& socket, const std::string& tool, const Js
     for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
       Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
       buffer.erase(0, nl + 1);
-      if (line.is_object() && !line.contains("progress") && !line.contains("ok")) answer = std::move(line);
+      if (!line.is_object() || line.contains("ok")) continue;
+      if (!line.contains("progress")) answer = std::move(line);
+      else if (progress) progress->push_back(std::move(line));
     }
     if (!answer.is_null()) break;
     pollfd p{fd, POLLIN, 0};
@@ -76,12 +78,14 @@ std::string telemetry_text(const std::vector<PointerEvent>& events, int width, i
 }
 
 bool make_recording(const fs::path& file, const std::string& source, double seconds, std::string* why,
-                    const std::string& extra) {
-  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + source + " -t " +
-                           std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + extra +
-                           " -movflags +faststart " + quoted(file);
-  if (run(make).first) return true;
-  if (why) *why = make;
+                    const std::string& extra, const std::string& sound) {
+  const std::string audio = sound.empty() ? "" : " -map 0:v -map 1:a -af apad -c:a aac -ar 48000";
+  const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + source + " " + sound +
+                           " -t " + std::to_string(seconds) + audio + " -c:v libx264 -pix_fmt yuv420p " + extra +
+                           " -movflags +faststart " + quoted(file) + " 2>&1";
+  auto [ok, out] = run(make);
+  if (ok) return true;
+  if (why) *why = make + "\n" + out;
   return false;
 }
 
@@ -179,8 +183,8 @@ AssistantApp::AssistantApp(PrivateDesktop& desktop, std::vector<std::string> arg
 }
 
 Json AssistantApp::tool(const std::string& name, const Json& args, const std::string& session,
-                        std::chrono::seconds wait) {
-  return assistant_call(socket_, name, args, session, wait);
+                        std::chrono::seconds wait, std::vector<Json>* progress) {
+  return assistant_call(socket_, name, args, session, wait, progress);
 }
 
 Json AssistantApp::call(const std::string& cmd, Json args) {
