@@ -8,10 +8,6 @@
 //
 // Then a long export (KESTROVIA_BENCH_LONG_S seconds of 1080p, 60 by default) with the peak memory of the
 // application and its web processes, sampled every 100 ms, and how much of it came after the first quarter.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/socket_path.h"
 #include "gtk/assistant_app.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
@@ -32,8 +27,6 @@
 
 using kestrovia::Json;
 using kestrovia::testing::AppProcess;
-using kestrovia::testing::eventually;
-using kestrovia::testing::IpcClient;
 using kestrovia::testing::PrivateDesktop;
 using kestrovia::testing::quoted;
 using kestrovia::testing::run;
@@ -101,31 +94,14 @@ int main() {
     std::printf("skipped: ffmpeg is not installed\n");
     return 0;
   }
-  AppProcess app(
-      [](const fs::path& home) {
-        auto store = home / ".local/share/com.kestrovia.desktop/store";
-        fs::create_directories(store);
-        fs::create_directories(home / "Downloads");
-        Json inline_values = {
-            {"kestrovia_ai_enabled", true},
-            {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-        };
-        std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-      },
-      std::vector<std::string>{"--background"}, std::nullopt, desktop.env());
-  if (!app.wait_ready()) {
-    std::printf("the application did not start: %s\n", app.error().c_str());
+  kestrovia::testing::AssistantApp assistant(desktop);
+  if (!assistant.error().empty()) {
+    std::printf("%s\n", assistant.error().c_str());
     return 1;
   }
-  IpcClient client(app.socket());
-  const fs::path captures =
-      client.request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s).value("ok", "");
-  auto socket = kestrovia::common::assistant_socket_path((app.home() / ".local/share").string(),
-                                                         (app.home() / "tmp").string(), "com.kestrovia.desktop");
-  if (!socket || !eventually([&] { return fs::exists(*socket); })) {
-    std::printf("no assistant socket\n");
-    return 1;
-  }
+  AppProcess& app = assistant.app();
+  const fs::path captures = assistant.captures();
+  const std::string* socket = &assistant.socket();
   const long long long_s = std::getenv("KESTROVIA_BENCH_LONG_S") ? std::atoll(std::getenv("KESTROVIA_BENCH_LONG_S")) : 60;
 
   // The recordings, their pointer tracks (960 x 540 points at scale 2, a move every 16 ms across the picture),
