@@ -74,24 +74,12 @@ std::uint64_t tree_rss(pid_t root) {
   return total;
 }
 
-std::string frames(const fs::path& file) {
-  auto [ok, out] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                       "-of csv=p=0 " +
-                       quoted(file));
-  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-  return ok ? out : "?";
-}
-
 }  // namespace
 
 int main() {
   PrivateDesktop desktop;
-  if (!desktop.ready()) {
-    std::printf("skipped: %s\n", desktop.error().c_str());
-    return 0;
-  }
-  if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) {
-    std::printf("skipped: ffmpeg is not installed\n");
+  if (auto why = kestrovia::testing::cannot_run(desktop)) {
+    std::printf("skipped: %s\n", why->c_str());
     return 0;
   }
   kestrovia::testing::AssistantApp assistant(desktop);
@@ -198,7 +186,7 @@ int main() {
     }
     const double theirs = seconds_since(t1);
     std::printf("%-4s export, 8 s of 1080p30: ours %7.2f s (%s frames), ffmpeg graph %7.2f s (%s frames), ratio %5.2f\n",
-                c.format.c_str(), ours, frames(file).c_str(), theirs, frames(peer).c_str(), ours / theirs);
+                c.format.c_str(), ours, kestrovia::testing::frame_count(file).c_str(), theirs, kestrovia::testing::frame_count(peer).c_str(), ours / theirs);
     std::fflush(stdout);
   }
 

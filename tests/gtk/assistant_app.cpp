@@ -20,6 +20,12 @@ namespace kestrovia::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::optional<std::string> cannot_run(const PrivateDesktop& desktop) {
+  if (!desktop.ready()) return "no private X server: " + desktop.error();
+  if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) return "ffmpeg is not installed";
+  return std::nullopt;
+}
+
 Json assistant_call(const std::string& socket, const std::string& tool, const Json& args, const std::string& session,
                     std::chrono::seconds wait, std::vector<Json>* progress) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,6 +93,14 @@ bool make_recording(const fs::path& file, const std::string& source, double seco
   if (ok) return true;
   if (why) *why = make + "\n" + out;
   return false;
+}
+
+std::string frame_count(const fs::path& file) {
+  auto [ok, out] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                       "-of csv=p=0 " +
+                       quoted(file));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return ok ? out : "?";
 }
 
 std::optional<Png> read_png(const fs::path& path) {

@@ -19,6 +19,9 @@
 
 namespace kestrovia::testing {
 
+// Why a recording cannot be made and exported here: no private X server, or no ffmpeg and ffprobe; none when it can.
+std::optional<std::string> cannot_run(const PrivateDesktop& desktop);
+
 // One assistant call on a connection of its own to the assistant socket at `socket`, as kestrovia-mcp sends it:
 // the hello (client "claude-code", the given session) and the job out, the final line (progress skipped) in;
 // null when none came within `wait`. The progress lines before it go to `progress` when given.
@@ -43,6 +46,9 @@ std::string telemetry_text(const std::vector<PointerEvent>& events, int width, i
 // padded with silence to the picture's length; none, a recording without sound.
 bool make_recording(const std::filesystem::path& file, const std::string& source, double seconds,
                     std::string* why = nullptr, const std::string& extra = "", const std::string& sound = "");
+
+// How many video frames ffprobe decodes from `file`; "?" when it cannot.
+std::string frame_count(const std::filesystem::path& file);
 
 struct Png {
   int width = 0;

@@ -60,10 +60,7 @@ std::string text(std::array<int, 3> c) {
 class EditExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) {
-      GTEST_SKIP() << "ffmpeg is not installed";
-    }
+    if (auto why = cannot_run(desktop_)) GTEST_SKIP() << *why;
     assistant_ = std::make_unique<AssistantApp>(desktop_);
     ASSERT_EQ(assistant_->error(), "");
 

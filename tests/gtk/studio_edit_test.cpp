@@ -46,9 +46,7 @@ double max_volume(const fs::path& file, double from, double length) {
 class StudioEdit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first)
-      GTEST_SKIP() << "ffmpeg is not installed";
+    if (auto why = cannot_run(desktop_)) GTEST_SKIP() << *why;
   }
 
   // The application with its home window, the assistants allowed (the captions' switch is an assistant's call).
