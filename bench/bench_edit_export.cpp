@@ -8,10 +8,6 @@
 //
 // Then a long export (KESTROVIA_BENCH_LONG_S seconds of 1080p, 60 by default) with the peak memory of the
 // application and its web processes, sampled every 100 ms, and how much of it came after the first quarter.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/socket_path.h"
 #include "gtk/assistant_app.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
@@ -32,8 +27,6 @@
 
 using kestrovia::Json;
 using kestrovia::testing::AppProcess;
-using kestrovia::testing::eventually;
-using kestrovia::testing::IpcClient;
 using kestrovia::testing::PrivateDesktop;
 using kestrovia::testing::quoted;
 using kestrovia::testing::run;
@@ -81,51 +74,22 @@ std::uint64_t tree_rss(pid_t root) {
   return total;
 }
 
-std::string frames(const fs::path& file) {
-  auto [ok, out] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                       "-of csv=p=0 " +
-                       quoted(file));
-  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-  return ok ? out : "?";
-}
-
 }  // namespace
 
 int main() {
   PrivateDesktop desktop;
-  if (!desktop.ready()) {
-    std::printf("skipped: %s\n", desktop.error().c_str());
+  if (auto why = kestrovia::testing::cannot_run(desktop)) {
+    std::printf("skipped: %s\n", why->c_str());
     return 0;
   }
-  if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) {
-    std::printf("skipped: ffmpeg is not installed\n");
-    return 0;
-  }
-  AppProcess app(
-      [](const fs::path& home) {
-        auto store = home / ".local/share/com.kestrovia.desktop/store";
-        fs::create_directories(store);
-        fs::create_directories(home / "Downloads");
-        Json inline_values = {
-            {"kestrovia_ai_enabled", true},
-            {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-        };
-        std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-      },
-      std::vector<std::string>{"--background"}, std::nullopt, desktop.env());
-  if (!app.wait_ready()) {
-    std::printf("the application did not start: %s\n", app.error().c_str());
+  kestrovia::testing::AssistantApp assistant(desktop);
+  if (!assistant.error().empty()) {
+    std::printf("%s\n", assistant.error().c_str());
     return 1;
   }
-  IpcClient client(app.socket());
-  const fs::path captures =
-      client.request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s).value("ok", "");
-  auto socket = kestrovia::common::assistant_socket_path((app.home() / ".local/share").string(),
-                                                         (app.home() / "tmp").string(), "com.kestrovia.desktop");
-  if (!socket || !eventually([&] { return fs::exists(*socket); })) {
-    std::printf("no assistant socket\n");
-    return 1;
-  }
+  AppProcess& app = assistant.app();
+  const fs::path captures = assistant.captures();
+  const std::string* socket = &assistant.socket();
   const long long long_s = std::getenv("KESTROVIA_BENCH_LONG_S") ? std::atoll(std::getenv("KESTROVIA_BENCH_LONG_S")) : 60;
 
   // The recordings, their pointer tracks (960 x 540 points at scale 2, a move every 16 ms across the picture),
@@ -222,7 +186,7 @@ int main() {
     }
     const double theirs = seconds_since(t1);
     std::printf("%-4s export, 8 s of 1080p30: ours %7.2f s (%s frames), ffmpeg graph %7.2f s (%s frames), ratio %5.2f\n",
-                c.format.c_str(), ours, frames(file).c_str(), theirs, frames(peer).c_str(), ours / theirs);
+                c.format.c_str(), ours, kestrovia::testing::frame_count(file).c_str(), theirs, kestrovia::testing::frame_count(peer).c_str(), ours / theirs);
     std::fflush(stdout);
   }
 

@@ -38,12 +38,8 @@ double median(std::vector<double> v) {
 
 int main() {
   PrivateDesktop desktop;
-  if (!desktop.ready()) {
-    std::printf("skipped: %s\n", desktop.error().c_str());
-    return 0;
-  }
-  if (!run("command -v ffmpeg >/dev/null").first) {
-    std::printf("skipped: ffmpeg is not installed\n");
+  if (auto why = kestrovia::testing::cannot_run(desktop)) {
+    std::printf("skipped: %s\n", why->c_str());
     return 0;
   }
   AssistantApp studio(desktop);

@@ -7,11 +7,6 @@
 // taken back with undo_edit.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -21,7 +16,6 @@
 
 #include "av/speech_fixture.h"
 #include "av/transcription_engine.h"
-#include "common/socket_path.h"
 #include "core/base64.h"
 #include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
@@ -57,6 +51,11 @@ std::vector<std::string> words_of(const std::string& text) {
   return out;
 }
 
+// A JSON value whose objects compare by their members, whatever their order.
+nlohmann::json unordered(const Json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+
 // The share of the sentence's words recognised, in order: the longest common run of words over the sentence's.
 double accuracy(const std::string& said, const std::string& heard) {
   const auto a = words_of(said), b = words_of(heard);
@@ -65,41 +64,6 @@ double accuracy(const std::string& said, const std::string& heard) {
     for (size_t j = 1; j <= b.size(); ++j)
       l[i][j] = a[i - 1] == b[j - 1] ? l[i - 1][j - 1] + 1 : std::max(l[i - 1][j], l[i][j - 1]);
   return a.empty() ? 0 : double(l[a.size()][b.size()]) / double(a.size());
-}
-
-// One assistant call as kestrovia-mcp sends it, keeping the progress lines that come before the answer.
-std::pair<Json, std::vector<Json>> call_with_progress(const std::string& socket, const std::string& tool, const Json& args) {
-  std::vector<Json> progress;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return {nullptr, progress};
-  }
-  const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "captions-1"}}}}.dump() +
-                            "\n" + Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
-  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  std::string buffer;
-  Json answer = nullptr;
-  char chunk[65536];
-  while (answer.is_null()) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
-      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
-      buffer.erase(0, nl + 1);
-      if (line.is_object() && line.contains("progress")) progress.push_back(line);
-      else if (line.is_object() && !line.contains("ok")) answer = std::move(line);
-    }
-    if (!answer.is_null()) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 180000) <= 0) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {answer, progress};
 }
 
 class AgentCaptions : public GtkDesktopTest {
@@ -112,33 +76,27 @@ class AgentCaptions : public GtkDesktopTest {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   }
 
-  // The application on the test's own home (kept across starts): AI Assistants on and Claude Code allowed.
-  void start() {
-    start_app({.home = home_.path(), .prepare = [](const fs::path& home) {
-                 auto store = home / ".local/share/com.kestrovia.desktop/store";
-                 fs::create_directories(home / "Downloads");
-                 if (fs::exists(store / "index.json")) return;
-                 fs::create_directories(store);
-                 std::ofstream(store / "index.json")
-                     << R"({"inline":{"kestrovia_ai_enabled":true,)"
-                        R"("kestrovia_ai_clients":[{"id":"claude-code","name":"Claude Code"}]},"spilled":{}})";
-               },
-               .args = {"--background"}});
-    if (HasFatalFailure()) return;
-    auto path = common::assistant_socket_path((home_.path() / ".local/share").string(),
-                                              (home_.path() / "tmp").string(), "com.kestrovia.desktop");
-    ASSERT_TRUE(path);
-    socket_ = *path;
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
-    captures_ = call("home", "media_dir").value("ok", "");
-    ASSERT_FALSE(captures_.empty());
+  void TearDown() override {
+    assistant_.reset();
+    GtkDesktopTest::TearDown();
   }
+
+  // The application on the test's own home, kept across starts; with the sound server when one was started.
+  void start() {
+    assistant_.reset();
+    std::vector<std::string> env;
+    if (pulse_) env.push_back("PULSE_SERVER=" + pulse_->server());
+    assistant_ = std::make_unique<AssistantApp>(desktop_, std::vector<std::string>{"--background"}, env, home_.path());
+    ASSERT_EQ(assistant_->error(), "");
+    captures_ = assistant_->captures();
+  }
+
+  AppProcess& app() { return assistant_->app(); }
 
   // A recording of 320 x 240 pixels, 8 s long unless said; with `speech`, the sentence spoken from 1 s on, else a
   // quiet tone.
   void make_recording(bool speech, int seconds = 8) {
-    const auto file = captures_ / kClip;
-    std::string sound = "-f lavfi -i sine=frequency=220:duration=" + std::to_string(seconds);
+    std::string sound = "-f lavfi -i sine=frequency=220";
     if (speech) {
       const auto wav = home_.path() / "sentence.wav";
       ASSERT_EQ(std::system(("espeak-ng -s 130 -w " + quoted(wav.string()) + " " +
@@ -147,19 +105,19 @@ class AgentCaptions : public GtkDesktopTest {
                 0);
       sound = "-itsoffset 1 -i " + quoted(wav.string());
     }
-    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 " + sound +
-                             " -map 0:v -map 1:a -t " + std::to_string(seconds) + " -af apad -c:v libx264 -pix_fmt yuv420p -c:a aac "
-                             "-movflags +faststart " +
-                             quoted(file.string()) + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    std::string why;
+    ASSERT_TRUE(kestrovia::testing::make_recording(captures_ / kClip, "testsrc=size=320x240:rate=30", seconds, &why, "", sound))
+        << why;
   }
 
-  Json run(const std::string& tool, const Json& args) { return assistant_call(socket_, tool, args, "captions-1", 180s); }
+  Json run(const std::string& tool, const Json& args, std::vector<Json>* progress = nullptr) {
+    return assistant_->tool(tool, args, "captions-1", 180s, progress);
+  }
 
   Json result(const std::string& tool, const Json& args) {
     Json answer = run(tool, args);
     EXPECT_TRUE(answer.contains("result")) << tool << " " << args.dump() << " answered " << answer.dump()
-                                           << app_->output().substr(0, 6000);
+                                           << app().output().substr(0, 6000);
     return answer.value("result", Json());
   }
 
@@ -174,7 +132,7 @@ class AgentCaptions : public GtkDesktopTest {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::directory_iterator(captures_))
       if (entry.is_regular_file()) out[entry.path().filename().string()] = read_file(entry.path());
-    Json r = call("home", "edits_get", {{"kind", "recording"}, {"ids", {kClip}}});
+    Json r = assistant_->call("edits_get", {{"kind", "recording"}, {"ids", {kClip}}});
     out["(edits)"] = core::base64_decode(r.value("bytes", "")).value_or(r.dump());
     return out;
   }
@@ -198,7 +156,7 @@ class AgentCaptions : public GtkDesktopTest {
   }
 
   TempDir home_;
-  std::string socket_;
+  std::unique_ptr<AssistantApp> assistant_;
   fs::path captures_;
 };
 
@@ -209,8 +167,7 @@ const Json kImport = {
      "2\n00:00:04,000 --> 00:00:05,000\n<i>Second</i> line\n\n"
      "3\n00:01:00,000 --> 00:01:02,000\nAfter the end\n"}};
 
-// Off for now: written before it could be built and not yet passing here; to be made to pass.
-TEST_F(AgentCaptions, DISABLED_TranscribesCorrectsImportsExportsAndDeletes) {
+TEST_F(AgentCaptions, TranscribesCorrectsImportsExportsAndDeletes) {
   if (auto why = av::testing_speech::speech_tools_missing()) GTEST_SKIP() << *why;
   start();
   ASSERT_NO_FATAL_FAILURE(make_recording(true));
@@ -246,8 +203,9 @@ TEST_F(AgentCaptions, DISABLED_TranscribesCorrectsImportsExportsAndDeletes) {
             "That language is not one this computer recognises speech in. Leave language out to use the computer's own.");
   EXPECT_EQ(files(), before);
   // Transcribed on this computer: the transcript is a file beside the recording.
-  auto [answer, progress] = call_with_progress(socket_, "transcribe_recording", {{"id", kClip}, {"transcribe", "missing"}});
-  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  std::vector<Json> progress;
+  Json answer = run("transcribe_recording", {{"id", kClip}, {"transcribe", "missing"}}, &progress);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
   EXPECT_FALSE(progress.empty()) << "no progress while it transcribed";
   Json made = answer["result"];
   EXPECT_EQ(made["transcribed"], 1) << made.dump();
@@ -283,9 +241,9 @@ TEST_F(AgentCaptions, DISABLED_TranscribesCorrectsImportsExportsAndDeletes) {
             "corrections included.");
   EXPECT_EQ(files(), before);
   Json imported = result("transcribe_recording", {{"id", kClip}, {"import", kImport}, {"replace", true}});
-  EXPECT_EQ(imported["imported"], (Json{{"captions", 2}, {"past_end", 1}})) << imported.dump();
-  EXPECT_EQ(imported["captions"],
-            (Json::array({{{"start_ms", 2500}, {"end_ms", 3500}, {"text", "First imported line"}},
+  EXPECT_EQ(unordered(imported["imported"]), unordered(Json{{"captions", 2}, {"past_end", 1}})) << imported.dump();
+  EXPECT_EQ(unordered(imported["captions"]),
+            unordered(Json::array({{{"start_ms", 2500}, {"end_ms", 3500}, {"text", "First imported line"}},
                           {{"start_ms", 4000}, {"end_ms", 5000}, {"text", "Second line"}}})));
   EXPECT_EQ(trashed_transcripts().size(), 1u);
 
@@ -305,7 +263,7 @@ TEST_F(AgentCaptions, DISABLED_TranscribesCorrectsImportsExportsAndDeletes) {
   EXPECT_EQ(refusal("export_subtitles", {{"id", kClip}, {"to", "clipboard"}}),
             "The clipboard takes the plain text: use format txt with to clipboard.");
   Json copied = result("export_subtitles", {{"id", kClip}, {"format", "txt"}, {"to", "clipboard"}});
-  EXPECT_EQ(copied, (Json{{"id", kClip}, {"to", "clipboard"}, {"captions", 2}}));
+  EXPECT_EQ(unordered(copied), unordered(Json{{"id", kClip}, {"to", "clipboard"}, {"captions", 2}}));
   EXPECT_TRUE(eventually([&] { return clipboard() == "First imported line\nSecond line\n"; })) << clipboard();
 
   // The captions' switch and style are one step the studio's Undo takes back; the transcript stays.
@@ -348,8 +306,7 @@ TEST_F(AgentCaptions, ACorrectionSurvivesARestart) {
 
 // A take recorded at 2 s through the studio's bar on the private sound server: kept as "Voice-over 1" on the
 // timeline, listed as a voice-over, and taken back by one undo_edit.
-// Off for now: written before it could be built and not yet passing here; to be made to pass.
-TEST_F(AgentCaptions, DISABLED_AVoiceOverTakeAtTwoSecondsIsOneUndoStep) {
+TEST_F(AgentCaptions, AVoiceOverTakeAtTwoSecondsIsOneUndoStep) {
   if (!start_sound()) GTEST_SKIP() << "no PulseAudio server: " << sound_error();
   start();
   // Long enough that the take does not reach the end before it is stopped.
@@ -362,7 +319,8 @@ TEST_F(AgentCaptions, DISABLED_AVoiceOverTakeAtTwoSecondsIsOneUndoStep) {
             "marked voice_over.");
   auto tone = play_tone(30);
   Json started = result("start_voice_over", {{"id", kClip}, {"at_ms", 2000}, {"count_in", false}, {"hear_video", false}});
-  EXPECT_EQ(started, (Json{{"id", kClip}, {"at_ms", 2000}, {"count_in", false}, {"hear_video", false}}));
+  EXPECT_EQ(unordered(started),
+            unordered(Json{{"id", kClip}, {"at_ms", 2000}, {"count_in", false}, {"hear_video", false}}));
   EXPECT_EQ(refusal("start_voice_over", {{"id", kClip}, {"at_ms", 1000}}),
             "A voice-over is already being recorded in this recording. stop_voice_over ends it.");
   // The take's file grows while the microphone records.
@@ -370,7 +328,7 @@ TEST_F(AgentCaptions, DISABLED_AVoiceOverTakeAtTwoSecondsIsOneUndoStep) {
     for (const auto& entry : fs::directory_iterator(captures_))
       if (entry.path().extension() == ".part" && entry.file_size() > 8000) return true;
     return false;
-  }, 30s)) << app_->output();
+  }, 30s)) << app().output();
   Json kept = result("stop_voice_over", {{"id", kClip}});
   ASSERT_EQ(kept["kept"], true) << kept.dump();
   EXPECT_EQ(kept["sound"]["name"], "Voice-over 1");

@@ -20,8 +20,14 @@ namespace kestrovia::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::optional<std::string> cannot_run(const PrivateDesktop& desktop) {
+  if (!desktop.ready()) return "no private X server: " + desktop.error();
+  if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) return "ffmpeg is not installed";
+  return std::nullopt;
+}
+
 Json assistant_call(const std::string& socket, const std::string& tool, const Json& args, const std::string& session,
-                    std::chrono::seconds wait) {
+                    std::chrono::seconds wait, std::vector<Json>* progress) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -41,7 +47,9 @@ Json assistant_call(const std::string& socket, const std::string& tool, const Js
     for (auto nl = buffer.find('\n'); nl != std::string::npos && answer.is_null(); nl = buffer.find('\n')) {
       Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
       buffer.erase(0, nl + 1);
-      if (line.is_object() && !line.contains("progress") && !line.contains("ok")) answer = std::move(line);
+      if (!line.is_object() || line.contains("ok")) continue;
+      if (!line.contains("progress")) answer = std::move(line);
+      else if (progress) progress->push_back(std::move(line));
     }
     if (!answer.is_null()) break;
     pollfd p{fd, POLLIN, 0};
@@ -76,13 +84,23 @@ std::string telemetry_text(const std::vector<PointerEvent>& events, int width, i
 }
 
 bool make_recording(const fs::path& file, const std::string& source, double seconds, std::string* why,
-                    const std::string& extra) {
-  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + source + " -t " +
-                           std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + extra +
-                           " -movflags +faststart " + quoted(file);
-  if (run(make).first) return true;
-  if (why) *why = make;
+                    const std::string& extra, const std::string& sound) {
+  const std::string audio = sound.empty() ? "" : " -map 0:v -map 1:a -af apad -c:a aac -ar 48000";
+  const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + source + " " + sound +
+                           " -t " + std::to_string(seconds) + audio + " -c:v libx264 -pix_fmt yuv420p " + extra +
+                           " -movflags +faststart " + quoted(file) + " 2>&1";
+  auto [ok, out] = run(make);
+  if (ok) return true;
+  if (why) *why = make + "\n" + out;
   return false;
+}
+
+std::string frame_count(const fs::path& file) {
+  auto [ok, out] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                       "-of csv=p=0 " +
+                       quoted(file));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return ok ? out : "?";
 }
 
 std::optional<Png> read_png(const fs::path& path) {
@@ -179,8 +197,8 @@ AssistantApp::AssistantApp(PrivateDesktop& desktop, std::vector<std::string> arg
 }
 
 Json AssistantApp::tool(const std::string& name, const Json& args, const std::string& session,
-                        std::chrono::seconds wait) {
-  return assistant_call(socket_, name, args, session, wait);
+                        std::chrono::seconds wait, std::vector<Json>* progress) {
+  return assistant_call(socket_, name, args, session, wait, progress);
 }
 
 Json AssistantApp::call(const std::string& cmd, Json args) {

@@ -19,11 +19,15 @@
 
 namespace kestrovia::testing {
 
+// Why a recording cannot be made and exported here: no private X server, or no ffmpeg and ffprobe; none when it can.
+std::optional<std::string> cannot_run(const PrivateDesktop& desktop);
+
 // One assistant call on a connection of its own to the assistant socket at `socket`, as kestrovia-mcp sends it:
 // the hello (client "claude-code", the given session) and the job out, the final line (progress skipped) in;
-// null when none came within `wait`.
+// null when none came within `wait`. The progress lines before it go to `progress` when given.
 Json assistant_call(const std::string& socket, const std::string& tool, const Json& args,
-                    const std::string& session = "test-1", std::chrono::seconds wait = std::chrono::seconds(60));
+                    const std::string& session = "test-1", std::chrono::seconds wait = std::chrono::seconds(60),
+                    std::vector<Json>* progress = nullptr);
 
 // A pointer event of a telemetry file: its time, place in points, and whether it is a click.
 struct PointerEvent {
@@ -37,9 +41,14 @@ struct PointerEvent {
 std::string telemetry_text(const std::vector<PointerEvent>& events, int width, int height, double scale);
 
 // Makes `file` from an ffmpeg lavfi source ("testsrc=size=320x240:rate=30") of `seconds`, H.264 in MP4 as the
-// recorder writes it; false with the command in `why` when ffmpeg fails.
+// recorder writes it; false with the command in `why` when ffmpeg fails. `extra`: more output options;
+// `sound`: the sound's input ("-f lavfi -i sine=frequency=440", "-itsoffset 1 -i speech.wav"), AAC at 48 kHz
+// padded with silence to the picture's length; none, a recording without sound.
 bool make_recording(const std::filesystem::path& file, const std::string& source, double seconds,
-                    std::string* why = nullptr, const std::string& extra = "");
+                    std::string* why = nullptr, const std::string& extra = "", const std::string& sound = "");
+
+// How many video frames ffprobe decodes from `file`; "?" when it cannot.
+std::string frame_count(const std::filesystem::path& file);
 
 struct Png {
   int width = 0;
@@ -73,7 +82,7 @@ class AssistantApp {
 
   // One tool call, as kestrovia-mcp makes it: the final line.
   Json tool(const std::string& name, const Json& args, const std::string& session = "test-1",
-            std::chrono::seconds wait = std::chrono::seconds(90));
+            std::chrono::seconds wait = std::chrono::seconds(90), std::vector<Json>* progress = nullptr);
   // A page command as the home window sends it.
   Json call(const std::string& cmd, Json args = Json::object());
   // The studio window's record once it shows; none within `wait`.

@@ -60,68 +60,39 @@ std::string text(std::array<int, 3> c) {
 class EditExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first) {
-      GTEST_SKIP() << "ffmpeg is not installed";
-    }
-    app_ = std::make_unique<AppProcess>(
-        [](const fs::path& home) {
-          auto store = home / ".local/share/com.kestrovia.desktop/store";
-          fs::create_directories(store);
-          fs::create_directories(home / "Downloads");
-          Json inline_values = {
-              {"kestrovia_ai_enabled", true},
-              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-          };
-          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-        },
-        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->output();
-    ipc_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(ipc_->connected());
-    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
-                                              "com.kestrovia.desktop");
-    ASSERT_TRUE(path);
-    socket_ = *path;
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
-    captures_ = ipc_->request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s)
-                    .value("ok", "");
-    ASSERT_FALSE(captures_.empty());
+    if (auto why = cannot_run(desktop_)) GTEST_SKIP() << *why;
+    assistant_ = std::make_unique<AssistantApp>(desktop_);
+    ASSERT_EQ(assistant_->error(), "");
 
     // 4 s of plain red at 30 fps with a 440 Hz tone, 320 x 240 pixels recorded at scale 2 from 160 x 120 points;
     // the pointer comes to the middle of the picture at 400 ms and stays.
-    const std::string make =
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=red:size=320x240:rate=30 -f lavfi "
-        "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -pix_fmt yuv420p -g 30 -c:a aac "
-        "-movflags +faststart " +
-        quoted(captures_ / kClip);
-    ASSERT_TRUE(run(make).first) << make;
-    std::ofstream(captures_ / "Plain.telemetry.json")
-        << R"({"keyboardCaptured":false,"events":[{"kind":"move","t":0,"x":10.0,"y":10.0},)"
-           R"({"kind":"move","t":400,"x":80.0,"y":60.0}],)"
-           R"("viewports":[{"t":0,"devicePixelRatio":2,"innerWidth":160,"innerHeight":120,"visualScale":1,)"
-           R"("scrollX":0,"scrollY":0}],"marks":[]})";
+    std::string why;
+    ASSERT_TRUE(make_recording(captures() / kClip, "color=c=red:size=320x240:rate=30", 4, &why, "-g 30",
+                               "-f lavfi -i sine=frequency=440:sample_rate=48000"))
+        << why;
+    std::ofstream(captures() / "Plain.telemetry.json")
+        << telemetry_text({{.t_ms = 0, .x = 10, .y = 10}, {.t_ms = 400, .x = 80, .y = 60}}, 160, 120, 2);
   }
 
+  AppProcess& app() { return assistant_->app(); }
+  const fs::path& captures() const { return assistant_->captures(); }
+
   Json tool(const std::string& name, const Json& args, const std::string& call = "export-1") {
-    return assistant_call(socket_, name, args, call, std::chrono::seconds(180));
+    return assistant_->tool(name, args, call, std::chrono::seconds(180));
   }
 
   Json page(const std::string& label, const std::string& cmd, const Json& args) {
-    return ipc_->request(Json{{"label", label}, {"cmd", cmd}, {"args", args}}, 60s);
+    return assistant_->ipc().request(Json{{"label", label}, {"cmd", cmd}, {"args", args}}, 60s);
   }
 
   std::vector<fs::path> downloads() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(app_->home() / "Downloads")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(app().home() / "Downloads")) out.push_back(e.path());
     return out;
   }
 
   PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> ipc_;
-  std::string socket_;
-  fs::path captures_;
+  std::unique_ptr<AssistantApp> assistant_;
 };
 
 TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
@@ -129,7 +100,7 @@ TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
                                         {"style", {{"backdrop_color", "#00ff00"}, {"padding", 40}, {"shadow", "none"}}},
                                         {"cursor", {{"size", 0.2}}}},
                      "edit-1");
-  ASSERT_TRUE(edited.contains("result")) << edited.dump() << app_->output().substr(0, 4000);
+  ASSERT_TRUE(edited.contains("result")) << edited.dump() << app().output().substr(0, 4000);
 
   struct Case {
     Json args;
@@ -145,11 +116,11 @@ TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     Json answer = tool("export_recording", c.args, "export-" + std::to_string(++n));
-    ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
     const Json& result = answer["result"];
     const fs::path file = result.value("path", "");
     ASSERT_TRUE(fs::exists(file)) << answer.dump();
-    EXPECT_EQ(file.parent_path(), app_->home() / "Downloads");
+    EXPECT_EQ(file.parent_path(), app().home() / "Downloads");
     EXPECT_EQ(result.value("bytes", 0ull), fs::file_size(file));
     EXPECT_EQ(result.value("width", 0), c.width);
     EXPECT_EQ(result.value("height", 0), c.height);
@@ -175,12 +146,12 @@ TEST_F(EditExport, EachFormatAndHeightHasItsCodecsSizeBackdropAndPointer) {
 TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
   // The first second split off and taken away with ripple, the rest at twice the speed: 1.5 s.
   Json split = tool("edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"split_at_ms", 1000}}}}}, "edit-1");
-  ASSERT_TRUE(split.contains("result")) << split.dump() << app_->output().substr(0, 4000);
+  ASSERT_TRUE(split.contains("result")) << split.dump() << app().output().substr(0, 4000);
   Json ripple = tool("edit_timeline", {{"id", kClip}, {"clips", {{{"id", "c1"}, {"remove", "ripple"}}}}, {"project_speed", 2}},
                      "edit-2");
   ASSERT_TRUE(ripple.contains("result")) << ripple.dump();
   Json answer = tool("export_recording", {{"id", kClip}});
-  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
   const fs::path file = answer["result"].value("path", "");
   const double video = std::atof(probe(file, "v:0", "stream=duration").c_str());
   EXPECT_NEAR(video, 1.5, 1.0 / 30 + 1e-3);
@@ -191,16 +162,16 @@ TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
 
 TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // The studio's page holds an export with its file started, as its own Export does.
-  ipc_->request(Json{{"label", "agent"},
+  assistant_->ipc().request(Json{{"label", "agent"},
                      {"cmd", "window_open"},
                      {"args", {{"kind", "studio"}, {"query", std::string("name=") + kClip}}}},
                 30s);
   ASSERT_TRUE(eventually([&] {
-    const Json windows = ipc_->request(Json{{"host", "windows"}});
+    const Json windows = assistant_->ipc().request(Json{{"host", "windows"}});
     for (const auto& w : windows["ok"])
       if (w["label"] == "studio") return true;
     return false;
-  }, 60s)) << ipc_->request(Json{{"host", "windows"}}).dump();
+  }, 60s)) << assistant_->ipc().request(Json{{"host", "windows"}}).dump();
   Json held = page("studio", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
   ASSERT_TRUE(held.contains("ok")) << held.dump();
   EXPECT_EQ(held["ok"].value("width", 0), 320);
@@ -218,12 +189,12 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   EXPECT_EQ(refused["error"].value("message", ""), "The studio is already exporting. Wait for it to finish, then try again.");
 
   // The window that held it goes: its export ends and its partial file is gone.
-  ipc_->request(Json{{"host", "close"}, {"label", "studio"}});
+  assistant_->ipc().request(Json{{"host", "close"}, {"label", "studio"}});
   ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
 
   // With nothing held, the next export goes through.
   Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
-  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output().substr(0, 6000);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
 }
 
 }  // namespace

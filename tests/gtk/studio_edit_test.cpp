@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "gtk/assistant_app.h"
+#include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
 #include "host/app_process.h"
@@ -44,24 +46,19 @@ double max_volume(const fs::path& file, double from, double length) {
 class StudioEdit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
-    if (!run("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").first)
-      GTEST_SKIP() << "ffmpeg is not installed";
+    if (auto why = cannot_run(desktop_)) GTEST_SKIP() << *why;
   }
 
+  // The application with its home window, the assistants allowed (the captions' switch is an assistant's call).
   void start(std::vector<std::string> env = {}) {
-    auto all = desktop_.env();
-    all.insert(all.end(), env.begin(), env.end());
-    app_ = std::make_unique<AppProcess>([](const fs::path& home) { fs::create_directories(home / "Downloads"); },
-                                        std::vector<std::string>{}, std::nullopt, all);
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    captures_ = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
+    assistant_ = std::make_unique<AssistantApp>(desktop_, std::vector<std::string>{}, std::move(env));
+    ASSERT_EQ(assistant_->error(), "");
+    app_ = &assistant_->app();
+    client_ = &assistant_->ipc();
+    captures_ = assistant_->captures();
   }
 
-  Json call(const std::string& cmd, Json args) {
-    return client_->request(Json{{"label", "home"}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
-  }
+  Json call(const std::string& cmd, Json args) { return assistant_->call(cmd, std::move(args)); }
 
   // The kept edits of a recording (an empty object when there are none).
   Json edits(const std::string& name) {
@@ -74,26 +71,19 @@ class StudioEdit : public ::testing::Test {
   }
 
   // Makes a recording of `seconds` seconds in the captures folder with ffmpeg, its sound from `sound`
-  // (a lavfi source or a file).
-  void make_recording(const std::string& name, double seconds, const std::string& sound) {
-    std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 " + sound +
-                          " -t " + std::to_string(seconds) +
-                          " -c:v libx264 -pix_fmt yuv420p -c:a aac -ar 48000 -shortest -movflags +faststart " +
-                          quoted(captures_ / name);
-    ASSERT_TRUE(run(command).first) << command;
+  // (a lavfi source or a file), its picture from `picture`.
+  void make_recording(const std::string& name, double seconds, const std::string& sound,
+                      const std::string& picture = "testsrc=size=320x240:rate=30") {
+    std::string why;
+    ASSERT_TRUE(kestrovia::testing::make_recording(captures_ / name, picture, seconds, &why, "", sound)) << why;
   }
 
   // Opens the studio at the recording and waits until its editor has settled on screen.
   Editor open_studio(const std::string& name) {
     Json opened = call("window_open", {{"kind", "studio"}, {"query", "name=" + name}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
-    std::optional<Json> studio;
-    EXPECT_TRUE(eventually([&] {
-      const Json windows = client_->request(Json{{"host", "windows"}})["ok"];
-      for (const auto& w : windows)
-        if (w["label"] == "studio" && w["visible"] == true) studio = w;
-      return studio.has_value();
-    })) << app_->output();
+    std::optional<Json> studio = assistant_->studio_window();
+    EXPECT_TRUE(studio) << app_->output();
     if (!studio) return {};
     x0_ = int((*studio)["x"].get<double>()), y0_ = int((*studio)["y"].get<double>());
     width_ = int((*studio)["width"].get<double>()), height_ = int((*studio)["height"].get<double>()) + 60;
@@ -177,8 +167,9 @@ class StudioEdit : public ::testing::Test {
   }
 
   PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
+  std::unique_ptr<AssistantApp> assistant_;
+  AppProcess* app_ = nullptr;
+  IpcClient* client_ = nullptr;
   fs::path captures_;
   int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
 };
@@ -302,11 +293,36 @@ TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
   EXPECT_LT(max_volume(exported, 0, heard - 0.3), -60) << take.dump();
 }
 
-// Speech of espeak-ng in a recording, transcribed from the editor: the words are kept with the recording and
-// shown in a caption line under the video when the playhead is put in the middle of them.
-// Off for now: captions moved from the words under the video to the Captions panel and the picture itself (drawn
-// by the compositor); this test still looks for the old rows; to be rewritten for the new panel.
-TEST_F(StudioEdit, DISABLED_TranscriptionShowsCaptionsUnderTheVideo) {
+// What the stage shows of a recording of one plain colour: the box of the video's pixels, and within it the
+// pixels of other colours and the white ones among them (a caption's plate and its letters).
+struct StageLook {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int other = 0, white = 0;
+};
+
+StageLook stage_look(const PrivateDesktop::ScreenPicture& picture, int above, std::array<int, 3> video) {
+  auto is_video_rgb = [&](int r, int g, int b) {
+    return std::abs(r - video[0]) <= 24 && std::abs(g - video[1]) <= 24 && std::abs(b - video[2]) <= 24;
+  };
+  auto is_video = [&](int x, int y) { return is_video_rgb(picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)); };
+  // The largest block of the video's colour (the library's thumbnail of it is smaller).
+  StageLook look;
+  for (const Box& b : blocks(picture, [&](int r, int g, int b) { return is_video_rgb(r, g, b); }, 100, 80))
+    if (b.bottom < above && b.width() * b.height() > (look.right - look.left + 1) * (look.bottom - look.top + 1))
+      look.left = b.left, look.top = b.top, look.right = b.right, look.bottom = b.bottom;
+  for (int y = look.top; y <= look.bottom; ++y)
+    for (int x = look.left; x <= look.right; ++x)
+      if (!is_video(x, y)) {
+        ++look.other;
+        if (picture.at(x, y, 0) > 210 && picture.at(x, y, 1) > 210 && picture.at(x, y, 2) > 210) ++look.white;
+      }
+  return look;
+}
+
+// Speech of espeak-ng from 1 s on in a recording of one plain colour, transcribed with the studio's Transcribe:
+// the transcript is a file beside the recording, and with the captions on, the stage draws a caption over the
+// video while the playhead is inside one and nothing before the speech begins.
+TEST_F(StudioEdit, TranscriptionShowsCaptionsOnTheStage) {
   if (!run("command -v espeak-ng >/dev/null").first) GTEST_SKIP() << "espeak-ng is not installed";
   start();
   Json support = call("transcribe_support", Json::object());
@@ -316,50 +332,49 @@ TEST_F(StudioEdit, DISABLED_TranscriptionShowsCaptionsUnderTheVideo) {
   ASSERT_TRUE(run("espeak-ng -s 130 -w " + quoted(speech) +
                   " 'hello there. this is a test of the captions. the quick brown fox jumps over the lazy dog.'")
                   .first);
-  make_recording("talk.mp4", 30, "-i " + quoted(speech));
-  auto [probed, duration_text] =
-      run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + quoted(captures_ / "talk.mp4"));
-  ASSERT_TRUE(probed);
-  const double duration = std::stod(duration_text);
+  const std::array<int, 3> blue{40, 120, 230};
+  constexpr double kSeconds = 12;
+  make_recording("talk.mp4", kSeconds, "-itsoffset 1 -i " + quoted(speech), "color=c=0x2878e6:size=320x240:rate=30");
 
   Editor e = open_studio("talk.mp4");
   ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
-  click(e.button(2, 0));
-  Json captions;
-  ASSERT_TRUE(eventually(
-      [&] {
-        captions = edits("talk.mp4").value("transcript", Json::array());
-        return !captions.empty();
-      },
-      180s))
-      << app_->output();
-  ASSERT_TRUE(captions[0].contains("text")) << captions.dump();
+  // Under the timeline the first column holds the voice-over's Record and then Transcribe: white buttons.
+  const auto below = desktop_.grab(e.left, e.bottom, 170, y0_ + height_ - e.bottom);
+  const auto white_buttons = blocks(below, [](int r, int g, int b) { return r == 255 && g == 255 && b == 255; }, 120, 24);
+  ASSERT_GE(white_buttons.size(), 2u) << (shoot("studio-edit-no-transcribe"), "no Transcribe under the timeline");
+  click({e.left + white_buttons[1].x(), e.bottom + white_buttons[1].y()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(captures_ / "talk.transcript.json"); }, 180s))
+      << (shoot("studio-edit-not-transcribed"), app_->output());
 
-  // A press on the timeline in the middle of the first word puts the playhead there.
-  const double middle = (captions[0]["startMs"].get<double>() + captions[0]["endMs"].get<double>()) / 2000;
-  const int x = e.start_x + int((e.end_x - e.start_x) * middle / duration);
-  click({std::clamp(x, e.start_x + 10, e.end_x - 10), (e.top + e.bottom) / 2});
-  // The caption line is a dark box with light letters in it.
-  int dark = 0, light = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto picture = desktop_.grab(x0_, e.caption_top(), width_, 30);
-        int left = picture.width, right = -1;
-        dark = 0, light = 0;
-        for (int yy = 0; yy < picture.height; ++yy)
-          for (int xx = 0; xx < picture.width; ++xx)
-            if (picture.at(xx, yy, 0) < 40 && picture.at(xx, yy, 1) < 40 && picture.at(xx, yy, 2) < 40) {
-              ++dark;
-              left = std::min(left, xx), right = std::max(right, xx);
-            }
-        for (int yy = 0; yy < picture.height; ++yy)
-          for (int xx = left; xx <= right; ++xx)
-            if (picture.at(xx, yy, 0) > 200 && picture.at(xx, yy, 1) > 200 && picture.at(xx, yy, 2) > 200) ++light;
-        return dark > 20 * 30 && light > 20;
-      },
-      30s))
-      << "dark " << dark << ", light " << light << "; captions " << captions.dump();
+  // The captions switched on: the answer gives them as the studio shows them.
+  Json on = assistant_->tool("transcribe_recording", {{"id", "talk.mp4"}, {"captions", {{"on", true}}}});
+  ASSERT_TRUE(on.contains("result")) << on.dump();
+  const Json captions = on["result"]["captions"];
+  ASSERT_FALSE(captions.empty()) << on.dump();
+
+  // The playhead put by a press on the timeline at a time, and the stage's look once it holds still.
+  const auto look_at = [&](double seconds) {
+    const int x = e.start_x + int((e.end_x - e.start_x) * seconds / kSeconds);
+    click({std::clamp(x, e.start_x + 10, e.end_x - 10), (e.top + e.bottom) / 2});
+    StageLook last, now;
+    int still = 0;
+    eventually([&] {
+      now = stage_look(desktop_.grab(x0_, y0_, width_, height_), e.top - y0_ - 8, blue);
+      still = now.other == last.other && now.white == last.white ? still + 1 : 0;
+      last = now;
+      return still >= 5;
+    });
+    return now;
+  };
+  const StageLook before = look_at(0.3);
+  shoot("studio-edit-no-caption");
+  EXPECT_GT(before.right - before.left, 100) << "no video on the stage";
+  EXPECT_LT(before.white, 10) << "a caption before the speech";
+  const double middle = (captions[0]["start_ms"].get<double>() + captions[0]["end_ms"].get<double>()) / 2000;
+  const StageLook during = look_at(middle);
   shoot("studio-edit-captions");
+  EXPECT_GT(during.white, 40) << "no caption's letters on the stage; captions " << captions.dump();
+  EXPECT_GT(during.other - before.other, during.white * 2) << "no plate behind the letters";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture/image_codec.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
@@ -134,11 +135,11 @@ class StudioView : public ::testing::Test {
   void SetUp() override {
     desktop_ = std::make_unique<PrivateDesktop>();
     if (!desktop_->ready()) GTEST_SKIP() << "no private X server: " << desktop_->error();
-    app_ = std::make_unique<AppProcess>([](const fs::path& home) { fs::create_directories(home / "Downloads"); },
-                                        std::vector<std::string>{}, std::nullopt, desktop_->env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->error();
-    client_ = std::make_unique<IpcClient>(app_->socket());
-    captures_ = call("media_folder", Json::object())["ok"]["path"].get<std::string>();
+    assistant_ = std::make_unique<AssistantApp>(*desktop_, std::vector<std::string>{});
+    ASSERT_EQ(assistant_->error(), "");
+    app_ = &assistant_->app();
+    client_ = &assistant_->ipc();
+    captures_ = assistant_->captures();
   }
 
   Json call(const std::string& cmd, Json args) {
@@ -268,8 +269,9 @@ class StudioView : public ::testing::Test {
   }
 
   std::unique_ptr<PrivateDesktop> desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> client_;
+  std::unique_ptr<AssistantApp> assistant_;
+  AppProcess* app_ = nullptr;
+  IpcClient* client_ = nullptr;
   fs::path captures_;
   int x0_ = 0, y0_ = 0;
 };

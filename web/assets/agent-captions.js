@@ -36,6 +36,7 @@ export const CAPTION_TOOLS = new Set(["transcribe_recording", "export_subtitles"
 
 // A start waits for the count-in and for the microphone to open; a stop for the take's file.
 const VOICE_WAIT_MS = 30000;
+const VOICE_ASK_AGAIN_MS = 250;
 
 const pages = channel();
 const asks = new Map();
@@ -241,21 +242,27 @@ async function exportSubtitles(job) {
   return answer;
 }
 
-// The studio's Record voice-over bar, asked over the pages' channel; null when no studio answers.
+// The studio's Record voice-over bar, asked over the pages' channel; null when no studio answers. A studio window
+// opened a moment ago hears nothing until its page has loaded, so the question is asked again until it answers
+// (the studio takes each question once).
 function askStudio(what, name, args) {
   if (!pages) return Promise.resolve(null);
   const ask = `voice-${Date.now()}-${++asked}`;
+  const message = { type: "voice", what, name, args, ask };
   return new Promise((resolve) => {
+    const again = setInterval(() => pages.postMessage(message), VOICE_ASK_AGAIN_MS);
     const timer = setTimeout(() => {
+      clearInterval(again);
       asks.delete(ask);
       resolve(null);
     }, VOICE_WAIT_MS);
     asks.set(ask, (answer) => {
+      clearInterval(again);
       clearTimeout(timer);
       asks.delete(ask);
       resolve(answer);
     });
-    pages.postMessage({ type: "voice", what, name, args, ask });
+    pages.postMessage(message);
   });
 }
 

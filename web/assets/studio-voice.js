@@ -306,10 +306,13 @@ listen("voice-over://ended", () => {
 // ---- the assistants ----
 
 const pages = channel();
+// The worker asks again until it hears an answer: each question is taken once.
+const heard = new Set();
 if (pages) {
   pages.addEventListener("message", (event) => {
     const message = event.data;
-    if (message?.type !== "voice") return;
+    if (message?.type !== "voice" || heard.has(message.ask)) return;
+    heard.add(message.ask);
     const reply = (answer) => pages.postMessage({ type: "voiced", ask: message.ask, ...answer });
     const doc = currentDocument();
     if (!doc || shown?.name !== message.name) {
