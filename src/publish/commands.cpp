@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/json.h"
 #include "core/json_decode.h"
+#include "media/downloads.h"
 #include "publish/channel_lists.h"
 #include "publish/facebook_login.h"
 #include "publish/history.h"
@@ -45,6 +49,8 @@ using page_api::State;
 
 constexpr std::uint64_t kPhotoLimit = 30'000'000;
 constexpr std::size_t kThumbLimit = 4'194'304;
+// An exported edit is copied into the staging folder in pieces of this size.
+constexpr std::size_t kExportPiece = 4 * 1024 * 1024;
 constexpr std::size_t kRequestLimit = 65'536;
 
 core::AppError invalid(std::string text) {
@@ -118,6 +124,38 @@ core::Result<Json> publish_stage(PublishState& state, RawRequest raw) {
     return std::unexpected(invalid(fmt::format("publishing takes MP4, WebM, PNG or JPEG, not {}", ext)));
   }
   if (auto w = publish_stage_write(folder, name, mode, piece); !w) return std::unexpected(w.error());
+  return Json(nullptr);
+}
+
+// A recording's edit that the studio exported for publishing, staged whole from the file. Only a file this run
+// of the application saved itself is taken: a page cannot hand the upload any other file of the person's.
+core::Result<Json> publish_stage_export(PublishState& state, const media::downloads::Saved& saved, const std::string& id,
+                                        const std::string& ext, const std::string& path) {
+  if (ext != "mp4" && ext != "webm") {
+    return std::unexpected(invalid(fmt::format("publishing takes MP4 or WebM exports, not {}", ext)));
+  }
+  std::error_code ec;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec || !media::downloads::saved_contains(saved, file)) {
+    return std::unexpected(invalid("only a file Kestrovia exported can be published this way"));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(core::AppError::io(fmt::format("{} could not be read", file.string())));
+  const std::string name = fmt::format("{}.{}", id, ext);
+  const auto& folder = state.engine->db().staging;
+  std::string piece(kExportPiece, '\0');
+  StageMode mode = StageMode::Create;
+  for (;;) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    const auto got = std::size_t(in.gcount());
+    if (in.bad()) return std::unexpected(core::AppError::io(fmt::format("{} could not be read", file.string())));
+    if (auto w = publish_stage_write(folder, name, mode, std::string_view(piece.data(), got)); !w) {
+      return std::unexpected(w.error());
+    }
+    mode = StageMode::Append;
+    if (got < piece.size()) break;
+  }
+  if (auto w = publish_stage_write(folder, name, StageMode::Commit, {}); !w) return std::unexpected(w.error());
   return Json(nullptr);
 }
 
@@ -330,6 +368,9 @@ core::Result<Json> publish_cancel(PublishState& state, std::string id) {
 
 void register_commands(page_api::CommandTable& table) {
   table.add(page_api::async_command("publish_stage", publish_stage, State<PublishState>{}, Raw{}));
+  table.add(page_api::async_command("publish_stage_export", publish_stage_export, State<PublishState>{},
+                                    State<media::downloads::Saved>{}, Arg<std::string>{"id"}, Arg<std::string>{"ext"},
+                                    Arg<std::string>{"path"}));
   table.add(page_api::async_command("publish_stage_thumbnail", publish_stage_thumbnail, State<PublishState>{}, Raw{}));
   table.add(page_api::async_command("publish_start", publish_start, State<PublishState>{}, Arg<StartArgs>{"job"}));
   table.add(page_api::async_command("publish_jobs", publish_jobs, State<PublishState>{}));

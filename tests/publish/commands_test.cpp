@@ -97,6 +97,36 @@ TEST_F(PublishApp, AStagedExportIsPublishedWithItsThumbnailAndHistory) {
   EXPECT_EQ(app_->call("studio", "publish_history", {{"source", "rec-1"}}).value.size(), 0u);
 }
 
+// The studio's edit, exported for publishing, is staged from its file whole; no other file of the person's is
+// taken, whatever path the page names.
+TEST_F(PublishApp, AnExportedEditIsStagedWholeAndOnlyFromAFileTheApplicationSaved) {
+  start();
+  const auto captures = app_->home() / ".local/share/com.kestrovia.desktop/media";
+  std::filesystem::create_directories(captures);
+  std::filesystem::create_directories(app_->home() / "Downloads");
+  std::string video(4 * 1024 * 1024 + 321, '\0');  // more than one piece of the copy
+  for (std::size_t i = 0; i < video.size(); ++i) video[i] = char(i * 131 % 251);
+  std::ofstream(captures / "clip.mp4", std::ios::binary) << video;
+  auto exported = app_->call("studio", "media_export", {{"name", "clip.mp4"}, {"fileName", "clip-edited.mp4"}});
+  ASSERT_TRUE(exported.ok) << exported.error_text();
+  const std::string path = exported.value.get<std::string>();
+
+  auto stage_export = [&](const std::string& id, const std::string& ext, const std::string& from) {
+    return app_->call("studio", "publish_stage_export", {{"id", id}, {"ext", ext}, {"path", from}});
+  };
+  for (const auto& other : {(captures / "clip.mp4").string(), std::string("/etc/passwd"), path + ".missing"}) {
+    EXPECT_EQ(stage_export("job9", "mp4", other).error_text(), "only a file Kestrovia exported can be published this way")
+        << other;
+  }
+  EXPECT_EQ(stage_export("job9", "png", path).error_text(), "publishing takes MP4 or WebM exports, not png");
+  EXPECT_FALSE(std::filesystem::exists(staging() / "job9.mp4"));
+
+  ASSERT_TRUE(stage_export("job9", "mp4", path).ok);
+  EXPECT_EQ(kestrovia::testing::read_text(staging() / "job9.mp4"), video);
+  ASSERT_TRUE(app_->call("studio", "publish_start", {{"job", start_args("job9")}}).ok);
+  ASSERT_TRUE(wait_state("job9", "done"));
+}
+
 TEST_F(PublishApp, StagingAndStartRefusals) {
   start();
   auto no_mode = app_->call_raw("studio", "publish_stage", "x", {{"x-id", "a"}, {"x-ext", "mp4"}});

@@ -51,6 +51,16 @@ export function currentDocument() {
   return shown?.doc ?? null;
 }
 
+// Whether `name`, as its edit draws it, differs from its own file: any change to the edit, or a pointer drawn
+// back from the recording's telemetry. What is published of it is then the edit rather than the file.
+export function pictureEdited(name) {
+  const doc = shown?.name === name ? shown.doc : null;
+  if (!doc) return false;
+  if (doc.media?.telemetry && doc.cursor?.visible !== false) return true;
+  const untouched = model.firstOpen(model.emptyDoc(doc.media), doc.media, []);
+  return JSON.stringify(untouched) !== JSON.stringify(doc);
+}
+
 export function showRecording(name) {
   const state = { name, doc: null, clicks: [] };
   shown = state;

@@ -69,6 +69,19 @@ export function isExporting() {
   return exporting !== null;
 }
 
+// The shown recording's edit exported as MP4 into the export folder, for publishing: answers {saved} or
+// {stopped: reason} as the studio's own export does. `job.cancel` is set to a function that stops it.
+export function exportForPublishing(name, onProgress, job = {}) {
+  if (current?.name !== name) return Promise.resolve({ stopped: "failed" });
+  if (exporting) return Promise.resolve({ stopped: "busy" });
+  const run = runExport({ format: "mp4", height: 0, saveAs: false, onProgress });
+  const running = exporting;
+  job.cancel = () => {
+    if (running) running.cancelled = true;
+  };
+  return run;
+}
+
 function emptyEdits() {
   return emptyDoc();
 }
@@ -382,7 +395,7 @@ async function runExport(asked = null) {
       });
     let saved;
     try {
-      saved = await run(askChoice.checked);
+      saved = await run(asked?.saveAs ?? askChoice.checked);
     } catch (error) {
       if (error?.kind !== "folder") throw error;
       // The export folder is gone: the clip goes where the person chooses, as the studio's Export does.

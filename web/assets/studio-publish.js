@@ -14,6 +14,8 @@ import {
 } from "./shell.js";
 import { TARGETS, percentOf, stateLine } from "./publish-text.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
+import { pictureEdited } from "./studio-doc.js";
+import { exportForPublishing } from "./studio-edit.js";
 
 // Publishing from the studio: the form that sends the selected capture to a connected YouTube channel or
 // Facebook Page, the uploads the engine runs in the background (progress, cancel, retry) and what the
@@ -336,6 +338,30 @@ async function stageCapture(id, ext, name, photo) {
   }
 }
 
+// The edit of a recording, exported as the studio's Export MP4 does (a copy stays in the export folder), then
+// handed to the upload whole.
+const EXPORT_STOPPED = {
+  busy: "another export is running; publish again once it has finished",
+  cancelled: "its export was cancelled",
+  folder: "the export folder is missing",
+  panel: "its export was not saved",
+  failed: "its edit could not be exported",
+};
+
+async function stageEdit(id, job, name) {
+  const running = {};
+  preparing.stopExport = () => running.cancel?.();
+  const result = await exportForPublishing(
+    name,
+    (done) => say(`Exporting “${job.title}” for publishing… ${Math.round(done * 100)} %`),
+    running,
+  );
+  if (preparing.stopped) throw new Error("stopped");
+  if (!result.saved) throw new Error(EXPORT_STOPPED[result.stopped] ?? EXPORT_STOPPED.failed);
+  job.ext = "mp4";
+  await invoke("publish_stage_export", { id, ext: job.ext, path: result.saved.path });
+}
+
 function buildJob(id, name, video) {
   const accountId = destination.value;
   const target = accountId.slice(0, accountId.indexOf(":"));
@@ -389,7 +415,12 @@ async function publish(event) {
   // While the export is prepared the studio stays open: closing it would lose what is half staged.
   await holdOpen();
   try {
-    await stageCapture(id, job.ext, name, !video);
+    if (video && pictureEdited(name)) {
+      // What the stage shows is what goes out: the edit, exported first.
+      await stageEdit(id, job, name);
+    } else {
+      await stageCapture(id, job.ext, name, !video);
+    }
     if (thumbnail) {
       const picture = await invoke("media_read", { name: thumbnail });
       const thumbExt = extensionOf(thumbnail);
@@ -424,7 +455,10 @@ listen("publish://close-requested", () => {
 });
 $("publish-keep").addEventListener("click", () => ($("publish-guard").hidden = true));
 $("publish-stop").addEventListener("click", () => {
-  if (preparing) preparing.stopped = true;
+  if (preparing) {
+    preparing.stopped = true;
+    preparing.stopExport?.();
+  }
   else closeWindow();
 });
 
