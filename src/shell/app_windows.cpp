@@ -111,10 +111,9 @@ void on_window_event(host::App& app, const host::WindowEvent& event) {
 }
 
 void on_page_load(host::App& app, const host::PageLoadEvent& event) {
-  if (!event.started) return;
   // The page that ran an export is gone: the export ends and its partial file goes.
-  av::edit_export_window_gone(app, event.label);
-  if (event.label != "studio") return;
+  av::edit_export_page_load(app, event.label, event.started);
+  if (event.label != "studio" || !event.started) return;
   // A studio page that loads again renders nothing, so neither the close guard nor the idle-sleep hold
   // may keep waiting for the export it will never report as finished.
   if (auto publish = app.states.try_get<publish::PublishState>()) {
