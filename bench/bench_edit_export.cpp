@@ -8,6 +8,7 @@
 //
 // Then a long export (KESTROVIA_BENCH_LONG_S seconds of 1080p, 60 by default) with the peak memory of the
 // application and its web processes, sampled every 100 ms, and how much of it came after the first quarter.
+// KESTROVIA_BENCH_FORMATS (say "mp4,gif") runs only those formats; KESTROVIA_BENCH_LONG_S=0 leaves out the long one.
 
 #include <atomic>
 #include <chrono>
@@ -116,18 +117,16 @@ int main() {
   fs::create_directories(wallpaper.parent_path());
   TempDir peer_dir;
   const fs::path pointer = peer_dir.path() / "pointer.png";
-  if (!make_recording("Bench", 10) || !make_recording("Long", long_s) ||
+  if (!make_recording("Bench", 10) || (long_s > 0 && !make_recording("Long", long_s)) ||
       !run("ffmpeg -v error -y -f lavfi -i 'gradients=size=2560x1440:seed=3' -frames:v 1 " + quoted(wallpaper)).first ||
       !run("ffmpeg -v error -y -f lavfi -i 'color=c=black@1:size=40x60,format=rgba' -frames:v 1 " + quoted(pointer))
            .first) {
     std::printf("the fixtures could not be made\n");
     return 1;
   }
-  const Json style = {{"gradient", {{"angle", 135}, {"stops", Json::array({{{"color", "#1d4ed8"}, {"position", 0}}, {{"color", "#f472b6"}, {"position", 100}}})}}},
-                      {"padding", 96},
-                      {"radius", 24},
-                      {"shadow", "none"}};
+  const Json style = {{"image", {{"file", wallpaper.string()}}}, {"padding", 96}, {"radius", 24}, {"shadow", "none"}};
   for (const auto& [name, seconds] : {std::pair<std::string, long long>{"Bench.mp4", 10}, {"Long.mp4", long_s}}) {
+    if (seconds <= 0) continue;
     Json edited = tool(*socket, "edit_recording",
                        {{"id", name},
                         {"style", style},
@@ -162,7 +161,9 @@ int main() {
       {"gif", ";[v]split[a][b];[a]palettegen=stats_mode=single:reserve_transparent=0[p];[b][p]paletteuse=new=1[g]", "",
        "gif"},
   };
+  const char* only = std::getenv("KESTROVIA_BENCH_FORMATS");
   for (const auto& c : cases) {
+    if (only && std::string(",").append(only).append(",").find("," + c.format + ",") == std::string::npos) continue;
     auto t0 = Clock::now();
     Json answer = tool(*socket, "export_recording", {{"id", "Bench.mp4"}, {"format", c.format}});
     const double ours = seconds_since(t0);
@@ -191,6 +192,7 @@ int main() {
   }
 
   // The long export's memory.
+  if (long_s <= 0) return 0;
   std::atomic<bool> done{false};
   std::vector<std::pair<double, std::uint64_t>> samples;
   auto t0 = Clock::now();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,7 @@ struct EditExport {
   bool chosen = false;                // the person chose the place in the save panel
   std::atomic<bool> finished{false};  // the file is in place
   std::atomic<bool> cancelled{false};
+  bool page_loaded = false;  // opened by a page that had loaded (a later load is another page)
   ~EditExport();  // an unfinished export's partial file is removed
 };
 
@@ -107,6 +109,7 @@ struct EditExport {
 struct EditExports {
   std::mutex mutex;
   std::shared_ptr<EditExport> running;
+  std::set<std::string> loaded;  // windows whose page has finished loading
 };
 
 inline constexpr const char* kExportBusy = "An export is already running";

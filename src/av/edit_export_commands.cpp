@@ -164,6 +164,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
             respond.err(core::AppError::busy(kExportBusy).to_json());
             return {};
           }
+          job->page_loaded = exports.loaded.contains(window.label);
           exports.running = job;
         }
         auto keep = app.states.try_get<EditExports>();
@@ -398,6 +399,23 @@ void edit_export_window_gone(host::App& app, const std::string& label) {
   std::shared_ptr<EditExport> ended;  // released after the lock
   std::lock_guard lock(exports->mutex);
   if (exports->running && exports->running->window == label) {
+    exports->running->cancelled = true;
+    ended = std::move(exports->running);
+  }
+  exports->loaded.erase(label);
+}
+
+void edit_export_page_load(host::App& app, const std::string& label, bool started) {
+  auto exports = app.states.try_get<EditExports>();
+  if (!exports) return;
+  std::shared_ptr<EditExport> ended;  // released after the lock
+  std::lock_guard lock(exports->mutex);
+  if (!started) {
+    exports->loaded.insert(label);
+    return;
+  }
+  exports->loaded.erase(label);
+  if (exports->running && exports->running->window == label && exports->running->page_loaded) {
     exports->running->cancelled = true;
     ended = std::move(exports->running);
   }

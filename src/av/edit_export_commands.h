@@ -13,5 +13,7 @@ void register_edit_export_commands(page_api::CommandTable& table);
 
 // A window is gone: its export ends and its partial file goes.
 void edit_export_window_gone(host::App& app, const std::string& label);
+// A window's page starts (`started`) or finishes loading: a new page ends the export the page before it ran.
+void edit_export_page_load(host::App& app, const std::string& label, bool started);
 
 }  // namespace kestrovia::av

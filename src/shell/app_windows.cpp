@@ -1,6 +1,7 @@
 #include "shell/app_windows.h"
 
 #include "av/commands.h"
+#include "av/edit_export_commands.h"
 #include "core/log.h"
 #include "services/updates.h"
 #include "publish/publish.h"
@@ -110,6 +111,8 @@ void on_window_event(host::App& app, const host::WindowEvent& event) {
 }
 
 void on_page_load(host::App& app, const host::PageLoadEvent& event) {
+  // The page that ran an export is gone: the export ends and its partial file goes.
+  av::edit_export_page_load(app, event.label, event.started);
   if (event.label != "studio" || !event.started) return;
   // A studio page that loads again renders nothing, so neither the close guard nor the idle-sleep hold
   // may keep waiting for the export it will never report as finished.

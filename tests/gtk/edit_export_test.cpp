@@ -2,10 +2,11 @@
 // application: a 4 s recording of one plain colour with a tone, made with ffmpeg, and a telemetry file written by
 // hand. Each file is read back with ffprobe and ffmpeg: the codec pair, the size asked, the kept stretch's length
 // after a trim, a ripple removal and a project speed, the backdrop and the pointer in its pixels. Two exports at
-// once are refused, and an export whose window closes leaves nothing behind.
+// once are refused, and an export whose window closes or whose studio page goes leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "common/socket_path.h"
 #include "gtk/assistant_app.h"
@@ -195,6 +196,37 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // With nothing held, the next export goes through.
   Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
+}
+
+TEST_F(EditExport, AStudioPageGoneMidExportAnswersSoAndLeavesNoFile) {
+  // A minute of picture, long enough to be under way when its studio goes.
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi "
+      "-i sine=frequency=440:sample_rate=48000 -t 60 -c:v libx264 -pix_fmt yuv420p -g 30 -c:a aac "
+      "-movflags +faststart " +
+      quoted(captures_ / "Long.mp4");
+  ASSERT_TRUE(run(make).first) << make;
+  auto running = std::async(std::launch::async, [&] { return tool("export_recording", {{"id", "Long.mp4"}}); });
+  // Under way: its partial file is being written.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& file : downloads())
+      if (file.extension() == ".partial") return true;
+    return false;
+  }, 120s)) << app_->output().substr(0, 6000);
+  // Its close is held while it exports; the studio's page goes all the same when it loads again.
+  const Json gone = ipc_->request(
+      Json{{"host", "navigate"}, {"label", "studio"}, {"url", "kestrovia://localhost/windows/studio.html"}});
+  ASSERT_TRUE(gone.contains("ok")) << gone.dump();
+
+  const Json answer = running.get();
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].value("message", ""), "The studio was closed before the export finished.");
+  ASSERT_TRUE(eventually([&] { return downloads().empty(); })) << downloads().size();
+
+  // Nothing is left holding the export: the next one runs and completes.
+  Json again = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
+  ASSERT_TRUE(again.contains("result")) << again.dump() << app_->output().substr(0, 6000);
+  EXPECT_TRUE(fs::exists(again["result"].value("path", "")));
 }
 
 }  // namespace

@@ -247,7 +247,12 @@ export async function exportRecording(job) {
   };
   const answer = await exportInStudio(item.name, format, height, progress);
   if (!answer.saved) {
-    const sentence = { busy: SENTENCES.busy, cancelled: SENTENCES.cancelled, panel: SENTENCES.panelClosed }[answer.stopped];
+    const sentence = {
+      busy: SENTENCES.busy,
+      cancelled: SENTENCES.cancelled,
+      panel: SENTENCES.panelClosed,
+      closed: SENTENCES.closed,
+    }[answer.stopped];
     throw new JobFailure(answer.stopped === "busy" ? "busy" : "failed", sentence ?? SENTENCES.failed);
   }
   const saved = answer.saved;

@@ -427,6 +427,7 @@ async function runExport(asked = null) {
 // progress sent back.
 const pages = channel();
 let acceptedAsk = null; // the worker offers its export until the studio takes it
+let answering = null; // the assistant's export running here
 if (pages) {
   pages.addEventListener("message", (event) => {
     const message = event.data;
@@ -439,12 +440,23 @@ if (pages) {
       return;
     }
     acceptedAsk = message.ask;
+    answering = message.ask;
     pages.postMessage({ type: "export-started", ask: message.ask });
     runExport({
       format: message.format,
       height: message.height,
       onProgress: (done) => pages.postMessage({ type: "export-progress", ask: message.ask, done }),
-    }).then(reply, () => reply({ stopped: "failed" }));
+    })
+      .then(reply, () => reply({ stopped: "failed" }))
+      .finally(() => {
+        if (answering === message.ask) answering = null;
+      });
+  });
+  // A studio page that goes while it exports for an assistant (the page loads again) answers for it: the export
+  // ends with the page, and the application removes its partial file.
+  addEventListener("pagehide", () => {
+    if (answering) pages.postMessage({ type: "export-answer", ask: answering, stopped: "closed" });
+    answering = null;
   });
 }
 
