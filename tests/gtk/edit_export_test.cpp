@@ -204,7 +204,7 @@ TEST_F(EditExport, AStudioPageGoneMidExportAnswersSoAndLeavesNoFile) {
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi "
       "-i sine=frequency=440:sample_rate=48000 -t 60 -c:v libx264 -pix_fmt yuv420p -g 30 -c:a aac "
       "-movflags +faststart " +
-      quoted(captures_ / "Long.mp4");
+      quoted(captures() / "Long.mp4");
   ASSERT_TRUE(run(make).first) << make;
   auto running = std::async(std::launch::async, [&] { return tool("export_recording", {{"id", "Long.mp4"}}); });
   // Under way: its partial file is being written.
@@ -212,9 +212,9 @@ TEST_F(EditExport, AStudioPageGoneMidExportAnswersSoAndLeavesNoFile) {
     for (const auto& file : downloads())
       if (file.extension() == ".partial") return true;
     return false;
-  }, 120s)) << app_->output().substr(0, 6000);
+  }, 120s)) << app().output().substr(0, 6000);
   // Its close is held while it exports; the studio's page goes all the same when it loads again.
-  const Json gone = ipc_->request(
+  const Json gone = assistant_->ipc().request(
       Json{{"host", "navigate"}, {"label", "studio"}, {"url", "kestrovia://localhost/windows/studio.html"}});
   ASSERT_TRUE(gone.contains("ok")) << gone.dump();
 
@@ -225,7 +225,7 @@ TEST_F(EditExport, AStudioPageGoneMidExportAnswersSoAndLeavesNoFile) {
 
   // Nothing is left holding the export: the next one runs and completes.
   Json again = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
-  ASSERT_TRUE(again.contains("result")) << again.dump() << app_->output().substr(0, 6000);
+  ASSERT_TRUE(again.contains("result")) << again.dump() << app().output().substr(0, 6000);
   EXPECT_TRUE(fs::exists(again["result"].value("path", "")));
 }
 
