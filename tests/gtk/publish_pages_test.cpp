@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
 #include "host/app_process.h"
@@ -141,6 +142,7 @@ class PublishPages : public ::testing::Test {
 
     fs::path captures = call("media_folder")["ok"]["path"].get<std::string>();
     std::ofstream(captures / capture_, std::ios::binary) << clip_;
+    if (!telemetry_.empty()) std::ofstream(captures / (fs::path(capture_).stem().string() + ".telemetry.json")) << telemetry_;
     // A long recording beyond the bytes given is a hole of zeros: read like any other, written by nobody.
     if (clip_length_ > clip_.size()) fs::resize_file(captures / capture_, clip_length_);
     ASSERT_TRUE(call("window_open", {{"kind", "studio"}, {"query", "name=" + capture_}}).contains("ok"));
@@ -222,7 +224,18 @@ class PublishPages : public ::testing::Test {
 
   // Opens the form with "Publish…" and sends it with the form's own Publish button, paging the stage down
   // with its scroll bar until that button shows when the window is too short to show the whole form.
-  void publish_by_pointer() {
+  // `to_the_end`: the stage is first paged down as far as it goes, where Publish… is the lowest accent button
+  // even when the editor's Export MP4 shows above it.
+  void publish_by_pointer(bool to_the_end = false) {
+    if (to_the_end) {
+      auto last = grab().rgb;
+      for (int turn = 0; turn < 20; ++turn) {
+        page_down_stage();
+        bool moved = eventually([&] { return grab().rgb != last; }, 2s);
+        last = grab().rgb;
+        if (!moved) break;
+      }
+    }
     // Below the editor's rows, Publish… may lie below the fold: the stage is paged down to it.
     std::optional<Box> opener;
     for (int turn = 0; turn < 20 && !opener; ++turn) {
@@ -275,6 +288,7 @@ class PublishPages : public ::testing::Test {
   FakeGraphServer graph_;
   // The capture in the library: its name, its bytes, and its whole length when longer than those.
   std::string capture_ = "clip.mp4";
+  std::string telemetry_;  // the capture's pointer track, when it has one
   std::string clip_ = small_mp4();
   std::uint64_t clip_length_ = 0;
   // The accounts as the Settings page keeps them once signed in: a YouTube channel.
@@ -521,6 +535,31 @@ TEST_F(FacebookPublishPages, AVideoIsUploadedToThePageWithItsTitle) {
   EXPECT_TRUE(seen.video_bytes == clip_) << seen.video_bytes.size() << " bytes arrived of " << clip_.size();
   EXPECT_EQ(seen.finish_fields["title"], "clip");
   EXPECT_EQ(seen.photos_posted, 0);
+}
+
+// A recording with a pointer track goes out as the studio shows it: exported first (a copy stays in the export
+// folder), and that export is what reaches the Page, not the recording's own file.
+TEST_F(FacebookPublishPages, AnEditedRecordingIsUploadedAsItsExport) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto made = certs_.path() / "rec.mp4";
+  std::string why;
+  ASSERT_TRUE(kestrovia::testing::make_recording(made, "testsrc=size=320x240:rate=30", 2, &why)) << why;
+  clip_ = read_text(made);
+  capture_ = "rec.mp4";
+  telemetry_ = kestrovia::testing::telemetry_text({{.t_ms = 0, .x = 10, .y = 10}, {.t_ms = 400, .x = 80, .y = 60}},
+                                                  160, 120, 2);
+  start();
+  publish_by_pointer(true);
+  Json done = job_when([](const Json& j) { return j["state"] == "done" || j["state"] == "failed"; }, 180s);
+  ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+  const std::string sent = graph_.seen().video_bytes;
+  EXPECT_NE(sent, clip_) << "the recording's own file was sent";
+  ASSERT_GT(sent.size(), 8u);
+  EXPECT_EQ(sent.substr(4, 4), "ftyp");
+  std::string exported;
+  for (const auto& entry : fs::directory_iterator(app_->home() / "Downloads"))
+    if (entry.path().extension() == ".mp4") exported = read_text(entry.path());
+  EXPECT_EQ(exported, sent) << "the upload is not the export left in the export folder";
 }
 
 TEST_F(FacebookPublishPages, APictureIsPostedToThePageAsAPhoto) {

@@ -1213,13 +1213,13 @@ export function createCompositor(canvas) {
     }
   }
 
-  // Draws the frame; answers the layout it drew.
-  // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
-  // everything is placed in the frame's pixels all the same.
   // The frame last uploaded, and what the caller called it: drawing the same frame again (a change of the
   // edit while paused, a resize) reuses it, since a paused or ended video may no longer hand out its picture.
   let uploaded = { source: null, key: undefined };
 
+  // Draws the frame; answers the layout it drew.
+  // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
+  // everything is placed in the frame's pixels all the same. `frameKey` names the frame `source` shows.
   function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
