@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/zenity_confirm.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "proc_view.h"
 #include "support/test_app.h"
@@ -168,7 +169,11 @@ TEST_F(ZenityDialog, ADialogThatStopsMatteringClosesThoughItsAskerBlocksInterrup
   ASSERT_TRUE(pid);
   ASSERT_TRUE(wait_runs(*pid, "/bin/sleep"));
   EXPECT_EQ(proc_status_field(*pid, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(proc_descriptors(*pid), (std::set<int>{0, 1, 2}));
+  // The new program shows in /proc before the exec has closed the shell's own close-on-exec descriptors:
+  // only the three standard ones stay.
+  std::set<int> fds;
+  EXPECT_TRUE(kestrovia::testing::eventually([&] { return (fds = proc_descriptors(*pid)) == std::set<int>{0, 1, 2}; }))
+      << fds.size() << " descriptors";
 
   answer->withdraw();
   auto state = wait_answer(*answer);
