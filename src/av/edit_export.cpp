@@ -221,6 +221,14 @@ core::Result<std::string> FrameSource::frame_at(double seconds) {
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, AVPixelFormat(f->format), s.info.width, s.info.height,
                                AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!s.sws) return core::fail(failed("the recording's picture could not be converted"));
+  // Read by the matrix and range the recording names, as the studio's player shows it: the recorder writes
+  // BT.709, which read by the default matrix would come out with its reds darker than on the stage.
+  const int matrix = f->colorspace == AVCOL_SPC_BT709                                           ? SWS_CS_ITU709
+                     : f->colorspace == AVCOL_SPC_BT2020_NCL || f->colorspace == AVCOL_SPC_BT2020_CL ? SWS_CS_BT2020
+                     : f->colorspace == AVCOL_SPC_SMPTE240M                                      ? SWS_CS_SMPTE240M
+                                                                                                 : SWS_CS_DEFAULT;
+  sws_setColorspaceDetails(s.sws, sws_getCoefficients(matrix), f->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
+                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
   std::string out(std::size_t(s.info.width) * s.info.height * 4, '\0');
   std::uint8_t* planes[4] = {reinterpret_cast<std::uint8_t*>(out.data()), nullptr, nullptr, nullptr};
   int strides[4] = {s.info.width * 4, 0, 0, 0};

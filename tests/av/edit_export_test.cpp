@@ -211,5 +211,30 @@ TEST(EditExportSource, FramesComeInOrderAndAfterJumps) {
   }
 }
 
+// A recording that names its matrix (the recorder writes BT.709) is read by that matrix, as the studio's player
+// and ffmpeg show it, whatever it names; one that names none by the default.
+TEST(EditExportSource, FramesAreReadByTheMatrixTheRecordingNames) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  for (const std::string tags : {"-colorspace bt709 -color_primaries bt709 -color_trc bt709", ""}) {
+    const fs::path clip = dir.path() / "red.mp4";
+    shell("ffmpeg -v error -y -f lavfi -i 'color=c=0xE3353B:s=64x48:r=10:d=1' -vf format=rgb24 -c:v libx264 -qp 0 "
+          "-pix_fmt yuv444p " + tags + " " + quote(clip));
+    // ffmpeg's own reading of the same frame.
+    const std::string want = shell("ffmpeg -v error -i " + quote(clip) +
+                                   " -frames:v 1 -vf scale=in_color_matrix=auto -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(want.size(), 64u * 48 * 3) << tags;
+    auto source = FrameSource::open(clip);
+    ASSERT_TRUE(source) << source.error().message;
+    auto px = (*source)->frame_at(0);
+    ASSERT_TRUE(px) << px.error().message;
+    const std::size_t at = 20 * 64 + 30;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(int(static_cast<unsigned char>((*px)[at * 4 + c])), int(static_cast<unsigned char>(want[at * 3 + c])), 3)
+          << "channel " << c << " with " << (tags.empty() ? "no tags" : tags);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrovia::av
