@@ -287,6 +287,22 @@ export function videoUrl(name) {
   return "http://media.localhost/" + encodeURIComponent(name);
 }
 
+// An element with its properties, children and listeners: "class" its class name, "style" an object of styles,
+// "on…" a listener, an attribute where the element has no such property; null and undefined are left out.
+export function element(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === "class") node.className = value;
+    else if (key === "style" && typeof value === "object") Object.assign(node.style, value);
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else if (key in node && !key.includes("-")) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  node.append(...children.filter((c) => c !== null && c !== undefined));
+  return node;
+}
+
 export function isVideo(name) {
   return /\.(mp4|mov|m4v|webm)$/i.test(name);
 }

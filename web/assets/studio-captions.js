@@ -3,7 +3,7 @@
 // correct a caption's words by typing into it, import SRT or WebVTT subtitles as the recording's transcript, move
 // the transcripts to the Trash, and save the subtitles (srt, vtt, txt) to the export folder or copy the text.
 // Transcripts and their corrections are files beside the recording (transcripts.js), not undo steps.
-import { chooseExportFolder, errorText, invoke, invokeRaw, listen, shell } from "./shell.js";
+import { chooseExportFolder, element, errorText, invoke, invokeRaw, listen, shell } from "./shell.js";
 import { commit, onDocument, reload } from "./studio-doc.js";
 import {
   T,
@@ -26,17 +26,6 @@ import {
 } from "./transcripts.js";
 
 const section = document.getElementById("studio-edit");
-
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
 
 function select(label, key, options) {
   const node = element("select", { "aria-label": label });

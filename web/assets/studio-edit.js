@@ -1,4 +1,4 @@
-import { chooseExportFolder, errorText, invoke, listen } from "./shell.js";
+import { chooseExportFolder, element, errorText, invoke, listen } from "./shell.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { emptyDoc, withMedia } from "./edit-model.js";
 import { channel } from "./edit-store.js";
@@ -17,17 +17,6 @@ const MIN_LENGTH = 0.1;
 const section = document.getElementById("studio-edit");
 
 // ---- the editor's elements ----
-
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
 
 const caption = element("p", { class: "edit-caption", "aria-live": "polite" });
 const track = element("div", { class: "edit-track" });

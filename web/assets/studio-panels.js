@@ -2,7 +2,7 @@
 // controls of its own, grouped in collapsible panels. Each change is carried out by the edit model as the
 // assistants' tool of the same name carries it out (studio-doc.js edit): the same limits, the same sentences
 // when it is refused, and one step of the one undo history that Ctrl+Z, the Undo button and undo_edit share.
-import { captureNames, errorText, invoke, listen, nameCapture } from "./shell.js";
+import { captureNames, element, errorText, invoke, listen, nameCapture } from "./shell.js";
 import { backdrop, listBackdrops } from "./backdrops.js";
 import { S, autoZooms } from "./edit-model.js";
 import { soundLength } from "./edit-store.js";
@@ -12,20 +12,6 @@ import * as F from "./panel-fields.js";
 const aside = document.getElementById("studio-panels");
 
 // ---- elements ----
-
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null) continue;
-    if (key === "class") node.className = value;
-    else if (key === "style" && typeof value === "object") Object.assign(node.style, value);
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else if (key in node && !key.includes("-")) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children.filter((c) => c !== null && c !== undefined));
-  return node;
-}
 
 let serial = 0;
 const uid = (hint) => `panel-${hint.replace(/[^A-Za-z0-9_-]+/g, "-")}-${++serial}`;

@@ -3,7 +3,7 @@
 // the look every frame shares, Crop, Undo and Redo, and Save, Copy and Export all. Every change goes through the
 // same edit model as an assistant's (picture-model.js) and is kept at once; the assistants' changes arrive over
 // the pages' channel and show here.
-import { STUDIO_CHANNEL, captureNames, failureText, invoke, invokeRaw, nameCapture, shownName } from "./shell.js";
+import { STUDIO_CHANNEL, captureNames, element, failureText, invoke, invokeRaw, nameCapture, shownName } from "./shell.js";
 import { listBackdrops } from "./backdrops.js";
 import * as model from "./picture-model.js";
 import { canMakeWebp, draw, loadSources, renderBytes } from "./picture-render.js";
@@ -27,17 +27,6 @@ import {
 const section = document.getElementById("picture-editor");
 const viewer = document.getElementById("viewer");
 const pages = channel();
-
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
 
 function choice(label, options, onChange, id) {
   const select = element("select", { id });

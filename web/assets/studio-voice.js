@@ -5,7 +5,7 @@
 // start_voice_over and stop_voice_over press the same bar over the pages' channel:
 //   {type: "voice", what: "start" | "stop", name, args, ask}   the worker asks
 //   {type: "voiced", ask, result} | {type: "voiced", ask, refusal, code}   the studio answers
-import { errorText, invoke, listen } from "./shell.js";
+import { element, errorText, invoke, listen } from "./shell.js";
 import { commit, currentDocument, onDocument } from "./studio-doc.js";
 import { channel } from "./edit-store.js";
 import { isExporting } from "./studio-edit.js";
@@ -14,17 +14,6 @@ import { T, withTake } from "./captions-model.js";
 const SETTINGS_KEY = "kestrovia.voice-over";
 const SYNC_STEP_MS = 10;
 const section = document.getElementById("studio-edit");
-
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
 
 function settings() {
   try {
