@@ -9,7 +9,6 @@
 
 #include <fstream>
 
-#include "common/socket_path.h"
 #include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
@@ -52,27 +51,12 @@ class ScreenshotEditor : public ::testing::Test {
   void SetUp() override {
     if (!desktop_.ready()) GTEST_SKIP() << "no private X server: " << desktop_.error();
     if (!run("command -v ffmpeg >/dev/null").first) GTEST_SKIP() << "ffmpeg is not installed";
-    app_ = std::make_unique<AppProcess>(
-        [](const fs::path& home) {
-          auto store = home / ".local/share/com.kestrovia.desktop/store";
-          fs::create_directories(store);
-          fs::create_directories(home / "Downloads");
-          Json inline_values = {
-              {"kestrovia_ai_enabled", true},
-              {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-          };
-          std::ofstream(store / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-        },
-        std::vector<std::string>{"--background"}, std::nullopt, desktop_.env());
-    ASSERT_TRUE(app_->wait_ready()) << app_->output();
-    ipc_ = std::make_unique<IpcClient>(app_->socket());
-    ASSERT_TRUE(ipc_->connected());
-    auto path = common::assistant_socket_path((app_->home() / ".local/share").string(), (app_->home() / "tmp").string(),
-                                              "com.kestrovia.desktop");
-    ASSERT_TRUE(path);
-    socket_ = *path;
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
-    captures_ = ipc_->request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s).value("ok", "");
+    assistant_ = std::make_unique<AssistantApp>(desktop_);
+    ASSERT_EQ(assistant_->error(), "");
+    app_ = &assistant_->app();
+    ipc_ = &assistant_->ipc();
+    socket_ = assistant_->socket();
+    captures_ = assistant_->captures();
     ASSERT_FALSE(captures_.empty());
     for (const auto& [file, source] : {std::pair{kShot, "testsrc=size=640x400"}, std::pair{kFlat, "color=c=gray:size=400x300"}}) {
       const std::string make = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i ") + source +
@@ -99,8 +83,9 @@ class ScreenshotEditor : public ::testing::Test {
   std::string describe(const std::string& id) { return result("describe_screenshot", {{"id", id}}).dump(); }
 
   PrivateDesktop desktop_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<IpcClient> ipc_;
+  std::unique_ptr<AssistantApp> assistant_;
+  AppProcess* app_ = nullptr;
+  IpcClient* ipc_ = nullptr;
   std::string socket_;
   fs::path captures_;
 };
