@@ -5,9 +5,6 @@
 // rounded, the marks and texts drawn, its shadow laid under it, and the PNG written. Prints both wall times (the
 // median of three after one warm-up each) and the ratio (ours / ImageMagick).
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/socket_path.h"
 #include "gtk/assistant_app.h"
 #include "gtk/private_desktop.h"
 #include "gtk/studio_editor.h"
 #include "host/app_process.h"
-#include "support/eventually.h"
 
 using kestrovia::Json;
 using kestrovia::testing::AppProcess;
-using kestrovia::testing::eventually;
-using kestrovia::testing::IpcClient;
 using kestrovia::testing::PrivateDesktop;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -76,33 +69,19 @@ int main() {
     std::printf("the pictures could not be made\n");
     return 1;
   }
-  AppProcess app(
-      [&](const fs::path& home) {
-        auto data = home / ".local/share/com.kestrovia.desktop";
-        fs::create_directories(data / "store");
-        fs::create_directories(data / "wallpapers");
-        fs::create_directories(home / "Downloads");
-        fs::copy_file(wallpaper, data / "wallpapers" / kWallpaper);
-        Json inline_values = {
-            {"kestrovia_ai_enabled", true},
-            {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})},
-        };
-        std::ofstream(data / "store" / "index.json") << Json{{"inline", inline_values}, {"spilled", Json::object()}}.dump();
-      },
-      std::vector<std::string>{"--background"}, std::nullopt, desktop.env());
-  if (!app.wait_ready()) {
-    std::printf("the application did not start: %s\n", app.error().c_str());
+  // The wallpaper is already downloaded in the application's home, so the export never waits for it.
+  const fs::path home = work / "home";
+  const fs::path wallpapers = home / ".local/share/com.kestrovia.desktop/wallpapers";
+  fs::create_directories(wallpapers);
+  fs::copy_file(wallpaper, wallpapers / kWallpaper);
+  kestrovia::testing::AssistantApp assistant(desktop, {"--background"}, {}, home);
+  if (!assistant.error().empty()) {
+    std::printf("%s\n", assistant.error().c_str());
     return 1;
   }
-  IpcClient client(app.socket());
-  auto socket = kestrovia::common::assistant_socket_path((app.home() / ".local/share").string(),
-                                                         (app.home() / "tmp").string(), "com.kestrovia.desktop");
-  if (!socket || !eventually([&] { return fs::exists(*socket); })) {
-    std::printf("no assistant socket\n");
-    return 1;
-  }
-  const fs::path captures =
-      client.request(Json{{"label", "home"}, {"cmd", "media_dir"}, {"args", Json::object()}}, 30s)["ok"].get<std::string>();
+  AppProcess& app = assistant.app();
+  const std::string* socket = &assistant.socket();
+  const fs::path captures = assistant.captures();
   fs::copy_file(shot, captures / "Shot.png");
 
   Json look = call(*socket, "edit_screenshot",
