@@ -46,6 +46,13 @@ core::Result<std::shared_ptr<EditExport>> find_export(EditExports& exports, cons
   return running;
 }
 
+// The export a raw call names in its header x-session-id, when the calling window opened it.
+core::Result<std::shared_ptr<EditExport>> export_of_request(EditExports& exports, const RawRequest& request,
+                                                            const CallingWindow& window) {
+  auto id = request.visible_header("x-session-id");
+  return find_export(exports, id ? std::string(*id) : std::string(), window.label);
+}
+
 void end_export(EditExports& exports, const std::shared_ptr<EditExport>& job) {
   std::lock_guard lock(exports.mutex);
   if (exports.running == job) exports.running.reset();
@@ -264,8 +271,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
       "edit_export_frame",
       [](host::App& app, RawRequest request, const CallingWindow& window, EditExports& exports,
          host::Responder& respond) -> page_api::Deferred {
-        auto id = request.visible_header("x-session-id");
-        auto job = find_export(exports, id ? std::string(*id) : std::string(), window.label);
+        auto job = export_of_request(exports, request, window);
         if (!job) {
           respond.err(job.error().to_json());
           return {};
@@ -287,8 +293,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
       "edit_export_push",
       [](host::App& app, RawRequest request, const CallingWindow& window, EditExports& exports,
          host::Responder& respond) -> page_api::Deferred {
-        auto id = request.visible_header("x-session-id");
-        auto job = find_export(exports, id ? std::string(*id) : std::string(), window.label);
+        auto job = export_of_request(exports, request, window);
         if (!job) {
           respond.err(job.error().to_json());
           return {};
