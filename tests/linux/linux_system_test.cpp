@@ -1,5 +1,6 @@
 // Web addresses go to the desktop's opener, started on its own: the call returns while the opener still runs,
-// and an opener that cannot be started, or that ends at once with a failure, is an error, not silence.
+// and an opener that cannot be started, or that ends at once with a failure as Show in Folder's, is an error, not
+// silence.
 
 #include <sys/stat.h>
 

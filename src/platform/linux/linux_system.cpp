@@ -126,21 +126,34 @@ bool show_items_over_dbus(const std::filesystem::path& path) {
 
 }  // namespace
 
-core::VoidResult LinuxSystem::open_url(const std::string& url) {
+// The desktop's opener, or why there is none: a missing opener would otherwise read only "No such file or
+// directory".
+static core::Result<std::string> opener_program() {
   const char* configured = std::getenv("KESTROVIA_URL_OPENER");
-  const std::string opener = configured && *configured ? configured : "xdg-open";
-  // A missing opener would otherwise read only "No such file or directory": say which program is missing.
+  std::string opener = configured && *configured ? configured : "xdg-open";
   if (!on_path(opener)) {
     return core::fail(core::AppError::io(
         fmt::format("no program opens folders, files and web addresses on this desktop: {}{} is not installed", opener,
                     opener == "xdg-open" ? " (the xdg-utils package)" : "")));
   }
-  return start_opener({opener, url}, url);
+  return opener;
 }
 
+// Started and never waited for: menus call this on the main thread, and an opener may stay for as long as the
+// program it started.
+core::VoidResult LinuxSystem::open_url(const std::string& url) {
+  auto opener = opener_program();
+  if (!opener) return core::fail(opener.error());
+  return start_detached(*opener, url);
+}
+
+// Show in Folder, from the worker threads: the opener's failure is heard when it tells one at once.
 core::VoidResult LinuxSystem::reveal_file(const std::filesystem::path& path) {
   if (show_items_over_dbus(path)) return {};
-  return System::reveal_file(path);
+  auto opener = opener_program();
+  if (!opener) return core::fail(opener.error());
+  const std::string folder = core::file_url(path.parent_path());
+  return start_opener({*opener, folder}, folder);
 }
 
 bool LinuxSystem::can_compose_email() const {
