@@ -1,6 +1,7 @@
 #include "av/edit_export.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -236,6 +237,113 @@ core::Result<std::string> FrameSource::frame_at(double seconds) {
   return out;
 }
 
+// ---- the recording's packets, for a page that decodes them -----------------------------------------
+
+struct PacketSource::Impl {
+  AVFormatContext* format = nullptr;
+  AVPacket* packet = nullptr;
+  int stream = -1;
+  AVRational time_base{1, 1};
+  std::int64_t start = 0;
+  std::optional<DecoderConfig> config;
+
+  ~Impl() {
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+  }
+};
+
+namespace {
+
+// The codec string WebCodecs takes for a stream, with its set-up bytes; none for what pages are not given.
+std::optional<DecoderConfig> decoder_config(const AVCodecParameters* p) {
+  DecoderConfig config;
+  config.width = p->width;
+  config.height = p->height;
+  if (p->codec_id == AV_CODEC_ID_H264) {
+    // Only the avcC form: packets in an MP4 are length-prefixed, which is what a decoder given a description
+    // expects. A stream of start codes (a raw .h264 or a transport stream) carries none.
+    if (p->extradata_size < 7 || p->extradata[0] != 1) return std::nullopt;
+    config.codec = fmt::format("avc1.{:02x}{:02x}{:02x}", p->extradata[1], p->extradata[2], p->extradata[3]);
+    config.description.assign(reinterpret_cast<const char*>(p->extradata), std::size_t(p->extradata_size));
+    return config;
+  }
+  if (p->format != AV_PIX_FMT_YUV420P) return std::nullopt;
+  if (p->codec_id == AV_CODEC_ID_VP8) {
+    config.codec = "vp8";
+    return config;
+  }
+  if (p->codec_id == AV_CODEC_ID_VP9 && (p->profile == 0 || p->profile == FF_PROFILE_UNKNOWN)) {
+    config.codec = "vp09.00.41.08";
+    return config;
+  }
+  return std::nullopt;
+}
+
+void put_le(std::string& out, const void* value, std::size_t size) {
+  static_assert(std::endian::native == std::endian::little);
+  out.append(static_cast<const char*>(value), size);
+}
+
+}  // namespace
+
+PacketSource::PacketSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PacketSource::~PacketSource() = default;
+const std::optional<DecoderConfig>& PacketSource::config() const { return impl_->config; }
+
+core::Result<std::unique_ptr<PacketSource>> PacketSource::open(const fs::path& path) {
+  platform::media::route_ffmpeg_log();
+  auto impl = std::make_unique<Impl>();
+  int r = avformat_open_input(&impl->format, path.c_str(), nullptr, nullptr);
+  if (r < 0) return core::fail(core::AppError::io(fmt::format("the recording could not be opened ({})", av_text(r))));
+  if ((r = avformat_find_stream_info(impl->format, nullptr)) < 0) {
+    return core::fail(failed("the recording could not be read", r));
+  }
+  impl->stream = av_find_best_stream(impl->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (impl->stream < 0) return core::fail(failed("the recording has no picture"));
+  for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
+    if (int(i) != impl->stream) impl->format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVStream* st = impl->format->streams[impl->stream];
+  impl->time_base = st->time_base;
+  impl->start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+  impl->config = decoder_config(st->codecpar);
+  impl->packet = av_packet_alloc();
+  if (!impl->packet) return core::fail(failed("out of memory"));
+  return std::unique_ptr<PacketSource>(new PacketSource(std::move(impl)));
+}
+
+void PacketSource::seek(double seconds) {
+  auto& s = *impl_;
+  const auto ts = s.start + std::int64_t(std::max(0.0, seconds) / av_q2d(s.time_base));
+  if (av_seek_frame(s.format, s.stream, std::max<std::int64_t>(s.start, ts), AVSEEK_FLAG_BACKWARD) < 0) {
+    av_seek_frame(s.format, s.stream, s.start, AVSEEK_FLAG_BACKWARD);
+  }
+}
+
+core::Result<std::string> PacketSource::next(std::size_t max_bytes) {
+  auto& s = *impl_;
+  std::string out;
+  while (out.size() < max_bytes) {
+    const int r = av_read_frame(s.format, s.packet);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return core::fail(failed("the recording's picture could not be read", r));
+    if (s.packet->stream_index == s.stream && s.packet->size > 0) {
+      std::int64_t ts = s.packet->pts != AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
+      if (ts == AV_NOPTS_VALUE) ts = s.start;
+      const double us = double(ts - s.start) * av_q2d(s.time_base) * 1e6;
+      const std::uint8_t key = (s.packet->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+      const auto size = std::uint32_t(s.packet->size);
+      put_le(out, &us, sizeof us);
+      put_le(out, &key, sizeof key);
+      put_le(out, &size, sizeof size);
+      out.append(reinterpret_cast<const char*>(s.packet->data), s.packet->size);
+    }
+    av_packet_unref(s.packet);
+  }
+  return out;
+}
+
 // ---- the file ------------------------------------------------------------------------------------
 
 struct ExportWriter::Impl {
@@ -249,6 +357,7 @@ struct ExportWriter::Impl {
   AVFrame* picture = nullptr;   // the scaled frame handed to the encoder (gif: to the palette graph)
   AVFrame* filtered = nullptr;  // out of a filter graph
   SwsContext* sws = nullptr;
+  SwsContext* sws_nv12 = nullptr;  // for frames that come as NV12
   AVFilterGraph* palette = nullptr;
   AVFilterContext* palette_in = nullptr;
   AVFilterContext* palette_out = nullptr;
@@ -263,6 +372,7 @@ struct ExportWriter::Impl {
     avfilter_graph_free(&palette);
     avfilter_graph_free(&mix);
     sws_freeContext(sws);
+    sws_freeContext(sws_nv12);
     av_frame_free(&picture);
     av_frame_free(&filtered);
     av_packet_free(&packet);
@@ -573,6 +683,36 @@ core::VoidResult ExportWriter::push(std::string_view rgba, bool bottom_up) {
   const std::uint8_t* planes[4] = {first, nullptr, nullptr, nullptr};
   const int strides[4] = {bottom_up ? -stride : stride, 0, 0, 0};
   sws_scale(w.sws, planes, strides, 0, w.spec.canvas_height, w.picture->data, w.picture->linesize);
+  w.picture->pts = w.frames;
+  if (auto sent = w.encode_picture(w.picture); !sent) return sent;
+  w.frames += 1;
+  return w.pump_sound(double(w.frames) / w.spec.frame_rate);
+}
+
+int ExportWriter::nv12_stride() const { return (impl_->spec.canvas_width + 3) / 4 * 4; }
+
+core::VoidResult ExportWriter::push_nv12(std::string_view nv12) {
+  auto& w = *impl_;
+  const int stride = nv12_stride();
+  const int height = w.spec.canvas_height;
+  if (w.spec.format == ExportFormat::Gif || height % 2 != 0) {
+    return core::fail(core::AppError::invalid("this export takes its frames as RGBA"));
+  }
+  if (nv12.size() != std::size_t(stride) * (height + height / 2)) {
+    return core::fail(core::AppError::invalid("the frame has the wrong size"));
+  }
+  if (!w.sws_nv12) {
+    // Both sides are BT.709 at video range: only the size and the chroma's layout change.
+    w.sws_nv12 = sws_getContext(w.spec.canvas_width, height, AV_PIX_FMT_NV12, w.spec.width, w.spec.height,
+                                AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!w.sws_nv12) return core::fail(failed("the export's picture could not be scaled"));
+  }
+  int r = av_frame_make_writable(w.picture);
+  if (r < 0) return core::fail(failed("out of memory", r));
+  const auto* luma = reinterpret_cast<const std::uint8_t*>(nv12.data());
+  const std::uint8_t* planes[4] = {luma, luma + std::size_t(stride) * height, nullptr, nullptr};
+  const int strides[4] = {stride, stride, 0, 0};
+  sws_scale(w.sws_nv12, planes, strides, 0, height, w.picture->data, w.picture->linesize);
   w.picture->pts = w.frames;
   if (auto sent = w.encode_picture(w.picture); !sent) return sent;
   w.frames += 1;

@@ -69,6 +69,34 @@ class FrameSource {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a page's own video decoder needs to read a recording's picture: the codec as WebCodecs names it, the
+// stream's set-up bytes (H.264's avcC record; empty for VP8 and VP9) and the picture's size.
+struct DecoderConfig {
+  std::string codec;
+  std::string description;
+  int width = 0, height = 0;
+};
+
+// Reads a recording's compressed picture in decoding order, for a page that decodes the frames itself: far less
+// to carry than decoded pixels. The frames' times are those FrameSource gives them.
+class PacketSource {
+ public:
+  static core::Result<std::unique_ptr<PacketSource>> open(const std::filesystem::path& path);
+  ~PacketSource();
+  // None for a picture no page decoder is known to take (it is read by FrameSource instead).
+  const std::optional<DecoderConfig>& config() const;
+  // The next packets come from the key frame at or before `seconds`.
+  void seek(double seconds);
+  // The next packets in decoding order, up to about `max_bytes`: each as its presentation time in microseconds
+  // (f64), 1 for a key frame else 0 (u8), its size (u32) and its bytes, little-endian. Empty at the end.
+  core::Result<std::string> next(std::size_t max_bytes);
+
+ private:
+  struct Impl;
+  explicit PacketSource(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Writes the export into `path` as the frames come.
 class ExportWriter {
  public:
@@ -77,6 +105,10 @@ class ExportWriter {
   // The next frame: canvas_width × canvas_height RGBA pixels, top row first (or, bottom_up, last row first,
   // as a drawing buffer is read).
   core::VoidResult push(std::string_view rgba, bool bottom_up = false);
+  // The next frame as NV12 at the canvas's size (BT.709, video range): its rows of luma, then its rows of
+  // interleaved chroma, every row nv12_stride() bytes. Not for a GIF, which is made from colours.
+  core::VoidResult push_nv12(std::string_view nv12);
+  int nv12_stride() const;
   // The rest of the sound, the encoders' last packets and the file's index; the file is complete after it.
   core::VoidResult finish();
   std::int64_t frames() const;
@@ -93,6 +125,7 @@ struct EditExport {
   std::string window;
   std::mutex source_mutex;
   std::unique_ptr<FrameSource> source;
+  std::unique_ptr<PacketSource> packets;  // the same recording, for a page that decodes it
   std::mutex writer_mutex;
   std::unique_ptr<ExportWriter> writer;
   ExportSpec spec;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "av/edit_export.h"
+#include "core/base64.h"
 #include "media/downloads.h"
 #include "media/media_dir.h"
 #include "notify/notify.h"
@@ -30,6 +31,8 @@ using page_api::State;
 using page_api::Window;
 
 constexpr std::size_t kMaxFrameBytes = 16384ull * 16384 * 4;
+// About a second of a 1080p recording's packets: few calls, little held.
+constexpr std::size_t kPacketBatchBytes = 1 << 20;
 
 template <class F>
 page_api::Deferred blocking(host::App& app, const host::Responder& respond, F work) {
@@ -182,13 +185,24 @@ void register_edit_export_commands(page_api::CommandTable& table) {
             return core::fail(source.error());
           }
           const auto info = (*source)->info();
-          std::lock_guard lock(job->source_mutex);
-          job->source = std::move(*source);
-          return Json{{"width", info.width},
+          // The page may decode the picture itself from its packets; the decoded frames stay the fallback.
+          auto packets = PacketSource::open(path);
+          Json answer{{"width", info.width},
                       {"height", info.height},
                       {"frameRate", info.frame_rate},
                       {"durationMs", std::llround(info.duration * 1000)},
                       {"audio", info.audio}};
+          if (packets && (*packets)->config()) {
+            const auto& config = *(*packets)->config();
+            answer["video"] = Json{{"codec", config.codec},
+                                   {"description", core::base64_encode(config.description)},
+                                   {"codedWidth", config.width},
+                                   {"codedHeight", config.height}};
+          }
+          std::lock_guard lock(job->source_mutex);
+          job->source = std::move(*source);
+          if (packets) job->packets = std::move(*packets);
+          return answer;
         });
       },
       AppHandle{}, Arg<std::string>{"sessionId"}, Arg<std::string>{"name"}, Window{}, State<media::MediaDir>{},
@@ -288,7 +302,36 @@ void register_edit_export_commands(page_api::CommandTable& table) {
       },
       AppHandle{}, Raw{}, Window{}, State<EditExports>{}, Respond{}));
 
-  // The next drawn frame, RGBA at the canvas's size; the header x-session-id names the export.
+  // The recording's next packets in decoding order, for a page that decodes the picture itself (the format is
+  // PacketSource::next's; an empty answer is the end). With x-seek-ms they start at the key frame before that
+  // time; x-session-id names the export.
+  table.add(page_api::async_command(
+      "edit_export_packets",
+      [](host::App& app, RawRequest request, const CallingWindow& window, EditExports& exports,
+         host::Responder& respond) -> page_api::Deferred {
+        auto job = export_of_request(exports, request, window);
+        if (!job) {
+          respond.err(job.error().to_json());
+          return {};
+        }
+        std::optional<double> seek_ms;
+        if (auto at = request.visible_header("x-seek-ms")) {
+          const double ms = std::strtod(std::string(*at).c_str(), nullptr);
+          seek_ms = std::isfinite(ms) ? ms : 0;
+        }
+        return blocking(app, respond, [job = *job, seek_ms]() -> core::Result<host::Reply> {
+          std::lock_guard lock(job->source_mutex);
+          if (!job->packets || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
+          if (seek_ms) job->packets->seek(*seek_ms / 1000);
+          auto batch = job->packets->next(kPacketBatchBytes);
+          if (!batch) return core::fail(batch.error());
+          return host::Reply::bytes(std::move(*batch));
+        });
+      },
+      AppHandle{}, Raw{}, Window{}, State<EditExports>{}, Respond{}));
+
+  // The next drawn frame at the canvas's size: RGBA, or with x-layout "nv12" the encoder's own form
+  // (ExportWriter::push_nv12); the header x-session-id names the export.
   table.add(page_api::async_command(
       "edit_export_push",
       [](host::App& app, RawRequest request, const CallingWindow& window, EditExports& exports,
@@ -304,10 +347,12 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           return {};
         }
         const bool bottom_up = request.visible_header("x-rows") == std::optional<std::string_view>("bottom-up");
-        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up]() -> core::Result<Json> {
+        const bool nv12 = request.visible_header("x-layout") == std::optional<std::string_view>("nv12");
+        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up, nv12]() -> core::Result<Json> {
           std::lock_guard lock(job->writer_mutex);
           if (!job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
-          if (auto pushed = job->writer->push(frame, bottom_up); !pushed) return core::fail(pushed.error());
+          auto pushed = nv12 ? job->writer->push_nv12(frame) : job->writer->push(frame, bottom_up);
+          if (!pushed) return core::fail(pushed.error());
           return Json(job->writer->frames());
         });
       },

@@ -7,7 +7,7 @@
 
 namespace kestrovia::av {
 
-// edit_export_open, edit_export_start, edit_export_frame, edit_export_push, edit_export_finish,
+// edit_export_open, edit_export_start, edit_export_frame, edit_export_packets, edit_export_push, edit_export_finish,
 // edit_export_cancel: the export of an edited recording, drawn by the page and written here.
 void register_edit_export_commands(page_api::CommandTable& table);
 

@@ -1,7 +1,10 @@
 // The export's two native halves on their own: the recording's frames read in order (and after a jump back or
 // far ahead), and the file written as drawn frames come, checked with ffprobe and ffmpeg's own decoding: the codec
 // pair, the size asked, the length, the pixels where they were drawn, and the sound's speed, level and fade.
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,83 @@ TEST_F(EditExportFiles, EachFormatAndHeightHasItsCodecsSizeLengthAndPixels) {
   }
 }
 
+// The drawn frame in the encoder's own form, as the page's shader makes it: BT.709 at video range, rows of
+// `stride` bytes (the width rounded up to four), the luma rows and then the rows of interleaved chroma.
+std::string nv12_of(const std::string& rgba, int width, int height) {
+  const int stride = (width + 3) / 4 * 4;
+  std::string out(std::size_t(stride) * (height + height / 2), '\0');
+  auto rgb = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&rgba[(std::size_t(y) * width + x) * 4]);
+    return std::array<double, 3>{p[0] / 255.0, p[1] / 255.0, p[2] / 255.0};
+  };
+  auto luma = [](std::array<double, 3> c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out[std::size_t(y) * stride + x] = char(std::lround(16 + 219 * luma(rgb(x, y))));
+  for (int y = 0; y < height / 2; ++y) {
+    for (int x = 0; x < width / 2; ++x) {
+      std::array<double, 3> c{};
+      for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
+        for (int i = 0; i < 3; ++i) c[i] += rgb(2 * x + dx, 2 * y + dy)[i] / 4;
+      const double l = luma(c);
+      auto* row = &out[std::size_t(height + y) * stride];
+      row[2 * x] = char(std::lround(128 + 224 * (c[2] - l) / 1.8556));
+      row[2 * x + 1] = char(std::lround(128 + 224 * (c[0] - l) / 1.5748));
+    }
+  }
+  return out;
+}
+
+TEST_F(EditExportFiles, FramesPushedAsNv12KeepTheirColoursAtAWidthOfNoMultipleOfFour) {
+  struct Case {
+    ExportFormat format;
+    int height;
+  };
+  for (const auto& c : {Case{ExportFormat::Mp4, 0}, Case{ExportFormat::Webm, 480}}) {
+    SCOPED_TRACE(export_extension(c.format));
+    ExportSpec spec;
+    spec.format = c.format;
+    spec.canvas_width = 642;
+    spec.canvas_height = 360;
+    std::tie(spec.width, spec.height) = export_size(642, 360, c.height);
+    spec.frame_rate = 30;
+    spec.duration = 0.5;
+    const fs::path file = dir_.path() / (std::string("nv12.") + export_extension(c.format));
+    auto writer = ExportWriter::open(file, spec);
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ((*writer)->nv12_stride(), 644);
+    const auto frame = nv12_of(drawn_frame(642, 360), 642, 360);
+    EXPECT_FALSE((*writer)->push_nv12(frame.substr(1))) << "a frame of the wrong size is refused";
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE((*writer)->push_nv12(frame));
+    ASSERT_TRUE((*writer)->finish());
+    EXPECT_EQ(probe(file, "v:0", "stream=nb_read_frames -count_frames"), "15");
+    const int w = spec.width, h = spec.height;
+    auto raw = shell("ffmpeg -v error -i " + quote(file) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(raw.size(), std::size_t(w) * h * 3);
+    auto at = [&](int x, int y) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&raw[(std::size_t(y) * w + x) * 3]);
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 12) return false;
+      return true;
+    };
+    EXPECT_TRUE(near(at(w / 2, h / 32), {0, 255, 0}));
+    EXPECT_TRUE(near(at(w / 4, h * 3 / 4), {255, 0, 0}));
+    EXPECT_TRUE(near(at(w * 3 / 4, h * 3 / 4), {0, 0, 255}));
+    EXPECT_TRUE(near(at(w - 2, h * 3 / 4), {0, 0, 255})) << "the last columns, beside the rows' padding";
+  }
+  // A GIF is made from colours.
+  ExportSpec gif;
+  gif.format = ExportFormat::Gif;
+  gif.canvas_width = gif.width = 64;
+  gif.canvas_height = gif.height = 48;
+  gif.duration = 0.1;
+  auto writer = ExportWriter::open(dir_.path() / "no.gif", gif);
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE((*writer)->push_nv12(std::string(64 * 72, '\0')));
+}
+
 TEST_F(EditExportFiles, SoundIsSpedUpLevelledFadedAndPlaced) {
   ExportSpec spec;
   spec.canvas_width = spec.width = 64;
@@ -209,6 +289,82 @@ TEST(EditExportSource, FramesComeInOrderAndAfterJumps) {
     const int grey = static_cast<unsigned char>((*px)[(20 * 64 + 30) * 4]);
     EXPECT_NEAR(grey, frame * 6, 3) << "at " << at;
   }
+}
+
+struct PagePacket {
+  double us;
+  bool key;
+  std::size_t size;
+};
+
+std::vector<PagePacket> page_packets(const std::string& batch) {
+  std::vector<PagePacket> out;
+  for (std::size_t at = 0; at + 13 <= batch.size();) {
+    PagePacket p{};
+    std::uint32_t size = 0;
+    std::memcpy(&p.us, &batch[at], 8);
+    p.key = batch[at + 8] == 1;
+    std::memcpy(&size, &batch[at + 9], 4);
+    p.size = size;
+    at += 13 + size;
+    EXPECT_LE(at, batch.size());
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(EditExportSource, PacketsForThePagesDecoderComeInDecodingOrderFromTheKeyFrameBeforeASeek) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const fs::path clip = dir.path() / "count.mp4";
+  // 4 s at 10 fps with B-frames, a key frame every second.
+  shell("ffmpeg -v error -y -f lavfi -i 'testsrc=s=64x48:r=10:d=4' -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p " +
+        quote(clip));
+  auto source = PacketSource::open(clip);
+  ASSERT_TRUE(source) << source.error().message;
+  ASSERT_TRUE((*source)->config());
+  const auto& config = *(*source)->config();
+  EXPECT_TRUE(config.codec.starts_with("avc1.")) << config.codec;
+  EXPECT_EQ(config.codec.size(), 11u);
+  ASSERT_GT(config.description.size(), 7u);
+  EXPECT_EQ(config.description[0], 1) << "the avcC record";
+  EXPECT_EQ(config.width, 64);
+  EXPECT_EQ(config.height, 48);
+
+  std::vector<PagePacket> all;
+  for (;;) {
+    auto batch = (*source)->next(2048);
+    ASSERT_TRUE(batch) << batch.error().message;
+    if (batch->empty()) break;
+    for (auto p : page_packets(*batch)) all.push_back(p);
+  }
+  ASSERT_EQ(all.size(), 40u);
+  EXPECT_TRUE(all[0].key);
+  EXPECT_DOUBLE_EQ(all[0].us, 0);
+  std::set<long> times;
+  bool reordered = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    times.insert(std::lround(all[i].us / 1000));
+    if (i && all[i].us < all[i - 1].us) reordered = true;
+  }
+  EXPECT_EQ(times.size(), 40u);
+  EXPECT_EQ(*times.rbegin(), 3900);
+  EXPECT_TRUE(reordered) << "B-frames come after the frame they lean on";
+
+  (*source)->seek(2.35);
+  auto from = (*source)->next(1);
+  ASSERT_TRUE(from);
+  auto first = page_packets(*from);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first[0].key);
+  EXPECT_NEAR(first[0].us, 2e6, 1);
+
+  // What no page decoder is given is read by FrameSource instead.
+  const fs::path other = dir.path() / "other.mp4";
+  shell("ffmpeg -v error -y -f lavfi -i 'testsrc=s=64x48:r=10:d=1' -c:v mpeg4 " + quote(other));
+  auto plain = PacketSource::open(other);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE((*plain)->config());
 }
 
 // A recording that names its matrix (the recorder writes BT.709) is read by that matrix, as the studio's player

@@ -913,7 +913,51 @@ void main() {
   }
 }`;
 
-function program(gl, fragment) {
+// The drawn picture as NV12 for the encoder: BT.709 at video range, as the file says it is. The target is RGBA
+// for reading back, each of its pixels four bytes of a row: first the picture's rows of luma, then its rows of
+// interleaved blue and red differences, each of a 2x2 block's mean. Rows top first; past the picture's width a
+// row holds black.
+const TO_NV12_VERTEX = `#version 300 es
+in vec2 corner;
+void main() {
+  gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}`;
+
+const TO_NV12 = `#version 300 es
+precision highp float;
+precision highp int;
+uniform sampler2D picture; // the drawn picture, bottom row first
+uniform ivec2 size;
+out vec4 color;
+const vec3 KY = vec3(0.2126, 0.7152, 0.0722);
+vec3 rgbAt(int x, int row) {
+  return texelFetch(picture, ivec2(min(x, size.x - 1), size.y - 1 - min(row, size.y - 1)), 0).rgb;
+}
+float lumaAt(int x, int row) {
+  if (x >= size.x) return 16.0 / 255.0;
+  return (16.0 + 219.0 * dot(rgbAt(x, row), KY)) / 255.0;
+}
+vec2 chromaAt(int cx, int crow) {
+  int x = cx * 2;
+  int row = crow * 2;
+  if (x >= size.x) return vec2(128.0 / 255.0);
+  vec3 c = 0.25 * (rgbAt(x, row) + rgbAt(x + 1, row) + rgbAt(x, row + 1) + rgbAt(x + 1, row + 1));
+  float y = dot(c, KY);
+  return vec2(128.0 + 224.0 * (c.b - y) / 1.8556, 128.0 + 224.0 * (c.r - y) / 1.5748) / 255.0;
+}
+void main() {
+  ivec2 at = ivec2(gl_FragCoord.xy);
+  if (at.y < size.y) {
+    int x = at.x * 4;
+    color = vec4(lumaAt(x, at.y), lumaAt(x + 1, at.y), lumaAt(x + 2, at.y), lumaAt(x + 3, at.y));
+  } else {
+    vec2 a = chromaAt(at.x * 2, at.y - size.y);
+    vec2 b = chromaAt(at.x * 2 + 1, at.y - size.y);
+    color = vec4(a, b);
+  }
+}`;
+
+function program(gl, fragment, vertex = VERTEX) {
   const make = (type, text) => {
     const shader = gl.createShader(type);
     gl.shaderSource(shader, text);
@@ -922,7 +966,7 @@ function program(gl, fragment) {
     return shader;
   };
   const p = gl.createProgram();
-  gl.attachShader(p, make(gl.VERTEX_SHADER, VERTEX));
+  gl.attachShader(p, make(gl.VERTEX_SHADER, vertex));
   gl.attachShader(p, make(gl.FRAGMENT_SHADER, fragment));
   gl.bindAttribLocation(p, 0, "corner");
   gl.linkProgram(p);
@@ -1152,14 +1196,26 @@ export function createCompositor(canvas) {
   }
 
   function drawLayer(L, onImage) {
-    if (layer.width !== canvas.width || layer.height !== canvas.height) {
-      layer.width = canvas.width;
-      layer.height = canvas.height;
+    // Drawn in the frame's pixels, on a canvas of the drawing's own size, or of only the part where something
+    // is drawn: painting and uploading a whole frame of a 2D canvas costs more than all the rest of a frame.
+    const kx = canvas.width / L.width;
+    const ky = canvas.height / L.height;
+    const part = layerPart(L);
+    if (part === null) return;
+    const x0 = part ? Math.max(0, Math.floor(part.x * kx)) : 0;
+    const y0 = part ? Math.max(0, Math.floor(part.y * ky)) : 0;
+    // A part's size in steps, so that a ripple growing does not make a new canvas every frame.
+    const step = (v, room) => Math.min(room, Math.ceil(v / 64) * 64);
+    const w = part ? step(Math.ceil((part.x + part.width) * kx) - x0, canvas.width - x0) : canvas.width;
+    const h = part ? step(Math.ceil((part.y + part.height) * ky) - y0, canvas.height - y0) : canvas.height;
+    if (w <= 0 || h <= 0) return;
+    if (layer.width !== w || layer.height !== h) {
+      layer.width = w;
+      layer.height = h;
     }
     paint.setTransform(1, 0, 0, 1, 0, 0);
-    paint.clearRect(0, 0, layer.width, layer.height);
-    // Drawn in the frame's pixels, on a canvas of the drawing's own size.
-    paint.setTransform(layer.width / L.width, 0, 0, layer.height / L.height, 0, 0);
+    paint.clearRect(0, 0, w, h);
+    paint.setTransform(kx, 0, 0, ky, -x0, -y0);
     if (!L.color_clip) {
       paint.save();
       roundedPath(paint, L.outer, L.radius);
@@ -1190,7 +1246,7 @@ export function createCompositor(canvas) {
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, layer);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
     cardUniforms(L, 3);
-    drawBox(card, 0, 0, L.width, L.height, L.width, L.height);
+    drawBox(card, x0 / kx, y0 / ky, w / kx, h / ky, L.width, L.height);
   }
 
   // The black bars of the recording, measured once on a frame that shows something.
@@ -1271,10 +1327,81 @@ export function createCompositor(canvas) {
     return L;
   }
 
-  return { draw, ready, setImage, loadImage, canvas, gl };
+  // The picture last drawn as NV12 (TO_NV12 above) into `out` (a new array when it is not the size): rows of
+  // `stride` bytes, the width rounded up to four. Null for a picture of odd height, which has no such form.
+  let nv12 = null;
+  function readNV12(out) {
+    const w = canvas.width;
+    const h = canvas.height;
+    if (h % 2) return null;
+    const tw = Math.ceil(w / 4);
+    const th = h + h / 2;
+    if (nv12?.w !== w || nv12?.h !== h) {
+      if (nv12) {
+        for (const t of [nv12.drawn, nv12.target]) gl.deleteTexture(t);
+        for (const f of [nv12.drawnBuffer, nv12.targetBuffer]) gl.deleteFramebuffer(f);
+      }
+      nv12 = nv12 ?? { convert: program(gl, TO_NV12, TO_NV12_VERTEX) };
+      const made = (width, height) => {
+        const t = gl.createTexture();
+        gl.bindTexture(gl.TEXTURE_2D, t);
+        gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGBA8, width, height);
+        const f = gl.createFramebuffer();
+        gl.bindFramebuffer(gl.FRAMEBUFFER, f);
+        gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, t, 0);
+        return [t, f];
+      };
+      [nv12.drawn, nv12.drawnBuffer] = made(w, h);
+      [nv12.target, nv12.targetBuffer] = made(tw, th);
+      Object.assign(nv12, { w, h });
+    }
+    gl.bindFramebuffer(gl.READ_FRAMEBUFFER, null);
+    gl.bindFramebuffer(gl.DRAW_FRAMEBUFFER, nv12.drawnBuffer);
+    gl.blitFramebuffer(0, 0, w, h, 0, 0, w, h, gl.COLOR_BUFFER_BIT, gl.NEAREST);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, nv12.targetBuffer);
+    gl.viewport(0, 0, tw, th);
+    gl.disable(gl.BLEND);
+    gl.useProgram(nv12.convert.p);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, nv12.drawn);
+    gl.uniform1i(nv12.convert.at("picture"), 0);
+    gl.uniform2i(nv12.convert.at("size"), w, h);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+    const bytes = tw * 4 * th;
+    const into = out?.length === bytes ? out : new Uint8Array(bytes);
+    gl.readPixels(0, 0, tw, th, gl.RGBA, gl.UNSIGNED_BYTE, into);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.viewport(0, 0, w, h);
+    return gl.getError() === gl.NO_ERROR ? into : null;
+  }
+
+  return { draw, ready, setImage, loadImage, readNV12, canvas, gl };
 }
 
 // ---- the 2D layer's pieces ----
+
+// Where the 2D layer draws, in the frame's pixels: a box when only the pointer and click ripples are drawn
+// (the common case, and a few hundred pixels of a frame), null when nothing is, undefined for the whole frame.
+function layerPart(L) {
+  const whole =
+    L.color_clip || L.chrome || L.shade || L.transition || L.caption || L.watermark ||
+    L.pictures.length || L.texts.length || L.strokes.length || L.marks.some((m) => m.kind !== "blur");
+  if (whole) return undefined;
+  const boxes = L.ripples.map((r) => {
+    const reach = Math.max(0.5, r.radius) + Math.max(1, r.radius * 0.15) + 2;
+    return [r.x - reach, r.y - reach, r.x + reach, r.y + reach];
+  });
+  const p = L.pointer;
+  if (p?.shown) {
+    // Every style stays within its size of the hot spot, and its shadow and outline within a little more.
+    const reach = Math.max(p.size * 1.3, (p.highlight?.size ?? 0) * 1.2) + 4;
+    boxes.push([p.x - reach, p.y - reach, p.x + reach, p.y + reach]);
+  }
+  if (!boxes.length) return null;
+  const x = Math.min(...boxes.map((b) => b[0]));
+  const y = Math.min(...boxes.map((b) => b[1]));
+  return { x, y, width: Math.max(...boxes.map((b) => b[2])) - x, height: Math.max(...boxes.map((b) => b[3])) - y };
+}
 
 const rgba = (hex, alpha = 1) => {
   const [r, g, b] = hexColor(hex);

@@ -1,16 +1,18 @@
 // The export of an edited recording: every frame drawn by the compositor, as the studio's stage shows it, and
 // written by the application as it comes.
 //
-// The application reads the recording's frames in order for the page (edit_export_frame: decoded on from the
-// frame before, never a seek per frame), the page draws each one with the compositor at the canvas's own size and
-// hands the drawn pixels back (edit_export_push), and the application scales them to the asked height, encodes
-// them (H.264 and AAC in MP4, VP9 and Opus in WebM, or a GIF with a palette of its own for each frame) and writes
-// the file as it goes, with the edit's sound mixed beside it from the plan below. One frame is read ahead while
-// the one before is drawn and written, and nothing of the file is held in the page.
+// The page decodes the recording's picture itself from the packets the application reads (export-frames.js),
+// or where it cannot, the application reads the frames in order for it (edit_export_frame); either way decoded
+// on from the frame before, never a seek per frame. The page draws each one with the compositor at the canvas's
+// own size and hands the drawn pixels back (edit_export_push), and the application scales them to the asked
+// height, encodes them (H.264 and AAC in MP4, VP9 and Opus in WebM, or a GIF with a palette of its own for each
+// frame) and writes the file as it goes, with the edit's sound mixed beside it from the plan below. The next frame
+// is read while the one before is written, and nothing of the file is held in the page.
 // What is exported is planned by export-plan.js.
 import { invoke, invokeRaw } from "./shell.js";
 import { canvasSize, createCompositor } from "./compositor.js";
 import { exportFileName, frameSourceTimes, soundPlan } from "./export-plan.js";
+import { decodedFrames } from "./export-frames.js";
 import { trackOf } from "./stills.js";
 
 export { FORMATS, HEIGHTS, SENTENCES, keptSpan } from "./export-plan.js";
@@ -39,10 +41,10 @@ export function setAskEachTime(ask) {
 }
 
 // Draws the backdrop once and waits for its picture when it has one, so the first frame has it.
-async function backdropReady(compositor, image, doc, track, atMs) {
+async function backdropReady(compositor, image, doc, track, atMs, size) {
   let settle = null;
   const loaded = new Promise((resolve) => (settle = resolve));
-  const L = compositor.draw(image, doc, track, atMs, { onImage: (state) => settle(state) });
+  const L = compositor.draw(image, doc, track, atMs, { ...size, onImage: (state) => settle(state) });
   if (L.backdrop.kind === "image" && (await loaded) === "failed") throw new Error("the backdrop picture could not be read");
 }
 
@@ -59,6 +61,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
     throw error;
   }
   let finished = false;
+  let decoded = null;
   let reading = null;
   let pushing = null;
   const check = () => {
@@ -90,24 +93,39 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
     if (started === null) throw new ExportStopped("panel");
     const gl = compositor.gl;
     const none = new Uint8Array(0);
-    const frameOf = (i) =>
-      invokeRaw("edit_export_frame", none, { "x-session-id": sessionId, "x-source-ms": String(times[i]) });
+    // The page decodes the recording itself where it can; else the application hands it decoded frames.
+    decoded = await decodedFrames(sessionId, info.video);
+    const frameOf = decoded
+      ? (i) => decoded.frameAt(times[i])
+      : (i) =>
+          invokeRaw("edit_export_frame", none, { "x-session-id": sessionId, "x-source-ms": String(times[i]) }).then(
+            (bytes) => new ImageData(new Uint8ClampedArray(bytes), info.width, info.height),
+          );
+    const frameSize = { width: info.width, height: info.height };
     reading = frameOf(0);
     let pixels = null;
     for (let i = 0; i < times.length; i++) {
       check();
-      const bytes = await reading;
-      if (i + 1 < times.length) reading = frameOf(i + 1);
+      const image = await reading;
+      // A decoded frame is the reader's until the next is asked for: read on once this one is drawn.
+      if (!decoded && i + 1 < times.length) reading = frameOf(i + 1);
+      if (i === 0) await backdropReady(compositor, image, doc, track, times[0], frameSize);
+      const L = compositor.draw(image, doc, track, times[i], frameSize);
+      if (decoded && i + 1 < times.length) reading = frameOf(i + 1);
       reading.catch(() => {});
-      const image = new ImageData(new Uint8ClampedArray(bytes), info.width, info.height);
-      if (i === 0) await backdropReady(compositor, image, doc, track, times[0]);
-      const L = compositor.draw(image, doc, track, times[i]);
-      if (!pixels || pixels.length !== L.width * L.height * 4) pixels = new Uint8Array(L.width * L.height * 4);
-      gl.readPixels(0, 0, L.width, L.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      // A video takes the picture as the encoder does, in under half the bytes; a GIF takes its colours.
+      const nv12 = format === "gif" ? null : compositor.readNV12(pixels);
+      let headers = { "x-session-id": sessionId, "x-layout": "nv12" };
+      if (nv12) pixels = nv12;
+      else {
+        if (pixels?.length !== L.width * L.height * 4) pixels = new Uint8Array(L.width * L.height * 4);
+        gl.readPixels(0, 0, L.width, L.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+        // Rows come bottom first from the drawing buffer; the application turns them over.
+        headers = { "x-session-id": sessionId, "x-rows": "bottom-up" };
+      }
       if (pushing) await pushing;
       check();
-      // Rows come bottom first from the drawing buffer; the application turns them over.
-      pushing = invokeRaw("edit_export_push", pixels, { "x-session-id": sessionId, "x-rows": "bottom-up" });
+      pushing = invokeRaw("edit_export_push", pixels, headers);
       pushing.catch(() => {});
       onProgress?.((i + 1) / times.length);
     }
@@ -122,5 +140,6 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
       await Promise.allSettled([reading, pushing]);
       await invoke("edit_export_cancel", { sessionId }).catch(() => {});
     }
+    decoded?.close();
   }
 }
