@@ -1,5 +1,5 @@
 // The studio's editor of a recording under the window host, used with the pointer as a person uses it: the
-// trim handles dragged on the timeline, the export, a voice-over take and captions. The results are read as
+// trim handles dragged on the timeline, the export, a voice-over take, captions, and sliders of the Edit panels. The results are read as
 // another program reads them: the exported file through ffprobe and ffmpeg, the kept edits through the
 // application's own commands.
 
