@@ -329,7 +329,6 @@ function gradientEditor(fillOf, set, registry, hint) {
   return node;
 }
 
-
 // ---- Project: name, undo and redo ----
 
 function projectPanel() {
