@@ -1,5 +1,5 @@
 // The studio's editor of a recording under the window host, used with the pointer as a person uses it: the
-// trim handles dragged on the timeline, the export, a voice-over take and captions. The results are read as
+// trim handles dragged on the timeline, the export, a voice-over take, captions, and sliders of the Edit panels. The results are read as
 // another program reads them: the exported file through ffprobe and ffmpeg, the kept edits through the
 // application's own commands.
 
@@ -291,6 +291,194 @@ TEST_F(StudioEdit, VoiceOverTakeIsHeardInTheExport) {
   ASSERT_TRUE(fs::exists(exported)) << app_->output();
   EXPECT_GT(max_volume(exported, heard + 0.2, until - heard - 0.4), -30) << take.dump();
   EXPECT_LT(max_volume(exported, 0, heard - 0.3), -60) << take.dump();
+}
+
+// The edit panels' card as the screen shows it: the white card right of the stage, above the library, with the
+// lines over its panels' titles and the tracks of its sliders.
+struct PanelsCard {
+  int left = 0, right = 0, top = 0, bottom = 0;  // within the picture
+  std::vector<int> lines;                         // the card's top, each panel's line, the card's bottom
+  std::vector<Box> sliders;                       // top to bottom
+};
+
+std::optional<PanelsCard> panels_card(const PrivateDesktop::ScreenPicture& p) {
+  PanelsCard card;
+  card.right = p.width - 16;
+  card.left = card.right - std::clamp(p.width * 26 / 100, 220, 340);
+  auto count = [&](int y, auto match) {
+    int n = 0;
+    for (int x = card.left; x < card.right; ++x) n += match(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)) ? 1 : 0;
+    return n;
+  };
+  auto line = [](int r, int g, int b) { return r == 229 && g == 229 && b == 229; };
+  auto page = [](int r, int g, int b) { return r == 245 && g == 245 && b == 247; };
+  // A slider's track: the accent blue up to its thumb, a light grey after it.
+  auto track = [](int r, int g, int b) {
+    return (std::abs(r - 53) <= 12 && std::abs(g - 132) <= 12 && std::abs(b - 228) <= 12) || (r == 215 && g == 215 && b == 215);
+  };
+  const int wide = (card.right - card.left) * 85 / 100;
+  for (int y = 0; y + 1 < p.height; ++y) {
+    if (count(y, line) < wide) continue;
+    card.lines.push_back(y);
+    if (count(y + 1, page) >= wide) break;  // the card's bottom: the page below it
+  }
+  if (card.lines.size() < 3 || count(card.lines.back() + 1, page) < wide) return std::nullopt;
+  card.top = card.lines.front();
+  card.bottom = card.lines.back();
+  for (int y = card.top; y < card.bottom; ++y) {
+    int first = -1, last = -1, n = 0;
+    for (int x = card.left; x < card.right; ++x)
+      if (track(p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2))) {
+        if (first < 0) first = x;
+        last = x, ++n;
+      }
+    if (n < 40) continue;
+    if (!card.sliders.empty() && card.sliders.back().bottom == y - 1) {
+      Box& b = card.sliders.back();
+      b.bottom = y, b.left = std::min(b.left, first), b.right = std::max(b.right, last);
+    } else {
+      card.sliders.push_back(Box{first, y, last, y});
+    }
+  }
+  std::erase_if(card.sliders, [](const Box& b) { return b.height() < 3; });
+  return card;
+}
+
+// The centre of a slider's thumb: a white disc about 20 px wide on the track's row, its edge neither white nor the
+// track's colours; none when it cannot be told.
+std::optional<int> thumb_of(const PrivateDesktop::ScreenPicture& p, const Box& slider) {
+  const int y = slider.y();
+  auto edge = [&](int x) {
+    if (x < 0 || x >= p.width) return false;
+    const int r = p.at(x, y, 0), g = p.at(x, y, 1), b = p.at(x, y, 2);
+    const bool white = r > 240 && g > 240 && b > 240;
+    const bool track = (std::abs(r - 53) <= 12 && std::abs(g - 132) <= 12 && std::abs(b - 228) <= 12) || (r == 215 && g == 215 && b == 215);
+    return !white && !track;
+  };
+  for (int x = slider.left - 22; x <= slider.right + 2; ++x)
+    for (int width = 17; width <= 22; ++width)
+      if (edge(x) && edge(x + width)) {
+        bool inside_white = true;
+        for (int i = x + 3; i <= x + width - 3; ++i)
+          inside_white = inside_white && p.at(i, y, 0) > 235 && p.at(i, y, 1) > 235 && p.at(i, y, 2) > 235;
+        if (inside_white) return x + width / 2;
+      }
+  return std::nullopt;
+}
+
+// A gradient's second stop and a sound's start edge changed with the pointer in the Edit panels, each by dragging
+// its slider's thumb: the kept document changes as the model changes it, and Ctrl+Z takes each back.
+TEST_F(StudioEdit, PanelSlidersChangeAGradientStopAndASoundsStartEdge) {
+  start();
+  make_recording("panels.mp4", 4, "-f lavfi -i sine=frequency=440:sample_rate=48000", "color=c=gray:size=320x240:rate=30");
+  // Kept before the studio opens it: a gradient of a magenta and a green stop, and a sound from 0.5 s to 3.5 s.
+  const Json stops = {{{"color", "#ff00ff"}, {"position", 0}}, {{"color", "#00ff00"}, {"position", 100}}};
+  const Json sound = {{"id", "s5"}, {"name", "song.wav"}, {"file", (app_->home() / "song.wav").string()},
+                      {"start_ms", 500}, {"end_ms", 3500}, {"source_ms", 0}, {"volume", 0.6}, {"muted", false},
+                      {"fade_in_ms", 400}, {"fade_out_ms", 600}};
+  const Json kept = {{"v", 2},
+                     {"style", {{"backdrop", "custom"}, {"gradient", {{"angle", 90}, {"stops", stops}, {"lights", Json::array()}}}}},
+                     {"sounds", {sound}},
+                     {"next", 6}};
+  Json put = client_->request({{"label", "studio"},
+                               {"cmd", "edits_put"},
+                               {"body", core::base64_encode(Json{{"edits", kept}}.dump())},
+                               {"headers", {{"x-edits-kind", "recording"}, {"x-edits-id", "panels.mp4"}}}});
+  ASSERT_TRUE(put.contains("ok")) << put.dump();
+  open_studio("panels.mp4");
+  auto card = [&] { return panels_card(desktop_.grab(x0_, y0_, width_, height_)); };
+  auto first = card();
+  ASSERT_TRUE(first) << (shoot("studio-panels-none"), "the Edit panels did not show");
+  // The pointer rests on the panels' labels while the wheel scrolls them.
+  const int label_x = x0_ + first->left + 30;
+  auto wheel = [&](int button, int y) {
+    Display* x11 = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    XTestFakeMotionEvent(x11, -1, label_x, y0_ + y, 0);
+    XTestFakeButtonEvent(x11, button, True, 0);
+    XTestFakeButtonEvent(x11, button, False, 0);
+    XSync(x11, False);
+    XCloseDisplay(x11);
+  };
+  auto stop_position = [&] { return edits("panels.mp4")["style"]["gradient"]["stops"][1].value("position", -1.0); };
+  auto kept_sound = [&] { return edits("panels.mp4")["sounds"][0]; };
+
+  // The green stop's well, and under it the slider of its position.
+  // Found alike in two pictures in a row: the panels have stopped scrolling.
+  std::optional<Box> position, seen;
+  PrivateDesktop::ScreenPicture picture;
+  auto is_green = [](int r, int g, int b) { return r < 40 && g > 215 && b < 40; };
+  ASSERT_TRUE(eventually([&] {
+    picture = desktop_.grab(x0_, y0_, width_, height_);
+    auto now = panels_card(picture);
+    if (!now) return false;
+    std::optional<Box> green, found;
+    for (const Box& b : blocks(picture, is_green, 8, 6))
+      if (b.left >= now->left && b.bottom < now->bottom) green = b;
+    if (green)
+      for (const Box& s : now->sliders)
+        if (!found && s.top > green->bottom && s.top < green->bottom + 60) found = s;
+    if (!found) wheel(5, (now->top + now->bottom) / 2);
+    const bool still = found && seen == found;
+    seen = found;
+    position = found;
+    return still;
+  }, 60s)) << (shoot("studio-panels-no-stop"), "no green stop with a slider under it in the Style panel");
+  PrivateDesktop::save_png(picture, shots_folder() / "studio-panels-stop.png");
+  auto thumb = thumb_of(picture, *position);
+  ASSERT_TRUE(thumb) << "no thumb on the stop's slider";
+  drag(x0_ + *thumb, y0_ + position->y(), x0_ + position->left - 20);
+  ASSERT_TRUE(eventually([&] { return stop_position() >= 0 && stop_position() < 20; }, 30s))
+      << edits("panels.mp4")["style"].dump() << (shoot("studio-panels-stop-pressed"), "");
+  EXPECT_EQ(edits("panels.mp4")["style"]["gradient"]["stops"][0], stops[0]) << "the other stop moved";
+  desktop_.press_keys({"Control_L"}, "z");
+  ASSERT_TRUE(eventually([&] { return stop_position() == 100; }, 30s)) << "Ctrl+Z left the stop where it was pressed";
+
+  // Scrolled to the end, the panels under the Sound panel are closed: Annotate, Timeline, Captions, Watermark and
+  // Camera, each a line over its title, with the card's bottom under them. The Sound panel's title is opened.
+  // At the end once the wheel moves them no more, picture after picture.
+  auto at_end = [&](std::optional<PanelsCard>& found) {
+    std::optional<PanelsCard> before;
+    int still = 0;
+    return eventually([&] {
+      picture = desktop_.grab(x0_, y0_, width_, height_);
+      found = panels_card(picture);
+      if (!found) return false;
+      still = before && before->lines == found->lines && before->sliders == found->sliders ? still + 1 : 0;
+      before = found;
+      wheel(5, (found->top + found->bottom) / 2);
+      return still >= 8;
+    }, 60s);
+  };
+  std::optional<PanelsCard> end;
+  ASSERT_TRUE(at_end(end) && end->lines.size() >= 8) << (shoot("studio-panels-end"), "the panels' end did not show");
+  const int sound_line = end->lines[end->lines.size() - 7];
+  desktop_.click(label_x, y0_ + sound_line + 18);
+  // Opened and scrolled to the end: the sound's sliders stand over the Annotate panel's line, Fade out lowest, then
+  // Fade in, Volume, Ends and the start edge (Mute has none).
+  std::optional<Box> edge;
+  ASSERT_TRUE(eventually([&] {
+    std::optional<PanelsCard> open;
+    if (!at_end(open) || open->lines.size() < 8) return false;
+    const int annotate = open->lines[open->lines.size() - 6];
+    std::vector<Box> above;
+    for (const Box& s : open->sliders)
+      if (s.bottom < annotate) above.push_back(s);
+    if (above.size() < 5 || annotate - above.back().bottom > 60) return false;
+    edge = above[above.size() - 5];
+    return true;
+  }, 60s)) << (shoot("studio-panels-sound"), "the Sound panel's sliders did not show");
+  PrivateDesktop::save_png(picture, shots_folder() / "studio-panels-sound.png");
+  thumb = thumb_of(picture, *edge);
+  ASSERT_TRUE(thumb) << "no thumb on the start edge's slider";
+  drag(x0_ + *thumb, y0_ + edge->y(), x0_ + *thumb + (edge->right - *thumb) / 2);
+  Json moved;
+  ASSERT_TRUE(eventually([&] { return (moved = kept_sound()).value("start_ms", 0) > 1200; }, 30s))
+      << moved.dump() << (shoot("studio-panels-edge-pressed"), "");
+  EXPECT_EQ(moved["end_ms"], 3500) << "the start edge moved the sound's end";
+  EXPECT_EQ(moved["source_ms"].get<int>(), moved["start_ms"].get<int>() - 500) << moved.dump();
+  desktop_.press_keys({"Control_L"}, "z");
+  ASSERT_TRUE(eventually([&] { return kept_sound() == sound; }, 30s)) << "Ctrl+Z left the start edge: " << kept_sound().dump();
 }
 
 // What the stage shows of a recording of one plain colour: the box of the video's pixels, and within it the

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import * as model from "../../web/assets/edit-model.js";
 import * as F from "../../web/assets/panel-fields.js";
 
+const LIGHT = { color: "#ffeedd", x: 30, y: 40, size: 50, stretch: 1.5 };
 const MEDIA = { duration_ms: 10000, width: 1920, height: 1080, telemetry: true, audio: true };
 const CLICKS = [
   { t_ms: 1000, x: 0.2, y: 0.3, hint: false },
@@ -24,7 +25,8 @@ function ok(doc, call, ctx) {
 }
 
 // A recording with something of every kind on it: a wallpaper, a glowing pointer, a logo, zooms, a shade, a
-// voice-over and a sound, a mark of every kind, a text, a picture and a colour clip.
+// voice-over and a sound, a mark of every kind, a text, a picture, a colour clip, and two footage clips with
+// backdrops, a crop and a focus of their own, one a gradient with a light.
 function rich() {
   let doc = model.firstOpen(model.emptyDoc(), MEDIA, CLICKS);
   doc = ok(doc, ["edit_recording", { style: { backdrop: "macos_14_sonoma_light" }, cursor: { highlight: true, hide_when_idle: true } }]);
@@ -37,6 +39,10 @@ function rich() {
   doc = ok(doc, F.annotationAt(doc, "picture", 2000, "/home/a/p.png"));
   doc = ok(doc, ["edit_timeline", { color_clips: [{ lane_id: "L1", at_ms: 3000, color: "#102030" }] }]);
   doc = ok(doc, ["transcribe_recording", { captions: { highlight: "box" } }]);
+  const [first, second] = doc.lanes[0].clips.filter((c) => c.kind === "footage");
+  const crop = { x: 0.2, y: 0.1, width: 0.6, height: 0.7 };
+  doc = ok(doc, ["edit_recording", { clip_id: first.id, style: { backdrop: "macos_14_sonoma_light" }, canvas: { focus: { x: 0.3, y: 0.6 } }, screen_crop: crop }]);
+  doc = ok(doc, ["edit_recording", { clip_id: second.id, style: { gradient: { lights: [LIGHT] } } }]);
   return doc;
 }
 
@@ -46,9 +52,10 @@ function everyField(doc) {
   const out = [];
   const statics = [
     ...F.STYLE_FIELDS, ...F.CANVAS_FIELDS, ...F.CURSOR_FIELDS, ...F.RIPPLE_FIELDS, ...F.SOUND_FIELDS, F.PROJECT_SPEED,
-    ...F.CAPTION_FIELDS, ...F.WATERMARK_FIELDS,
+    ...F.CAPTION_FIELDS, ...F.WATERMARK_FIELDS, ...F.SCREEN_CROP_FIELDS,
   ];
   for (const field of statics) out.push({ field, of: (x) => x });
+  for (const field of F.gradientFields(F.gradientOf(doc.style), F.styleGradient)) out.push({ field, of: (x) => F.gradientOf(x.style) });
   doc.zoom.zooms.forEach((z, i) => {
     for (const field of F.zoomFields(`z${i + 1}`, d)) out.push({ field, of: (x) => x.zoom.zooms[i] });
   });
@@ -65,7 +72,9 @@ function everyField(doc) {
   }
   for (const lane of doc.lanes) {
     for (const clip of lane.clips) {
-      for (const field of F.clipFields(clip, d)) out.push({ field, of: (x) => x.lanes.flatMap((l) => l.clips).find((c) => c.id === clip.id) });
+      const of = (x) => x.lanes.flatMap((l) => l.clips).find((c) => c.id === clip.id);
+      for (const field of F.clipFields(clip, d)) out.push({ field, of });
+      for (const field of F.gradientFields(F.gradientOf(clip), F.clipGradient(clip))) out.push({ field, of: (x) => F.gradientOf(of(x)) });
     }
   }
   return out;
@@ -83,8 +92,8 @@ test("every number control's ends are accepted by the model and a value past the
     const context = of(doc);
     if (field.enabled && field.enabled(context) === false) continue;
     const name = `${field.key} of ${JSON.stringify(context).slice(0, 60)}`;
-    const min = typeof field.min === "function" ? field.min() : field.min;
-    const max = typeof field.max === "function" ? field.max() : field.max;
+    const min = typeof field.min === "function" ? field.min(context) : field.min;
+    const max = typeof field.max === "function" ? field.max(context) : field.max;
     const step = (field.step ?? 1) / (field.scale ?? 1);
     if (!TIME_KEYS.has(field.key)) {
       for (const end of [min, max]) {
@@ -177,4 +186,134 @@ test("a mark laid at the very end starts early enough to last, and the automatic
   assert.deepEqual(F.automaticZooms(doc, made), [true, true]);
   const moved = ok(doc, ["edit_timeline", { zooms: [{ id: "z1", x: 0.7 }] }]);
   assert.deepEqual(F.automaticZooms(moved, made), [false, true]);
+});
+
+// Every value the model takes for a recording, by the tool and the place in its arguments ("[]" for an item of a
+// list; "edit_recording:clip" for a clip's own, with clip_id), with its limits in the document's units where it is
+// a number. A limit may depend on the item: a time is within the recording ("duration"), a sound's start edge
+// goes back no further than its file's start and stays before its end. `null`: the model sets no most; the
+// control has its own.
+// Set elsewhere, by controls of their own rather than fields: the backdrop swatches, the wallpaper, Own colour
+// and Picture… (style.backdrop, backdrop_color, image), the logo, the name, the trim's handles, the shade's sides,
+// the zooms' switch and Zoom on Clicks, the files of sounds and pictures, a pen's path (drawn), and the buttons
+// that add, split, move and remove.
+const GRADIENT = [
+  ["gradient.angle", 0, 360], ["gradient.stops[].color"], ["gradient.stops[].position", 0, 100],
+  ["gradient.lights[].color"], ["gradient.lights[].x", 0, 100], ["gradient.lights[].y", 0, 100],
+  ["gradient.lights[].size", 10, 100], ["gradient.lights[].stretch", 0.5, 2],
+];
+const CROP = [["screen_crop.x", 0, 0.95], ["screen_crop.y", 0, 0.95], ["screen_crop.width", 0.05, 1], ["screen_crop.height", 0.05, 1]];
+const AREA = (i) => ("kind" in i && i.kind === "arrow" ? [-1, 1] : [0, 1]);
+const MODEL_FIELDS = [
+  ...[
+    ["styling"], ["style.dim", 0, 80], ["style.padding", 0, 400], ["style.radius", 0, 64], ["style.shadow"], ["style.frame"],
+    ...GRADIENT.map(([p, ...l]) => [`style.${p}`, ...l]),
+    ["canvas.shape"], ["canvas.fit"], ["canvas.focus.x", 0, 1], ["canvas.focus.y", 0, 1], ["canvas.black_edges"],
+    ["canvas.border"], ["canvas.shadow_color"], ["canvas.shadow_opacity", 0, 1], ["canvas.shadow_blur", 0, 200],
+    ["canvas.shadow_distance", 0, 160], ["canvas.shadow_angle", 0, 360],
+    ["watermark.on"], ["watermark.text"], ["watermark.font"], ["watermark.color"], ["watermark.size", 8, 72],
+    ["watermark.opacity", 5, 100], ["watermark.position"], ["watermark.x", 0, 1], ["watermark.y", 0, 1],
+    ["watermark.logo_size", 0.02, 0.6],
+    ["cursor.visible"], ["cursor.style"], ["cursor.size", 0.015, 0.2], ["cursor.hide_when_idle"],
+    ["cursor.idle_delay_ms", 500, 5000], ["cursor.color"], ["cursor.opacity", 0.1, 1], ["cursor.shadow"], ["cursor.highlight"],
+    ["cursor.highlight_color"], ["cursor.highlight_size", 0.015, 0.2], ["cursor.highlight_style"],
+    ["ripples"], ["ripple_style.color"], ["ripple_style.size", 0.02, 0.16], ["ripple_style.duration_ms", 200, 2000],
+    ...CROP,
+  ].map(([p, ...l]) => [`edit_recording.${p}`, ...l]),
+  ...[
+    ["style.backdrop"], ["style.backdrop_color"], ["style.dim", 0, 80], ...GRADIENT.map(([p, ...l]) => [`style.${p}`, ...l]),
+    ["canvas.focus.x", 0, 1], ["canvas.focus.y", 0, 1], ["screen_crop"], ...CROP,
+  ].map(([p, ...l]) => [`edit_recording:clip.${p}`, ...l]),
+  ...[
+    ["project_speed"], ["recording_volume", 0, 3], ["recording_muted"], ["voice_level"],
+    ["clips[].speed"], ["clips[].volume", 0, 3], ["clips[].muted"], ["clips[].fade_in_ms", 0, 3000],
+    ["clips[].fade_out_ms", 0, 3000], ["clips[].transition_in"], ["clips[].transition_out"], ["clips[].name"],
+    ["clips[].backdrop"], ["clips[].color"], ["clips[].dim", 0, 80], ...GRADIENT.map(([p, ...l]) => [`clips[].${p}`, ...l]),
+    ["zooms[].start_ms", 0, "duration"], ["zooms[].end_ms", 0, "duration"], ["zooms[].x", 0, 1], ["zooms[].y", 0, 1],
+    ["zooms[].scale", 1.1, 4], ["zooms[].ease_in_ms", 0, null], ["zooms[].ease_out_ms", 0, null],
+    ["shades[].start_ms", 0, "duration"], ["shades[].end_ms", 0, "duration"], ["shades[].color"],
+    ["shades[].strength", 0, 100], ["shades[].reach", 5, 100],
+    ["sounds[].start_ms", 0, "duration"], ["sounds[].trim_start_ms", (i) => i.start_ms - i.source_ms, (i) => i.end_ms - 1],
+    ["sounds[].end_ms", 0, "duration"], ["sounds[].volume", 0, 1], ["sounds[].muted"], ["sounds[].fade_in_ms", 0, 10000],
+    ["sounds[].fade_out_ms", 0, 10000], ["sounds[].sync_ms", -500, 500],
+  ].map(([p, ...l]) => [`edit_timeline.${p}`, ...l]),
+  ...[
+    ["start_ms", 0, "duration"], ["end_ms", 0, "duration"], ["x", 0, 1], ["y", 0, 1],
+    ["width", (i) => AREA(i)[0], (i) => AREA(i)[1]], ["height", (i) => AREA(i)[0], (i) => AREA(i)[1]], ["color"],
+    ["thickness", 0.001, 0.05], ["number", 1, 99], ["zoom", 1, 10], ["text"], ["font_size", 8, 200], ["background"],
+    ["screen_fixed"], ["arrow.variant"], ["arrow.bend", -0.45, 0.45], ["arrow.rotation", -360, 360], ["blur.mode"],
+    ["blur.shape"], ["blur.strength", 0.005, 0.2], ["style.fill"], ["style.fill_opacity", 0, 1], ["style.padding", 0, 4],
+    ["style.radius", 0, 4], ["style.border_color"], ["style.border_width", 0, (i) => ("text" in i ? 0.2 : 0.03)],
+    ["style.border_style"], ["style.shadow_color"], ["style.shadow_blur", 0, 4], ["style.shadow_offset_x", -4, 4],
+    ["style.shadow_offset_y", -4, 4], ["style.shadow_opacity", 0, 1], ["style.opacity", 0, 1], ["style.rotation", -360, 360],
+    ["style.font"], ["style.font_weight", 100, 900], ["style.italic"], ["style.align"], ["style.line_height", 0.8, 3],
+    ["style.letter_spacing", -0.2, 1], ["style.stroke_color"], ["style.stroke_width", 0, 0.5], ["motion.in"], ["motion.out"],
+    ["motion.in_ms", 0, 5000], ["motion.out_ms", 0, 5000],
+  ].map(([p, ...l]) => [`annotate_recording.change[].${p}`, ...l]),
+  ...["on", "size", "position", "look", "lines", "highlight", "highlight_color", "text_color"].map((p) => [`transcribe_recording.captions.${p}`]),
+];
+
+function leaves(value, path, out) {
+  if (Array.isArray(value)) value.forEach((v, i) => leaves(v, `${path}[${i}]`, out));
+  else if (value !== null && typeof value === "object") for (const [k, v] of Object.entries(value)) leaves(v, path ? `${path}.${k}` : k, out);
+  else out.set(path, value);
+  return out;
+}
+
+// The model fields a control sets: the leaves of its call that hold each of two values written.
+function fieldsSet(field, context) {
+  const limit = (l) => (typeof l === "function" ? l(context) : l);
+  const pairs =
+    field.type === "number" ? [[limit(field.min), Math.min(limit(field.max), limit(field.min) + 1e6)]]
+      : field.type === "switch" ? [[true, false]]
+        : field.type === "color" ? [["#abcdef", "#123456"]]
+          : field.type === "text" ? [["Ab", "Cd"]]
+            : field.options.flatMap(([a], i) => field.options.slice(i + 1).map(([b]) => [a, b]));
+  const calls = pairs
+    .map(([a, b]) => [a, b, field.write(a, context), field.write(b, context)])
+    .filter(([, , one, two]) => one && two)
+    .map(([a, b, [tool, args], [, other]]) => ({
+      a, b, x: leaves(args, "", new Map()), y: leaves(other, "", new Map()),
+      scope: Object.hasOwn(args, "clip_id") ? `${tool}:clip` : tool,
+    }));
+  const named = (scope, path) => `${scope}.${path.replace(/\[\d+\]/g, "[]")}`;
+  for (const { a, b, x, y, scope } of calls) {
+    const paths = [...x.keys()].filter((p) => x.get(p) === a && y.get(p) === b);
+    if (paths.length) return paths.map((p) => named(scope, p));
+  }
+  // A switch between a whole and none (a clip's own crop): the part of the arguments the two calls differ in.
+  for (const { x, y, scope } of calls) {
+    const differ = [...new Set([...x.keys(), ...y.keys()])].filter((p) => x.get(p) !== y.get(p)).map((p) => p.split("."));
+    let common = differ[0] ?? [];
+    for (const p of differ) common = common.slice(0, [...common, null].findIndex((part, i) => part !== p[i]));
+    if (common.length) return [named(scope, common.join("."))];
+  }
+  return [];
+}
+
+test("every value the model takes has a control, and each number control's limits are the model's", () => {
+  // Beside rich(): a gradient with a light as the style and as the colour clip's fill.
+  let doc = ok(rich(), ["edit_recording", { style: { gradient: { lights: [LIGHT] } } }]);
+  const colour = doc.lanes[0].clips.find((c) => c.kind === "color");
+  doc = ok(doc, ["edit_timeline", { clips: [{ id: colour.id, gradient: { lights: [LIGHT] } }] }]);
+  const table = new Map(MODEL_FIELDS.map(([path, ...limits]) => [path, limits]));
+  assert.equal(table.size, MODEL_FIELDS.length, "a field is named twice");
+  const covered = new Set();
+  for (const { field, of } of everyField(doc)) {
+    const context = of(doc);
+    const paths = fieldsSet(field, context);
+    assert.ok(paths.length > 0, `${field.key} sets nothing the model takes`);
+    for (const path of paths) {
+      assert.ok(table.has(path), `${field.key} sets ${path}, which is not in the table`);
+      covered.add(path);
+      if (field.type !== "number") continue;
+      const [min, max] = table.get(path).map((l) => (typeof l === "function" ? l(context) : l === "duration" ? MEDIA.duration_ms : l));
+      const limit = (l) => (typeof l === "function" ? l(context) : l);
+      assert.equal(limit(field.min), min, `${path} (${field.key}): its control's least`);
+      if (max !== null) assert.equal(limit(field.max), max, `${path} (${field.key}): its control's most`);
+      else assert.ok(Number.isFinite(limit(field.max)), `${path} (${field.key}): its control has no most`);
+    }
+  }
+  const missing = [...table.keys()].filter((p) => !covered.has(p));
+  assert.deepEqual(missing, [], "values the model takes with no control");
 });

@@ -50,26 +50,27 @@ export function toControl(field, value) {
   return String(Number(shown.toFixed(digits)));
 }
 
-// The document value for what the control holds, held within the field's limits; null when it is no number.
-export function fromControl(field, text) {
+// The document value for what the control holds, held within the field's limits (which may depend on the item,
+// `ctx`); null when it is no number.
+export function fromControl(field, text, ctx) {
   if (text === "" || text === null || text === undefined) return null;
   const shown = Number(text);
   if (!Number.isFinite(shown)) return null;
   let value = shown / (field.scale ?? 1);
   if (field.integer) value = Math.round(value);
   else value = Number(value.toFixed(6));
-  const min = typeof field.min === "function" ? field.min() : field.min;
-  const max = typeof field.max === "function" ? field.max() : field.max;
+  const min = typeof field.min === "function" ? field.min(ctx) : field.min;
+  const max = typeof field.max === "function" ? field.max(ctx) : field.max;
   if (min !== undefined) value = Math.max(min, value);
   if (max !== undefined) value = Math.min(max, value);
   return value;
 }
 
 // The control's own limits, in its unit.
-export function controlRange(field) {
+export function controlRange(field, ctx) {
   const scale = field.scale ?? 1;
-  const min = typeof field.min === "function" ? field.min() : field.min;
-  const max = typeof field.max === "function" ? field.max() : field.max;
+  const min = typeof field.min === "function" ? field.min(ctx) : field.min;
+  const max = typeof field.max === "function" ? field.max(ctx) : field.max;
   return {
     min: min === undefined ? undefined : Number((min * scale).toFixed(6)),
     max: max === undefined || !Number.isFinite(max) ? undefined : Number((max * scale).toFixed(6)),
@@ -333,6 +334,129 @@ export function customPlace(doc) {
   return ["edit_recording", { watermark: { x, y } }];
 }
 
+// ---- a gradient of one's own: its angle, its stops and its lights ----
+
+export const MIN_STOPS = 2;
+export const MAX_STOPS = 5;
+export const MAX_LIGHTS = 5;
+
+// The gradient a fill (the style, or a clip's) shows: its own, its preset's, or the default backdrop's, from
+// which the editor starts.
+export function gradientOf(fill) {
+  if (fill?.backdrop === "custom" && fill.gradient) return fill.gradient;
+  const preset = backdrop(fill?.backdrop);
+  return preset?.kind === "gradient" ? preset.gradient : backdrop("gradient_dusk").gradient;
+}
+
+// A gradient whole, as the model takes it: each change sends all of it.
+function wholeGradient(g) {
+  return {
+    angle: g.angle,
+    stops: g.stops.map((s) => ({ color: s.color, position: s.position })),
+    lights: (g.lights ?? []).map((l) => ({ ...l })),
+  };
+}
+
+// The calls that set a gradient: the style's, and a clip's own (a colour clip's fill, or a footage clip's backdrop).
+export const styleGradient = (g) => edit({ style: { gradient: g } });
+export const clipGradient = (clip) =>
+  clip.kind === "color"
+    ? (g) => timeline({ clips: [{ id: clip.id, gradient: g }] })
+    : (g) => edit({ clip_id: clip.id, style: { gradient: g } });
+
+// The fields read from the gradient itself; `set(gradient)` is the call that sets it.
+export function gradientAngleField(set) {
+  return {
+    key: "gradient.angle", label: "Gradient angle", type: "number", min: 0, max: 360, step: 1, unit: "°", integer: true,
+    read: (g) => g.angle, write: (v, g) => set({ ...wholeGradient(g), angle: v }),
+  };
+}
+
+export function stopFields(index, set) {
+  const put = (key) => (v, g) => {
+    const whole = wholeGradient(g);
+    whole.stops[index] = { ...whole.stops[index], [key]: v };
+    return set(whole);
+  };
+  return [
+    { key: "gradient.stop.color", label: "Colour", type: "color", read: (g) => g.stops[index]?.color, write: put("color") },
+    {
+      key: "gradient.stop.position", label: "Position", type: "number", min: 0, max: 100, step: 1, unit: "%",
+      read: (g) => g.stops[index]?.position, write: put("position"),
+    },
+  ];
+}
+
+export function lightFields(index, set) {
+  const put = (key) => (v, g) => {
+    const whole = wholeGradient(g);
+    whole.lights[index] = { ...whole.lights[index], [key]: v };
+    return set(whole);
+  };
+  const read = (key, otherwise) => (g) => g.lights?.[index]?.[key] ?? otherwise;
+  return [
+    { key: "gradient.light.color", label: "Colour", type: "color", read: read("color"), write: put("color") },
+    { key: "gradient.light.x", label: "Across", type: "number", min: 0, max: 100, step: 1, unit: "%", read: read("x"), write: put("x") },
+    { key: "gradient.light.y", label: "Down", type: "number", min: 0, max: 100, step: 1, unit: "%", read: read("y"), write: put("y") },
+    { key: "gradient.light.size", label: "Size", type: "number", min: 10, max: 100, step: 1, unit: "%", read: read("size"), write: put("size") },
+    {
+      key: "gradient.light.stretch", label: "Stretch", type: "number", min: 0.5, max: 2, step: 0.05, unit: "×",
+      read: read("stretch", 1), write: put("stretch"),
+    },
+  ];
+}
+
+// Every field of a gradient as it is now: its angle, each stop's and each light's.
+export function gradientFields(g, set) {
+  return [
+    gradientAngleField(set),
+    ...g.stops.flatMap((_, i) => stopFields(i, set)),
+    ...(g.lights ?? []).flatMap((_, i) => lightFields(i, set)),
+  ];
+}
+
+const hex = (n) => Math.round(n).toString(16).padStart(2, "0");
+function mix(a, b) {
+  const part = (c, i) => parseInt(c.slice(1 + i * 2, 3 + i * 2), 16);
+  return `#${[0, 1, 2].map((i) => hex((part(a, i) + part(b, i)) / 2)).join("")}`;
+}
+
+// A stop more, in the middle of the widest gap between two stops, of the colour between theirs; null when the
+// gradient has as many as it can.
+export function withStop(g) {
+  if (g.stops.length >= MAX_STOPS) return null;
+  const whole = wholeGradient(g);
+  const sorted = [...whole.stops].sort((a, b) => a.position - b.position);
+  let at = 0;
+  for (let i = 1; i < sorted.length - 1; i++) {
+    if (sorted[i + 1].position - sorted[i].position > sorted[at + 1].position - sorted[at].position) at = i;
+  }
+  const [left, right] = [sorted[at], sorted[at + 1]];
+  whole.stops.push({ color: mix(left.color, right.color), position: Math.round((left.position + right.position) / 2) });
+  return whole;
+}
+
+export function withoutStop(g, index) {
+  if (g.stops.length <= MIN_STOPS) return null;
+  const whole = wholeGradient(g);
+  whole.stops.splice(index, 1);
+  return whole;
+}
+
+// A white light in the middle; null when the gradient has as many as it can.
+export function withLight(g) {
+  if ((g.lights ?? []).length >= MAX_LIGHTS) return null;
+  const whole = wholeGradient(g);
+  whole.lights.push({ color: "#ffffff", x: 50, y: 50, size: 40, stretch: 1 });
+  return whole;
+}
+
+export function withoutLight(g, index) {
+  const whole = wholeGradient(g);
+  whole.lights.splice(index, 1);
+  return whole;
+}
+
 // ---- the fields of one item of a list (a zoom, a shade, a sound, a mark, a clip), by the document's length ----
 
 const time = (key, label, write, extra = {}) => ({
@@ -368,6 +492,13 @@ export function soundFields(id, duration, voiceOver) {
   const s = (key) => (v) => timeline({ sounds: [{ id, [key]: v }] });
   const fields = [
     time("start_ms", "Starts", s("start_ms"), { duration }),
+    // The start edge dragged: the sound starts later, or earlier back to its file's start, and keeps its end.
+    {
+      ...time("trim_start_ms", "Start edge", s("trim_start_ms"), { duration }),
+      min: (i) => Math.max(0, (i?.start_ms ?? 0) - (i?.source_ms ?? 0)),
+      max: (i) => (i ? i.end_ms - 1 : duration || Infinity),
+      read: (i) => i.start_ms,
+    },
     time("end_ms", "Ends", s("end_ms"), { duration }),
     { key: "volume", label: "Volume", type: "number", min: 0, max: 1, scale: 100, step: 1, unit: "%", read: (i) => i.volume, write: s("volume") },
     { key: "muted", label: "Mute", type: "switch", read: (i) => i.muted === true, write: s("muted") },
@@ -405,17 +536,65 @@ export function clipFields(clip, duration) {
     fields.push({ key: "dim", label: "Dim", type: "number", min: 0, max: 80, step: 1, unit: "%", read: (i) => i.dim ?? 0, write: c("dim"), enabled: (i) => i.backdrop !== "custom" ? !/^(color|gradient)_/.test(i.backdrop ?? "") : Boolean(i.image) });
   }
   if (clip.kind === "footage") {
-    // This clip's own backdrop, in place of the project's.
-    fields.push({
-      key: "own_backdrop", label: "Backdrop", type: "choice",
-      options: [["", "The project's"], ...listBackdrops().map((b) => [b.id, b.name])],
-      read: (i) => (i.backdrop && i.backdrop !== "custom" ? i.backdrop : ""),
-      write: (v) => (v ? ["edit_recording", { clip_id: clip.id, style: { backdrop: v } }] : null),
-    });
+    // This clip's own backdrop, picture focus and crop, in place of the project's.
+    const own = (args) => edit({ clip_id: clip.id, ...args });
+    const focus = (i) => i.focus ?? { x: 0.5, y: 0.5 };
+    fields.push(
+      {
+        key: "own_backdrop", label: "Backdrop", type: "choice",
+        options: [["", "The project's"], ["custom", "Own colour"], ...listBackdrops().map((b) => [b.id, b.name])],
+        read: (i) => i.backdrop ?? "",
+        write: (v, i) => (!v ? null : v === "custom" ? own({ style: { backdrop_color: i.color ?? "#000000" } }) : own({ style: { backdrop: v } })),
+      },
+      { key: "own_color", label: "Own colour", type: "color", read: (i) => i.color ?? "#000000", write: (v) => own({ style: { backdrop_color: v } }) },
+      {
+        key: "own_dim", label: "Dim", type: "number", min: 0, max: 80, step: 1, unit: "%", read: (i) => i.dim ?? 0,
+        write: (v) => own({ style: { dim: v } }),
+        enabled: (i) => (i.backdrop === "custom" ? Boolean(i.image) : backdrop(i.backdrop)?.kind === "wallpaper"),
+      },
+      {
+        key: "focus.x", label: "Focus across", type: "number", min: 0, max: 1, scale: 100, step: 1, unit: "%",
+        read: (i) => focus(i).x, write: (v, i) => own({ canvas: { focus: { x: v, y: focus(i).y } } }),
+      },
+      {
+        key: "focus.y", label: "Focus down", type: "number", min: 0, max: 1, scale: 100, step: 1, unit: "%",
+        read: (i) => focus(i).y, write: (v, i) => own({ canvas: { focus: { x: focus(i).x, y: v } } }),
+      },
+      {
+        key: "crop", label: "Own crop", type: "switch", read: (i) => Boolean(i.screen_crop),
+        write: (v) => own({ screen_crop: v ? { x: 0.1, y: 0.1, width: 0.8, height: 0.8 } : null }),
+      },
+      ...cropFields((i) => i.screen_crop, (box) => own({ screen_crop: box })),
+    );
   }
   void duration;
   return fields;
 }
+
+// The four sides of a crop box, enabled while there is one; `boxOf(context)` reads it and `set(box)` is the call
+// that sets it. The box stays inside the picture: a moved edge takes the far one with it as far as it must.
+export function cropFields(boxOf, set, word = "Crop ") {
+  const box = (ctx) => boxOf(ctx) ?? { x: 0, y: 0, width: 1, height: 1 };
+  const side = (key, label) => ({
+    // A box is at least 0.05 wide and high, so its left and top edges stop 0.05 short of the far side.
+    key: `crop.${key}`, label, type: "number", min: key === "width" || key === "height" ? 0.05 : 0, max: key === "x" || key === "y" ? 0.95 : 1, scale: 100,
+    step: 1, unit: "%", read: (ctx) => box(ctx)[key],
+    write: (v, ctx) => {
+      const b = { ...box(ctx), [key]: v };
+      if (key === "x") b.width = Math.min(b.width, 1 - b.x);
+      if (key === "y") b.height = Math.min(b.height, 1 - b.y);
+      if (key === "width") b.x = Math.min(b.x, 1 - b.width);
+      if (key === "height") b.y = Math.min(b.y, 1 - b.height);
+      return set(b);
+    },
+    enabled: (ctx) => Boolean(boxOf(ctx)),
+  });
+  const label = (text) => (word ? `${word}${text.toLowerCase()}` : text);
+  return [side("x", label("Left")), side("y", label("Top")), side("width", label("Width")), side("height", label("Height"))];
+}
+
+// The project's crop, as the Crop panel shows it.
+export const SCREEN_CROP_FIELDS = cropFields((d) => d.screen_crop, (box) => edit({ screen_crop: box }), "");
 
 // The fields a mark, text or picture of `kind` has, as the Annotate panel shows them.
 const KIND_FIELDS = {

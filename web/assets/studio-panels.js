@@ -82,7 +82,7 @@ function control(field, context, registry, hint) {
   let typing = false;
   const row = element("div", { class: `panel-field panel-${field.type}` });
   if (field.type === "number") {
-    const range = F.controlRange(field);
+    const range = F.controlRange(field, context());
     const withSlider = range.min !== undefined && range.max !== undefined;
     input = element("input", {
       type: "number",
@@ -108,7 +108,7 @@ function control(field, context, registry, hint) {
     });
     input.addEventListener("change", () => {
       typing = false;
-      const value = F.fromControl(field, input.value);
+      const value = F.fromControl(field, input.value, context());
       if (value === null) return refresh();
       return commit(value);
     });
@@ -118,16 +118,18 @@ function control(field, context, registry, hint) {
     });
     slider?.addEventListener("change", () => {
       busy = false;
-      const value = F.fromControl(field, slider.value);
+      const value = F.fromControl(field, slider.value, context());
       if (value !== null) commit(value);
     });
     row.append(label, element("div", { class: "panel-number" }, slider, input, unit));
     update = (ctx) => {
-      const range = F.controlRange(field);
+      const range = F.controlRange(field, ctx);
+      if (range.min !== undefined) input.min = String(range.min);
       if (range.max !== undefined) input.max = String(range.max);
       const value = F.toControl(field, field.read(ctx));
       if (!typing) input.value = value;
       if (slider && !busy) {
+        if (range.min !== undefined) slider.min = String(range.min);
         if (range.max !== undefined) slider.max = String(range.max);
         slider.value = value;
       }
@@ -260,6 +262,73 @@ function itemRow(title, fields, find, actions, more = []) {
 
 const duration = () => doc?.media.duration_ms || 0;
 
+// The editor of a gradient of one's own: its angle, then a row for each stop (colour and position) and each light
+// (colour, place, size and stretch), each with its Remove, and Add Stop and Add Light while there is room.
+// `fillOf()` is the fill it is read from (the style, or a clip), `set(gradient)` the call that sets it; its
+// updater goes to `registry`.
+function gradientEditor(fillOf, set, registry, hint) {
+  const showing = () => F.gradientOf(fillOf() ?? {});
+  const fixed = [];
+  let items = [];
+  const angle = control(F.gradientAngleField(set), showing, fixed, `${hint}:gradient.angle`);
+  const rows = element("div", { class: "panel-list" });
+  const change = (make) => {
+    const next = make(showing());
+    return next ? run(set(next)) : null;
+  };
+  const addStop = button("Add Stop", () => change(F.withStop), { "data-key": `${hint}:gradient.add-stop` });
+  const addLight = button("Add Light", () => change(F.withLight), { "data-key": `${hint}:gradient.add-light` });
+  const node = element(
+    "div",
+    { class: "panel-group", role: "group", "aria-label": "Gradient" },
+    angle,
+    rows,
+    element("div", { class: "panel-actions" }, addStop, addLight),
+  );
+  const row = (title, fields, remove, key) => {
+    const head = element("div", { class: "panel-item-head" }, element("span", { class: "panel-item-title" }, title), remove);
+    const item = element("div", { class: "panel-item", role: "group", "aria-label": title }, head);
+    for (const field of fields) item.append(control(field, showing, items, `${hint}:${key}:${field.key}`));
+    return item;
+  };
+  let shape = null;
+  registry.push(() => {
+    const g = showing();
+    const lights = g.lights ?? [];
+    const now = `${g.stops.length}/${lights.length}`;
+    if (now !== shape) {
+      shape = now;
+      const focused = rows.contains(document.activeElement) ? document.activeElement.dataset.key : null;
+      items = [];
+      const stops = g.stops.map((_, i) =>
+        row(
+          `Stop ${i + 1}`,
+          F.stopFields(i, set),
+          button("Remove", () => change((x) => F.withoutStop(x, i)), {
+            "aria-label": `Remove stop ${i + 1}`,
+            disabled: g.stops.length <= F.MIN_STOPS,
+          }),
+          `stop${i}`,
+        ),
+      );
+      const glows = lights.map((_, i) =>
+        row(
+          `Light ${i + 1}`,
+          F.lightFields(i, set),
+          button("Remove", () => change((x) => F.withoutLight(x, i)), { "aria-label": `Remove light ${i + 1}` }),
+          `light${i}`,
+        ),
+      );
+      rows.replaceChildren(...stops, ...glows);
+      if (focused) rows.querySelector(`[data-key="${CSS.escape(focused)}"]`)?.focus();
+    }
+    addStop.disabled = g.stops.length >= F.MAX_STOPS;
+    addLight.disabled = lights.length >= F.MAX_LIGHTS;
+    for (const update of [...fixed, ...items]) update();
+  });
+  return node;
+}
+
 // ---- Project: name, undo and redo ----
 
 function projectPanel() {
@@ -295,12 +364,6 @@ function projectPanel() {
 }
 
 // ---- Style: the switch, the backdrop and the card ----
-
-function gradientShowing(d) {
-  if (d.style.backdrop === "custom" && d.style.gradient) return d.style.gradient;
-  const preset = backdrop(d.style.backdrop);
-  return preset?.kind === "gradient" ? preset.gradient : backdrop("gradient_dusk").gradient;
-}
 
 function swatch(b) {
   const fill = b.kind === "color" ? b.color : `linear-gradient(${b.gradient.angle}deg, ${b.gradient.stops.map((s) => `${s.color} ${s.position}%`).join(", ")})`;
@@ -347,30 +410,10 @@ function stylePanel() {
   });
   const backdropName = element("p", { class: "panel-note" });
 
-  const gradientFields = [
-    {
-      key: "gradient.angle", label: "Gradient angle", type: "number", min: 0, max: 360, step: 1, unit: "°",
-      read: (d) => gradientShowing(d).angle,
-      write: (v, d) => ["edit_recording", { style: { gradient: { ...gradientShowing(d), angle: v } } }],
-    },
-    {
-      key: "gradient.from", label: "Gradient from", type: "color",
-      read: (d) => gradientShowing(d).stops[0].color,
-      write: (v, d) => {
-        const g = gradientShowing(d);
-        return ["edit_recording", { style: { gradient: { ...g, stops: g.stops.map((s, i) => (i === 0 ? { ...s, color: v } : s)) } } }];
-      },
-    },
-    {
-      key: "gradient.to", label: "Gradient to", type: "color",
-      read: (d) => gradientShowing(d).stops.at(-1).color,
-      write: (v, d) => {
-        const g = gradientShowing(d);
-        const last = g.stops.length - 1;
-        return ["edit_recording", { style: { gradient: { ...g, stops: g.stops.map((s, i) => (i === last ? { ...s, color: v } : s)) } } }];
-      },
-    },
-  ];
+  // A gradient of one's own, started from the gradient that shows.
+  const gradientUpdates = [];
+  const gradient = gradientEditor(() => doc?.style, F.styleGradient, gradientUpdates, "style");
+  updaters.push(() => gradientUpdates.forEach((update) => update()));
 
   body.append(
     element("div", { class: "panel-label" }, "Colours"),
@@ -379,7 +422,8 @@ function stylePanel() {
     gradientRow,
     element("div", { class: "panel-field panel-choice" }, element("label", { for: wallpaperId }, "Wallpaper"), wallpaper),
     element("div", { class: "panel-field panel-color" }, element("label", { for: ownId }, "Own colour"), element("div", { class: "panel-number" }, own, picture)),
-    ...statics(gradientFields),
+    element("div", { class: "panel-label" }, "Your gradient"),
+    gradient,
     backdropName,
     ...statics(cardFields),
   );
@@ -562,27 +606,12 @@ function cropPanel() {
   on.addEventListener("change", () =>
     run(["edit_recording", { screen_crop: on.checked ? { x: 0.1, y: 0.1, width: 0.8, height: 0.8 } : null }]),
   );
-  const box = (d) => d.screen_crop ?? { x: 0, y: 0, width: 1, height: 1 };
-  const side = (key, label) => ({
-    key: `crop.${key}`, label, type: "number", min: key === "width" || key === "height" ? 0.05 : 0, max: 1, scale: 100, step: 1, unit: "%",
-    read: (d) => box(d)[key],
-    write: (v, d) => {
-      const b = { ...box(d), [key]: v };
-      // The box stays inside the picture: a moved edge takes the far one with it as far as it must.
-      if (key === "x") b.width = Math.min(b.width, 1 - b.x);
-      if (key === "y") b.height = Math.min(b.height, 1 - b.y);
-      if (key === "width") b.x = Math.min(b.x, 1 - b.width);
-      if (key === "height") b.y = Math.min(b.y, 1 - b.height);
-      return ["edit_recording", { screen_crop: b }];
-    },
-    enabled: (d) => d.screen_crop !== null,
-  });
   const shapes = ["16:9", "9:16", "1:1", "4:3", "3:4"].map((shape) =>
     button(shape, () => run(["edit_recording", { screen_crop_shape: shape }]), { "aria-label": `Crop to ${shape}` }),
   );
   body.append(
     element("div", { class: "panel-field panel-switch" }, on, element("label", { for: onId }, "Crop the recording")),
-    ...statics([side("x", "Left"), side("y", "Top"), side("width", "Width"), side("height", "Height")]),
+    ...statics(F.SCREEN_CROP_FIELDS),
     element("div", { class: "panel-label" }, "Shape"),
     element("div", { class: "panel-actions" }, ...shapes),
   );
@@ -713,7 +742,7 @@ function timelinePanel() {
             for (const l of d.lanes) for (const c of l.clips) if (c.id === id) return c;
             return null;
           };
-          return itemRow(
+          const row = itemRow(
             {
               key: id,
               text: (c) => `${c.kind === "color" ? c.name || "Colour clip" : "Footage"} · ${F.formatTime(c.start_ms)}–${F.formatTime(c.end_ms)}`,
@@ -726,6 +755,34 @@ function timelinePanel() {
               button("Ripple", () => run(["edit_timeline", { clips: [{ id, remove: "ripple" }] }]), { title: "Remove and close the gap" }),
             ],
           );
+          // A fill of its own beyond a colour or a backdrop: a gradient, or a picture.
+          const own = [];
+          const picture = button("Picture…", async () => {
+            let file;
+            try {
+              [file] = await invoke("file_pick", { kind: "image" });
+            } catch (error) {
+              return say(`The picture could not be opened: ${errorText(error)}`, true);
+            }
+            if (!file) return null;
+            const image = { file: file.path };
+            return run(clip.kind === "color" ? ["edit_timeline", { clips: [{ id, image }] }] : ["edit_recording", { clip_id: id, style: { image } }]);
+          });
+          row.node.append(
+            element(
+              "details",
+              { class: "panel-more" },
+              element("summary", {}, clip.kind === "color" ? "Gradient or picture" : "Own gradient or picture"),
+              gradientEditor(() => find(doc), F.clipGradient(clip), own, id),
+              element("div", { class: "panel-actions" }, picture),
+            ),
+          );
+          const update = row.update;
+          row.update = () => {
+            update();
+            own.forEach((u) => u());
+          };
+          return row;
         });
         const node = element("div", { class: "panel-lane", role: "group", "aria-label": lane.name }, head, ...rows.map((r) => r.node), element("div", { class: "panel-actions" }, colourClip));
         return { node, update: () => rows.forEach((r) => r.update()) };
