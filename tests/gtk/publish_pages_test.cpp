@@ -276,8 +276,9 @@ class PublishPages : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(press_send());
   }
 
-  // Presses the open form's Publish button, the lowest accent button, paging the stage down to it.
-  void press_send() {
+  // Presses the open form's Publish button, the lowest accent button, paging the stage down to it; or, with
+  // `cancel`, the plain Cancel button just left of it.
+  void press_send(bool cancel = false) {
     std::optional<Box> send;
     // Found where it holds still: an export's progress may change the rest of the picture all along.
     for (int turn = 0; turn < 20 && !send; ++turn) {
@@ -288,7 +289,8 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(send) << "the form's Publish button never came into view";
     shoot("2-form");
     send_ = *send;
-    click(*send);
+    if (cancel) desktop_.click(x0_ + send->left - 30, y0_ + send->y());
+    else click(*send);
   }
 
   // The studio at the screen's top-left corner with the given inner size, once the window has taken it.
@@ -695,12 +697,7 @@ class AgentPublish : public PublishPages {
 
   Json jobs() { return call("publish_jobs")["ok"]; }
 
-  // The form's Cancel, the plain button just left of its Publish.
-  void press_cancel() {
-    auto send = settled(lowest_button, 40s);
-    ASSERT_TRUE(send) << "no Publish button in the form";
-    desktop_.click(x0_ + send->left - 30, y0_ + send->y());
-  }
+  void press_cancel() { press_send(true); }
 
   void close_studio() { client_->request({{"host", "close"}, {"label", "studio"}}); }
 };
@@ -756,7 +753,7 @@ TEST_F(AgentPublish, CancelOrClosingTheStudioPublishesNothing) {
     ASSERT_NO_FATAL_FAILURE(press_cancel());
     Json answer = publish.answer();
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
-    EXPECT_EQ(answer["result"], (Json{{"id", "clip.mp4"}, {"account", handle}, {"published", false}}));
+    EXPECT_EQ(answer["result"], (Json{{"account", handle}, {"id", "clip.mp4"}, {"published", false}}));
   }
   {
     HeldCall publish(socket_, "publish_recording", {{"id", "clip.mp4"}, {"account", handle}});
