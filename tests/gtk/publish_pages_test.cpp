@@ -700,6 +700,15 @@ class AgentPublish : public PublishPages {
   void press_cancel() { press_send(true); }
 
   void close_studio() { client_->request({{"host", "close"}, {"label", "studio"}}); }
+
+  // A grey PNG of the given width in the person's Pictures folder: its path.
+  std::string picture(const std::string& name, int width) {
+    const auto path = app_->home() / "Pictures" / name;
+    fs::create_directories(path.parent_path());
+    PrivateDesktop::ScreenPicture grey{width, 360, std::vector<std::uint8_t>(std::size_t(width) * 360 * 3, 0x80)};
+    EXPECT_TRUE(PrivateDesktop::save_png(grey, path));
+    return path.string();
+  }
 };
 
 // The form opens filled in with a line saying so; nothing goes before the person presses Publish, then the
@@ -707,10 +716,12 @@ class AgentPublish : public PublishPages {
 TEST_F(AgentPublish, TheFilledInFormIsSentWhenThePersonPressesPublish) {
   start();
   const std::string handle = account();
+  const std::string thumbnail = picture("thumb.png", 800);
   HeldCall publish(socket_, "publish_recording",
                    {{"id", "clip.mp4"},
                     {"account", handle},
-                    {"details", {{"title", "Fresh bread"}, {"description", "Baked this morning"}, {"visibility", "unlisted"}}}});
+                    {"details", {{"title", "Fresh bread"}, {"description", "Baked this morning"}, {"visibility", "unlisted"}}},
+                    {"thumbnail_image", {{"file", thumbnail}}}});
   ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
   EXPECT_TRUE(jobs().empty()) << "sent before the person pressed Publish";
   ASSERT_NO_FATAL_FAILURE(press_send());
@@ -741,6 +752,10 @@ TEST_F(AgentPublish, TheFilledInFormIsSentWhenThePersonPressesPublish) {
         r.body.find(R"("description":"Baked this morning")") != std::string::npos)
       sent = true;
   EXPECT_TRUE(sent) << "YouTube did not get the details the assistant filled in";
+  // The picture the assistant named became the video's thumbnail, as it is.
+  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 30s));
+  for (const auto& r : youtube_.requests())
+    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) EXPECT_TRUE(r.body == read_text(thumbnail));
 }
 
 // Cancel, and closing the studio, answer published false, and nothing is sent; a refusal opens nothing.
@@ -768,6 +783,15 @@ TEST_F(AgentPublish, CancelOrClosingTheStudioPublishesNothing) {
   // A refused publish is answered before anything opens: the studio stays closed.
   Json refused = tool("publish_recording", {{"id", "clip.mp4"}, {"account", handle}, {"details", {{"visibility", "secret"}}}});
   EXPECT_EQ(refused["error"]["message"], "That detail takes one of the choices list_publish_accounts gives for it.");
+  Json narrow = tool("publish_recording",
+                     {{"id", "clip.mp4"}, {"account", handle}, {"thumbnail_image", {{"file", picture("small.png", 320)}}}});
+  EXPECT_EQ(narrow["error"]["message"], "Thumbnails must be at least 640 pixels wide.") << narrow.dump();
+  // With the studio closed, a publish opens it on the recording with the form filled in.
+  HeldCall reopened(socket_, "publish_recording", {{"id", "clip.mp4"}, {"account", handle}});
+  ASSERT_TRUE(reopened.progress(kWaiting)) << reopened.answer(1s).dump() << app_->output();
+  close_studio();
+  EXPECT_EQ(reopened.answer().value("result", Json())["published"], false);
+  EXPECT_TRUE(jobs().empty()) << jobs().dump();
   for (const auto& w : client_->request(Json{{"host", "windows"}})["ok"]) EXPECT_NE(w["label"], "studio");
 }
 
