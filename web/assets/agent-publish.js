@@ -289,6 +289,8 @@ function answerOf(args, answer, shape) {
   if (!out.published) return out;
   const sent = answer.sent ?? {};
   out.handle = String(answer.handle);
+  // The person may have chosen another of their accounts.
+  if (typeof sent.accountId === "string") out.account = accountHandle(sent.accountId);
   if (shape === "screenshot") {
     out.caption = String(sent.caption ?? "");
   } else if (sent.target === "youtube") {

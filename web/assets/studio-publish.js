@@ -637,6 +637,7 @@ function sentDetails(job, video) {
   const request = JSON.parse(job.request);
   if (job.target === "youtube") {
     return {
+      accountId: job.accountId,
       target: "youtube",
       title: request.snippet.title,
       description: request.snippet.description,
@@ -648,6 +649,7 @@ function sentDetails(job, video) {
   const sent = video
     ? { target: "facebook", title: request.title, description: request.description }
     : { target: "facebook", caption: request.caption };
+  sent.accountId = job.accountId;
   if (request.publishAt) sent.publishAt = request.publishAt;
   return sent;
 }
