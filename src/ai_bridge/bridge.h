@@ -48,6 +48,9 @@ struct BridgeTimings {
   std::chrono::milliseconds progress_interval = 10s;
   // A job the worker page has not answered by then is failed, so that the queue moves on.
   std::chrono::milliseconds job_deadline = 10min;
+  // publish_recording and publish_screenshot wait up to 15 minutes for the person to press Publish, then for the
+  // studio to export the recording and queue the upload.
+  std::chrono::milliseconds publish_job_deadline = 45min;
   std::chrono::milliseconds worker_idle_close = 60s;
   std::chrono::milliseconds dialog_timeout = 120s;
   std::chrono::milliseconds dialog_poll = 250ms;

@@ -224,7 +224,9 @@ void serve(int fd, std::uint64_t number, ListenerShared& shared, EarlyInput earl
     return;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + shared.timings.job_deadline;
+  const bool publish = job->tool == "publish_recording" || job->tool == "publish_screenshot";
+  auto deadline = std::chrono::steady_clock::now() +
+                  (publish ? shared.timings.publish_job_deadline : shared.timings.job_deadline);
   while (true) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

@@ -72,6 +72,7 @@ void run_hook(App& app, std::function<void(App&)> StoreHooks::*hook) {
 // Why a window may not write the key (store_key_writable_by).
 std::string not_writable(std::string_view key) {
   if (key == "kestrovia_capture_folder") return "The captures folder is chosen in Settings.";
+  if (key.starts_with("kestrovia_ai_publish_")) return "Whether assistants publish without asking is chosen in Settings.";
   return "Publishing accounts are changed in Settings.";
 }
 

@@ -65,6 +65,10 @@ bool store_key_readable_by(std::string_view key, std::string_view window_label) 
 bool store_key_writable_by(std::string_view key, std::string_view window_label) {
   // The captures folder read at start-up is opened to the pages and swept: it is chosen in Settings only.
   if (key == "kestrovia_capture_folder") return window_label == "settings";
+  // Letting assistants publish without asking is the person's choice alone, made in Settings.
+  if (key == "kestrovia_ai_publish_without_asking" || key == "kestrovia_ai_publish_highest") {
+    return window_label == "settings";
+  }
   return store_key_readable_by(key, window_label);
 }
 

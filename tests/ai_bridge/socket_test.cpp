@@ -491,6 +491,26 @@ TEST_F(DeadlineTest, AJobThePageNeverAnswersFails) {
   EXPECT_EQ(reply(job["id"], {{"result", Json::object()}}).error_text(), "That assistant job is no longer active.");
 }
 
+// A publish waits for the person far longer than any other job: one held past the other jobs' deadline is still
+// answered with the page's reply, while a job queued behind it fails at its own.
+TEST_F(DeadlineTest, APublishOutlastsTheOtherJobsDeadline) {
+  LineClient publish(socket_path());
+  publish.send(hello_line() + job_line("pub", "publish_recording", {{"id", "clip.mp4"}, {"account", "youtube-1"}}));
+  ASSERT_TRUE(publish.json());
+  Json job = nullptr;
+  ASSERT_TRUE(eventually([&] { return (job = next_job()).is_object(); }));
+  LineClient other(socket_path());
+  other.send(hello_line() + job_line("slow", "list_targets"));
+  ASSERT_TRUE(other.json());
+  auto late = other.line();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, R"({"error":{"code":"failed","message":""},"id":"slow"})");
+  ASSERT_TRUE(reply(job["id"], {{"result", {{"id", "clip.mp4"}, {"account", "youtube-1"}, {"published", false}}}}).ok);
+  auto answer = publish.line();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("published":false)"), std::string::npos) << *answer;
+}
+
 // Short waits for a hello and for a slot.
 class ShortWaitTest : public BridgeTest {
  protected:

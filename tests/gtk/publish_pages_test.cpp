@@ -12,6 +12,12 @@
 #include <functional>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/socket_path.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "gtk/assistant_app.h"
@@ -118,16 +124,35 @@ class PublishPages : public ::testing::Test {
     auto env = desktop_.env();
     env.push_back("KESTROVIA_ENDPOINTS=" + endpoints.string());
     env.push_back("KESTROVIA_URL_OPENER=" + opener_.string());
-    // The export folder is there, as on a desktop: an export goes to it without asking.
-    app_ = std::make_unique<AppProcess>([](const fs::path& home) { fs::create_directories(home / "Downloads"); },
-                                        std::vector<std::string>{}, std::nullopt, env);
+    // The export folder is there, as on a desktop: an export goes to it without asking. With an assistant, AI
+    // Assistants is on and Claude Code allowed.
+    const bool assistant = assistant_;
+    app_ = std::make_unique<AppProcess>(
+        [assistant](const fs::path& home) {
+          fs::create_directories(home / "Downloads");
+          if (!assistant) return;
+          auto store = home / ".local/share/com.kestrovia.desktop/store";
+          fs::create_directories(store);
+          Json values = {{"kestrovia_ai_enabled", true},
+                         {"kestrovia_ai_clients", Json::array({{{"id", "claude-code"}, {"name", "Claude Code"}}})}};
+          std::ofstream(store / "index.json") << Json{{"inline", values}, {"spilled", Json::object()}}.dump();
+        },
+        std::vector<std::string>{}, std::nullopt, env);
     ASSERT_TRUE(app_->wait_ready()) << app_->error();
     client_ = std::make_unique<IpcClient>(app_->socket());
     ASSERT_TRUE(client_->connected());
+    if (assistant) {
+      auto path = common::assistant_socket_path((app_->home() / ".local/share").string(),
+                                                (app_->home() / "tmp").string(), "com.kestrovia.desktop");
+      ASSERT_TRUE(path);
+      socket_ = *path;
+      ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << "no assistant socket" << app_->output();
+    }
 
     // The publishing secrets are written from Settings, which closes again before the studio opens.
     ASSERT_TRUE(call("window_open", {{"kind", "settings"}}).contains("ok"));
     Json store = {{"kestrovia_publish_secrets", secrets_}, {"kestrovia_publish_accounts", accounts_}};
+    store.update(settings_);
     auto set = client_->request({{"label", "settings"},
                                  {"cmd", "store_set"},
                                  {"body", core::base64_encode(core::dump_json(store))},
@@ -248,6 +273,12 @@ class PublishPages : public ::testing::Test {
     const auto before = grab().rgb;
     click(*opener);
     ASSERT_TRUE(eventually([&] { return grab().rgb != before; })) << "the form did not open";
+    ASSERT_NO_FATAL_FAILURE(press_send());
+  }
+
+  // Presses the open form's Publish button, the lowest accent button, paging the stage down to it; or, with
+  // `cancel`, the plain Cancel button just left of it.
+  void press_send(bool cancel = false) {
     std::optional<Box> send;
     // Found where it holds still: an export's progress may change the rest of the picture all along.
     for (int turn = 0; turn < 20 && !send; ++turn) {
@@ -258,7 +289,8 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(send) << "the form's Publish button never came into view";
     shoot("2-form");
     send_ = *send;
-    click(*send);
+    if (cancel) desktop_.click(x0_ + send->left - 30, y0_ + send->y());
+    else click(*send);
   }
 
   // The studio at the screen's top-left corner with the given inner size, once the window has taken it.
@@ -291,6 +323,9 @@ class PublishPages : public ::testing::Test {
   std::string telemetry_;  // the capture's pointer track, when it has one
   std::string clip_ = small_mp4();
   std::uint64_t clip_length_ = 0;
+  bool assistant_ = false;         // AI Assistants on, Claude Code allowed, and socket_ its socket
+  std::string socket_;
+  Json settings_ = Json::object();  // more of Settings' values, written with the accounts
   // The accounts as the Settings page keeps them once signed in: a YouTube channel.
   Json secrets_ = {{"credentials", {{"youtube", {{"clientId", "cid"}, {"clientSecret", "secret-value"}}}}},
                    {"refresh", {{"youtube:chan", "refresh-value"}}}};
@@ -574,6 +609,262 @@ TEST_F(FacebookPublishPages, APictureIsPostedToThePageAsAPhoto) {
   EXPECT_EQ(seen.photos_posted, 1);
   EXPECT_TRUE(seen.photo_bytes == clip_);
   EXPECT_TRUE(seen.video_bytes.empty());
+}
+
+// An assistant's call held open on a connection of its own, as kestrovia-mcp sends it: its progress lines read as
+// they come, then its answer.
+class HeldCall {
+ public:
+  HeldCall(const std::string& socket, const std::string& tool, const Json& args) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+    const std::string lines = Json{{"v", 3}, {"hello", {{"client", "claude-code"}, {"session", "publish-1"}}}}.dump() +
+                              "\n" + Json{{"id", "job"}, {"tool", tool}, {"args", args}}.dump() + "\n";
+    (void)::send(fd_, lines.data(), lines.size(), MSG_NOSIGNAL);
+  }
+  ~HeldCall() { ::close(fd_); }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // Reads on until the progress line `text` (true) or the answer (false).
+  bool progress(const std::string& text, std::chrono::seconds wait = 120s) {
+    const auto deadline = Clock::now() + wait;
+    while (answer_.is_null()) {
+      auto line = next(deadline);
+      if (!line) return false;
+      if (!line->contains("progress")) answer_ = *line;
+      else if ((*line)["progress"] == text) return true;
+    }
+    return false;
+  }
+
+  // The answer: the final line, "result" or "error"; null when none came within `wait`.
+  Json answer(std::chrono::seconds wait = 180s) {
+    const auto deadline = Clock::now() + wait;
+    while (answer_.is_null()) {
+      auto line = next(deadline);
+      if (!line) break;
+      if (!line->contains("progress")) answer_ = *line;
+    }
+    return answer_;
+  }
+
+ private:
+  std::optional<Json> next(Clock::time_point deadline) {
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        Json line = Json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (line.is_object() && !line.contains("ok")) return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  Json answer_ = nullptr;
+};
+
+constexpr const char* kWaiting = "Waiting for the person to press Publish";
+
+// An assistant fills in the studio's publish form through the assistant socket: the connected channel (or
+// Page) of the fixture, the capture in the library.
+class AgentPublish : public PublishPages {
+ protected:
+  void SetUp() override {
+    PublishPages::SetUp();
+    assistant_ = true;
+  }
+
+  Json tool(const std::string& name, const Json& args) {
+    return assistant_call(socket_, name, args, "publish-1", std::chrono::seconds(180));
+  }
+
+  std::string account() {
+    Json listed = tool("list_publish_accounts", Json::object());
+    EXPECT_TRUE(listed.contains("result")) << listed.dump();
+    return listed["result"]["accounts"].empty() ? "" : listed["result"]["accounts"][0]["handle"].get<std::string>();
+  }
+
+  Json jobs() { return call("publish_jobs")["ok"]; }
+
+  void press_cancel() { press_send(true); }
+
+  void close_studio() { client_->request({{"host", "close"}, {"label", "studio"}}); }
+
+  // A grey PNG of the given width in the person's Pictures folder: its path.
+  std::string picture(const std::string& name, int width) {
+    const auto path = app_->home() / "Pictures" / name;
+    fs::create_directories(path.parent_path());
+    PrivateDesktop::ScreenPicture grey{width, 360, std::vector<std::uint8_t>(std::size_t(width) * 360 * 3, 0x80)};
+    EXPECT_TRUE(PrivateDesktop::save_png(grey, path));
+    return path.string();
+  }
+};
+
+// The form opens filled in with a line saying so; nothing goes before the person presses Publish, then the
+// assistant hears the handle publish_status follows and what was sent, which is what reached YouTube.
+TEST_F(AgentPublish, TheFilledInFormIsSentWhenThePersonPressesPublish) {
+  start();
+  const std::string handle = account();
+  const std::string thumbnail = picture("thumb.png", 800);
+  HeldCall publish(socket_, "publish_recording",
+                   {{"id", "clip.mp4"},
+                    {"account", handle},
+                    {"details", {{"title", "Fresh bread"}, {"description", "Baked this morning"}, {"visibility", "unlisted"}}},
+                    {"thumbnail_image", {{"file", thumbnail}}}});
+  ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
+  EXPECT_TRUE(jobs().empty()) << "sent before the person pressed Publish";
+  ASSERT_NO_FATAL_FAILURE(press_send());
+  Json answer = publish.answer();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  const Json& result = answer["result"];
+  EXPECT_EQ(result["published"], true);
+  EXPECT_EQ(result["id"], "clip.mp4");
+  EXPECT_EQ(result["account"], handle);
+  EXPECT_EQ(result["details"]["title"], "Fresh bread");
+  EXPECT_EQ(result["details"]["description"], "Baked this morning");
+  EXPECT_EQ(result["details"]["visibility"], "unlisted");
+  EXPECT_FALSE(result.contains("publish_at"));
+
+  Json status = tool("publish_status", {{"handle", result["handle"]}, {"id", "clip.mp4"}});
+  ASSERT_TRUE(status.contains("result")) << status.dump();
+  EXPECT_EQ(status["result"]["account"], handle);
+  EXPECT_EQ(status["result"]["visibility_asked"], "unlisted");
+
+  Json done = job_when([](const Json& j) { return j["state"] == "done"; }, 90s);
+  ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+  EXPECT_EQ(done["id"], result["handle"]);
+  bool sent = false;
+  for (const auto& r : youtube_.requests())
+    if (r.method == "POST" && r.path.starts_with("/upload/youtube/v3/videos") &&
+        r.body.find(R"("privacyStatus":"unlisted")") != std::string::npos &&
+        r.body.find(R"("title":"Fresh bread")") != std::string::npos &&
+        r.body.find(R"("description":"Baked this morning")") != std::string::npos)
+      sent = true;
+  EXPECT_TRUE(sent) << "YouTube did not get the details the assistant filled in";
+  // The picture the assistant named became the video's thumbnail, as it is.
+  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 30s));
+  for (const auto& r : youtube_.requests())
+    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) EXPECT_TRUE(r.body == read_text(thumbnail));
+}
+
+// Cancel, and closing the studio, answer published false, and nothing is sent; a refusal opens nothing.
+TEST_F(AgentPublish, CancelOrClosingTheStudioPublishesNothing) {
+  start();
+  const std::string handle = account();
+  {
+    HeldCall publish(socket_, "publish_recording", {{"id", "clip.mp4"}, {"account", handle}});
+    ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
+    ASSERT_NO_FATAL_FAILURE(press_cancel());
+    Json answer = publish.answer();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"], (Json{{"account", handle}, {"id", "clip.mp4"}, {"published", false}}));
+  }
+  {
+    HeldCall publish(socket_, "publish_recording", {{"id", "clip.mp4"}, {"account", handle}});
+    ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
+    close_studio();
+    Json answer = publish.answer();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["published"], false);
+  }
+  EXPECT_TRUE(jobs().empty()) << jobs().dump();
+  for (const auto& r : youtube_.requests()) EXPECT_FALSE(r.path.starts_with("/upload/")) << r.path;
+  // A refused publish is answered before anything opens: the studio stays closed.
+  Json refused = tool("publish_recording", {{"id", "clip.mp4"}, {"account", handle}, {"details", {{"visibility", "secret"}}}});
+  EXPECT_EQ(refused["error"]["message"], "That detail takes one of the choices list_publish_accounts gives for it.");
+  Json narrow = tool("publish_recording",
+                     {{"id", "clip.mp4"}, {"account", handle}, {"thumbnail_image", {{"file", picture("small.png", 320)}}}});
+  EXPECT_EQ(narrow["error"]["message"], "Thumbnails must be at least 640 pixels wide.") << narrow.dump();
+  // With the studio closed, a publish opens it on the recording with the form filled in.
+  HeldCall reopened(socket_, "publish_recording", {{"id", "clip.mp4"}, {"account", handle}});
+  ASSERT_TRUE(reopened.progress(kWaiting)) << reopened.answer(1s).dump() << app_->output();
+  close_studio();
+  EXPECT_EQ(reopened.answer().value("result", Json())["published"], false);
+  EXPECT_TRUE(jobs().empty()) << jobs().dump();
+  for (const auto& w : client_->request(Json{{"host", "windows"}})["ok"]) EXPECT_NE(w["label"], "studio");
+}
+
+// With Settings letting assistants publish up to unlisted, the studio presses Publish itself for an unlisted
+// video; a public one waits for the person.
+TEST_F(AgentPublish, SettingsLetTheStudioPublishUpToTheHighestVisibility) {
+  settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
+  start();
+  const std::string handle = account();
+  Json itself = tool("publish_recording", {{"id", "clip.mp4"}, {"account", handle}, {"details", {{"visibility", "unlisted"}}}});
+  ASSERT_TRUE(itself.contains("result")) << itself.dump() << app_->output();
+  EXPECT_EQ(itself["result"]["published"], true);
+  EXPECT_EQ(itself["result"]["details"]["visibility"], "unlisted");
+  ASSERT_EQ(jobs().size(), 1u);
+
+  HeldCall asking(socket_, "publish_recording",
+                  {{"id", "clip.mp4"}, {"account", handle}, {"details", {{"visibility", "public"}}}});
+  ASSERT_TRUE(asking.progress(kWaiting)) << asking.answer(1s).dump() << app_->output();
+  EXPECT_EQ(jobs().size(), 1u) << "published above the highest visibility without asking";
+  ASSERT_NO_FATAL_FAILURE(press_send());
+  Json answer = asking.answer();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  EXPECT_EQ(answer["result"]["published"], true);
+  EXPECT_EQ(answer["result"]["details"]["visibility"], "public");
+  EXPECT_EQ(jobs().size(), 2u);
+}
+
+// The same on a Facebook Page, for a screenshot: the caption filled in and posted when the person presses
+// Publish; a second publish cancelled posts nothing more.
+class AgentPublishPhoto : public AgentPublish {
+ protected:
+  void SetUp() override {
+    AgentPublish::SetUp();
+    if (IsSkipped()) return;
+    secrets_ = {{"credentials", {{"facebook", {{"appId", "12345"}}}}},
+                {"refresh", {{"facebook:999", publish::facebook_grant_text({"user-token", "page-token", "12345"})}}}};
+    accounts_ = Json::array({{{"id", "facebook:999"}, {"target", "facebook"}, {"name", "My Page"}}});
+    PrivateDesktop::ScreenPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 0x80)};
+    const auto png = certs_.path() / "shot.png";
+    ASSERT_TRUE(PrivateDesktop::save_png(grey, png));
+    capture_ = "shot.png";
+    clip_ = read_text(png);
+  }
+};
+
+TEST_F(AgentPublishPhoto, TheCaptionIsPostedWhenThePersonPressesPublishAndNothingWhenCancelled) {
+  start();
+  const std::string handle = account();
+  {
+    HeldCall publish(socket_, "publish_screenshot", {{"id", "shot.png"}, {"account", handle}, {"caption", "Fresh bread today"}});
+    ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
+    EXPECT_TRUE(jobs().empty());
+    ASSERT_NO_FATAL_FAILURE(press_send());
+    Json answer = publish.answer();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+    EXPECT_EQ(answer["result"]["published"], true);
+    EXPECT_EQ(answer["result"]["caption"], "Fresh bread today");
+    EXPECT_FALSE(answer["result"].contains("publish_at"));
+    Json done = job_when([](const Json& j) { return j["state"] == "done"; }, 90s);
+    ASSERT_EQ(done.value("state", ""), "done") << done.dump() << app_->output();
+    EXPECT_EQ(graph_.seen().photos_posted, 1);
+    EXPECT_EQ(graph_.seen().photo_caption, "Fresh bread today");
+  }
+  {
+    HeldCall publish(socket_, "publish_screenshot", {{"id", "shot.png"}, {"account", handle}, {"caption", "Again"}});
+    ASSERT_TRUE(publish.progress(kWaiting)) << publish.answer(1s).dump() << app_->output();
+    ASSERT_NO_FATAL_FAILURE(press_cancel());
+    Json answer = publish.answer();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["published"], false);
+  }
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(graph_.seen().photos_posted, 1);
 }
 
 // The menu-bar panel at its own size shows the job that is uploading on a line of its own above its actions,

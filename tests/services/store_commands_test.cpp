@@ -252,6 +252,12 @@ TEST_F(StoreCommands, ThePublishSecretsAreChangedOnlyInSettings) {
   ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_capture_folder":"/x"})").ok);
   ASSERT_TRUE(app_.call("home", "store_remove", {{"keys", {"kestrovia_capture_folder"}}}).ok);
   EXPECT_EQ(held(), (Json{{"kestrovia_capture_folder", "/x"}}));
+
+  // And with letting assistants publish without asking: no other page (the assistants' worker is one) turns it on.
+  EXPECT_EQ(set(R"({"kestrovia_ai_publish_without_asking":true})").value,
+            Json({{"kind", "invalid"}, {"message", "Whether assistants publish without asking is chosen in Settings."}}));
+  ASSERT_TRUE(app_.call_raw("settings", "store_set", R"({"kestrovia_ai_publish_without_asking":true})").ok);
+  EXPECT_EQ(held()["kestrovia_ai_publish_without_asking"], true);
 }
 
 TEST_F(StoreCommands, SecretsGoToTheKeychainAndTheStoreIsPrivate) {

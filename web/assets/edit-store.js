@@ -4,6 +4,12 @@
 //   {type: "changed", name, edits}       a step was kept for recording `name` (the sender's own page ignores it)
 //   {type: "press", what, name, ask}      the worker asks the studio to press Undo or Redo ("undo" | "redo")
 //   {type: "pressed", ask, refusal?}      the studio's answer: what it did, or the sentence why not
+// The worker's publish_recording and publish_screenshot use it too (studio-publish.js answers them):
+//   {type: "publish-busy?", ask} / {type: "publish-busy", ask, busy}   whether the publish form is taken
+//   {type: "publish", ask, name, accountId, details, format, height, thumbnail?, publishAt?}   fill the form in
+//   {type: "publish-started" | "publish-filled" | "publish-pressed", ask}   taken, waiting, Publish pressed
+//   {type: "publish-answer", ask, published?, handle?, sent?, refused?, busy?}   the outcome, once
+//   {type: "publish-withdraw", ask}       no press in time: the form closes and nothing is sent
 import { invoke, invokeRaw, videoUrl } from "./shell.js";
 import * as model from "./edit-model.js";
 import { fromWords, wordsOf } from "./captions-model.js";

@@ -9,6 +9,10 @@ const UPDATE_AUTO_KEY = "kestrovia_update_auto";
 const UPDATE_LAST_KEY = "kestrovia_update_last_checked";
 const ACCOUNTS_KEY = "kestrovia_publish_accounts";
 const SECRETS_KEY = "kestrovia_publish_secrets";
+// Whether assistants may press Publish themselves, and up to which visibility: off (ask) unless the person turns
+// it on, private when no highest is set.
+const AI_PUBLISH_AUTO_KEY = "kestrovia_ai_publish_without_asking";
+const AI_PUBLISH_HIGHEST_KEY = "kestrovia_ai_publish_highest";
 // The section another window asked Settings to show ("account": the connected accounts).
 const SECTION_KEY = "kestrovia_settings_section";
 
@@ -86,6 +90,26 @@ async function changeTheme() {
     say("");
   } catch (error) {
     say(failureText("The theme could not be saved", error), true);
+  }
+}
+
+function showAssistantPublishing(values) {
+  $("ai-publish-auto").checked = values[AI_PUBLISH_AUTO_KEY] === true;
+  const highest = values[AI_PUBLISH_HIGHEST_KEY];
+  $("ai-publish-highest").value = ["private", "unlisted", "public"].includes(highest) ? highest : "private";
+  $("ai-publish-highest").disabled = !$("ai-publish-auto").checked;
+}
+
+async function changeAssistantPublishing() {
+  $("ai-publish-highest").disabled = !$("ai-publish-auto").checked;
+  try {
+    await storeSet({
+      [AI_PUBLISH_AUTO_KEY]: $("ai-publish-auto").checked,
+      [AI_PUBLISH_HIGHEST_KEY]: $("ai-publish-highest").value,
+    });
+    sayAccounts("");
+  } catch (error) {
+    sayAccounts(failureText("The publishing choice could not be saved", error), true);
   }
 }
 
@@ -647,7 +671,7 @@ $("facebook-use").addEventListener("click", useFacebookPage);
 async function load() {
   const [info, stored, enabled, notify, update] = await Promise.allSettled([
     invoke("media_folder"),
-    storeGet([THEME_KEY, ACCENT_KEY, UPDATE_AUTO_KEY, UPDATE_LAST_KEY, SECTION_KEY]),
+    storeGet([THEME_KEY, ACCENT_KEY, UPDATE_AUTO_KEY, UPDATE_LAST_KEY, SECTION_KEY, AI_PUBLISH_AUTO_KEY, AI_PUBLISH_HIGHEST_KEY]),
     shell("autostart.is_enabled"),
     invoke("notify_permission"),
     invoke("update_state"),
@@ -659,6 +683,7 @@ async function load() {
   accent.checked = values[ACCENT_KEY] !== false;
   $("update-auto").checked = values[UPDATE_AUTO_KEY] !== false;
   showLastChecked(values[UPDATE_LAST_KEY]);
+  showAssistantPublishing(values);
   if (enabled.status === "fulfilled") login.checked = enabled.value === true;
   else login.disabled = true;
   if (notify.status === "fulfilled") showNotify(notify.value);
@@ -673,6 +698,8 @@ chooseButton.addEventListener("click", chooseFolder);
 resetButton.addEventListener("click", resetFolder);
 theme.addEventListener("change", changeTheme);
 accent.addEventListener("change", changeAccent);
+$("ai-publish-auto").addEventListener("change", changeAssistantPublishing);
+$("ai-publish-highest").addEventListener("change", changeAssistantPublishing);
 login.addEventListener("change", changeLogin);
 
 showWhenLoaded(load());

@@ -58,12 +58,13 @@ export function isExporting() {
   return exporting !== null;
 }
 
-// The shown recording's edit exported as MP4 into the export folder, for publishing: answers {saved} or
-// {stopped: reason} as the studio's own export does. `job.cancel` is set to a function that stops it.
-export function exportForPublishing(name, onProgress, job = {}) {
+// The shown recording's edit exported (MP4 at its own size unless asked otherwise) into the export folder, for
+// publishing: answers {saved} or {stopped: reason} as the studio's own export does. `job.cancel` is set to a
+// function that stops it.
+export function exportForPublishing(name, onProgress, job = {}, { format = "mp4", height = 0 } = {}) {
   if (current?.name !== name) return Promise.resolve({ stopped: "failed" });
   if (exporting) return Promise.resolve({ stopped: "busy" });
-  const run = runExport({ format: "mp4", height: 0, saveAs: false, onProgress });
+  const run = runExport({ format, height, saveAs: false, onProgress });
   const running = exporting;
   job.cancel = () => {
     if (running) running.cancelled = true;

@@ -16,14 +16,22 @@ import { TARGETS, percentOf, stateLine } from "./publish-text.js";
 import { holdOpen, releaseOpen } from "./studio-hold.js";
 import { pictureEdited } from "./studio-doc.js";
 import { exportForPublishing } from "./studio-edit.js";
+import { channel } from "./edit-store.js";
 
 // Publishing from the studio: the form that sends the selected capture to a connected YouTube channel or
 // Facebook Page, the uploads the engine runs in the background (progress, cancel, retry) and what the
 // selected capture has been published as. The studio tells this module what is selected through
-// "studio:select" and "studio:deselect" on window.
+// "studio:select" and "studio:deselect" on window. An assistant's publish_recording and publish_screenshot fill
+// the form in over the pages' channel; the person presses Publish (or the studio does, as far as Settings →
+// Publishing lets it), and the worker hears what was sent.
 
 const ACCOUNTS_KEY = "kestrovia_publish_accounts";
 const SECTION_KEY = "kestrovia_settings_section";
+// Settings → Publishing: whether assistants may publish without asking, and up to which visibility.
+const AUTO_KEY = "kestrovia_ai_publish_without_asking";
+const HIGHEST_KEY = "kestrovia_ai_publish_highest";
+const VISIBILITY_RANK = { private: 0, unlisted: 1, public: 2 };
+const ASSISTED_LINE = "An assistant filled these in. Check them, change anything you like, then press Publish.";
 // Pieces of a staged video: small enough that one call never carries a very large body.
 const PIECE = 4 * 1024 * 1024;
 
@@ -40,6 +48,7 @@ section.innerHTML = `
     <button type="button" id="publish-connect">Connect an Account…</button>
   </div>
   <form id="publish-form" class="publish-form" hidden>
+    <p class="note" id="publish-assistant" role="status" hidden></p>
     <label>Publish to <select id="publish-destination"></select></label>
     <label data-for="title">Title <input id="publish-title" maxlength="100" /></label>
     <label data-for="description">Description <textarea id="publish-description" rows="3"></textarea></label>
@@ -54,6 +63,22 @@ section.innerHTML = `
     <label data-for="playlist">Playlist <select id="publish-playlist"></select></label>
     <label data-for="category">Category <select id="publish-category"></select></label>
     <label data-for="thumbnail">Thumbnail <select id="publish-thumbnail"></select></label>
+    <label data-for="format">Format
+      <select id="publish-format">
+        <option value="mp4">MP4</option>
+        <option value="webm">WebM</option>
+      </select>
+    </label>
+    <label data-for="height">Size
+      <select id="publish-height">
+        <option value="0">The recording's own</option>
+        <option value="480">480p</option>
+        <option value="720">720p</option>
+        <option value="1080">1080p</option>
+        <option value="1440">1440p</option>
+        <option value="2160">2160p</option>
+      </select>
+    </label>
     <label data-for="schedule">Post at <input id="publish-schedule" type="datetime-local" /></label>
     <p class="muted note" id="publish-hint"></p>
     <div class="row">
@@ -84,6 +109,8 @@ let accounts = null; // until the store answers
 let jobs = [];
 let preparing = null; // {title, stopped}
 let sayingAbout = null; // the job the status line speaks of while it is on its way
+let assisted = null; // {ask, thumbnail, pressed}: the form an assistant filled in, until it is answered
+let listsReady = Promise.resolve(); // the YouTube lists and thumbnails of the form's account
 
 
 function say(text, error = false, job = null) {
@@ -255,13 +282,14 @@ function fitForm() {
   show("category", youtube);
   show("thumbnail", youtube);
   show("schedule", !youtube);
+  show("format", youtube && video);
+  show("height", video);
   $("publish-hint").textContent = youtube
     ? ""
     : "Facebook posts are public. Leave the time empty to post now, or choose one 10 minutes to 30 days ahead.";
   if (youtube && form.dataset.lists !== accountId) {
     form.dataset.lists = accountId;
-    fillYouTubeLists(accountId);
-    fillThumbnails();
+    listsReady = Promise.all([fillYouTubeLists(accountId), fillThumbnails()]);
   }
 }
 
@@ -272,6 +300,9 @@ function openForm() {
   $("publish-description").value = "";
   $("publish-caption").value = "";
   $("publish-schedule").value = "";
+  $("publish-format").value = "mp4";
+  $("publish-height").value = "0";
+  $("publish-assistant").hidden = true;
   delete form.dataset.lists;
   form.hidden = false;
   $("publish-open").hidden = true;
@@ -287,6 +318,7 @@ function openForm() {
 
 function closeForm() {
   form.hidden = true;
+  if (!assisted?.pressed) answerAssistant({ published: false });
   renderDestinations();
 }
 
@@ -348,17 +380,18 @@ const EXPORT_STOPPED = {
   failed: "its edit could not be exported",
 };
 
-async function stageEdit(id, job, name) {
+async function stageEdit(id, job, name, format, height) {
   const running = {};
   preparing.stopExport = () => running.cancel?.();
   const result = await exportForPublishing(
     name,
     (done) => say(`Exporting “${job.title}” for publishing… ${Math.round(done * 100)} %`),
     running,
+    { format, height },
   );
   if (preparing.stopped) throw new Error("stopped");
   if (!result.saved) throw new Error(EXPORT_STOPPED[result.stopped] ?? EXPORT_STOPPED.failed);
-  job.ext = "mp4";
+  job.ext = format;
   await invoke("publish_stage_export", { id, ext: job.ext, path: result.saved.path });
 }
 
@@ -409,19 +442,31 @@ async function publish(event) {
   const id = jobId();
   const job = buildJob(id, name, video);
   const thumbnail = job.target === "youtube" ? $("publish-thumbnail").value : "";
+  const format = video && job.target === "youtube" ? $("publish-format").value : "mp4";
+  const height = video ? Number($("publish-height").value) || 0 : 0;
+  // The form an assistant filled in is answered once the upload is queued, whoever pressed Publish.
+  const helper = assisted;
+  const sent = helper ? sentDetails(job, video) : null;
+  if (helper) {
+    helper.pressed = true;
+    pages?.postMessage({ type: "publish-pressed", ask: helper.ask });
+  }
   preparing = { title: job.title, stopped: false };
   $("publish-send").disabled = true;
   say(`Preparing “${job.title}”…`);
   // While the export is prepared the studio stays open: closing it would lose what is half staged.
   await holdOpen();
   try {
-    if (video && pictureEdited(name)) {
-      // What the stage shows is what goes out: the edit, exported first.
-      await stageEdit(id, job, name);
+    if (video && (pictureEdited(name) || format !== extensionOf(name) || height !== 0)) {
+      // What the stage shows is what goes out: the edit, exported first, in the format and size chosen.
+      await stageEdit(id, job, name, format, height);
     } else {
       await stageCapture(id, job.ext, name, !video);
     }
-    if (thumbnail) {
+    if (thumbnail === ASSISTED_THUMBNAIL && helper?.thumbnail) {
+      await invokeRaw("publish_stage_thumbnail", helper.thumbnail.bytes, { "x-id": id, "x-ext": helper.thumbnail.ext });
+      job.thumbExt = helper.thumbnail.ext;
+    } else if (thumbnail && thumbnail !== ASSISTED_THUMBNAIL) {
       const picture = await invoke("media_read", { name: thumbnail });
       const thumbExt = extensionOf(thumbnail);
       await invokeRaw("publish_stage_thumbnail", picture, { "x-id": id, "x-ext": thumbExt });
@@ -431,9 +476,11 @@ async function publish(event) {
     await invoke("publish_start", { job });
     form.hidden = true;
     say(`“${job.title}” is on its way to ${TARGETS[job.target]}.`, false, id);
+    if (helper) answerAssistant({ published: true, handle: id, sent }, helper);
   } catch (error) {
     if (!preparing.stopped) say(failureText(`“${job.title}” could not be published`, error), true);
     invoke("publish_discard", { id }).catch(() => {});
+    if (helper) answerAssistant(preparing.stopped ? { published: false } : { refused: true }, helper);
   } finally {
     const stopped = preparing.stopped;
     preparing = null;
@@ -578,6 +625,128 @@ async function refreshHistory() {
   $("publish-history-heading").hidden = entries.length === 0;
 }
 
+// ---- the form an assistant fills in ----
+
+const ASSISTED_THUMBNAIL = "assistant:";
+const pages = channel();
+const takenAsks = new Set();
+
+// What the person sent, as the assistant hears it: names, not the platform's ids.
+function sentDetails(job, video) {
+  const selectedText = (select) => (select.value ? select.selectedOptions[0]?.textContent ?? "" : "");
+  const request = JSON.parse(job.request);
+  if (job.target === "youtube") {
+    return {
+      accountId: job.accountId,
+      target: "youtube",
+      title: request.snippet.title,
+      description: request.snippet.description,
+      visibility: job.requestedPrivacy,
+      category: selectedText($("publish-category")),
+      playlist: selectedText($("publish-playlist")),
+    };
+  }
+  const sent = video
+    ? { target: "facebook", title: request.title, description: request.description }
+    : { target: "facebook", caption: request.caption };
+  sent.accountId = job.accountId;
+  if (request.publishAt) sent.publishAt = request.publishAt;
+  return sent;
+}
+
+// Answers the assistant whose form this is, once; the form is the person's own again.
+function answerAssistant(answer, helper = assisted) {
+  if (!helper || helper.answered) return;
+  helper.answered = true;
+  if (assisted === helper) assisted = null;
+  $("publish-assistant").hidden = true;
+  pages?.postMessage({ type: "publish-answer", ask: helper.ask, ...answer });
+}
+
+// The value of a datetime-local field for a time.
+function localInput(iso) {
+  const at = new Date(iso);
+  return new Date(at.getTime() - at.getTimezoneOffset() * 60000).toISOString().slice(0, 16);
+}
+
+async function publishesWithoutAsking(visibility) {
+  const values = await invoke("store_get", { keys: [AUTO_KEY, HIGHEST_KEY] }).catch(() => ({}));
+  if (values?.[AUTO_KEY] !== true) return false;
+  const highest = VISIBILITY_RANK[values[HIGHEST_KEY]] ?? VISIBILITY_RANK.private;
+  return (VISIBILITY_RANK[visibility] ?? VISIBILITY_RANK.public) <= highest;
+}
+
+async function fillForAssistant(m) {
+  const helper = { ask: m.ask, thumbnail: m.thumbnail ?? null, pressed: false, answered: false };
+  assisted = helper;
+  openForm();
+  destination.value = m.accountId;
+  fitForm();
+  const youtube = m.accountId.startsWith("youtube:");
+  const d = m.details ?? {};
+  if (typeof d.title === "string") $("publish-title").value = d.title;
+  if (typeof d.description === "string") $("publish-description").value = d.description;
+  if (typeof d.caption === "string") $("publish-caption").value = d.caption;
+  if (youtube && typeof d.visibility === "string") $("publish-privacy").value = d.visibility;
+  if (youtube) $("publish-format").value = m.format === "webm" ? "webm" : "mp4";
+  $("publish-height").value = String(Number(m.height) || 0);
+  $("publish-schedule").value = m.publishAt ? localInput(m.publishAt) : "";
+  const line = $("publish-assistant");
+  line.textContent = ASSISTED_LINE;
+  line.hidden = false;
+  if (youtube) {
+    await listsReady;
+    if (assisted !== helper || destination.value !== m.accountId) return;
+    if (typeof d.categoryId === "string") $("publish-category").value = d.categoryId;
+    if (typeof d.playlistId === "string") $("publish-playlist").value = d.playlistId;
+    if (helper.thumbnail) {
+      const thumbnail = $("publish-thumbnail");
+      thumbnail.append(option(ASSISTED_THUMBNAIL, helper.thumbnail.label));
+      thumbnail.value = ASSISTED_THUMBNAIL;
+    }
+  }
+  // A Page's posts are public; a scheduled publish counts as public too.
+  const visibility = youtube && !m.publishAt ? $("publish-privacy").value : "public";
+  const itself = await publishesWithoutAsking(visibility);
+  if (assisted !== helper || form.hidden) return;
+  if (itself) form.requestSubmit($("publish-send"));
+  // Pressed here or not, the form now waits for the person whenever it shows a problem or asks them.
+  if (!helper.pressed) pages?.postMessage({ type: "publish-filled", ask: helper.ask });
+}
+
+if (pages) {
+  pages.addEventListener("message", (event) => {
+    const m = event.data;
+    if (m?.type === "publish-busy?") {
+      pages.postMessage({ type: "publish-busy", ask: m.ask, busy: Boolean(preparing || assisted || !form.hidden) });
+      return;
+    }
+    if (m?.type === "publish-withdraw") {
+      if (assisted?.ask === m.ask && !assisted.pressed) {
+        assisted.answered = true;
+        assisted = null;
+        closeForm();
+      }
+      return;
+    }
+    if (m?.type !== "publish" || typeof m.ask !== "string" || takenAsks.has(m.ask)) return;
+    // Offered again until the studio shows the capture with the account among the form's destinations.
+    if (!selected || selected.name !== m.name || !accounts) return;
+    if (preparing || assisted || !form.hidden) {
+      takenAsks.add(m.ask);
+      pages.postMessage({ type: "publish-answer", ask: m.ask, busy: true });
+      return;
+    }
+    renderDestinations();
+    if (![...destination.options].some((o) => o.value === m.accountId)) return;
+    takenAsks.add(m.ask);
+    pages.postMessage({ type: "publish-started", ask: m.ask });
+    fillForAssistant(m).catch((error) => console.error("the publish form could not be filled in:", error));
+  });
+  // A studio that goes while an assistant's form waits answers for it: nothing was sent.
+  addEventListener("pagehide", () => answerAssistant({ published: false }));
+}
+
 // ---- wiring ----
 
 function choose(detail) {
@@ -585,7 +754,10 @@ function choose(detail) {
   if (typeof name !== "string" || !name) return;
   // The file's kind decides what can take it, whatever the library calls it.
   const video = isVideo(name);
-  if (selected?.name !== name) form.hidden = true;
+  if (selected?.name !== name) {
+    form.hidden = true;
+    if (!assisted?.pressed) answerAssistant({ published: false });
+  }
   selected = { name, video };
   renderDestinations();
   refreshHistory();
@@ -595,6 +767,7 @@ window.addEventListener("studio:select", (event) => choose(event.detail));
 window.addEventListener("studio:deselect", () => {
   selected = null;
   form.hidden = true;
+  if (!assisted?.pressed) answerAssistant({ published: false });
   say("");
   renderDestinations();
   refreshHistory();
