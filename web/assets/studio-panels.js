@@ -7,6 +7,8 @@ import { backdrop, listBackdrops } from "./backdrops.js";
 import { S, autoZooms } from "./edit-model.js";
 import { soundLength } from "./edit-store.js";
 import { clicksOf, edit, onDocument, press } from "./studio-doc.js";
+import { armStage, disarm } from "./studio-stage.js";
+import { DRAWN_KINDS } from "./stage-marks.js";
 import * as F from "./panel-fields.js";
 
 const aside = document.getElementById("studio-panels");
@@ -683,7 +685,34 @@ function annotatePanel() {
     if (!call) return say(S.markTimes, true);
     return run(call);
   });
-  body.append(element("div", { class: "panel-field panel-choice" }, element("label", { for: kindId }, "Add"), kind), element("div", { class: "panel-actions" }, add));
+  // A kind chosen, or Draw pressed, arms the stage: the next drag on the picture draws the mark there.
+  const hint = (k) =>
+    k === "pen" ? "Draw the path on the picture." : k === "text" || k === "step" ? "Click on the picture to place it." : "Drag on the picture to draw it.";
+  const arm = () => {
+    if (!DRAWN_KINDS.includes(kind.value)) {
+      disarm();
+      return;
+    }
+    const armedKind = kind.value;
+    const ended = () => {
+      if (status.textContent.startsWith(hint(armedKind))) say("");
+      draw.setAttribute("aria-pressed", "false");
+    };
+    if (armStage(armedKind, (call) => run(call), ended)) {
+      say(`${hint(armedKind)} Esc cancels.`);
+      draw.setAttribute("aria-pressed", "true");
+    }
+  };
+  const draw = button("Draw", arm, { title: "Draw on the picture", "aria-pressed": "false" });
+  const drawable = () => {
+    draw.disabled = !DRAWN_KINDS.includes(kind.value);
+  };
+  updaters.push(drawable);
+  kind.addEventListener("change", () => {
+    drawable();
+    arm();
+  });
+  body.append(element("div", { class: "panel-field panel-choice" }, element("label", { for: kindId }, "Add"), kind), element("div", { class: "panel-actions" }, add, draw));
   const names = Object.fromEntries(F.MARK_KINDS.map(([value, text]) => [value, text.replace("…", "")]));
   body.append(
     list(

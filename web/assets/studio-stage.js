@@ -1,18 +1,24 @@
 // The studio's stage: while a recording is in the viewer, its frames are drawn through the compositor as they
 // come, so the backdrop, zooms, the pointer and the marks move with the video. Where WebGL2 is missing the plain
-// video shows. Save Current Frame saves the edited picture under the playhead.
+// video shows. Save Current Frame saves the edited picture under the playhead. Armed with a kind of mark (the
+// Annotate panel's armStage), a drag on the picture draws that mark at the playhead.
 import { chooseExportFolder, errorText, formatElapsed } from "./shell.js";
 import { canvasSize, createCompositor } from "./compositor.js";
+import { apply } from "./edit-model.js";
 import { followFrames } from "./video-frames.js";
 import { currentDocument, onDocument } from "./studio-doc.js";
 import { saveStill, trackOf } from "./stills.js";
+import { CLICK_PX, drawnMark, heldToShown, stageToRecording } from "./stage-marks.js";
 
 const viewer = document.getElementById("viewer");
 const section = document.getElementById("studio-edit");
 
 let doc = null;
 let docName = null;
-let stage = null; // { video, canvas, compositor, track, name, frames, unfollow, transport }
+let stage = null; // { video, canvas, compositor, track, name, frames, unfollow, transport, layout }
+let armed = null; // { kind, add(call), ended() } while a kind of mark waits to be drawn
+let drag = null; // { pointerId, kind, atMs, from {clientX, clientY}, path, moved, preview } while it is drawn
+let swallowClick = false; // the click that ends a drawing does not play or pause
 
 const saveButton = document.createElement("button");
 saveButton.type = "button";
@@ -51,7 +57,8 @@ function shownScale() {
 function draw(mediaMs) {
   if (!stage || !doc || docName !== stage.name || !(stage.video.videoWidth > 0)) return;
   try {
-    stage.compositor.draw(stage.video, doc, stage.track, mediaMs, {
+    // While a mark is drawn, the document with it is shown.
+    stage.layout = stage.compositor.draw(stage.video, drag?.preview ?? doc, stage.track, mediaMs, {
       scale: shownScale(),
       // Named only once the video holds the frame, so that a frame drawn before it came is uploaded again.
       frameKey: stage.video.readyState >= 2 ? mediaMs : undefined,
@@ -115,8 +122,120 @@ function transportFor(video) {
   };
 }
 
+// ---- marks drawn with the pointer ----
+
+// Arms the stage with a kind of mark: the next drag on the picture draws one, handed to `add` as the
+// annotate_recording call; `ended` is told when the stage is no longer armed (a mark drawn, Esc, a press
+// elsewhere, the recording gone). False when there is no stage to draw on.
+export function armStage(kind, add, ended = () => {}) {
+  disarm();
+  if (!stage) return false;
+  armed = { kind, add, ended };
+  stage.canvas.style.cursor = "crosshair";
+  return true;
+}
+
+export function disarm() {
+  const was = armed;
+  armed = null;
+  if (drag) {
+    drag = null;
+    redraw();
+  }
+  if (stage) stage.canvas.style.cursor = "";
+  was?.ended();
+}
+
+function placeOf(event) {
+  const { canvas, layout: L } = stage;
+  return stageToRecording(L, canvas, canvas.getBoundingClientRect(), event.clientX, event.clientY);
+}
+
+// The document as it would be with the mark drawn so far, for the stage to show while the pointer moves.
+function previewOf(current) {
+  const call = drawnMark(current, drag.kind, drag.path, drag.atMs, drag.moved);
+  if (!call) return null;
+  const out = apply(current, call[0], call[1]);
+  return out.doc ?? null;
+}
+
+function pressed(event) {
+  swallowClick = false;
+  if (!armed || !stage?.layout || event.button !== 0 || !doc || docName !== stage.name) return;
+  // Keeps the keyboard where it was (the panel's kind) and starts no text selection.
+  event.preventDefault();
+  const place = placeOf(event);
+  if (!place.inside) {
+    swallowClick = true;
+    return disarm();
+  }
+  stage.video.pause();
+  drag = {
+    pointerId: event.pointerId,
+    kind: armed.kind,
+    atMs: Math.round(stage.video.currentTime * 1000),
+    from: { clientX: event.clientX, clientY: event.clientY },
+    path: [heldToShown(stage.layout, place)],
+    moved: false,
+    preview: null,
+  };
+  stage.canvas.setPointerCapture?.(event.pointerId);
+}
+
+function moved(event) {
+  if (!drag || event.pointerId !== drag.pointerId || !stage?.layout) return;
+  const events = event.getCoalescedEvents?.() ?? [];
+  for (const e of events.length ? events : [event]) {
+    drag.path.push(heldToShown(stage.layout, placeOf(e)));
+    if (Math.hypot(e.clientX - drag.from.clientX, e.clientY - drag.from.clientY) >= CLICK_PX) drag.moved = true;
+  }
+  // Only a pen needs every point; the others, the press and where the pointer is now.
+  if (drag.kind !== "pen" && drag.path.length > 2) drag.path.splice(1, drag.path.length - 2);
+  drag.preview = doc ? previewOf(doc) : null;
+  redraw();
+}
+
+function released(event) {
+  if (!drag || event.pointerId !== drag.pointerId) return;
+  moved(event);
+  const done = drag;
+  swallowClick = true;
+  const call = doc ? drawnMark(doc, done.kind, done.path, done.atMs, done.moved) : null;
+  // A pen's mere click draws nothing: the pen stays in hand.
+  if (!call && done.kind === "pen") {
+    drag = null;
+    redraw();
+    return;
+  }
+  const add = armed?.add;
+  drag = null;
+  disarm();
+  if (call) add?.(call);
+}
+
+function cancelled(event) {
+  if (!drag || event.pointerId !== drag.pointerId) return;
+  drag = null;
+  redraw();
+}
+
+if (typeof document !== "undefined") {
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && armed) disarm();
+  });
+  // A press anywhere but on the stage puts the mark away.
+  document.addEventListener(
+    "pointerdown",
+    (event) => {
+      if (armed && event.target !== stage?.canvas) disarm();
+    },
+    true,
+  );
+}
+
 function detach() {
   if (!stage) return;
+  disarm();
   stage.unfollow();
   stage.canvas.remove();
   stage.transport.remove();
@@ -137,7 +256,20 @@ async function attach(video) {
   const transport = transportFor(video);
   const state = { video, canvas, compositor, track: null, name, frames: 0, unfollow: () => {}, transport };
   stage = state;
-  canvas.addEventListener("click", transport.toggle);
+  canvas.addEventListener("click", () => {
+    if (swallowClick || armed) {
+      swallowClick = false;
+      return;
+    }
+    transport.toggle();
+  });
+  canvas.addEventListener("pointerdown", pressed);
+  canvas.addEventListener("pointermove", moved);
+  canvas.addEventListener("pointerup", released);
+  canvas.addEventListener("pointercancel", cancelled);
+  canvas.addEventListener("mousedown", (event) => {
+    if (armed) event.preventDefault();
+  });
   video.controls = false;
   viewer.append(canvas, transport.bar);
   saveButton.disabled = false;
