@@ -565,5 +565,138 @@ TEST_F(StudioEdit, TranscriptionShowsCaptionsOnTheStage) {
   EXPECT_GT(during.other - before.other, during.white * 2) << "no plate behind the letters";
 }
 
+// A box dragged on the stage with Box chosen in the Annotate panel, then a path drawn with Pen chosen: each is kept
+// where the pointer drew it, as fractions of the recording, from the playhead for the panel's length, one undo step
+// each; Ctrl+Z takes the pen back and leaves the box.
+TEST_F(StudioEdit, MarksAreDrawnOnTheStageWithThePointer) {
+  start();
+  const std::array<int, 3> grey{128, 128, 128};
+  make_recording("marks.mp4", 4, "-f lavfi -i anullsrc=r=48000:cl=stereo", "color=c=gray:size=320x240:rate=30");
+  Editor e = open_studio("marks.mp4");
+  ASSERT_GT(e.end_x - e.start_x, 100) << app_->output();
+  StageLook stage;
+  ASSERT_TRUE(eventually([&] {
+    stage = stage_look(desktop_.grab(x0_, y0_, width_, height_), e.top - y0_ - 8, grey);
+    return stage.right - stage.left > 100 && stage.bottom - stage.top > 80;
+  })) << (shoot("studio-marks-no-stage"), "no picture on the stage");
+  // A place on the stage's picture, as fractions of it, on screen: the picture is 4:3, its foot under the
+  // stage's own controls.
+  const double shown_width = stage.right - stage.left + 1;
+  auto on_stage = [&](double fx, double fy) {
+    return std::pair<int, int>{x0_ + stage.left + int(fx * shown_width), y0_ + stage.top + int(fy * shown_width * 3 / 4)};
+  };
+  // Presses at the first place, moves through the others in steps and lets go at the last.
+  auto stroke = [&](const std::vector<std::pair<double, double>>& places) {
+    Display* x11 = XOpenDisplay(desktop_.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    auto [x, y] = on_stage(places[0].first, places[0].second);
+    XTestFakeMotionEvent(x11, -1, x, y, 0);
+    XSync(x11, False);
+    XTestFakeButtonEvent(x11, 1, True, 0);
+    XSync(x11, False);
+    for (std::size_t i = 1; i < places.size(); ++i) {
+      auto [from_x, from_y] = on_stage(places[i - 1].first, places[i - 1].second);
+      auto [to_x, to_y] = on_stage(places[i].first, places[i].second);
+      for (int k = 1; k <= 8; ++k) {
+        XTestFakeMotionEvent(x11, -1, from_x + (to_x - from_x) * k / 8, from_y + (to_y - from_y) * k / 8, 0);
+        XSync(x11, False);
+        // Each move reaches the page as its own event rather than one jump to the end.
+        std::this_thread::sleep_for(15ms);
+      }
+    }
+    XTestFakeButtonEvent(x11, 1, False, 0);
+    XSync(x11, False);
+    XCloseDisplay(x11);
+  };
+  auto marks = [&] { return edits("marks.mp4").value("marks", Json::array()); };
+
+  // The Annotate panel opened by its title, the panels scrolled to their end (it is the sixth line from the end).
+  auto first = panels_card(desktop_.grab(x0_, y0_, width_, height_));
+  ASSERT_TRUE(first) << (shoot("studio-marks-no-panels"), "the Edit panels did not show");
+  const int label_x = x0_ + first->left + 30;
+  std::optional<PanelsCard> end, before;
+  int still = 0;
+  ASSERT_TRUE(eventually([&] {
+    end = panels_card(desktop_.grab(x0_, y0_, width_, height_));
+    if (!end) return false;
+    still = before && before->lines == end->lines ? still + 1 : 0;
+    before = end;
+    Display* x11 = XOpenDisplay(desktop_.display().c_str());
+    XTestFakeMotionEvent(x11, -1, label_x, y0_ + (end->top + end->bottom) / 2, 0);
+    XTestFakeButtonEvent(x11, 5, True, 0);
+    XTestFakeButtonEvent(x11, 5, False, 0);
+    XSync(x11, False);
+    XCloseDisplay(x11);
+    return still >= 8 && end->lines.size() >= 8;
+  }, 60s)) << (shoot("studio-marks-panels-end"), "the panels' end did not show");
+  const int annotate = y0_ + end->lines[end->lines.size() - 6];
+  desktop_.click(label_x, annotate + 18);
+  // Its first row, under the title, is the kind to add: a click on its label gives it the keyboard, and a kind
+  // chosen there arms the stage: Arrow, then Box.
+  desktop_.click(label_x, annotate + 53);
+  // Keys reach the page apart from the pointer: each kind is shown chosen (the panels change and then hold still)
+  // before the pointer goes on.
+  auto panels = [&] {
+    return desktop_.grab(x0_ + end->left, y0_ + end->top, end->right - end->left, end->bottom - end->top).rgb;
+  };
+  auto settled = [&](const std::vector<std::uint8_t>& other) {
+    std::vector<std::uint8_t> last;
+    int same = 0;
+    eventually([&] {
+      auto now = panels();
+      same = now != other && now == last ? same + 1 : 0;
+      last = std::move(now);
+      return same >= 3;
+    }, 30s);
+    return same >= 3 ? last : std::vector<std::uint8_t>{};
+  };
+  auto choose = [&](const std::string& key) {
+    const auto before = settled({});
+    desktop_.press_keys({}, key);
+    return !before.empty() && !settled(before).empty();
+  };
+  ASSERT_TRUE(choose("Down")) << (shoot("studio-marks-no-kind"), "the kind to add did not take the keys");
+  ASSERT_TRUE(choose("Up")) << (shoot("studio-marks-no-box-kind"), "Box was not chosen");
+  stroke({{0.25, 0.3}, {0.65, 0.7}});
+  Json box;
+  ASSERT_TRUE(eventually([&] {
+    Json all = marks();
+    if (all.size() == 1) box = all[0];
+    return box.is_object();
+  }, 30s)) << edits("marks.mp4").dump() << (shoot("studio-marks-no-box"), app_->output());
+  shoot("studio-marks-box");
+  EXPECT_EQ(box["kind"], "box") << box.dump();
+  EXPECT_NEAR(box["x"].get<double>(), 0.25, 0.03) << box.dump();
+  EXPECT_NEAR(box["y"].get<double>(), 0.3, 0.03) << box.dump();
+  EXPECT_NEAR(box["width"].get<double>(), 0.4, 0.03) << box.dump();
+  EXPECT_NEAR(box["height"].get<double>(), 0.4, 0.03) << box.dump();
+  EXPECT_EQ(box["start_ms"], 0) << box.dump();
+  EXPECT_EQ(box["end_ms"], 3000) << box.dump();
+
+  // The kind still has the keyboard: P chooses Pen, and a zigzag drawn on the picture is its path.
+  ASSERT_TRUE(choose("p")) << (shoot("studio-marks-no-pen-kind"), "Pen was not chosen");
+  stroke({{0.2, 0.8}, {0.35, 0.2}, {0.5, 0.8}, {0.65, 0.2}, {0.8, 0.8}});
+  Json pen;
+  ASSERT_TRUE(eventually([&] {
+    Json all = marks();
+    if (all.size() == 2) pen = all[1];
+    return pen.is_object();
+  }, 30s)) << edits("marks.mp4").dump() << (shoot("studio-marks-no-pen"), app_->output());
+  shoot("studio-marks-pen");
+  EXPECT_EQ(pen["kind"], "pen") << pen.dump();
+  ASSERT_GE(pen["points"].size(), 10u) << pen.dump();
+  EXPECT_NEAR(pen["points"].front()["x"].get<double>(), 0.2, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["points"].front()["y"].get<double>(), 0.8, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["points"].back()["x"].get<double>(), 0.8, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["x"].get<double>(), 0.2, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["y"].get<double>(), 0.2, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["width"].get<double>(), 0.6, 0.03) << pen.dump();
+  EXPECT_NEAR(pen["height"].get<double>(), 0.6, 0.03) << pen.dump();
+
+  desktop_.press_keys({"Control_L"}, "z");
+  ASSERT_TRUE(eventually([&] { return marks().size() == 1; }, 30s)) << "Ctrl+Z left the pen: " << marks().dump();
+  EXPECT_EQ(marks()[0], box);
+}
+
 }  // namespace
 }  // namespace kestrovia::testing

@@ -686,8 +686,11 @@ function annotatePanel() {
     return run(call);
   });
   // A kind chosen, or Draw pressed, arms the stage: the next drag on the picture draws the mark there.
-  const hint = (k) =>
-    k === "pen" ? "Draw the path on the picture." : k === "text" || k === "step" ? "Click on the picture to place it." : "Drag on the picture to draw it.";
+  const hint = (k) => {
+    const name = F.MARK_KINDS.find(([value]) => value === k)[1].toLowerCase();
+    if (k === "pen") return "Draw the pen's path on the picture.";
+    return k === "text" || k === "step" ? `Click on the picture to place the ${name}.` : `Drag on the picture to draw the ${name}.`;
+  };
   const arm = () => {
     if (!DRAWN_KINDS.includes(kind.value)) {
       disarm();
