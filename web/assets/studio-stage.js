@@ -19,6 +19,7 @@ let stage = null; // { video, canvas, compositor, track, name, frames, unfollow,
 let armed = null; // { kind, add(call), ended() } while a kind of mark waits to be drawn
 let drag = null; // { pointerId, kind, atMs, from {clientX, clientY}, path, moved, preview } while it is drawn
 let swallowClick = false; // the click that ends a drawing does not play or pause
+let drawn = null; // the document with the mark just drawn, shown until the kept one comes
 
 const saveButton = document.createElement("button");
 saveButton.type = "button";
@@ -58,7 +59,7 @@ function draw(mediaMs) {
   if (!stage || !doc || docName !== stage.name || !(stage.video.videoWidth > 0)) return;
   try {
     // While a mark is drawn, the document with it is shown.
-    stage.layout = stage.compositor.draw(stage.video, drag?.preview ?? doc, stage.track, mediaMs, {
+    stage.layout = stage.compositor.draw(stage.video, drag?.preview ?? drawn ?? doc, stage.track, mediaMs, {
       scale: shownScale(),
       // Named only once the video holds the frame, so that a frame drawn before it came is uploaded again.
       frameKey: stage.video.readyState >= 2 ? mediaMs : undefined,
@@ -208,9 +209,13 @@ function released(event) {
     return;
   }
   const add = armed?.add;
+  drawn = done.preview;
   drag = null;
   disarm();
-  if (call) add?.(call);
+  Promise.resolve(call && add?.(call)).finally(() => {
+    drawn = null;
+    redraw();
+  });
 }
 
 function cancelled(event) {
@@ -292,6 +297,7 @@ async function attach(video) {
 
 onDocument((next, name) => {
   doc = next;
+  drawn = null;
   docName = name;
   redraw();
 });
