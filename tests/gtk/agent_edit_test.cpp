@@ -180,12 +180,17 @@ TEST_F(AgentEdit, AnnotatesAndUndoesAndRedoesInTheOpenStudio) {
   // History lives in the open studio only.
   EXPECT_EQ(refusal("undo_edit", {{"id", kClip}}), "The studio is not showing that recording, so there is nothing to undo.");
   EXPECT_EQ(result("open_item", {{"id", kClip}})["kind"], "recording");
-  // Its first showing zooms on the two clicks, close enough to share one zoom; no step to undo.
+  // Its first showing zooms on the two clicks, each its own (they are two seconds apart and too far apart on the
+  // picture for one zoom to show both), the first ending where the second begins; no step to undo.
   Json described;
   ASSERT_TRUE(eventually([&] { return (described = describe())["opened"] == true; }, 60s)) << described.dump();
-  ASSERT_EQ(described["zoom"]["zooms"].size(), 1u) << described.dump();
+  ASSERT_EQ(described["zoom"]["zooms"].size(), 2u) << described.dump();
   EXPECT_EQ(described["zoom"]["zooms"][0]["start_ms"], 400);
-  EXPECT_EQ(described["zoom"]["zooms"][0]["x"], 0.375);
+  EXPECT_EQ(described["zoom"]["zooms"][0]["end_ms"], 2400);
+  EXPECT_EQ(described["zoom"]["zooms"][0]["x"], 0.5);
+  EXPECT_EQ(described["zoom"]["zooms"][0]["y"], 0.25);
+  EXPECT_EQ(described["zoom"]["zooms"][1]["start_ms"], 2400);
+  EXPECT_EQ(described["zoom"]["zooms"][1]["x"], 0.25);
   EXPECT_EQ(refusal("undo_edit", {{"id", kClip}}), "There is nothing to undo in this recording.");
 
   Json added = result("annotate_recording",
@@ -219,7 +224,7 @@ TEST_F(AgentEdit, AnnotatesAndUndoesAndRedoesInTheOpenStudio) {
   EXPECT_EQ(shape(), "0/Hi there");
   EXPECT_EQ(refusal("redo_edit", {{"id", kClip}}), "There is nothing to redo in this recording.");
   // The zooms of the first showing stay through it all.
-  EXPECT_EQ(describe()["zoom"]["zooms"].size(), 1u);
+  EXPECT_EQ(describe()["zoom"]["zooms"].size(), 2u);
 }
 
 TEST_F(AgentEdit, UndoesThePersonsDragOfATrimHandle) {

@@ -41,6 +41,21 @@ test("the first open zooms on the clicks, close clicks sharing one zoom; later o
   );
   const edited = ok(doc, "edit_timeline", { zooms: [{ id: "z1", remove: true }] }).doc;
   assert.equal(model.firstOpen(edited, MEDIA, CLICKS).zoom.zooms.length, 1);
+  // Clicks soon after each other in opposite corners get a zoom each, one after the other: none is centred
+  // between them, on a place nobody clicked.
+  const apart = model.firstOpen(model.emptyDoc(), MEDIA, [
+    { t_ms: 1700, x: 0.1, y: 0.1, hint: false },
+    { t_ms: 3300, x: 0.9, y: 0.9, hint: false },
+    { t_ms: 5000, x: 0.1, y: 0.9, hint: false },
+  ]);
+  assert.deepEqual(
+    apart.zoom.zooms.map((z) => [z.start_ms, z.end_ms, z.x, z.y]),
+    [
+      [1100, 2700, 0.1, 0.1],
+      [2700, 4400, 0.9, 0.9],
+      [4400, 6900, 0.1, 0.9],
+    ],
+  );
   // A click near the end zooms only up to the end.
   const late = model.firstOpen(model.emptyDoc(), MEDIA, [{ t_ms: 9500, x: 0.5, y: 0.5, hint: false }]);
   assert.deepEqual([late.zoom.zooms[0].start_ms, late.zoom.zooms[0].end_ms], [8900, 10000]);

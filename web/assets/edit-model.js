@@ -468,8 +468,11 @@ function telemetryFrom(raw, width, height, scale) {
   return { clicks, width, height, scale };
 }
 
-// A zoom on each click: in a little before it, out a while after; clicks close together share one zoom, centred
-// on their middle.
+// A zoom on each click: in a little before it, out a while after; clicks close together in time and place share
+// one zoom, centred on their middle. A click soon after another but elsewhere on the picture (out of what the
+// zoom shows) gets its own: the zoom before it ends where it begins.
+const AUTO_SPAN = 0.8 / ZOOM_SCALE;
+
 export function autoZooms(clicks, durationMs) {
   const zooms = [];
   let group = null;
@@ -491,15 +494,28 @@ export function autoZooms(clicks, durationMs) {
   };
   for (const click of [...(clicks ?? [])].sort((a, b) => a.t_ms - b.t_ms)) {
     if (durationMs > 0 && click.t_ms >= durationMs) break;
-    const start = Math.max(0, click.t_ms - AUTO_LEAD_MS);
-    if (group && start <= group.end) {
+    let start = Math.max(0, click.t_ms - AUTO_LEAD_MS);
+    const box = group && {
+      x0: Math.min(group.x0, click.x),
+      x1: Math.max(group.x1, click.x),
+      y0: Math.min(group.y0, click.y),
+      y1: Math.max(group.y1, click.y),
+    };
+    if (group && start <= group.end && box.x1 - box.x0 <= AUTO_SPAN && box.y1 - box.y0 <= AUTO_SPAN) {
+      Object.assign(group, box);
       group.end = click.t_ms + AUTO_HOLD_MS;
+      group.last = click.t_ms;
       group.sx += click.x;
       group.sy += click.y;
       group.n += 1;
     } else {
+      if (group && start <= group.end) {
+        group.end = Math.max(start, group.last);
+        start = group.end;
+      }
       close();
-      group = { start, end: click.t_ms + AUTO_HOLD_MS, sx: click.x, sy: click.y, n: 1 };
+      const at = { x0: click.x, x1: click.x, y0: click.y, y1: click.y };
+      group = { start, end: click.t_ms + AUTO_HOLD_MS, last: click.t_ms, sx: click.x, sy: click.y, n: 1, ...at };
     }
   }
   close();
