@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -128,7 +127,6 @@ struct EditExport {
   std::unique_ptr<FrameSource> source;
   std::unique_ptr<PacketSource> packets;  // the same recording, for a page that decodes it
   std::mutex writer_mutex;
-  std::condition_variable pushed;  // a frame was written, or the export was cancelled
   std::unique_ptr<ExportWriter> writer;
   ExportSpec spec;
   std::filesystem::path partial;      // where the file is written
@@ -137,12 +135,6 @@ struct EditExport {
   std::atomic<bool> finished{false};  // the file is in place
   std::atomic<bool> cancelled{false};
   bool page_loaded = false;  // opened by a page that had loaded (a later load is another page)
-  // Cancels it; a frame waiting for its turn stops waiting.
-  void stop() {
-    cancelled = true;
-    { std::lock_guard lock(writer_mutex); }
-    pushed.notify_all();
-  }
   ~EditExport();  // an unfinished export's partial file is removed
 };
 

@@ -63,7 +63,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
   let finished = false;
   let decoded = null;
   let reading = null;
-  const pushes = [];
+  let pushing = null;
   const check = () => {
     if (job.cancelled) throw new ExportStopped("cancelled");
   };
@@ -123,15 +123,13 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
         // Rows come bottom first from the drawing buffer; the application turns them over.
         headers = { "x-session-id": sessionId, "x-rows": "bottom-up" };
       }
-      // Two frames on their way at once: the application writes them in turn.
-      if (pushes.length >= 2) await pushes.shift();
+      if (pushing) await pushing;
       check();
-      const push = invokeRaw("edit_export_push", pixels, { ...headers, "x-frame": String(i) });
-      push.catch(() => {});
-      pushes.push(push);
+      pushing = invokeRaw("edit_export_push", pixels, headers);
+      pushing.catch(() => {});
       onProgress?.((i + 1) / times.length);
     }
-    await Promise.all(pushes);
+    if (pushing) await pushing;
     check();
     const saved = await invoke("edit_export_finish", { sessionId });
     finished = true;
@@ -139,7 +137,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
   } finally {
     if (!finished) {
       // Nothing of a stopped export stays: its partial file goes once the requests under way have ended.
-      await Promise.allSettled([reading, ...pushes]);
+      await Promise.allSettled([reading, pushing]);
       await invoke("edit_export_cancel", { sessionId }).catch(() => {});
     }
     decoded?.close();
