@@ -1380,11 +1380,11 @@ export function createCompositor(canvas) {
 
 // ---- the 2D layer's pieces ----
 
-// Where the 2D layer draws, in the frame's pixels: a box when only the pointer and click ripples are drawn
-// (the common case, and a few hundred pixels of a frame), null when nothing is, undefined for the whole frame.
+// Where the 2D layer draws, in the frame's pixels: a box when only the pointer, click ripples and captions are
+// drawn (the common case, and a small part of a frame), null when nothing is, undefined for the whole frame.
 function layerPart(L) {
   const whole =
-    L.color_clip || L.chrome || L.shade || L.transition || L.caption || L.watermark ||
+    L.color_clip || L.chrome || L.shade || L.transition || L.watermark ||
     L.pictures.length || L.texts.length || L.strokes.length || L.marks.some((m) => m.kind !== "blur");
   if (whole) return undefined;
   const boxes = L.ripples.map((r) => {
@@ -1396,6 +1396,14 @@ function layerPart(L) {
     // Every style stays within its size of the hot spot, and its shadow and outline within a little more.
     const reach = Math.max(p.size * 1.3, (p.highlight?.size ?? 0) * 1.2) + 4;
     boxes.push([p.x - reach, p.y - reach, p.x + reach, p.y + reach]);
+  }
+  const c = L.caption;
+  if (c) {
+    // The band across the frame that the caption's lines, plate, outline and shadow lie in.
+    const blockH = c.lines.length * c.lineHeight;
+    const top = c.anchor === "top" ? c.y : c.y - blockH;
+    const reach = c.fontPx * 0.6 + 2;
+    boxes.push([0, top - reach, L.width, top + blockH + reach]);
   }
   if (!boxes.length) return null;
   const x = Math.min(...boxes.map((b) => b[0]));
