@@ -84,6 +84,7 @@ std::pair<int, int> export_size(int canvas_width, int canvas_height, int height)
 struct FrameSource::Impl {
   AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
+  const AVCodec* codec = nullptr;  // until the decoder is opened, at the first frame asked for
   AVPacket* packet = nullptr;
   AVFrame* current = nullptr;
   AVFrame* next = nullptr;
@@ -176,9 +177,7 @@ core::Result<std::unique_ptr<FrameSource>> FrameSource::open(const fs::path& pat
   avcodec_parameters_to_context(impl->decoder, st->codecpar);
   impl->decoder->thread_count = 0;
   impl->decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  if ((r = avcodec_open2(impl->decoder, codec, nullptr)) < 0) {
-    return core::fail(failed("the recording's picture could not be decoded", r));
-  }
+  impl->codec = codec;
   impl->packet = av_packet_alloc();
   impl->current = av_frame_alloc();
   impl->next = av_frame_alloc();
@@ -202,6 +201,14 @@ core::Result<std::unique_ptr<FrameSource>> FrameSource::open(const fs::path& pat
 
 core::Result<std::string> FrameSource::frame_at(double seconds) {
   auto& s = *impl_;
+  // The decoder and its threads' frames are made only when frames are asked for: a page that decodes the
+  // recording itself never needs them.
+  if (s.codec) {
+    if (int r = avcodec_open2(s.decoder, s.codec, nullptr); r < 0) {
+      return core::fail(failed("the recording's picture could not be decoded", r));
+    }
+    s.codec = nullptr;
+  }
   seconds = std::max(0.0, seconds);
   const double ahead = s.has_next ? s.next_time : s.current_time;
   if (!s.started || (s.has_current && seconds < s.current_time - kTimeSlack) || seconds > ahead + kDecodeAhead) {
