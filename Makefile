@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 # Precompiled headers are cached only when ccache may trust their macros and timestamps.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run test test-asan test-tsan build-sanitizers bench clean
+.PHONY: all deps configure build run test test-asan test-tsan build-sanitizers check-sanitizer-builds bench clean
 
 all: build
 
@@ -22,8 +22,9 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) $(CMAKE_ARGS) >/dev/null
 
+# TARGETS names what to build when not everything.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 run: build
 	$(BUILD)/kestrovia $(RUN_ARGS)
@@ -48,10 +49,20 @@ test-asan:
 test-tsan:
 	$(MAKE) test $(TSAN_ARGS)
 
-# CI: both sanitizer builds still compile and link (their suites take longer than CI's run allows).
+# Both sanitizer builds whole, test programs and benchmarks included.
 build-sanitizers:
 	$(MAKE) build $(ASAN_ARGS)
 	$(MAKE) build $(TSAN_ARGS)
+
+# CI: both sanitizer builds still compile and link (their suites take longer than CI's run allows). Every
+# source of the application under each sanitizer, both programs and one test program linked: about 40% of
+# a whole sanitizer build's work and a sixth of its disk (each sanitized test program or benchmark is half
+# a gigabyte). The test programs' own sources compile at -O0 in every build; what this leaves unchecked is
+# a sanitized link of the other test programs and of the benchmarks (make build-sanitizers).
+SANITIZER_CHECK_TARGETS = kestrovia kestrovia-mcp test_core
+check-sanitizer-builds:
+	$(MAKE) build $(ASAN_ARGS) TARGETS="$(SANITIZER_CHECK_TARGETS)"
+	$(MAKE) build $(TSAN_ARGS) TARGETS="$(SANITIZER_CHECK_TARGETS)"
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

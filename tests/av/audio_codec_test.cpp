@@ -54,13 +54,14 @@ TEST(MagicCookie, TheAudioSpecificConfigIsFoundThroughTheFirstChildren) {
 
 std::string pcm_bytes(const std::vector<float>& samples) {
   std::string out(samples.size() * 4, '\0');
-  std::memcpy(out.data(), samples.data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
   return out;
 }
 
 std::vector<float> floats(const std::string& b) {
+  // A packet that yields no sound answers nothing: an empty vector has no storage to copy into.
   std::vector<float> out(b.size() / 4);
-  std::memcpy(out.data(), b.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * 4);
   return out;
 }
 

@@ -160,7 +160,9 @@ class PublishPages : public ::testing::Test {
     ASSERT_TRUE(set.contains("ok")) << set.dump();
     client_->request({{"host", "close"}, {"label", "settings"}});
     ASSERT_TRUE(eventually([&] {
-      for (const auto& w : client_->request(Json{{"host", "windows"}})["ok"])
+      // The answer is held: a loop over a part of a temporary outlives the temporary.
+      Json windows = client_->request(Json{{"host", "windows"}});
+      for (const auto& w : windows["ok"])
         if (w["label"] == "settings") return false;
       return true;
     }));

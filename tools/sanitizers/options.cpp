@@ -10,6 +10,13 @@
 #error "KESTROVIA_SANITIZER_FILES names the folder of the suppression files"
 #endif
 
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 
 const char* __asan_default_options() {
@@ -20,12 +27,111 @@ const char* __asan_default_options() {
 const char* __lsan_default_options() { return "suppressions=" KESTROVIA_SANITIZER_FILES "/lsan.supp"; }
 
 const char* __ubsan_default_options() {
-  return "log_path=" KESTROVIA_SANITIZER_LOGS "/ubsan:print_stacktrace=1:suppressions=" KESTROVIA_SANITIZER_FILES
-         "/ubsan.supp";
+  // GCC has no check of unsigned overflow: the only such report would be the one start_undefined_runtime()
+  // below provokes.
+  return "log_path=" KESTROVIA_SANITIZER_LOGS "/ubsan:print_stacktrace=1:silence_unsigned_overflow=1:suppressions="
+      KESTROVIA_SANITIZER_FILES "/ubsan.supp";
 }
+
+// UndefinedBehaviorSanitizer's handler of an addition that overflowed; absent from other builds.
+void __ubsan_handle_add_overflow(void* data, std::uintptr_t lhs, std::uintptr_t rhs) __attribute__((weak));
 
 const char* __tsan_default_options() {
   return "log_path=" KESTROVIA_SANITIZER_LOGS "/tsan:second_deadlock_stack=1:suppressions=" KESTROVIA_SANITIZER_FILES
          "/tsan.supp";
 }
 }
+
+namespace {
+
+// The last `log_path` in a list of sanitizer settings (separated as the sanitizers' own reader separates
+// them), copied into `out`; false when the list names none.
+bool log_path_in(const char* options, char* out, std::size_t size) {
+  if (options == nullptr) return false;
+  constexpr const char* kKey = "log_path=";
+  constexpr const char* kSeparators = ": ,\t\n\r";
+  bool found = false;
+  for (const char* p = options; *p != '\0';) {
+    const std::size_t length = std::strcspn(p, kSeparators);
+    const std::size_t key = std::strlen(kKey);
+    if (length > key && std::strncmp(p, kKey, key) == 0 && length - key < size) {
+      std::memcpy(out, p + key, length - key);
+      out[length - key] = '\0';
+      found = true;
+    }
+    p += length;
+    if (*p != '\0') ++p;
+  }
+  return found;
+}
+
+using SetReportPath = void (*)(const char*);
+
+// The path of the loaded shared library whose file name starts with `prefix` ("libasan.so"), if any.
+struct LoadedLibrary {
+  const char* prefix;
+  char path[4096];
+};
+
+int find_library(dl_phdr_info* info, std::size_t, void* data) {
+  auto* wanted = static_cast<LoadedLibrary*>(data);
+  const char* name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+  name = name != nullptr ? name + 1 : info->dlpi_name;
+  if (name == nullptr || std::strncmp(name, wanted->prefix, std::strlen(wanted->prefix)) != 0) return 0;
+  if (std::strlen(info->dlpi_name) >= sizeof wanted->path) return 0;
+  std::strcpy(wanted->path, info->dlpi_name);
+  return 1;
+}
+
+// Points the report file of the sanitizer runtime `prefix` names (when this process has it loaded as a
+// library of its own) at the `log_path` its environment variable names, else at the one of its defaults.
+void report_into_log_path(const char* prefix, const char* variable, const char* defaults) {
+  LoadedLibrary library{prefix, {}};
+  if (dl_iterate_phdr(find_library, &library) == 0) return;
+  void* handle = dlopen(library.path, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return;
+  // The runtime's own definition, not the one the process's lookup finds first.
+  auto set = reinterpret_cast<SetReportPath>(dlsym(handle, "__sanitizer_set_report_path"));
+  char path[4096];
+  if (set != nullptr &&
+      (log_path_in(std::getenv(variable), path, sizeof path) || log_path_in(defaults, path, sizeof path))) {
+    set(path);
+  }
+  dlclose(handle);
+}
+
+// UndefinedBehaviorSanitizer's runtime as a library of its own (GCC's) starts at its first report. An
+// unsigned addition that overflows is reported by no check GCC has, and silenced by the settings above:
+// handing one to the runtime starts it and reports nothing.
+void start_undefined_runtime() {
+  if (__ubsan_handle_add_overflow == nullptr) return;
+  struct TypeDescriptor {
+    std::uint16_t kind;  // an integer
+    std::uint16_t info;  // log2 of its width, shifted left once; the lowest bit says signed
+    char name[16];
+  };
+  struct SourceLocation {
+    const char* file;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  struct OverflowData {
+    SourceLocation where;
+    const TypeDescriptor* type;
+  };
+  static TypeDescriptor unsigned_int{0, 5 << 1, "'unsigned int'"};
+  static OverflowData start{{"sanitizer start", 1, 1}, &unsigned_int};
+  __ubsan_handle_add_overflow(&start, 0xffffffffU, 1);
+}
+
+// GCC links AddressSanitizer and UndefinedBehaviorSanitizer as two runtimes, each with a report file of its
+// own. Starting, the second one names its log_path through the setter both export, and the process finds
+// AddressSanitizer's: AddressSanitizer's reports would go to UBSan's path, and UBSan's own reports to the
+// standard error, which no test run reads. Once both have started, each is pointed at its own path.
+__attribute__((constructor)) void report_each_runtime_into_its_own_file() {
+  start_undefined_runtime();
+  report_into_log_path("libasan.so", "ASAN_OPTIONS", __asan_default_options());
+  report_into_log_path("libubsan.so", "UBSAN_OPTIONS", __ubsan_default_options());
+}
+
+}  // namespace

@@ -1299,7 +1299,8 @@ struct GtkHost::Impl {
     return FALSE;
   }
 
-  void destroy_view(const std::string& label) {
+  // The label is a copy: the host's own teardown hands in the key of the entry erased below.
+  void destroy_view(std::string label) {
     auto it = views.find(label);
     if (it == views.end()) return;
     std::unique_ptr<View> v = std::move(it->second);
