@@ -1208,7 +1208,7 @@ export function createCompositor(canvas) {
     const step = (v, room) => Math.min(room, Math.ceil(v / 64) * 64);
     const w = part ? step(Math.ceil((part.x + part.width) * kx) - x0, canvas.width - x0) : canvas.width;
     const h = part ? step(Math.ceil((part.y + part.height) * ky) - y0, canvas.height - y0) : canvas.height;
-    if (w <= 0 || h <= 0) return;
+    if (!(w > 0 && h > 0)) return;
     if (layer.width !== w || layer.height !== h) {
       layer.width = w;
       layer.height = h;

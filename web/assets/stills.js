@@ -47,7 +47,9 @@ function frameAt(name, atMs) {
       "loadeddata",
       () => {
         const seconds = Math.min(atMs / 1000, Math.max(0, video.duration - 0.001));
-        video.addEventListener("seeked", () => done(null), { once: true });
+        // This engine's player may tell the picture's size only after the first frame is there.
+        const sized = () => (video.videoWidth > 0 ? done(null) : video.addEventListener("resize", sized, { once: true }));
+        video.addEventListener("seeked", sized, { once: true });
         video.currentTime = seconds;
       },
       { once: true },
