@@ -81,6 +81,28 @@ std::pair<int, int> export_size(int canvas_width, int canvas_height, int height)
 
 // ---- the recording's frames ----------------------------------------------------------------------
 
+namespace {
+
+// Opens a recording and reads what its streams are.
+core::VoidResult open_recording(const fs::path& path, AVFormatContext** format) {
+  int r = avformat_open_input(format, path.c_str(), nullptr, nullptr);
+  if (r < 0) return core::fail(core::AppError::io(fmt::format("the recording could not be opened ({})", av_text(r))));
+  if ((r = avformat_find_stream_info(*format, nullptr)) < 0) {
+    return core::fail(failed("the recording could not be read", r));
+  }
+  return {};
+}
+
+// To the key frame at or before `seconds` of the stream (its start for a time before it), or to its start.
+void seek_back(AVFormatContext* format, int stream, std::int64_t start, AVRational time_base, double seconds) {
+  const auto ts = start + std::int64_t(std::max(0.0, seconds) / av_q2d(time_base));
+  if (av_seek_frame(format, stream, std::max<std::int64_t>(start, ts), AVSEEK_FLAG_BACKWARD) < 0) {
+    av_seek_frame(format, stream, start, AVSEEK_FLAG_BACKWARD);
+  }
+}
+
+}  // namespace
+
 struct FrameSource::Impl {
   AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
@@ -142,10 +164,7 @@ struct FrameSource::Impl {
   }
 
   core::VoidResult seek(double seconds) {
-    const auto ts = start + std::int64_t(seconds / av_q2d(time_base));
-    if (av_seek_frame(format, stream, std::max<std::int64_t>(start, ts), AVSEEK_FLAG_BACKWARD) < 0) {
-      av_seek_frame(format, stream, start, AVSEEK_FLAG_BACKWARD);
-    }
+    seek_back(format, stream, start, time_base, seconds);
     avcodec_flush_buffers(decoder);
     drained = false;
     has_current = false;
@@ -163,11 +182,7 @@ const SourceInfo& FrameSource::info() const { return impl_->info; }
 core::Result<std::unique_ptr<FrameSource>> FrameSource::open(const fs::path& path) {
   platform::media::route_ffmpeg_log();
   auto impl = std::make_unique<Impl>();
-  int r = avformat_open_input(&impl->format, path.c_str(), nullptr, nullptr);
-  if (r < 0) return core::fail(core::AppError::io(fmt::format("the recording could not be opened ({})", av_text(r))));
-  if ((r = avformat_find_stream_info(impl->format, nullptr)) < 0) {
-    return core::fail(failed("the recording could not be read", r));
-  }
+  if (auto opened = open_recording(path, &impl->format); !opened) return core::fail(opened.error());
   const AVCodec* codec = nullptr;
   impl->stream = av_find_best_stream(impl->format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (impl->stream < 0 || !codec) return core::fail(failed("the recording has no picture"));
@@ -301,11 +316,7 @@ const std::optional<DecoderConfig>& PacketSource::config() const { return impl_-
 core::Result<std::unique_ptr<PacketSource>> PacketSource::open(const fs::path& path) {
   platform::media::route_ffmpeg_log();
   auto impl = std::make_unique<Impl>();
-  int r = avformat_open_input(&impl->format, path.c_str(), nullptr, nullptr);
-  if (r < 0) return core::fail(core::AppError::io(fmt::format("the recording could not be opened ({})", av_text(r))));
-  if ((r = avformat_find_stream_info(impl->format, nullptr)) < 0) {
-    return core::fail(failed("the recording could not be read", r));
-  }
+  if (auto opened = open_recording(path, &impl->format); !opened) return core::fail(opened.error());
   impl->stream = av_find_best_stream(impl->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (impl->stream < 0) return core::fail(failed("the recording has no picture"));
   for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
@@ -322,10 +333,7 @@ core::Result<std::unique_ptr<PacketSource>> PacketSource::open(const fs::path& p
 
 void PacketSource::seek(double seconds) {
   auto& s = *impl_;
-  const auto ts = s.start + std::int64_t(std::max(0.0, seconds) / av_q2d(s.time_base));
-  if (av_seek_frame(s.format, s.stream, std::max<std::int64_t>(s.start, ts), AVSEEK_FLAG_BACKWARD) < 0) {
-    av_seek_frame(s.format, s.stream, s.start, AVSEEK_FLAG_BACKWARD);
-  }
+  seek_back(s.format, s.stream, s.start, s.time_base, seconds);
 }
 
 core::Result<std::string> PacketSource::next(std::size_t max_bytes) {
