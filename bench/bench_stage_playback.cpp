@@ -46,7 +46,7 @@ video, canvas { position: absolute; inset: 0; width: 100%; height: 100%; object-
 canvas { background: #000; }
 </style></head><body><div class="viewer"><video muted preload="auto" src="clip.mp4"></video></div>
 <script type="module">
-import { createCompositor, pointerTrack } from ")" +
+import { canvasSize, createCompositor, pointerTrack } from ")" +
          assets + R"(compositor.js";
 import { emptyDoc } from ")" +
          assets + R"(edit-model.js";
@@ -66,13 +66,22 @@ if (mode === "stage") {
   const doc = { ...emptyDoc({ duration_ms: 10000, width: 1920, height: 1080, telemetry: true }), styling: true };
   doc.style = { ...doc.style, backdrop_color: "#3050a0", padding: 64, radius: 12, shadow: "soft" };
   doc.zoom = { on: true, zooms: [{ start_ms: 2000, end_ms: 8000, x: 0.4, y: 0.4, scale: 2, ease_in_ms: 400, ease_out_ms: 400 }] };
-  draw = (ms) => compositor.draw(video, doc, track, ms);
+  // As the stage draws: at the size the canvas is shown at, the video under it a speck.
+  video.style.cssText = "inset: 0 auto auto 0; width: 2px; height: 2px";
+  const scale = () => {
+    const out = canvasSize(doc, video.videoWidth, video.videoHeight);
+    return Math.min(1, Math.min(canvas.clientWidth / out.width, canvas.clientHeight / out.height) * (window.devicePixelRatio || 1));
+  };
+  draw = (ms) => compositor.draw(video, doc, track, ms, { scale: scale(), frameKey: ms, reduce: !video.paused });
 }
 followFrames(video, (ms) => {
   if (video.paused) return;
   try { draw(ms); frames++; } catch (error) { failed = String(error); }
 });
-video.addEventListener("ended", () => { window.result = { frames, callbacks, failed, duration: video.duration }; });
+// Under load the engine may leave a video at its end without saying "ended": its time says so too.
+const ended = () => { window.result ??= { frames, callbacks, failed, duration: video.duration }; };
+video.addEventListener("ended", ended);
+video.addEventListener("timeupdate", () => { if (video.duration > 0 && video.currentTime >= video.duration - 0.05) ended(); });
 video.addEventListener("error", () => { window.result = { failed: "the video could not be played" }; });
 video.addEventListener("canplaythrough", () => video.play().catch((e) => (failed = String(e))), { once: true });
 </script></body></html>)";

@@ -410,7 +410,8 @@ TEST_F(CompositorStill, TheStageShowsTheBackdropAndTheMovingPointerWhilePlaying)
   eventually(
       [&] {
         now = look();
-        if (now.greens < 2000 || now.blacks <= 20) return false;
+        // The picture drawn while playing (uploaded at the size it is drawn) is the recording's red all along.
+        if (now.greens < 2000 || now.reds < 2000 || now.blacks <= 20) return false;
         if (now.pointer_x > first.pointer_x + 20) places.insert(int(now.pointer_x) / 10);
         return places.size() >= 3;
       },

@@ -1038,6 +1038,9 @@ export function createCompositor(canvas) {
   const images = new Map();
   const layer = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
   const paint = layer.getContext("2d");
+  // The part of the frame shown, scaled to the size it is drawn at (see `reduce`).
+  const scaled = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const scaler = scaled.getContext("2d", { alpha: false });
 
   const drawBox = (prog, x, y, w, h, width, height) => {
     gl.useProgram(prog.p);
@@ -1152,13 +1155,13 @@ export function createCompositor(canvas) {
     drawBox(back, 0, 0, L.width, L.height, L.width, L.height);
   }
 
-  function cardUniforms(L, mode, rect = L.outer, radius = L.radius) {
+  function cardUniforms(L, mode, rect = L.outer, radius = L.radius, shown = uploaded.part ? WHOLE : L.shown) {
     gl.useProgram(card.p);
     gl.uniform1i(card.at("mode"), mode);
     gl.uniform4f(card.at("rect"), rect.x, rect.y, rect.width, rect.height);
     gl.uniform1f(card.at("radius"), Math.min(radius, rect.width / 2, rect.height / 2));
     gl.uniform4f(card.at("card"), L.card.x, L.card.y, L.card.width, L.card.height);
-    gl.uniform4f(card.at("shown"), L.shown.x, L.shown.y, L.shown.width, L.shown.height);
+    gl.uniform4f(card.at("shown"), shown.x, shown.y, shown.width, shown.height);
     gl.uniform1i(card.at("picture"), 0);
   }
 
@@ -1271,12 +1274,14 @@ export function createCompositor(canvas) {
 
   // The frame last uploaded, and what the caller called it: drawing the same frame again (a change of the
   // edit while paused, a resize) reuses it, since a paused or ended video may no longer hand out its picture.
-  let uploaded = { source: null, key: undefined };
+  let uploaded = { source: null, key: undefined, part: null };
 
   // Draws the frame; answers the layout it drew.
   // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
   // everything is placed in the frame's pixels all the same. `frameKey` names the frame `source` shows.
-  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey } = {}) {
+  // `reduce` lets the picture be uploaded at only the size it is drawn at (the playing stage's frames, which
+  // are drawn once each); stills and exports always take the frame whole.
+  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey, reduce = false } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
     const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
@@ -1307,9 +1312,22 @@ export function createCompositor(canvas) {
       if (L.chrome) ring(L, L.outer, L.radius, 1e6, L.chrome.color, 1);
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, frameTexture);
-      if (frameKey === undefined || uploaded.source !== source || uploaded.key !== frameKey) {
-        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
-        uploaded = { source, key: frameKey };
+      const part = reduce ? reducedPart(L, w, h, k) : null;
+      const same = (a, b) => a === b || (a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
+      if (frameKey === undefined || uploaded.source !== source || uploaded.key !== frameKey || !same(uploaded.part, part)) {
+        if (part) {
+          // Only the part shown, at the size it is drawn: scaled by the 2D canvas, it costs about half of
+          // uploading the whole frame.
+          if (scaled.width !== part.drawnW || scaled.height !== part.drawnH) {
+            scaled.width = part.drawnW;
+            scaled.height = part.drawnH;
+          }
+          scaler.drawImage(source, part.x, part.y, part.width, part.height, 0, 0, part.drawnW, part.drawnH);
+          gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, scaled);
+        } else {
+          gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
+        }
+        uploaded = { source, key: frameKey, part };
       }
       cardUniforms(L, 0);
       drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
@@ -1382,6 +1400,20 @@ export function createCompositor(canvas) {
 
 // Where the 2D layer draws, in the frame's pixels: a box when only the pointer, click ripples and captions are
 // drawn (the common case, and a small part of a frame), null when nothing is, undefined for the whole frame.
+const WHOLE = { x: 0, y: 0, width: 1, height: 1 };
+
+// The part of a w x h frame that the card shows, in the frame's pixels, with the size it is drawn at when the
+// drawing is `k` of the output's size; null when it is drawn at its own size or larger (nothing to gain), or
+// when a mark's blur or magnifier reads the picture around the part.
+export function reducedPart(L, w, h, k) {
+  if (L.marks.some((m) => m.kind === "blur" || m.kind === "magnify")) return null;
+  const part = { x: L.shown.x * w, y: L.shown.y * h, width: L.shown.width * w, height: L.shown.height * h };
+  const drawnW = Math.max(1, Math.ceil(L.card.width * k));
+  const drawnH = Math.max(1, Math.ceil(L.card.height * k));
+  if (drawnW * drawnH >= part.width * part.height * 0.8) return null;
+  return { ...part, drawnW, drawnH };
+}
+
 function layerPart(L) {
   const whole =
     L.color_clip || L.chrome || L.shade || L.transition || L.watermark ||

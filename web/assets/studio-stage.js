@@ -63,6 +63,8 @@ function draw(mediaMs) {
       scale: shownScale(),
       // Named only once the video holds the frame, so that a frame drawn before it came is uploaded again.
       frameKey: stage.video.readyState >= 2 ? mediaMs : undefined,
+      // A playing frame is drawn once: it need not be uploaded larger than it is drawn.
+      reduce: !stage.video.paused,
       onImage: (state) => {
         if (state === "failed") saveStatus.textContent = "The backdrop picture could not be read.";
         redraw();
@@ -70,7 +72,12 @@ function draw(mediaMs) {
     });
     stage.frames += 1;
     stage.canvas.dataset.frames = String(stage.frames);
-    stage.canvas.hidden = false;
+    if (stage.canvas.hidden) {
+      stage.canvas.hidden = false;
+      // Covered by the stage, the video would still be scaled and painted for every frame it plays, at a cost
+      // that halves the frames the stage can draw: it plays on as a speck under the stage.
+      stage.video.classList.add("under-stage");
+    }
   } catch (error) {
     console.error("the stage could not draw the frame:", error);
   }
@@ -244,6 +251,7 @@ function detach() {
   stage.unfollow();
   stage.canvas.remove();
   stage.transport.remove();
+  stage.video.classList.remove("under-stage");
   if (stage.video.isConnected) stage.video.controls = true;
   stage = null;
   saveButton.disabled = true;
