@@ -272,9 +272,10 @@ class PublishPages : public ::testing::Test {
     if (!opener) shoot("0-no-publish-button");
     ASSERT_TRUE(opener) << "no Publish… button";
     shoot("1-selected");
-    const auto before = grab().rgb;
     click(*opener);
-    ASSERT_TRUE(eventually([&] { return grab().rgb != before; })) << "the form did not open";
+    // Publish… hides as the form opens. (The picture changing says nothing while an export's progress moves,
+    // and a second press on where Publish… stood would land in the form.)
+    ASSERT_TRUE(eventually([&] { return lowest_button(grab()) != opener; })) << "the form did not open";
     ASSERT_NO_FATAL_FAILURE(press_send());
   }
 
