@@ -2,6 +2,8 @@
 // a compositing manager. The mouse must still reach the desktop beneath the drawing layer, the recording
 // controls must take pointer clicks, the recording must show the desktop rather than black, and the
 // teleprompter must take typed text.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "gtk/gtk_desktop.h"
+#include "host/app_process.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -208,6 +211,117 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
     EXPECT_TRUE(near(c, kBackground, 32))
         << "at " << x << "," << y << " the frame shows " << c.r << "," << c.g << "," << c.b;
   }
+}
+
+// Drawing on the screen while recording: the whole stroke shows as it is drawn and the recording keeps it,
+// also where no compositor blends the drawing layer and the layer is cut to what it has drawn so far.
+TEST_P(OverlaysOnADesktop, AStrokeDrawnOnTheScreenShowsWholeAndIsKept) {
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
+  Json started =
+      call("home", "recording_start", {{"request", {{"id", "wm-draw"}, {"target", target}, {"fps", 15}}}}, 40s);
+  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
+  eventually(
+      [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
+      20s);
+  if (!visible("ink-0"))
+    GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+
+  // The pen taken as a desktop's own key binding would: the program started again with the shortcut's action.
+  std::string launched;
+  {
+    pid_t pid = -1;
+    int out = -1;
+    ASSERT_EQ(spawn_kestrovia(app_->home(), {"--shortcut", "draw_pen"}, pid, out, desktop_.env()), 0);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out, chunk, sizeof chunk)) > 0;) launched.append(chunk, std::size_t(n));
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(eventually(
+                  [&] {
+                    auto layer = record("ink-0").value_or(Json::object());
+                    return layer.contains("flags") && !layer["flags"].value("ignoreMouse", true);
+                  },
+                  20s))
+      << "the drawing layer did not take the mouse: " << record("ink-0").value_or(Json()).dump()
+      << "; the launch said:\n"
+      << launched << "\nthe application:\n"
+      << app_->output();
+
+  // A stroke from the left of the screen down to the right, away from the application's windows.
+  const int ax = 150, ay = 300, bx = 550, by = 700;
+  auto ink_near = [&](int x, int y) {
+    auto picture = desktop_.grab(x - 4, y - 4, 9, 9);
+    for (int j = 0; j < picture.height; ++j)
+      for (int i = 0; i < picture.width; ++i)
+        if (!near({picture.at(i, j, 0), picture.at(i, j, 1), picture.at(i, j, 2)}, kBackground, 40)) return true;
+    return false;
+  };
+  constexpr int kSteps = 8;
+  auto at = [&](int k) { return std::pair<int, int>{ax + (bx - ax) * k / kSteps, ay + (by - ay) * k / kSteps}; };
+  for (int k = 1; k <= kSteps; ++k) ASSERT_FALSE(ink_near(at(k).first, at(k).second)) << "not bare at step " << k;
+  Display* x11 = XOpenDisplay(desktop_.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  XTestFakeMotionEvent(x11, -1, ax, ay, 0);
+  XTestFakeButtonEvent(x11, 1, True, 0);
+  XSync(x11, False);
+  // Each step far past what the layer has drawn, once the line has reached the step before: the layer is cut
+  // to its ink anew between the moves, as it is under a person's hand.
+  int reached = 0;
+  for (int k = 1; k <= kSteps; ++k) {
+    XTestFakeMotionEvent(x11, -1, at(k).first, at(k).second, 0);
+    XSync(x11, False);
+    if (!eventually([&] { return ink_near(at(k).first, at(k).second); }, 20s)) break;
+    reached = k;
+  }
+  XTestFakeButtonEvent(x11, 1, False, 0);
+  XSync(x11, False);
+  XCloseDisplay(x11);
+  ASSERT_EQ(reached, kSteps) << "the line stopped after step " << reached;
+  // Beside the line the desktop shows: the layer holds only the line's ink.
+  for (int k = 1; k < kSteps; ++k) {
+    const int x = at(k).first + 40, y = at(k).second - 40;
+    auto c = desktop_.grab(x, y, 1, 1);
+    EXPECT_TRUE(near({c.at(0, 0, 0), c.at(0, 0, 1), c.at(0, 0, 2)}, kBackground, 40))
+        << "beside the line at " << x << "," << y << " the screen shows " << c.at(0, 0, 0) << "," << c.at(0, 0, 1)
+        << "," << c.at(0, 0, 2) << (save_shot(desktop_.grab(0, 0, 800, 800), "ink-stroke-box"), "");
+  }
+
+  // A click beside the line makes a dot: once the dot shows, the page has taken the line's release before it
+  // (and sent the line to be kept).
+  const int dx = ax, dy = by;
+  ASSERT_FALSE(ink_near(dx, dy));
+  desktop_.click(dx, dy);
+  EXPECT_TRUE(eventually([&] { return ink_near(dx, dy); }, 20s)) << "the click made no dot";
+
+  ASSERT_TRUE(call("home", "recording_stop", {}, 60s).contains("ok")) << app_->output();
+  const std::string folder = call("home", "media_dir").value("ok", "");
+  const auto telemetry = std::filesystem::path(folder) / "wm-draw.telemetry.json";
+  Json marks;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(telemetry);
+        Json all = Json::parse(in, nullptr, false);
+        if (!all.is_object()) return false;
+        marks = all.value("marks", Json::array());
+        return true;
+      },
+      60s))
+      << "no telemetry at " << telemetry;
+  // The line, from where it was pressed to where it was let go (the dot may come after it).
+  ASSERT_GE(marks.size(), 1u) << marks.dump();
+  const Json& line = marks[0];
+  EXPECT_EQ(line.value("tool", ""), "pen") << marks.dump();
+  ASSERT_TRUE(line.contains("points") && line["points"].size() >= 2) << marks.dump();
+  const Json& first = line["points"].front();
+  const Json& last = line["points"].back();
+  EXPECT_NEAR(first[0].get<double>(), ax, 3) << marks.dump();
+  EXPECT_NEAR(first[1].get<double>(), ay, 3) << marks.dump();
+  EXPECT_NEAR(last[0].get<double>(), bx, 3) << marks.dump();
+  EXPECT_NEAR(last[1].get<double>(), by, 3) << marks.dump();
 }
 
 TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {

@@ -74,8 +74,9 @@ function redraw() {
   reportDrawn([...shapes, ...(current ? [current] : [])].flatMap(shapeBoxes));
 }
 
-// The boxes a shape's ink covers, within the drawing area: one for each few points along its line, so that a
-// long diagonal stroke does not claim the whole rectangle around it.
+// The boxes a shape's ink covers, within the drawing area: one for each short stretch of its line, so that a
+// long diagonal (a pen's path thinned to its two ends, an ellipse's side) does not claim the rectangle around
+// it, which shows black where no compositor blends the layer.
 function shapeBoxes(shape) {
   const points = shape.points;
   if (points.length === 0) return [];
@@ -90,20 +91,44 @@ function shapeBoxes(shape) {
     }
   }
   const margin = lineWidth(shape.thickness) / 2 + 2;
+  // A stretch is at most about two line widths long.
+  const reach = Math.max(8, margin * 4);
   const a = area();
   const boxes = [];
-  const step = shape.tool === "pen" ? 8 : 1;
-  for (let i = 0; i < path.length; i += step) {
-    const part = path.slice(i, i + step + 1);
-    const xs = part.map((p) => p[0]);
-    const ys = part.map((p) => p[1]);
+  const emit = (xs, ys) => {
     const left = Math.max(a.x, Math.min(...xs) - margin);
     const top = Math.max(a.y, Math.min(...ys) - margin);
     const right = Math.min(a.x + a.w, Math.max(...xs) + margin);
     const bottom = Math.min(a.y + a.h, Math.max(...ys) + margin);
     if (right > left && bottom > top) boxes.push({ x: left, y: top, width: right - left, height: bottom - top });
-    if (i + step >= path.length - 1) break;
+  };
+  if (path.length === 1) {
+    emit([path[0][0]], [path[0][1]]);
+    return boxes;
   }
+  // Consecutive points gathered until their stretch is long enough; a long segment cut into pieces.
+  let xs = [path[0][0]];
+  let ys = [path[0][1]];
+  let length = 0;
+  for (let i = 1; i < path.length; i++) {
+    const [x0, y0] = path[i - 1];
+    const [x1, y1] = path[i];
+    const pieces = Math.max(1, Math.ceil(Math.hypot(x1 - x0, y1 - y0) / reach));
+    for (let j = 1; j <= pieces; j++) {
+      const x = x0 + ((x1 - x0) * j) / pieces;
+      const y = y0 + ((y1 - y0) * j) / pieces;
+      length += Math.hypot(x - xs[xs.length - 1], y - ys[ys.length - 1]);
+      xs.push(x);
+      ys.push(y);
+      if (length >= reach) {
+        emit(xs, ys);
+        xs = [x];
+        ys = [y];
+        length = 0;
+      }
+    }
+  }
+  if (xs.length > 1) emit(xs, ys);
   return boxes;
 }
 

@@ -841,7 +841,7 @@ struct GtkHost::Impl {
     // layer keeps owner events on its toplevel, so that the recording controls keep their clicks and the
     // page, the widget under the pointer, hears the rest.
     const bool whole = pointer && view.kind != "ink";
-    GdkWindow* gdk = whole ? gtk_widget_get_window(GTK_WIDGET(view.web)) : gtk_widget_get_window(view.window);
+    GdkWindow* gdk = pointer ? gtk_widget_get_window(GTK_WIDGET(view.web)) : gtk_widget_get_window(view.window);
     GdkGrabStatus status =
         gdk ? gdk_seat_grab(seat, gdk, wanted, whole ? FALSE : TRUE, nullptr, nullptr, nullptr, nullptr)
             : GDK_GRAB_NOT_VIEWABLE;
