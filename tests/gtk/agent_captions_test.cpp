@@ -3,8 +3,8 @@
 // recording's sound transcribed on this computer (the recognition's accuracy printed), a caption corrected,
 // subtitles imported with a cue past the video's end, the transcript moved to the Trash, subtitles saved as srt,
 // vtt and txt with times that follow the trim and the project's speed; refusals by their sentences with no file
-// changed; a correction kept across a restart; a voice-over take recorded at 2 s on a private PulseAudio and
-// taken back with undo_edit.
+// changed; a correction kept across a restart; captions burnt into an exported video, read back from its frames;
+// a voice-over take recorded at 2 s on a private PulseAudio and taken back with undo_edit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,6 +302,70 @@ TEST_F(AgentCaptions, ACorrectionSurvivesARestart) {
   EXPECT_EQ(listed["captions"][1]["text"], "Kept after a restart");
   Json txt = result("export_subtitles", {{"id", kClip}, {"format", "txt"}});
   EXPECT_EQ(read_file(txt["path"].get<std::string>()), "First imported line\nKept after a restart\n");
+}
+
+// Captions burnt into an exported video follow what is said: the word lit moves along its caption, and the next
+// caption shows its own words. Read back from frames of the file, a recording of one plain blue.
+TEST_F(AgentCaptions, TheExportBurnsInEachCaptionWithTheWordBeingSaid) {
+  start();
+  std::string why;
+  ASSERT_TRUE(kestrovia::testing::make_recording(captures_ / kClip, "color=c=0x2878e6:size=640x480:rate=30", 3, &why, "",
+                                                 "-f lavfi -i sine=frequency=220"))
+      << why;
+  // Three words of 400 ms from the start, then after a pause a longer caption.
+  result("transcribe_recording",
+         {{"id", kClip},
+          {"import",
+           {{"format", "srt"},
+            {"text", "1\n00:00:00,000 --> 00:00:01,200\nwide mid end\n\n2\n00:00:02,100 --> 00:00:03,000\nlonger second caption\n"}}}});
+  result("transcribe_recording",
+         {{"id", kClip}, {"captions", {{"on", true}, {"size", "l"}, {"highlight", "word"}, {"highlight_color", "#ffff00"}}}});
+  Json saved = result("export_recording", {{"id", kClip}});
+  const fs::path file = saved.value("path", "");
+  ASSERT_TRUE(fs::exists(file)) << saved.dump();
+
+  // What a frame of the file shows besides the blue: how many yellow pixels (the word lit) and their mean x, and
+  // the columns the caption spans.
+  struct Look {
+    int yellow = 0;
+    double yellow_x = 0;
+    int left = 640, right = -1;
+  };
+  TempDir frames;
+  auto look_at = [&](double seconds) {
+    Look look;
+    const fs::path png = frames.path() / ("at" + std::to_string(int(seconds * 1000)) + ".png");
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -ss " + std::to_string(seconds) + " -i " +
+                            quoted(file.string()) + " -frames:v 1 " + quoted(png.string()) + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto picture = read_png(png);
+    EXPECT_TRUE(picture && picture->width == 640 && picture->height == 480) << cmd;
+    if (!picture || picture->width != 640 || picture->height != 480) return look;
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const auto c = picture->at(x, y);
+        if (near(c, {0x28, 0x78, 0xe6}, 40)) continue;
+        look.left = std::min(look.left, x);
+        look.right = std::max(look.right, x);
+        if (c[0] > 150 && c[1] > 150 && c[2] < 110) {
+          ++look.yellow;
+          look.yellow_x += x;
+        }
+      }
+    if (look.yellow) look.yellow_x /= look.yellow;
+    return look;
+  };
+  const Look first_word = look_at(0.2), last_word = look_at(1.0), pause = look_at(1.6), next = look_at(2.25);
+  EXPECT_GT(first_word.yellow, 30) << "no word lit in the first caption";
+  EXPECT_GT(last_word.yellow, 30) << "no word lit at the first caption's end";
+  EXPECT_GT(last_word.yellow_x, first_word.yellow_x + 40) << "the word lit did not move on along the caption";
+  EXPECT_LT(std::abs(last_word.right - last_word.left - (first_word.right - first_word.left)), 4)
+      << "one caption's plate changed its width";
+  EXPECT_EQ(pause.right, -1) << "a caption between captions, from " << pause.left;
+  EXPECT_GT(next.yellow, 30) << "no word lit in the next caption";
+  EXPECT_GT(next.right - next.left, first_word.right - first_word.left + 60)
+      << "the next caption's longer words are not shown: " << next.left << ".." << next.right << " after "
+      << first_word.left << ".." << first_word.right;
 }
 
 // A take recorded at 2 s through the studio's bar on the private sound server: kept as "Voice-over 1" on the

@@ -1201,10 +1201,15 @@ export function createCompositor(canvas) {
   function drawLayer(L, onImage) {
     // Drawn in the frame's pixels, on a canvas of the drawing's own size, or of only the part where something
     // is drawn: painting and uploading a whole frame of a 2D canvas costs more than all the rest of a frame.
+    // Beside a part, the caption has a band of its own, kept while it shows the same (drawCaptionBand).
     const kx = canvas.width / L.width;
     const ky = canvas.height / L.height;
     const part = layerPart(L);
-    if (part === null) return;
+    if (part !== null) drawLayerPart(L, part, kx, ky, onImage);
+    if (part !== undefined && L.caption) drawCaptionBand(L, kx, ky);
+  }
+
+  function drawLayerPart(L, part, kx, ky, onImage) {
     const x0 = part ? Math.max(0, Math.floor(part.x * kx)) : 0;
     const y0 = part ? Math.max(0, Math.floor(part.y * ky)) : 0;
     // A part's size in steps, so that a ripple growing does not make a new canvas every frame.
@@ -1241,13 +1246,51 @@ export function createCompositor(canvas) {
     }
     if (L.shade) drawShade(paint, L.shade, L);
     if (L.transition) drawTransition(paint, L.transition, L);
-    if (L.caption) drawCaption(paint, L.caption);
+    if (L.caption && !part) drawCaption(paint, L.caption);
     if (L.watermark) drawWatermark(paint, L.watermark, L.watermark.logo ? imageOf(L.watermark.logo, onImage) : null);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, layerTexture);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, layer);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    cardUniforms(L, 3);
+    drawBox(card, x0 / kx, y0 / ky, w / kx, h / ky, L.width, L.height);
+  }
+
+  // The caption's band: painted on a canvas of its own and uploaded only when what it shows changes (its words,
+  // the word lit, its look, its place or the drawing's size), a few times a caption where the frames are dozens.
+  const band = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const bandPaint = band.getContext("2d");
+  const bandTexture = texture(gl);
+  let banded = null; // {key, x0, y0, w, h} in the drawing's pixels, as last uploaded
+
+  function drawCaptionBand(L, kx, ky) {
+    const c = L.caption;
+    const key = captionKey(c, [kx, ky, canvas.width, canvas.height, L.width]);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, bandTexture);
+    if (banded?.key !== key) {
+      const box = captionBox(bandPaint, c);
+      const x0 = Math.max(0, Math.floor(box.x * kx));
+      const y0 = Math.max(0, Math.floor(box.y * ky));
+      const w = Math.min(canvas.width, Math.ceil((box.x + box.width) * kx)) - x0;
+      const h = Math.min(canvas.height, Math.ceil((box.y + box.height) * ky)) - y0;
+      banded = { key, x0, y0, w, h };
+      if (!(w > 0 && h > 0)) return;
+      if (band.width !== w || band.height !== h) {
+        band.width = w;
+        band.height = h;
+      }
+      bandPaint.setTransform(1, 0, 0, 1, 0, 0);
+      bandPaint.clearRect(0, 0, w, h);
+      bandPaint.setTransform(kx, 0, 0, ky, -x0, -y0);
+      drawCaption(bandPaint, c);
+      gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, band);
+      gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    }
+    const { x0, y0, w, h } = banded;
+    if (!(w > 0 && h > 0)) return;
     cardUniforms(L, 3);
     drawBox(card, x0 / kx, y0 / ky, w / kx, h / ky, L.width, L.height);
   }
@@ -1396,10 +1439,6 @@ export function createCompositor(canvas) {
   return { draw, ready, setImage, loadImage, readNV12, canvas, gl };
 }
 
-// ---- the 2D layer's pieces ----
-
-// Where the 2D layer draws, in the frame's pixels: a box when only the pointer, click ripples and captions are
-// drawn (the common case, and a small part of a frame), null when nothing is, undefined for the whole frame.
 const WHOLE = { x: 0, y: 0, width: 1, height: 1 };
 
 // The part of a w x h frame that the card shows, in the frame's pixels, with the size it is drawn at when the
@@ -1414,6 +1453,11 @@ export function reducedPart(L, w, h, k) {
   return { ...part, drawnW, drawnH };
 }
 
+// ---- the 2D layer's pieces ----
+
+// Where the 2D layer draws, in the frame's pixels: a box when only the pointer and click ripples are drawn (the
+// common case, and a small part of a frame), null when nothing is, undefined for the whole frame. A caption
+// beside a box or nothing has a band of its own (captionBox).
 function layerPart(L) {
   const whole =
     L.color_clip || L.chrome || L.shade || L.transition || L.watermark ||
@@ -1428,14 +1472,6 @@ function layerPart(L) {
     // Every style stays within its size of the hot spot, and its shadow and outline within a little more.
     const reach = Math.max(p.size * 1.3, (p.highlight?.size ?? 0) * 1.2) + 4;
     boxes.push([p.x - reach, p.y - reach, p.x + reach, p.y + reach]);
-  }
-  const c = L.caption;
-  if (c) {
-    // The band across the frame that the caption's lines, plate, outline and shadow lie in.
-    const blockH = c.lines.length * c.lineHeight;
-    const top = c.anchor === "top" ? c.y : c.y - blockH;
-    const reach = c.fontPx * 0.6 + 2;
-    boxes.push([0, top - reach, L.width, top + blockH + reach]);
   }
   if (!boxes.length) return null;
   const x = Math.min(...boxes.map((b) => b[0]));
@@ -1964,16 +2000,41 @@ function drawTransition(ctx, tr, L) {
   ctx.restore();
 }
 
-function drawCaption(ctx, c) {
-  ctx.save();
+// What a caption shows, as a text: two captions of one key are drawn alike. The word lit counts only when the
+// highlight shows it.
+function captionKey(c, more = []) {
+  const lines = c.lines.map((line) => line.map((w) => (c.highlight === "off" ? [w.text] : [w.text, w.lit === true])));
+  return JSON.stringify([lines, c.fontPx, c.lineHeight, c.x, c.y, c.anchor, c.look, c.highlight, c.highlightColor, c.textColor, more]);
+}
+
+// The caption's words measured with its font: {space, rows [{line, widths, width}]}.
+function captionRows(ctx, c) {
   ctx.font = `600 ${c.fontPx}px sans-serif`;
-  ctx.textBaseline = "middle";
-  ctx.textAlign = "left";
   const space = ctx.measureText(" ").width;
   const rows = c.lines.map((line) => {
     const widths = line.map((w) => ctx.measureText(w.text).width);
     return { line, widths, width: widths.reduce((a, b) => a + b, 0) + space * (line.length - 1) };
   });
+  return { space, rows };
+}
+
+// The box, in the frame's pixels, that the caption's lines, plate, outline, shadow and lit word lie in.
+function captionBox(ctx, c) {
+  ctx.save();
+  const { rows } = captionRows(ctx, c);
+  ctx.restore();
+  const blockH = rows.length * c.lineHeight;
+  const top = c.anchor === "top" ? c.y : c.y - blockH;
+  const reach = c.fontPx * 0.6 + 2;
+  const width = Math.max(0, ...rows.map((r) => r.width));
+  return { x: c.x - width / 2 - reach, y: top - reach, width: width + 2 * reach, height: blockH + 2 * reach };
+}
+
+function drawCaption(ctx, c) {
+  ctx.save();
+  const { space, rows } = captionRows(ctx, c);
+  ctx.textBaseline = "middle";
+  ctx.textAlign = "left";
   const blockH = rows.length * c.lineHeight;
   const top = c.anchor === "top" ? c.y : c.y - blockH;
   const pad = c.fontPx * 0.4;
