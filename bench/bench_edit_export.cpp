@@ -7,7 +7,9 @@
 // and AAC; libvpx-vp9 realtime and Opus; a palette of its own for each GIF frame). Prints both times and the ratio.
 //
 // Then a long export (KESTROVIA_BENCH_LONG_S seconds of 1080p, 60 by default) with the peak memory of the
-// application and its web processes, sampled every 100 ms, and how much of it came after the first quarter.
+// application and the processes it started (the web engine's), sampled every 100 ms: the sum of their resident
+// sizes, how much of it came after the first quarter, the sum of their proportional sizes (shared libraries
+// counted once), and each process's own peak.
 // KESTROVIA_BENCH_FORMATS (say "mp4,gif") runs only those formats; KESTROVIA_BENCH_LONG_S=0 leaves out the long one.
 
 #include <atomic>
@@ -45,31 +47,50 @@ Json tool(const std::string& socket, const std::string& name, const Json& args, 
   return kestrovia::testing::assistant_call(socket, name, args, "bench-1", wait);
 }
 
-// The resident memory of a process and all its descendants, in bytes.
-std::uint64_t tree_rss(pid_t root) {
+// The memory of a process and all its descendants at one moment: the sum of their resident sizes (pages shared
+// between them, as the libraries are, counted in each), the sum of their proportional sizes (each shared page
+// split between its sharers, so counted once in all), and each process's own resident size by its name.
+struct TreeMemory {
+  std::uint64_t rss = 0, pss = 0;
+  std::map<std::string, std::uint64_t> by_name;
+};
+
+std::uint64_t kb_field(const std::string& line, std::size_t skip) {
+  return std::strtoull(line.c_str() + skip, nullptr, 10) * 1024;
+}
+
+TreeMemory tree_memory(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::uint64_t> rss;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream status(e.path() / "status");
     std::string line;
-    pid_t ppid = 0;
-    std::uint64_t kb = 0;
     while (std::getline(status, line)) {
-      if (line.starts_with("PPid:")) ppid = std::atoi(line.c_str() + 5);
-      if (line.starts_with("VmRSS:")) kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+      if (line.starts_with("PPid:")) {
+        children[std::atoi(line.c_str() + 5)].push_back(std::atoi(name.c_str()));
+        break;
+      }
     }
-    const pid_t pid = std::atoi(name.c_str());
-    children[ppid].push_back(pid);
-    rss[pid] = kb * 1024;
   }
-  std::uint64_t total = 0;
+  TreeMemory total;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
-    total += rss[p];
+    const fs::path dir = fs::path("/proc") / std::to_string(p);
+    std::string comm, line;
+    std::getline(std::ifstream(dir / "comm") >> std::ws, comm);
+    std::uint64_t rss = 0, pss = 0;
+    for (std::ifstream status(dir / "status"); std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) rss = kb_field(line, 6);
+    }
+    for (std::ifstream rollup(dir / "smaps_rollup"); std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) pss = kb_field(line, 4);
+    }
+    total.rss += rss;
+    total.pss += pss;
+    total.by_name[comm] = std::max(total.by_name[comm], rss);
     for (pid_t c : children[p]) todo.push_back(c);
   }
   return total;
@@ -194,11 +215,11 @@ int main() {
   // The long export's memory.
   if (long_s <= 0) return 0;
   std::atomic<bool> done{false};
-  std::vector<std::pair<double, std::uint64_t>> samples;
+  std::vector<std::pair<double, TreeMemory>> samples;
   auto t0 = Clock::now();
   std::thread sampler([&] {
     while (!done) {
-      samples.emplace_back(seconds_since(t0), tree_rss(app.pid()));
+      samples.emplace_back(seconds_since(t0), tree_memory(app.pid()));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -210,13 +231,17 @@ int main() {
     std::printf("the long export failed: %s\n", answer.dump().c_str());
     return 1;
   }
-  std::uint64_t peak = 0, early = 0;
-  for (auto [t, rss] : samples) {
-    peak = std::max(peak, rss);
-    if (t <= took / 4) early = std::max(early, rss);
+  std::uint64_t peak = 0, early = 0, peak_pss = 0;
+  std::map<std::string, std::uint64_t> peaks;
+  for (const auto& [t, m] : samples) {
+    peak = std::max(peak, m.rss);
+    peak_pss = std::max(peak_pss, m.pss);
+    if (t <= took / 4) early = std::max(early, m.rss);
+    for (const auto& [name, rss] : m.by_name) peaks[name] = std::max(peaks[name], rss);
   }
-  std::printf("long export, %lld s of 1080p30 mp4: %.1f s; peak memory (application and web processes) %.0f MB, "
-              "of which %.0f MB came after the first quarter\n",
-              long_s, took, peak / 1e6, (peak - std::min(peak, early)) / 1e6);
+  std::printf("long export, %lld s of 1080p30 mp4: %.1f s; peak memory (application and web processes, resident "
+              "sizes summed) %.0f MB, of which %.0f MB came after the first quarter; proportional sizes summed %.0f MB\n",
+              long_s, took, peak / 1e6, (peak - std::min(peak, early)) / 1e6, peak_pss / 1e6);
+  for (const auto& [name, rss] : peaks) std::printf("  peak of %s: %.0f MB\n", name.c_str(), rss / 1e6);
   return 0;
 }

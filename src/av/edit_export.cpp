@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 extern "C" {
@@ -49,6 +53,13 @@ constexpr int kSampleRate = 48000;
 constexpr std::int64_t kAudioBitrate = 128000;
 constexpr int kMp4Crf = 20;
 constexpr int kWebmCrf = 32;
+// x264's frame threads for an export. Each holds frames of its own (about 20 MB a thread at 1080p) and the
+// default is one and a half per core; the page draws the frames far slower than four threads encode them, so
+// more only costs memory.
+constexpr int kMp4Threads = 4;
+// The look-ahead runs in the encoding threads rather than a thread of its own with its own frames buffered: the
+// same decisions, so the same file, without those frames.
+constexpr const char* kMp4Params = "sync-lookahead=0";
 
 }  // namespace
 
@@ -480,6 +491,8 @@ struct ExportWriter::Impl {
     if (spec.format == ExportFormat::Mp4) {
       av_dict_set(&options, "preset", kExportPreset, 0);
       av_dict_set_int(&options, "crf", kMp4Crf, 0);
+      av_dict_set(&options, "x264-params", kMp4Params, 0);
+      video->thread_count = kMp4Threads;
     } else if (spec.format == ExportFormat::Webm) {
       av_dict_set(&options, "deadline", "realtime", 0);
       av_dict_set_int(&options, "cpu-used", 8, 0);
@@ -648,7 +661,13 @@ struct ExportWriter::Impl {
 };
 
 ExportWriter::ExportWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ExportWriter::~ExportWriter() = default;
+ExportWriter::~ExportWriter() {
+  impl_.reset();
+#ifdef __GLIBC__
+  // The encoder's frames, a few hundred MB at 1080p, are freed in pieces the allocator would otherwise keep.
+  malloc_trim(0);
+#endif
+}
 std::int64_t ExportWriter::frames() const { return impl_->frames; }
 
 core::Result<std::unique_ptr<ExportWriter>> ExportWriter::open(const fs::path& path, const ExportSpec& spec) {

@@ -64,6 +64,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
   let decoded = null;
   let reading = null;
   let pushing = null;
+  let compositor = null;
   const check = () => {
     if (job.cancelled) throw new ExportStopped("cancelled");
   };
@@ -71,7 +72,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
     const track = await trackOf(name);
     check();
     const canvas = document.createElement("canvas");
-    const compositor = createCompositor(canvas);
+    compositor = createCompositor(canvas);
     if (!compositor) throw new Error("this computer cannot draw the edited picture (no WebGL2)");
     const size = canvasSize(doc, info.width, info.height);
     const fps = info.frameRate;
@@ -141,5 +142,8 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
       await invoke("edit_export_cancel", { sessionId }).catch(() => {});
     }
     decoded?.close();
+    // The export's drawing context and its frame-sized textures go now rather than whenever the canvas is
+    // collected: a next export would otherwise hold two.
+    compositor?.gl.getExtension("WEBGL_lose_context")?.loseContext();
   }
 }
