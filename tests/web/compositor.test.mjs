@@ -6,6 +6,7 @@ import { emptyDoc } from "../../web/assets/edit-model.js";
 import {
   blackEdges,
   captionAt,
+  captionsOf,
   ease,
   layout,
   motionAt,
@@ -166,6 +167,11 @@ test("what shows at a time: easing, ripples, motions, shades, strokes, clips and
       const c = captionAt(one, segments, { width: 640, height: 360 }, 550);
       return [c.lines.length, c.lines[0].map((w) => w.text).join(" "), c.lines[0][1].lit, c.anchor];
     }, [1, "wordnumbr4 wordnumbr5 wordnumbr6 wordnumbr7", true, "top"]],
+    ["two cues back to back stay two captions, each whole", () => {
+      const cue = (caption, from, text) => text.split(" ").map((w, i) => ({ startMs: from + i * 500, endMs: from + (i + 1) * 500, text: w, caption }));
+      const segments = captionsOf([...cue(0, 0, "first cue here"), ...cue(1, 1500, "second cue")]);
+      return [segments.length, segments[0].text, segments[1].text];
+    }, [2, "first cue here", "second cue"]],
     ["no caption when they are off or between segments", () => [captionAt(doc(), CAPTIONS, SIZE, 1600), captionAt(CAPTIONED, CAPTIONS, SIZE, 2500)], [null, null]],
   ];
   for (const [what, got, want] of cases) {

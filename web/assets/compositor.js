@@ -366,8 +366,12 @@ export function captionsOf(transcript) {
     const start = Number(piece?.start_ms ?? piece?.startMs);
     const end = Number(piece?.end_ms ?? piece?.endMs);
     if (typeof piece?.text !== "string" || !piece.text.trim() || !Number.isFinite(start) || !Number.isFinite(end)) continue;
-    if (!current || start - current.end_ms > 800 || end - current.start_ms > 4000 || current.words.length >= 14) {
-      current = { start_ms: start, end_ms: end, text: "", words: [] };
+    // A word names the transcript's caption it belongs to (an imported cue, a corrected line): captions on the
+    // picture never run one into the next.
+    const caption = piece?.caption;
+    const apart = current && caption !== undefined && caption !== current.caption;
+    if (!current || apart || start - current.end_ms > 800 || end - current.start_ms > 4000 || current.words.length >= 14) {
+      current = { start_ms: start, end_ms: end, text: "", words: [], caption };
       segments.push(current);
     }
     current.words.push({ start_ms: start, end_ms: end, text: piece.text.trim() });
