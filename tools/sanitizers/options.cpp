@@ -52,9 +52,15 @@ const char* __ubsan_default_options() {
 // UndefinedBehaviorSanitizer's handler of an addition that overflowed; absent from other builds.
 void __ubsan_handle_add_overflow(void* data, std::uintptr_t lhs, std::uintptr_t rhs) __attribute__((weak));
 
+// The system's libraries are not built for ThreadSanitizer: GLib, GIO, GDK, WebKit, FFmpeg, OpenCV and TBB
+// hand memory between their own threads through atomics of their own, which it cannot see, and all it
+// sees of those threads is their calls into the C library (malloc, free, memset), each then reading as
+// racing with the next thread's. Those calls are left out of the race check when a library not built for
+// it makes them; the locks they take still order the threads, and every access of our own code, handlers
+// the libraries call back included, is still checked.
 const char* __tsan_default_options() {
-  return "log_path=" KESTROVIA_SANITIZER_LOGS "/tsan:second_deadlock_stack=1:suppressions=" KESTROVIA_SANITIZER_FILES
-         "/tsan.supp";
+  return "log_path=" KESTROVIA_SANITIZER_LOGS "/tsan:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+         ":suppressions=" KESTROVIA_SANITIZER_FILES "/tsan.supp";
 }
 }
 
