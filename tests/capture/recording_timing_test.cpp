@@ -4,6 +4,7 @@
 // `durationMs` says within two frame intervals, pauses or not. Frames that never reached a segment are
 // counted and logged once for that segment.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -50,7 +51,7 @@ class RecordingTiming : public ::testing::Test {
 
   RecordingTiming() : desktop_(test::small_desktop()) {
     desktop_->set_stream_clock(platform::VirtualDesktop::StreamClock::Manual);
-    desktop_->set_capture_clock([this] { return now_; });
+    desktop_->set_capture_clock([this] { return now_.load(); });
     desktop_->set_recording_encoding("ultrafast", 30);
   }
 
@@ -68,7 +69,7 @@ class RecordingTiming : public ::testing::Test {
     auto clock = std::make_shared<RecordingClock>();
     auto delegate = std::make_shared<RecordingDelegate>(
         std::move(sender), clock, std::make_shared<StreamStopReport>(), std::make_shared<std::atomic<bool>>(false),
-        [](const std::string&) {}, [this] { return now_; });
+        [](const std::string&) {}, [this] { return now_.load(); });
     platform::ContentFilter filter;
     filter.display_id = 1;
     platform::StreamConfig config;
@@ -87,7 +88,7 @@ class RecordingTiming : public ::testing::Test {
       }
       bool first = true;
       for (int gap : segments[k]) {
-        if (!first) now_ += gap * kInterval;
+        if (!first) move_clock(gap * kInterval);
         first = false;
         EXPECT_EQ(stream->advance(1), 1u);
       }
@@ -95,11 +96,11 @@ class RecordingTiming : public ::testing::Test {
       // answer to this call) before the user pauses or stops, half a frame after the last frame.
       EXPECT_EQ(wait_done([&](platform::CaptureDone d) { stream->update_configuration(config, std::move(d)); }),
                 std::nullopt);
-      now_ += kInterval / 2;
+      move_clock(kInterval / 2);
       EXPECT_EQ(stream->remove_recording_output(output), std::nullopt);
       if (k + 1 < segments.size()) {
         clock->pause(now_);
-        now_ += 10s;
+        move_clock(10s);
       }
     }
     const Instant end = now_;
@@ -125,7 +126,9 @@ class RecordingTiming : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<platform::VirtualDesktop> desktop_;
-  Instant now_ = MonotonicClock::now();
+  // The test's clock: the delegate reads it on the capture facility's thread, while the test moves it.
+  std::atomic<Instant> now_{MonotonicClock::now()};
+  void move_clock(std::chrono::nanoseconds by) { now_.store(now_.load() + by); }
 };
 
 TEST_F(RecordingTiming, TheFileAndTheDurationAgreeWhateverTheFramesDo) {

@@ -110,7 +110,24 @@ void FakeApp::accept_loop() {
   }
 }
 
+void FakeApp::answer_jobs(JobHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_job_ = std::move(handler);
+}
+
+void FakeApp::reply_to_hello(std::optional<std::string> line) {
+  std::lock_guard lock(mutex_);
+  hello_reply_ = std::move(line);
+}
+
 void FakeApp::serve(int fd) {
+  JobHandler on_job;
+  std::optional<std::string> hello_reply;
+  {
+    std::lock_guard lock(mutex_);
+    on_job = on_job_;
+    hello_reply = hello_reply_;
+  }
   FakeConnection c(fd);
   SeenConnection seen;
   auto hello_line = c.read_line();

@@ -43,8 +43,8 @@ struct SeenConnection {
 };
 
 // A stand-in for the application's assistant socket: accepts connections in a thread, answers each hello
-// with an acceptance (unless `hello_reply` says otherwise), keeps presence connections open, and hands
-// each job to `on_job`, which writes the answer lines.
+// with an acceptance (unless `reply_to_hello` says otherwise), keeps presence connections open, and hands
+// each job to the handler `answer_jobs` names, which writes the answer lines.
 class FakeApp {
  public:
   using JobHandler = std::function<void(FakeConnection&, const common::Job&)>;
@@ -55,9 +55,11 @@ class FakeApp {
   // Answers every job with a result line holding `result`.
   static JobHandler answer(Json result, std::optional<std::string> image = std::nullopt);
 
-  JobHandler on_job;
+  // Each connection's thread takes the handler and the hello reply set when it starts, under the lock: the
+  // test may set them again while earlier connections are still being served.
+  void answer_jobs(JobHandler handler);
   // The hello reply line to write instead of the acceptance (with its line feed).
-  std::optional<std::string> hello_reply;
+  void reply_to_hello(std::optional<std::string> line);
 
   std::vector<SeenConnection> seen();
   int presence_hellos();
@@ -78,6 +80,8 @@ class FakeApp {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::thread> threads_;
+  JobHandler on_job_;
+  std::optional<std::string> hello_reply_;
   std::vector<SeenConnection> seen_;
   std::vector<int> presence_fds_;
   int jobs_done_ = 0;

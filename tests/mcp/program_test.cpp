@@ -70,7 +70,7 @@ TEST(McpProgram, EachProcessSendsOneSessionOnAllItsConnections) {
   McpInstall install;
   auto program = install.copy_program();
   FakeApp app(install.socket_path());
-  app.on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+  app.answer_jobs(FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}}));
   std::string init =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})";
   std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_targets"}})";
@@ -121,7 +121,7 @@ TEST(McpSdkClient, ASessionAgainstAFakeApplication) {
   McpInstall install;
   auto program = install.copy_program();
   FakeApp app(install.socket_path());
-  app.on_job = [](testing::FakeConnection& c, const common::Job& job) {
+  app.answer_jobs([](testing::FakeConnection& c, const common::Job& job) {
     Json result;
     if (job.tool == "kestrovia_status") {
       result = {{"version", "0.2.0"},
@@ -157,7 +157,7 @@ TEST(McpSdkClient, ASessionAgainstAFakeApplication) {
                 {"height", 1080}};
     }
     c.write(*common::encode_result(job.id, std::nullopt, result));
-  };
+  });
   Json out = run_sdk_session(install, program, true);
   ASSERT_FALSE(out.contains("error")) << out.dump(2);
   EXPECT_EQ(out["server"]["name"], "kestrovia");

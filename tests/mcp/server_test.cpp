@@ -185,13 +185,13 @@ TEST(McpTools, ListIsAnsweredWhenNothingListens) {
 TEST(McpTools, CallIsForwardedAndItsAnswerConformed) {
   McpInstall install;
   FakeApp app(install.socket_path());
-  app.on_job = FakeApp::answer({{"version", "1.0"},
-                                {"enabled", true},
-                                {"screenRecording", true},
-                                {"problems", Json::array()},
-                                {"follow_system_accent", false},
-                                {"include_own_windows", false},
-                                {"secret", "dropped"}});
+  app.answer_jobs(FakeApp::answer({{"version", "1.0"},
+                                   {"enabled", true},
+                                   {"screenRecording", true},
+                                   {"problems", Json::array()},
+                                   {"follow_system_accent", false},
+                                   {"include_own_windows", false},
+                                   {"secret", "dropped"}}));
   McpSession session(install.options());
   session.initialize("2025-11-25", "claude-code");
   Json result = session.call(5, "kestrovia_status", std::nullopt);
@@ -244,7 +244,7 @@ TEST(McpTools, CallIsForwardedAndItsAnswerConformed) {
 TEST(McpTools, AnImageComesSecond) {
   McpInstall install;
   FakeApp app(install.socket_path());
-  app.on_job = FakeApp::answer({{"id", "s1"}, {"files", Json::array()}}, "/9j/AAAA");
+  app.answer_jobs(FakeApp::answer({{"id", "s1"}, {"files", Json::array()}}, "/9j/AAAA"));
   McpSession session(install.options());
   session.initialize();
   Json result = session.call(1, "capture_screenshot", Json{{"target", {{"kind", "display"}, {"id", 1}}}});
@@ -331,7 +331,7 @@ TEST(McpTools, AnswersAndFailuresOfTheApplication) {
   McpInstall install;
   for (const Case& c : cases) {
     FakeApp app(install.socket_path());
-    app.on_job = c.answer;
+    app.answer_jobs(c.answer);
     McpSession session(install.options());
     session.initialize();
     Json result = session.call(1, "pointer_hint", Json{{"x", 1}, {"y", 2}, {"kind", "move"}});
@@ -364,7 +364,7 @@ TEST(McpTools, HelloRefusals) {
            {"nonsense\n", kUnreadable},
        }) {
     FakeApp app(install.socket_path());
-    app.hello_reply = c.reply;
+    app.reply_to_hello(c.reply);
     McpSession session(install.options());
     session.initialize();
     EXPECT_EQ(result_text(session.call(1, "list_targets")), c.text) << c.reply;
@@ -374,12 +374,12 @@ TEST(McpTools, HelloRefusals) {
 TEST(McpTools, ProgressIsForwardedOnlyWithAToken) {
   McpInstall install;
   FakeApp app(install.socket_path());
-  app.on_job = [](testing::FakeConnection& c, const common::Job& job) {
+  app.answer_jobs([](testing::FakeConnection& c, const common::Job& job) {
     for (const char* text : {"Rendering", "Waiting for Kestrovia", "Saving"})
       c.write(*common::encode_progress(job.id, text));
     c.write(*common::encode_result(job.id, std::nullopt,
                                    {{"id", "r"}, {"path", "/x.mp4"}, {"bytes", 1}, {"width", 2}, {"height", 3}}));
-  };
+  });
   McpSession session(install.options());
   session.initialize();
   Json result = session.call(1, "export_recording", Json{{"id", "r"}}, Json{{"progressToken", "tok"}});
@@ -399,7 +399,7 @@ TEST(McpTools, ProgressIsForwardedOnlyWithAToken) {
 TEST(McpTools, RequestLimitIsCheckedBeforeAnythingRuns) {
   McpInstall install;
   FakeApp app(install.socket_path());
-  app.on_job = FakeApp::answer({{"open", false}, {"speed", 100}, {"text_size", 30}, {"script_length", 0}});
+  app.answer_jobs(FakeApp::answer({{"open", false}, {"speed", 100}, {"text_size", 30}, {"script_length", 0}}));
   McpSession session(install.options());
   session.initialize();
   std::string frame = R"({"id":"1","tool":"set_teleprompter","args":{"script":""}})"
@@ -415,7 +415,7 @@ TEST(McpTools, RequestLimitIsCheckedBeforeAnythingRuns) {
 TEST(McpTools, ALineNeverWaitsLongerThanTheLineTimeout) {
   McpInstall install;
   FakeApp app(install.socket_path());
-  app.on_job = [](testing::FakeConnection& c, const common::Job&) { c.wait_closed(10s); };
+  app.answer_jobs([](testing::FakeConnection& c, const common::Job&) { c.wait_closed(10s); });
   auto options = install.options();
   options.timing.line_timeout = 300ms;
   McpSession session(options);
@@ -428,10 +428,10 @@ TEST(McpTools, ACancelledCallIsDroppedWithItsConnection) {
   FakeApp app(install.socket_path());
   std::atomic<bool> closed{false};
   std::atomic<bool> arrived{false};
-  app.on_job = [&](testing::FakeConnection& c, const common::Job&) {
+  app.answer_jobs([&](testing::FakeConnection& c, const common::Job&) {
     arrived = true;
     closed = c.wait_closed(30s);
-  };
+  });
   McpSession session(install.options());
   session.initialize();
   session.send({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", {{"name", "list_targets"}}}});
@@ -453,7 +453,7 @@ TEST(McpStart, TheApplicationIsStartedInTheBackgroundWhenNothingListens) {
   std::thread starter([&] {
     testing::eventually([&] { return std::filesystem::exists(args_file); });
     app = std::make_unique<FakeApp>(install.socket_path());
-    app->on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+    app->answer_jobs(FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}}));
   });
   McpSession session(install.options());
   session.initialize();
@@ -483,7 +483,7 @@ std::optional<StartedWith> start_through_a_call(const McpInstall& install, mcp::
     while (!done && !std::filesystem::exists(told)) std::this_thread::sleep_for(5ms);
     if (done) return;
     app = std::make_unique<FakeApp>(install.socket_path());
-    app->on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+    app->answer_jobs(FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}}));
   });
   McpSession session(options);
   session.initialize();
@@ -628,7 +628,7 @@ TEST(McpStart, ASocketInAFolderOthersCanReachIsNotTrusted) {
   for (mode_t mode : {0755, 0770}) {
     McpInstall install;
     FakeApp app(install.socket_path(), mode);
-    app.on_job = FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}});
+    app.answer_jobs(FakeApp::answer({{"displays", Json::array()}, {"windows", Json::array()}}));
     McpSession session(install.options());
     session.initialize();
     EXPECT_EQ(result_text(session.call(1, "list_targets")), kNotStarted) << std::oct << mode;

@@ -19,12 +19,28 @@
 
 extern "C" {
 
+// Up to GCC 13 and LLVM 16 the runtimes' hook on __tls_get_addr takes a library's thread-local block that
+// happens to start 16 bytes into a page for one with the header glibc stopped writing in 2.25, and reads
+// its address and length from the two words before it. The leak check at exit then scans that made-up
+// range and dies in its own tracer ("Tracer caught signal 11"); the GTK program meets it with GTK's and
+// WebKit's libraries. Nothing is lost by leaving the hook off: glibc allocates those blocks with malloc,
+// and the leak check reaches them from each thread's own block through the thread's vector of them.
+#if defined(__clang__) ? __clang_major__ < 17 : __GNUC__ < 14
+#define KESTROVIA_DYNAMIC_TLS ":intercept_tls_get_addr=0"
+#else
+#define KESTROVIA_DYNAMIC_TLS ""
+#endif
+
 const char* __asan_default_options() {
-  return "log_path=" KESTROVIA_SANITIZER_LOGS "/asan:detect_leaks=1:check_initialization_order=1";
+  return "log_path=" KESTROVIA_SANITIZER_LOGS "/asan:detect_leaks=1:check_initialization_order=1"
+      KESTROVIA_DYNAMIC_TLS;
 }
 
-// The leak check of an AddressSanitizer build.
-const char* __lsan_default_options() { return "suppressions=" KESTROVIA_SANITIZER_FILES "/lsan.supp"; }
+// The leak check of an AddressSanitizer build. It lists the suppressions it used into the report file even
+// when it found nothing else, and any file there fails the test run's case.
+const char* __lsan_default_options() {
+  return "suppressions=" KESTROVIA_SANITIZER_FILES "/lsan.supp:print_suppressions=0";
+}
 
 const char* __ubsan_default_options() {
   // GCC has no check of unsigned overflow: the only such report would be the one start_undefined_runtime()
@@ -36,9 +52,15 @@ const char* __ubsan_default_options() {
 // UndefinedBehaviorSanitizer's handler of an addition that overflowed; absent from other builds.
 void __ubsan_handle_add_overflow(void* data, std::uintptr_t lhs, std::uintptr_t rhs) __attribute__((weak));
 
+// The system's libraries are not built for ThreadSanitizer: GLib, GIO, GDK, WebKit, FFmpeg, OpenCV and TBB
+// hand memory between their own threads through atomics of their own, which it cannot see, and all it
+// sees of those threads is their calls into the C library (malloc, free, memset), each then reading as
+// racing with the next thread's. Those calls are left out of the race check when a library not built for
+// it makes them; the locks they take still order the threads, and every access of our own code, handlers
+// the libraries call back included, is still checked.
 const char* __tsan_default_options() {
-  return "log_path=" KESTROVIA_SANITIZER_LOGS "/tsan:second_deadlock_stack=1:suppressions=" KESTROVIA_SANITIZER_FILES
-         "/tsan.supp";
+  return "log_path=" KESTROVIA_SANITIZER_LOGS "/tsan:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+         ":suppressions=" KESTROVIA_SANITIZER_FILES "/tsan.supp";
 }
 }
 

@@ -1,8 +1,44 @@
 #include "host/gtk/body_stream.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTROVIA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTROVIA_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef KESTROVIA_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace kestrovia::host::gtk {
 
 namespace {
+
+// GIO runs one operation of a stream at a time (it marks the stream pending), the asynchronous reads on
+// its own worker threads, and hands the stream from thread to thread through locks of its own that
+// ThreadSanitizer cannot see. Each operation takes the stream over from the one before it, wherever that
+// ran; in other builds this is nothing.
+class StreamTurn {
+ public:
+  explicit StreamTurn(GInputStream* stream) : stream_(stream) {
+#ifdef KESTROVIA_THREAD_SANITIZER
+    __tsan_acquire(stream_);
+#endif
+  }
+  ~StreamTurn() {
+#ifdef KESTROVIA_THREAD_SANITIZER
+    __tsan_release(stream_);
+#endif
+  }
+  StreamTurn(const StreamTurn&) = delete;
+  StreamTurn& operator=(const StreamTurn&) = delete;
+
+ private:
+  [[maybe_unused]] GInputStream* stream_;
+};
 
 struct KvBodyStream {
   GInputStream parent;
@@ -20,6 +56,7 @@ KvBodyStream* body(GInputStream* stream) {
 }
 
 gssize body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  StreamTurn turn(stream);
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
   auto* self = body(stream);
   if (!self->source || !*self->source) return 0;
@@ -32,6 +69,7 @@ gssize body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* 
 }
 
 gboolean body_close(GInputStream* stream, GCancellable*, GError**) {
+  StreamTurn turn(stream);
   auto* self = body(stream);
   if (self->source) self->source->reset();
   return TRUE;
@@ -39,8 +77,11 @@ gboolean body_close(GInputStream* stream, GCancellable*, GError**) {
 
 void body_finalize(GObject* object) {
   auto* self = body(G_INPUT_STREAM(object));
-  delete self->source;
-  self->source = nullptr;
+  {
+    StreamTurn turn(G_INPUT_STREAM(object));
+    delete self->source;
+    self->source = nullptr;
+  }
   G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
@@ -71,6 +112,7 @@ GType kv_body_stream_get_type() {
 
 GInputStream* body_stream_new(std::shared_ptr<BodySource> source) {
   auto* stream = static_cast<KvBodyStream*>(g_object_new(kv_body_stream_get_type(), nullptr));
+  StreamTurn turn(G_INPUT_STREAM(stream));
   stream->source = new std::shared_ptr<BodySource>(std::move(source));
   return G_INPUT_STREAM(stream);
 }
