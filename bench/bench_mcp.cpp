@@ -78,12 +78,12 @@ struct Setup {
   FakeApp app{install.socket_path()};
   std::unique_ptr<McpSession> session;
   Setup() {
-    app.on_job = FakeApp::answer({{"version", "0.2.0"},
+    app.answer_jobs(FakeApp::answer({{"version", "0.2.0"},
                                   {"enabled", true},
                                   {"screenRecording", true},
                                   {"problems", Json::array()},
                                   {"follow_system_accent", false},
-                                  {"include_own_windows", false}});
+                                  {"include_own_windows", false}}));
     session = std::make_unique<McpSession>(install.options());
     session->initialize();
   }
