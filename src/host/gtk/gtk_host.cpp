@@ -734,6 +734,13 @@ struct GtkHost::Impl {
       // The id the X server lists the window under, which the capture side and the pickers see.
       view->impl->host.set_x_window_id(view->label, GDK_WINDOW_XID(gdk));
     }
+    // GDK keeps only the last of the pointer's moves that wait to be handled; where a person draws (the
+    // studio's stage and picture editor, the drawing layer), that cuts the corners off a quick stroke
+    // whenever the page is busy: every move is handed on there.
+    if (gdk && (view->kind == "studio" || view->kind == "ink")) {
+      gdk_window_set_event_compression(gdk, FALSE);
+      if (GdkWindow* page = gtk_widget_get_window(GTK_WIDGET(view->web))) gdk_window_set_event_compression(page, FALSE);
+    }
     view->impl->apply_shapes(*view);
   }
 
