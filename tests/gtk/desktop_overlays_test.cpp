@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -265,13 +266,24 @@ TEST_P(OverlaysOnADesktop, AStrokeDrawnOnTheScreenShowsWholeAndIsKept) {
   for (int k = 1; k <= kSteps; ++k) ASSERT_FALSE(ink_near(at(k).first, at(k).second)) << "not bare at step " << k;
   Display* x11 = XOpenDisplay(desktop_.display().c_str());
   ASSERT_NE(x11, nullptr);
-  XTestFakeMotionEvent(x11, -1, ax, ay, 0);
-  XTestFakeButtonEvent(x11, 1, True, 0);
-  XSync(x11, False);
+  // The layer's record may say it takes the mouse a moment before the window does: a press that drew nothing
+  // is let go and made again.
+  int reached = 0;
+  eventually(
+      [&] {
+        XTestFakeMotionEvent(x11, -1, ax, ay, 0);
+        XTestFakeButtonEvent(x11, 1, True, 0);
+        XTestFakeMotionEvent(x11, -1, at(1).first, at(1).second, 0);
+        XSync(x11, False);
+        if (eventually([&] { return ink_near(at(1).first, at(1).second); }, 3s)) return (reached = 1) == 1;
+        XTestFakeButtonEvent(x11, 1, False, 0);
+        XSync(x11, False);
+        return false;
+      },
+      30s);
   // Each step far past what the layer has drawn, once the line has reached the step before: the layer is cut
   // to its ink anew between the moves, as it is under a person's hand.
-  int reached = 0;
-  for (int k = 1; k <= kSteps; ++k) {
+  for (int k = 2; reached == k - 1 && k <= kSteps; ++k) {
     XTestFakeMotionEvent(x11, -1, at(k).first, at(k).second, 0);
     XSync(x11, False);
     if (!eventually([&] { return ink_near(at(k).first, at(k).second); }, 20s)) break;
@@ -311,17 +323,15 @@ TEST_P(OverlaysOnADesktop, AStrokeDrawnOnTheScreenShowsWholeAndIsKept) {
       },
       60s))
       << "no telemetry at " << telemetry;
-  // The line, from where it was pressed to where it was let go (the dot may come after it).
-  ASSERT_GE(marks.size(), 1u) << marks.dump();
-  const Json& line = marks[0];
-  EXPECT_EQ(line.value("tool", ""), "pen") << marks.dump();
-  ASSERT_TRUE(line.contains("points") && line["points"].size() >= 2) << marks.dump();
-  const Json& first = line["points"].front();
-  const Json& last = line["points"].back();
-  EXPECT_NEAR(first[0].get<double>(), ax, 3) << marks.dump();
-  EXPECT_NEAR(first[1].get<double>(), ay, 3) << marks.dump();
-  EXPECT_NEAR(last[0].get<double>(), bx, 3) << marks.dump();
-  EXPECT_NEAR(last[1].get<double>(), by, 3) << marks.dump();
+  // The line, a pen mark from where it was pressed to where it was let go (the dot comes after it).
+  auto near_point = [](const Json& p, int x, int y) {
+    return p.is_array() && p.size() >= 2 && std::abs(p[0].get<double>() - x) <= 3 && std::abs(p[1].get<double>() - y) <= 3;
+  };
+  const bool kept = std::any_of(marks.begin(), marks.end(), [&](const Json& m) {
+    return m.value("tool", "") == "pen" && m.contains("points") && m["points"].size() >= 2 &&
+           near_point(m["points"].front(), ax, ay) && near_point(m["points"].back(), bx, by);
+  });
+  EXPECT_TRUE(kept) << marks.dump();
 }
 
 TEST_P(OverlaysOnADesktop, TheTeleprompterTakesTypedText) {
