@@ -100,6 +100,21 @@ class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInt
     return {x, y};
   }
 
+  // A recording of the first display under `id`, with its drawing layer on the screen (the layer follows the
+  // recording's pointer telemetry; a desktop without it skips the test). The start answers after its countdown.
+  void start_recording_with_layer(const std::string& id) {
+    Json targets = call("home", "capture_targets");
+    ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+    Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
+    Json started = call("home", "recording_start", {{"request", {{"id", id}, {"target", target}, {"fps", 15}}}}, 40s);
+    ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
+    eventually(
+        [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
+        20s);
+    if (!visible("ink-0"))
+      GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+  }
+
   bool pressed(int button, int x, int y) {
     auto [ox, oy] = recorder_origin();
     for (const auto& p : backdrop_->presses())
@@ -163,19 +178,8 @@ class OverlaysOnADesktop : public GtkDesktopTest, public ::testing::WithParamInt
 };
 
 TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDesktop) {
-  Json targets = call("home", "capture_targets");
-  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
-  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
-  // The start answers after its countdown.
-  Json started =
-      call("home", "recording_start", {{"request", {{"id", "wm-rec"}, {"target", target}, {"fps", 15}}}}, 40s);
-  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
-  // The drawing layer follows the recording's pointer telemetry.
-  eventually(
-      [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
-      20s);
-  if (!visible("ink-0"))
-    GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+  ASSERT_NO_FATAL_FAILURE(start_recording_with_layer("wm-rec"));
+  if (IsSkipped()) return;
   ASSERT_TRUE(eventually([&] { return viewable("Kestrovia Panel", 1920, 1080); }, 20s))
       << "the drawing layer is not on the screen";
   ASSERT_TRUE(eventually([&] { return controls().has_value(); }, 20s)) << "the recording controls are not to be seen";
@@ -217,17 +221,8 @@ TEST_P(OverlaysOnADesktop, TheMouseWorksThroughARecordingWhoseFramesShowTheDeskt
 // Drawing on the screen while recording: the whole stroke shows as it is drawn and the recording keeps it,
 // also where no compositor blends the drawing layer and the layer is cut to what it has drawn so far.
 TEST_P(OverlaysOnADesktop, AStrokeDrawnOnTheScreenShowsWholeAndIsKept) {
-  Json targets = call("home", "capture_targets");
-  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
-  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
-  Json started =
-      call("home", "recording_start", {{"request", {{"id", "wm-draw"}, {"target", target}, {"fps", 15}}}}, 40s);
-  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
-  eventually(
-      [&] { return visible("ink-0") || app_->output().find("pointer telemetry unavailable") != std::string::npos; },
-      20s);
-  if (!visible("ink-0"))
-    GTEST_SKIP() << "no pointer telemetry on this desktop, so no drawing layer\n" << app_->output();
+  ASSERT_NO_FATAL_FAILURE(start_recording_with_layer("wm-draw"));
+  if (IsSkipped()) return;
 
   // The pen taken as a desktop's own key binding would: the program started again with the shortcut's action.
   std::string launched;

@@ -1040,10 +1040,10 @@ export function createCompositor(canvas) {
   const layerTexture = texture(gl);
   // file -> {state "loading" | "ready" | "failed", image, texture, width, height, waiting: [resolve]}
   const images = new Map();
-  const layer = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const layer = offscreen();
   const paint = layer.getContext("2d");
   // The part of the frame shown, scaled to the size it is drawn at (see `reduce`).
-  const scaled = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const scaled = offscreen();
   const scaler = scaled.getContext("2d", { alpha: false });
 
   const drawBox = (prog, x, y, w, h, width, height) => {
@@ -1221,13 +1221,7 @@ export function createCompositor(canvas) {
     const w = part ? step(Math.ceil((part.x + part.width) * kx) - x0, canvas.width - x0) : canvas.width;
     const h = part ? step(Math.ceil((part.y + part.height) * ky) - y0, canvas.height - y0) : canvas.height;
     if (!(w > 0 && h > 0)) return;
-    if (layer.width !== w || layer.height !== h) {
-      layer.width = w;
-      layer.height = h;
-    }
-    paint.setTransform(1, 0, 0, 1, 0, 0);
-    paint.clearRect(0, 0, w, h);
-    paint.setTransform(kx, 0, 0, ky, -x0, -y0);
+    cleared(paint, w, h, kx, ky, x0, y0);
     if (!L.color_clip) {
       paint.save();
       roundedPath(paint, L.outer, L.radius);
@@ -1263,7 +1257,7 @@ export function createCompositor(canvas) {
 
   // The caption's band: painted on a canvas of its own and uploaded only when what it shows changes (its words,
   // the word lit, its look, its place or the drawing's size), a few times a caption where the frames are dozens.
-  const band = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(2, 2) : document.createElement("canvas");
+  const band = offscreen();
   const bandPaint = band.getContext("2d");
   const bandTexture = texture(gl);
   let banded = null; // {key, x0, y0, w, h} in the drawing's pixels, as last uploaded
@@ -1281,13 +1275,7 @@ export function createCompositor(canvas) {
       const h = Math.min(canvas.height, Math.ceil((box.y + box.height) * ky)) - y0;
       banded = { key, x0, y0, w, h };
       if (!(w > 0 && h > 0)) return;
-      if (band.width !== w || band.height !== h) {
-        band.width = w;
-        band.height = h;
-      }
-      bandPaint.setTransform(1, 0, 0, 1, 0, 0);
-      bandPaint.clearRect(0, 0, w, h);
-      bandPaint.setTransform(kx, 0, 0, ky, -x0, -y0);
+      cleared(bandPaint, w, h, kx, ky, x0, y0);
       drawCaption(bandPaint, c);
       gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, band);
@@ -1306,7 +1294,7 @@ export function createCompositor(canvas) {
     try {
       const sw = Math.min(w, 480);
       const sh = Math.max(1, Math.round((h * sw) / w));
-      const probe = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(sw, sh) : Object.assign(document.createElement("canvas"), { width: sw, height: sh });
+      const probe = offscreen(sw, sh);
       const ctx = probe.getContext("2d", { willReadFrequently: true });
       ctx.drawImage(source, 0, 0, sw, sh);
       const box = blackEdges(ctx.getImageData(0, 0, sw, sh).data, sw, sh);
@@ -1444,6 +1432,24 @@ export function createCompositor(canvas) {
 }
 
 const WHOLE = { x: 0, y: 0, width: 1, height: 1 };
+
+// A canvas that is never shown.
+function offscreen(w = 2, h = 2) {
+  return typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(w, h) : Object.assign(document.createElement("canvas"), { width: w, height: h });
+}
+
+// A 2D canvas of w x h, cleared, drawing in the frame's pixels (scaled by kx, ky) from (x0, y0) of the drawing.
+function cleared(ctx, w, h, kx, ky, x0, y0) {
+  const target = ctx.canvas;
+  if (target.width !== w || target.height !== h) {
+    target.width = w;
+    target.height = h;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  ctx.setTransform(kx, 0, 0, ky, -x0, -y0);
+}
+
 
 // The part of a w x h frame that the card shows, in the frame's pixels, with the size it is drawn at when the
 // drawing is `k` of the output's size; null when it is drawn at its own size or larger (nothing to gain), or
