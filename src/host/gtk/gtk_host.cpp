@@ -845,8 +845,9 @@ struct GtkHost::Impl {
     // (which has a window of its own) without owner events. With them, the pointer over the application's
     // other windows (an area dragged across the home window) would be theirs, and over what the cut leaves
     // to other programs GDK would report it to the toplevel, where it stops short of the page. A drawing
-    // layer keeps owner events on its toplevel, so that the recording controls keep their clicks and the
-    // page, the widget under the pointer, hears the rest.
+    // layer's grab is its page's view's too, but with owner events: the recording controls keep their clicks,
+    // and the moves and the release outside the strokes drawn so far (all the window has, cut to them) still
+    // reach the page.
     const bool whole = pointer && view.kind != "ink";
     GdkWindow* gdk = pointer ? gtk_widget_get_window(GTK_WIDGET(view.web)) : gtk_widget_get_window(view.window);
     GdkGrabStatus status =
