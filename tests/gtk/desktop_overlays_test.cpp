@@ -304,7 +304,12 @@ TEST_P(OverlaysOnADesktop, AStrokeDrawnOnTheScreenShowsWholeAndIsKept) {
   desktop_.click(dx, dy);
   EXPECT_TRUE(eventually([&] { return ink_near(dx, dy); }, 20s)) << "the click made no dot";
 
-  ASSERT_TRUE(call("home", "recording_stop", {}, 60s).contains("ok")) << app_->output();
+  // The pen still out, the recording controls keep their clicks: Stop ends the recording.
+  std::optional<Buttons> buttons;
+  ASSERT_TRUE(eventually([&] { return (buttons = controls()).has_value(); }, 20s)) << "the controls are not to be seen";
+  desktop_.click(buttons->stop_x, buttons->y);
+  ASSERT_TRUE(eventually([&] { return recording_state() == "idle"; }, 60s))
+      << "Stop did not take the click with the pen out" << app_->output();
   const std::string folder = call("home", "media_dir").value("ok", "");
   const auto telemetry = std::filesystem::path(folder) / "wm-draw.telemetry.json";
   Json marks;

@@ -680,6 +680,7 @@ struct GtkHost::Impl {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     view->impl->user_geometry(*view, Position{double(x), double(y)}, std::nullopt);
+    view->impl->panels_changed(*view);
     return FALSE;
   }
 
@@ -747,12 +748,14 @@ struct GtkHost::Impl {
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->impl->update_grab(*view);
+    view->impl->panels_changed(*view);
     return FALSE;
   }
 
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->impl->update_grab(*view);
+    view->impl->panels_changed(*view);
     return FALSE;
   }
 
@@ -811,10 +814,42 @@ struct GtkHost::Impl {
       cairo_region_t* empty = cairo_region_create();
       gtk_widget_input_shape_combine_region(view.window, empty);
       cairo_region_destroy(empty);
+    } else if (view.kind == "ink" && composited) {
+      cairo_region_t* region = outside_panels(view);
+      gtk_widget_input_shape_combine_region(view.window, region);
+      cairo_region_destroy(region);
     } else {
       gtk_widget_input_shape_combine_region(view.window, nullptr);
     }
     update_grab(view);
+  }
+
+  // A drawing layer blended by a compositor takes the mouse over its whole display and lies above every
+  // window (keep_layers_on_top): it leaves out the application's floating panels (the recording controls,
+  // the camera), so that they keep their clicks while the pen is out, as the grab lets them without one.
+  cairo_region_t* outside_panels(View& layer) {
+    GdkWindow* gdk = gtk_widget_get_window(layer.window);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk, &ox, &oy);
+    const cairo_rectangle_int_t whole{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+    cairo_region_t* region = cairo_region_create_rectangle(&whole);
+    for (auto& [_, v] : views) {
+      if (!v->panel || v->bypass || !gtk_widget_get_mapped(v->window)) continue;
+      GdkWindow* panel = gtk_widget_get_window(v->window);
+      if (!panel) continue;
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(panel, &frame);
+      const cairo_rectangle_int_t box{frame.x - ox, frame.y - oy, frame.width, frame.height};
+      cairo_region_subtract_rectangle(region, &box);
+    }
+    return region;
+  }
+
+  // A panel shown, hidden or moved: the drawing layers leave out where it now is.
+  void panels_changed(View& view) {
+    if (!view.panel || view.bypass) return;
+    for (auto& [_, v] : views)
+      if (v->kind == "ink" && composited && gtk_widget_get_realized(v->window)) apply_shapes(*v);
   }
 
   // A bypassing layer gets neither the keyboard nor, outside what it shows, the mouse from the window
@@ -1012,7 +1047,10 @@ struct GtkHost::Impl {
     gdk_x11_display_error_trap_pop_ignored(display);
     // The application hears of each move, and may close windows as it does.
     for (const auto& [label, where] : places) {
-      if (View* v = find(label)) user_geometry(*v, where, std::nullopt);
+      if (View* v = find(label)) {
+        user_geometry(*v, where, std::nullopt);
+        if ((v = find(label))) panels_changed(*v);
+      }
     }
   }
 
