@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "av/h264_session.h"
+#include "core/log.h"
 #include "platform/media/av_util.h"
 
 namespace kestrovia::av {
@@ -31,6 +32,12 @@ namespace kestrovia::av {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "kestrovia_lib::studio::export";
+
+// Level my voice: speech brought to a normal loudness, its peaks held under a ceiling.
+constexpr double kVoiceLufs = -16;
+constexpr double kVoiceCeilingDb = -1;
 
 std::string av_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -581,11 +588,44 @@ struct ExportWriter::Impl {
     if (!audio_stream) return core::fail(failed("out of memory"));
     audio_stream->time_base = audio->time_base;
     avcodec_parameters_from_context(audio_stream->codecpar, audio);
-    return open_mix();
+    double gain = 1;
+    if (spec.level_voice) {
+      auto measured = measure_mix();
+      if (!measured) return core::fail(measured.error());
+      gain = voice_gain(*measured);
+      core::log_info(kTarget, "export: the voice measured {:.1f} LUFS, peak {:.3f}, levelled by {:.2f} dB",
+                     measured->lufs, measured->peak, 20 * std::log10(gain));
+    }
+    return open_mix(gain, false);
   }
 
-  // Each stretch of sound read from its file, cut, sped up, levelled, faded and placed, then all of them mixed.
-  core::VoidResult open_mix() {
+  // The whole mix's loudness, read once through before the export: the loudness meter's integrated reading
+  // and the highest sample.
+  core::Result<Loudness> measure_mix() {
+    if (auto opened = open_mix(1, true); !opened) return core::fail(opened.error());
+    Loudness measured;
+    for (;;) {
+      int r = av_buffersink_get_frame(mix_out, filtered);
+      if (r == AVERROR_EOF) break;
+      if (r < 0) return core::fail(failed("the export's sound could not be measured", r));
+      auto number = [&](const char* key) -> std::optional<double> {
+        const AVDictionaryEntry* e = av_dict_get(filtered->metadata, key, nullptr, 0);
+        if (!e) return std::nullopt;
+        const double v = std::strtod(e->value, nullptr);
+        return std::isfinite(v) ? std::optional(v) : std::nullopt;
+      };
+      if (auto lufs = number("lavfi.r128.I")) measured.lufs = *lufs;
+      if (auto peak = number("lavfi.r128.sample_peak")) measured.peak = std::max(measured.peak, *peak);
+      av_frame_unref(filtered);
+    }
+    avfilter_graph_free(&mix);
+    mix_out = nullptr;
+    return measured;
+  }
+
+  // Each stretch of sound read from its file, cut, sped up, levelled, faded and placed, then all of them mixed
+  // and brought to `gain`. A graph `measuring` ends in the loudness meter instead of the encoder's format.
+  core::VoidResult open_mix(double gain, bool measuring) {
     mix = avfilter_graph_alloc();
     if (!mix) return core::fail(failed("out of memory"));
     int r = 0;
@@ -640,25 +680,36 @@ struct ExportWriter::Impl {
       link(chain.back(), mixer, pad++);
       if (r < 0) return core::fail(failed("the export's sound could not be mixed", r));
     }
+    AVFilterContext* levelled = add("volume", fmt::format("volume={:.6f}", gain));
     AVFilterContext* padded = add("apad", "");
     AVFilterContext* cut = add("atrim", fmt::format("end={:.6f}", spec.duration));
     const char* sample_format = av_get_sample_fmt_name(audio->sample_fmt);
-    AVFilterContext* format = add("aformat", fmt::format("sample_fmts={}:sample_rates={}:channel_layouts=stereo",
-                                                         sample_format, kSampleRate));
+    AVFilterContext* format =
+        measuring ? add("ebur128", "peak=sample:metadata=1")
+                  : add("aformat", fmt::format("sample_fmts={}:sample_rates={}:channel_layouts=stereo", sample_format,
+                                               kSampleRate));
     AVFilterContext* sink = add("abuffersink", "");
-    link(mixer, padded);
+    link(mixer, levelled);
+    link(levelled, padded);
     link(padded, cut);
     link(cut, format);
     link(format, sink);
     if (r >= 0) r = avfilter_graph_config(mix, nullptr);
     if (r < 0) return core::fail(failed("the export's sound could not be mixed", r));
     mix_out = sink;
-    if (!(audio->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && audio->frame_size > 0) {
+    if (!measuring && !(audio->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && audio->frame_size > 0) {
       av_buffersink_set_frame_size(sink, unsigned(audio->frame_size));
     }
     return {};
   }
 };
+
+double voice_gain(const Loudness& measured) {
+  if (!std::isfinite(measured.lufs)) return 1;
+  const double wanted = std::pow(10.0, (kVoiceLufs - measured.lufs) / 20);
+  const double ceiling = std::pow(10.0, kVoiceCeilingDb / 20);
+  return measured.peak > 0 ? std::min(wanted, ceiling / measured.peak) : wanted;
+}
 
 ExportWriter::ExportWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ExportWriter::~ExportWriter() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,18 @@ struct ExportSpec {
   double frame_rate = 30;
   double duration = 0;  // seconds of the export
   std::vector<SoundPart> sound;
+  bool level_voice = false;  // the mixed sound measured first and brought to a normal speech loudness
 };
+
+// The loudness of a sound: integrated, in LUFS (minus infinity for silence), and its highest sample (linear).
+struct Loudness {
+  double lufs = -std::numeric_limits<double>::infinity();
+  double peak = 0;
+};
+
+// The gain that brings speech measured at `measured` to a normal loudness (-16 LUFS) without its peaks going
+// over -1 dBFS; 1 for silence.
+double voice_gain(const Loudness& measured);
 
 // The even output size for a canvas at `height` (0: the canvas's own).
 std::pair<int, int> export_size(int canvas_width, int canvas_height, int height);

@@ -95,6 +95,7 @@ core::Result<ExportSpec> read_spec(host::App& app, media::MediaDir& media, const
   spec.frame_rate = info.frame_rate;
   spec.duration = std::max(0.0, args.value("durationMs", 0.0) / 1000);
   if (spec.format == ExportFormat::Gif) return spec;
+  spec.level_voice = args.value("levelVoice", false);
   const Json sound = args.value("sound", Json::array());
   if (!sound.is_array()) return core::fail(core::AppError::invalid("sound is a list of stretches"));
   for (const auto& item : sound) {

@@ -264,6 +264,37 @@ TEST_F(EditExportFiles, SoundIsSpedUpLevelledFadedAndPlaced) {
   EXPECT_NEAR(rms(s, 2.1, 2.9), full * 0.5, full * 0.08);
 }
 
+// Level my voice: the mix measured first and brought to -16 LUFS, never over -1 dBFS at its peaks, and left
+// alone when silent.
+TEST(EditExportVoice, TheGainBringsSpeechToANormalLoudnessUnderTheCeiling) {
+  struct Case {
+    Loudness measured;
+    double gain;
+  } cases[] = {
+      {{-26, 0.05}, std::pow(10.0, 10.0 / 20)},  // quiet: raised 10 dB
+      {{-10, 0.9}, std::pow(10.0, -6.0 / 20)},   // loud: lowered 6 dB
+      {{-26, 0.5}, std::pow(10.0, -1.0 / 20) / 0.5},  // raised only until its peak reaches the ceiling
+      {{}, 1},                                         // silence
+  };
+  for (const auto& c : cases) EXPECT_NEAR(voice_gain(c.measured), c.gain, 1e-9) << c.measured.lufs;
+}
+
+TEST_F(EditExportFiles, AQuietVoiceIsExportedAtANormalLoudness) {
+  ExportSpec spec;
+  spec.canvas_width = spec.width = 64;
+  spec.canvas_height = spec.height = 36;
+  spec.frame_rate = 30;
+  spec.duration = 3.0;
+  spec.sound.push_back({tone_, 0, 3, 0, 1, 0.1, 0, 0});  // the tone at a tenth: about -26.7 LUFS
+  const double quiet = rms(samples_of(write("quiet.mp4", spec, false, 90)), 0.5, 2.5);
+  spec.level_voice = true;
+  const auto levelled = samples_of(write("levelled.mp4", spec, false, 90));
+  // A steady 440 Hz tone in both channels at amplitude a measures -0.691 + 10 log10(a^2) LUFS: -16 LUFS is
+  // an amplitude of 0.171, a root mean square of 0.121.
+  EXPECT_NEAR(rms(levelled, 0.5, 2.5), 0.121, 0.012);
+  EXPECT_GT(rms(levelled, 0.5, 2.5), quiet * 2.5);
+}
+
 TEST(EditExportSource, FramesComeInOrderAndAfterJumps) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir dir;

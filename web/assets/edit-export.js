@@ -6,8 +6,9 @@
 // on from the frame before, never a seek per frame. The page draws each one with the compositor at the canvas's
 // own size and hands the drawn pixels back (edit_export_push), and the application scales them to the asked
 // height, encodes them (H.264 and AAC in MP4, VP9 and Opus in WebM, or a GIF with a palette of its own for each
-// frame) and writes the file as it goes, with the edit's sound mixed beside it from the plan below. The next frame
-// is read while the one before is written, and nothing of the file is held in the page.
+// frame) and writes the file as it goes, with the edit's sound mixed beside it from the plan below (measured first
+// and brought to a normal loudness when Level my voice is on). The next frame is read while the one before is
+// written, and nothing of the file is held in the page.
 // What is exported is planned by export-plan.js.
 import { invoke, invokeRaw } from "./shell.js";
 import { canvasSize, createCompositor } from "./compositor.js";
@@ -89,6 +90,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
         fileName: exportFileName(name, format),
         saveAs,
         sound: format === "gif" ? [] : soundPlan(doc),
+        levelVoice: doc.voice_level === true,
       },
     });
     if (started === null) throw new ExportStopped("panel");
