@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emptyDoc } from "../../web/assets/edit-model.js";
 import {
+  backdropBoxes,
   blackEdges,
   captionAt,
   captionsOf,
@@ -117,6 +118,42 @@ test("a mark and a ripple show only between their times", () => {
 });
 
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) < eps;
+
+// The backdrop is drawn only where the card leaves it to be seen: every pixel the rounded outer box does not
+// cover wholly lies in one of its boxes (the card covers the rest opaquely), for a plain card, round corners, a
+// frame, a zoomed picture and a picture pushed against the edge.
+test("the backdrop's boxes reach every pixel the card does not wholly cover", () => {
+  const styled = (style, canvas = {}) =>
+    doc({ styling: true, style: { ...doc().style, shadow: "none", ...style }, canvas: { ...doc().canvas, ...canvas } });
+  const cases = [
+    styled({ padding: 40, radius: 0 }),
+    styled({ padding: 40, radius: 24 }),
+    styled({ padding: 33, radius: 7.5, frame: "mac-dark" }),
+    styled({ padding: 0, radius: 12 }, { shape: "1:1" }),
+    { ...styled({ padding: 50, radius: 30 }), zoom: { on: true, zooms: [{ start_ms: 0, end_ms: 1000, x: 0.5, y: 0.5, scale: 2 }] } },
+  ];
+  for (const d of cases) {
+    const L = layout(d, null, SIZE, 500);
+    const boxes = backdropBoxes(L, true);
+    const inBox = (x, y) => boxes.some((b) => x >= b.x && x + 1 <= b.x + b.width && y >= b.y && y + 1 <= b.y + b.height);
+    const o = L.outer;
+    const r = Math.min(L.radius, o.width / 2, o.height / 2);
+    const hx = o.width / 2, hy = o.height / 2;
+    let uncovered = 0;
+    for (let y = 0; y < L.height; y++) {
+      for (let x = 0; x < L.width; x++) {
+        // The card's own distance field at the pixel's centre: opaque only where it is 0.5 inside the edge.
+        const qx = Math.abs(x + 0.5 - o.x - hx) - hx + r, qy = Math.abs(y + 0.5 - o.y - hy) - hy + r;
+        const dist = Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - r;
+        if (dist > -0.5 && !inBox(x, y)) uncovered++;
+      }
+    }
+    assert.equal(uncovered, 0, JSON.stringify({ outer: o, radius: L.radius, boxes }));
+    assert.ok(boxes.reduce((a, b) => a + b.width * b.height, 0) < L.width * L.height || L.outer.width >= L.width);
+  }
+  // No card over it (a colour clip, say): the whole drawing.
+  assert.deepEqual(backdropBoxes(layout(styled({ padding: 40 }), null, SIZE, 0), false), [{ x: 0, y: 0, width: 640, height: 360 }]);
+});
 
 test("a window frame, a device bezel and fill place the picture inside the padding", () => {
   const styled = (style, canvas = {}) =>

@@ -863,7 +863,17 @@ uniform int oval;
 uniform float amount; // blur radius or cell size in output pixels, or the magnifier's power
 uniform float alpha;
 uniform sampler2D picture;
+uniform int planar; // the recording's picture: 0 its colours, 1 luma here and chroma in chromaB and chromaR, 2 luma and interleaved chroma
+uniform sampler2D chromaB;
+uniform sampler2D chromaR;
+uniform mat3 toRgb;
+uniform vec3 yuvOffset;
 out vec4 outColor;
+vec3 sourceAt(vec2 uv) {
+  if (planar == 0) return texture(picture, uv).rgb;
+  vec2 c = planar == 1 ? vec2(texture(chromaB, uv).r, texture(chromaR, uv).r) : texture(chromaB, uv).rg;
+  return clamp(toRgb * (vec3(texture(picture, uv).r, c) - yuvOffset), 0.0, 1.0);
+}
 float rounded(vec2 p, vec2 half_, float r) {
   vec2 q = abs(p) - half_ + r;
   return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - r;
@@ -876,7 +886,7 @@ void main() {
   float d = rounded(pixel - rect.xy - half_, half_, radius);
   float inside = clamp(0.5 - d, 0.0, 1.0);
   if (mode == 0) {
-    outColor = vec4(texture(picture, uvOf(pixel)).rgb * inside, inside);
+    outColor = vec4(sourceAt(uvOf(pixel)) * inside, inside);
   } else if (mode == 1) {
     float a = tint.a * (1.0 - smoothstep(-blur * 0.5, blur * 0.5 + 0.5, d));
     outColor = vec4(tint.rgb * a, a);
@@ -899,18 +909,18 @@ void main() {
         for (int i = -6; i <= 6; i++) {
           vec2 o = vec2(float(i), float(j)) / 6.0;
           float w = exp(-dot(o, o) * 2.0);
-          sum += texture(picture, uvOf(pixel + o * amount)).rgb * w;
+          sum += sourceAt(uvOf(pixel + o * amount)) * w;
           total += w;
         }
       }
       c = sum / total;
     } else if (effect == 1) {
       vec2 cell = (floor((pixel - area.xy) / amount) + 0.5) * amount + area.xy;
-      c = texture(picture, uvOf(cell)).rgb;
+      c = sourceAt(uvOf(cell));
     } else if (effect == 2) {
       c = tint.rgb;
     } else {
-      c = texture(picture, uvOf(centre + (pixel - centre) / amount)).rgb;
+      c = sourceAt(uvOf(centre + (pixel - centre) / amount));
     }
     float a = mask * inside * alpha;
     outColor = vec4(c * a, a);
@@ -1156,12 +1166,14 @@ export function createCompositor(canvas) {
         gl.uniform3fv(back.at("color"), [0.1, 0.1, 0.12]);
       }
     }
-    drawBox(back, 0, 0, L.width, L.height, L.width, L.height);
+    for (const box of backdropBoxes(L, fill === L.backdrop && !L.color_clip)) drawBox(back, box.x, box.y, box.width, box.height, L.width, L.height);
   }
 
   function cardUniforms(L, mode, rect = L.outer, radius = L.radius, shown = uploaded.part ? WHOLE : L.shown) {
     gl.useProgram(card.p);
     gl.uniform1i(card.at("mode"), mode);
+    // Only the recording's picture is read in planes; the layers are colours.
+    gl.uniform1i(card.at("planar"), mode === 0 || mode === 4 ? uploaded.planar ?? 0 : 0);
     gl.uniform4f(card.at("rect"), rect.x, rect.y, rect.width, rect.height);
     gl.uniform1f(card.at("radius"), Math.min(radius, rect.width / 2, rect.height / 2));
     gl.uniform4f(card.at("card"), L.card.x, L.card.y, L.card.width, L.card.height);
@@ -1309,7 +1321,39 @@ export function createCompositor(canvas) {
 
   // The frame last uploaded, and what the caller called it: drawing the same frame again (a change of the
   // edit while paused, a resize) reuses it, since a paused or ended video may no longer hand out its picture.
-  let uploaded = { source: null, key: undefined, part: null };
+  let uploaded = { source: null, key: undefined, part: null, planar: 0 };
+
+  // A frame in planes (framePlanes): the luma into the frame's texture, the chroma into textures of their own
+  // on units 2 and 3, and the matrix that turns them into colours.
+  const chromaTextures = [texture(gl), texture(gl)];
+  function uploadPlanes(f) {
+    const cw = Math.ceil(f.width / 2);
+    const ch = Math.ceil(f.height / 2);
+    const plane = (unit, tex, i, format, internal, w, h, bytesPerPixel) => {
+      gl.activeTexture(gl.TEXTURE0 + unit);
+      gl.bindTexture(gl.TEXTURE_2D, tex);
+      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, f.layout[i].stride / bytesPerPixel);
+      gl.texImage2D(gl.TEXTURE_2D, 0, internal, w, h, 0, format, gl.UNSIGNED_BYTE, f.data, f.layout[i].offset);
+    };
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    plane(0, frameTexture, 0, gl.RED, gl.R8, f.width, f.height, 1);
+    if (f.planes === "I420") {
+      plane(2, chromaTextures[0], 1, gl.RED, gl.R8, cw, ch, 1);
+      plane(3, chromaTextures[1], 2, gl.RED, gl.R8, cw, ch, 1);
+    } else {
+      plane(2, chromaTextures[0], 1, gl.RG, gl.RG8, cw, ch, 2);
+    }
+    gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    gl.activeTexture(gl.TEXTURE0);
+    const { toRgb, offset } = yuvToRgb(f.matrix, f.fullRange);
+    gl.useProgram(card.p);
+    gl.uniform1i(card.at("chromaB"), 2);
+    gl.uniform1i(card.at("chromaR"), 3);
+    gl.uniformMatrix3fv(card.at("toRgb"), false, toRgb);
+    gl.uniform3fv(card.at("yuvOffset"), offset);
+    return f.planes === "I420" ? 1 : 2;
+  }
 
   // Draws the frame; answers the layout it drew.
   // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
@@ -1319,7 +1363,7 @@ export function createCompositor(canvas) {
   function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey, reduce = false } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
-    const trimmed = doc?.canvas?.black_edges ? edgesOf(source, w, h) : null;
+    const trimmed = doc?.canvas?.black_edges && !source.planes ? edgesOf(source, w, h) : null;
     const L = layout(doc, track, { width: w, height: h }, t, { timeline, captions, edges: trimmed ?? undefined });
     const k = Math.min(1, Math.max(0.05, Number(scale) || 1));
     const drawnW = Math.max(1, Math.round(L.width * k));
@@ -1350,7 +1394,10 @@ export function createCompositor(canvas) {
       const part = reduce ? reducedPart(L, w, h, k) : null;
       const same = (a, b) => a === b || (a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
       if (frameKey === undefined || uploaded.source !== source || uploaded.key !== frameKey || !same(uploaded.part, part)) {
-        if (part) {
+        let planar = 0;
+        if (source.planes) {
+          planar = uploadPlanes(source);
+        } else if (part) {
           // Only the part shown, at the size it is drawn: scaled by the 2D canvas, it costs about half of
           // uploading the whole frame.
           if (scaled.width !== part.drawnW || scaled.height !== part.drawnH) {
@@ -1362,7 +1409,7 @@ export function createCompositor(canvas) {
         } else {
           gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
         }
-        uploaded = { source, key: frameKey, part };
+        uploaded = { source, key: frameKey, part, planar };
       }
       cardUniforms(L, 0);
       drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
@@ -1432,6 +1479,65 @@ export function createCompositor(canvas) {
 }
 
 const WHOLE = { x: 0, y: 0, width: 1, height: 1 };
+
+// A decoded video frame as the compositor takes it in planes: its luma and chroma copied out (a few
+// milliseconds) and turned into colours by the card's shader. Handing the engine the frame itself costs far more:
+// it converts the colours of a 1080p frame on the CPU, over 100 ms where all the rest of a frame takes less. The
+// frame may be closed once this answers; `reuse` is the answer for the frame before, whose bytes are taken over.
+// Anything else (another layout, no WebCodecs) is answered as it is.
+export async function framePlanes(frame, reuse = null) {
+  const format = frame?.format;
+  if (typeof VideoFrame === "undefined" || !(frame instanceof VideoFrame) || (format !== "I420" && format !== "NV12")) return frame;
+  const size = frame.allocationSize();
+  const data = reuse?.data?.length === size ? reuse.data : new Uint8Array(size);
+  const layout = await frame.copyTo(data);
+  const space = frame.colorSpace ?? {};
+  return {
+    planes: format,
+    width: frame.visibleRect.width,
+    height: frame.visibleRect.height,
+    data,
+    layout,
+    matrix: space.matrix ?? null,
+    fullRange: space.fullRange === true,
+  };
+}
+
+// The matrix (column by column) and offsets that turn Y'CbCr into R'G'B' for a frame's matrix and range. A
+// frame that names no matrix is read as BT.601, as the application's own decoding reads it.
+export function yuvToRgb(matrix, fullRange) {
+  const [kr, kb] = matrix === "bt709" ? [0.2126, 0.0722] : matrix === "bt2020-ncl" ? [0.2627, 0.0593] : [0.299, 0.114];
+  const kg = 1 - kr - kb;
+  const ys = fullRange ? 1 : 255 / 219;
+  const cs = fullRange ? 1 : 255 / 224;
+  const crR = 2 * (1 - kr), cbB = 2 * (1 - kb);
+  const cbG = -(cbB * kb) / kg, crG = -(crR * kr) / kg;
+  return {
+    toRgb: new Float32Array([ys, ys, ys, 0, cbG * cs, cbB * cs, crR * cs, crG * cs, 0]),
+    offset: new Float32Array([fullRange ? 0 : 16 / 255, 128 / 255, 128 / 255]),
+  };
+}
+
+// Where the backdrop can show: the whole drawing, or with the card over it, only the strips around the card's
+// outer box, reaching past its rounded corners and the pixel its edge is smoothed over. Under that the card is
+// opaque, so the backdrop's pixels there (a wallpaper sampled at the whole size, the costliest pass of a
+// frame) would never be seen.
+export function backdropBoxes(L, behindCard) {
+  const whole = [{ x: 0, y: 0, width: L.width, height: L.height }];
+  if (!behindCard) return whole;
+  const m = Math.ceil(Math.max(0, L.radius)) + 1;
+  const x0 = Math.max(0, Math.floor(L.outer.x) + m);
+  const y0 = Math.max(0, Math.floor(L.outer.y) + m);
+  const x1 = Math.min(L.width, Math.ceil(L.outer.x + L.outer.width) - m);
+  const y1 = Math.min(L.height, Math.ceil(L.outer.y + L.outer.height) - m);
+  if (!(x1 > x0 && y1 > y0)) return whole;
+  return [
+    { x: 0, y: 0, width: L.width, height: y0 },
+    { x: 0, y: y1, width: L.width, height: L.height - y1 },
+    { x: 0, y: y0, width: x0, height: y1 - y0 },
+    { x: x1, y: y0, width: L.width - x1, height: y1 - y0 },
+  ].filter((b) => b.width > 0 && b.height > 0);
+}
 
 // A canvas that is never shown.
 function offscreen(w = 2, h = 2) {

@@ -11,7 +11,7 @@
 // written, and nothing of the file is held in the page.
 // What is exported is planned by export-plan.js.
 import { invoke, invokeRaw } from "./shell.js";
-import { canvasSize, createCompositor } from "./compositor.js";
+import { canvasSize, createCompositor, framePlanes } from "./compositor.js";
 import { exportFileName, frameSourceTimes, soundPlan } from "./export-plan.js";
 import { decodedFrames } from "./export-frames.js";
 import { trackOf } from "./stills.js";
@@ -106,15 +106,20 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
           );
     const frameSize = { width: info.width, height: info.height };
     reading = frameOf(0);
+    // Decoded frames are drawn from their planes (framePlanes), but for black edges, measured on a whole frame.
+    const planar = Boolean(decoded) && !doc?.canvas?.black_edges;
+    let planes = null;
     let pixels = null;
     for (let i = 0; i < times.length; i++) {
       check();
-      const image = await reading;
-      // A decoded frame is the reader's until the next is asked for: read on once this one is drawn.
-      if (!decoded && i + 1 < times.length) reading = frameOf(i + 1);
+      const frame = await reading;
+      // A decoded frame is the reader's until the next is asked for: read on once its planes are copied out (or
+      // where it is drawn whole, once it is drawn).
+      const image = planar ? (planes = await framePlanes(frame, planes)) : frame;
+      if (i + 1 < times.length && (!decoded || image !== frame)) reading = frameOf(i + 1);
       if (i === 0) await backdropReady(compositor, image, doc, track, times[0], frameSize);
       const L = compositor.draw(image, doc, track, times[i], frameSize);
-      if (decoded && i + 1 < times.length) reading = frameOf(i + 1);
+      if (decoded && image === frame && i + 1 < times.length) reading = frameOf(i + 1);
       reading.catch(() => {});
       // A video takes the picture as the encoder does, in under half the bytes; a GIF takes its colours.
       const nv12 = format === "gif" ? null : compositor.readNV12(pixels);
