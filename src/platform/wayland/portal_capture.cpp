@@ -83,17 +83,44 @@ void Sessions::set_tokens(Tokens tokens) {
   token_.set_hooks(std::move(tokens));
 }
 
+bool Sessions::approval_kept() {
+  const auto token = token_.load();
+  return token && !token->empty();
+}
+
+void Sessions::forget_approval() {
+  token_.forget();
+  std::lock_guard lock(mutex_);
+  shared_windows_.clear();
+}
+
+std::vector<ShareableWindow> Sessions::shared_windows() {
+  std::lock_guard lock(mutex_);
+  return shared_windows_;
+}
+
 std::shared_ptr<Session> Sessions::current() {
   std::lock_guard lock(mutex_);
-  return session_;
+  return session_.lock();
+}
+
+std::uint64_t Sessions::hold(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mutex_);
+  old = std::exchange(held_, std::move(session));
+  return ++hold_;
+}
+
+void Sessions::let_go(std::uint64_t hold) {
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mutex_);
+  if (hold == hold_) old = std::move(held_);
 }
 
 void Sessions::close() {
   std::shared_ptr<Session> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::move(session_);
-  }
+  std::lock_guard lock(mutex_);
+  old = std::move(held_);
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cursor) {
@@ -101,15 +128,60 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cu
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mutex_);
-    if (session_ && session_->alive() && session_->shows_cursor == shows_cursor) return session_;
-    old = std::move(session_);
+    auto running = session_.lock();
+    if (running && running->alive() && running->shows_cursor == shows_cursor) return running;
+    // Closed before the next one asks for the same screens, unless a stream still records it.
+    if (held_ == running) old = std::move(held_);
+    session_.reset();
   }
-  old.reset();  // closed before the next one asks for the same screens
+  old.reset();
   auto started = start(shows_cursor);
   if (!started) return started;
   std::lock_guard lock(mutex_);
   session_ = *started;
-  return session_;
+  shared_windows_.clear();
+  for (const auto& s : (*started)->sources) {
+    if (!s.window) continue;
+    ShareableWindow w;
+    w.id = s.id;
+    w.frame = s.frame;
+    shared_windows_.push_back(w);
+  }
+  return started;
+}
+
+std::vector<std::uint32_t> display_ids(const std::vector<CaptureRect>& frames, const std::vector<Monitor>& known) {
+  auto near = [](const CaptureRect& a, const CaptureRect& b) {
+    return std::abs(a.x - b.x) <= 2 && std::abs(a.y - b.y) <= 2 && std::abs(a.width - b.width) <= 2 &&
+           std::abs(a.height - b.height) <= 2;
+  };
+  std::vector<std::uint32_t> ids(frames.size(), 0);
+  std::vector<bool> taken(known.size(), false);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t k = 0; k < known.size(); ++k) {
+      const auto& m = known[k];
+      const double scale = m.scale > 0 ? m.scale : 1;
+      const CaptureRect pixels{double(m.x), double(m.y), double(m.width), double(m.height)};
+      const CaptureRect points{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+      if (!taken[k] && (near(frames[i], pixels) || near(frames[i], points))) {
+        ids[i] = m.id;
+        taken[k] = true;
+        break;
+      }
+    }
+  }
+  if (frames.size() == 1 && known.size() == 1 && ids[0] == 0) ids[0] = known[0].id;
+  auto used = [&](std::uint32_t id) {
+    return std::any_of(known.begin(), known.end(), [&](const Monitor& m) { return m.id == id; }) ||
+           std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::uint32_t next = 1;
+  for (auto& id : ids) {
+    if (id != 0) continue;
+    while (used(next)) ++next;
+    id = next;
+  }
+  return ids;
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_cursor) {
@@ -176,13 +248,13 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   if (!remote) return std::unexpected(remote.error());
   session->remote = *remote;
 
-  std::uint32_t displays = 0, windows = 0;
+  std::uint32_t windows = 0;
   for (const auto& s : streams) {
     auto video = session->remote->watch(s.node);
     if (!video) return std::unexpected(video.error());
     Source source;
     source.window = s.source_type == kWindow;
-    source.id = source.window ? kWindowIdBase + ++windows : ++displays;
+    source.id = source.window ? kWindowIdBase + ++windows : 0;
     source.frame = source.window ? CaptureRect{0, 0, double(s.width), double(s.height)}
                                  : CaptureRect{double(s.x), double(s.y), double(s.width), double(s.height)};
     source.video = *video;
@@ -199,6 +271,16 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
       source.frame.width = first->width;
       source.frame.height = first->height;
     }
+  }
+  // The displays take the ids the listing gave them without the portal.
+  std::vector<CaptureRect> frames;
+  for (const auto& source : session->sources) {
+    if (!source.window) frames.push_back(source.frame);
+  }
+  const auto ids = display_ids(frames, displays_ ? displays_->monitors() : std::vector<Monitor>{});
+  std::size_t next = 0;
+  for (auto& source : session->sources) {
+    if (!source.window) source.id = ids[next++];
   }
   core::log_info(kTarget, "portal: a screencast session of {} stream(s)", session->sources.size());
   return session;
@@ -340,7 +422,7 @@ std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevi
   std::shared_ptr<PortalCapture> capture(new PortalCapture());
   capture->devices_ = std::move(devices);
   capture->fallback_screen_ = std::move(fallback_screen);
-  capture->sessions_ = std::make_shared<wayland::Sessions>(bounds);
+  capture->sessions_ = std::make_shared<wayland::Sessions>(bounds, capture->fallback_screen_);
   capture->answers_ = std::make_shared<AnswerThread>();
   return capture;
 }
@@ -389,26 +471,30 @@ std::int32_t PortalCapture::own_pid() {
 }
 
 void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) {
+  // Starts no session: the portal's dialog comes only when a capture asks for it.
   answers_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
-    auto session = sessions->get(true);
-    if (!session) {
-      if (session.error() == kNoScreenCast && fallback) {
-        // Stills come from the Screenshot portal: the displays are the ones known otherwise.
-        ShareableContent content;
-        for (const auto& m : fallback->monitors()) {
-          content.displays.push_back({m.id, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}});
-        }
-        return done(std::move(content), std::nullopt);
-      }
-      return done(std::nullopt, session.error());
-    }
     ShareableContent content;
-    for (const auto& s : (*session)->sources) {
+    for (const auto& m : fallback ? fallback->monitors() : std::vector<Monitor>{}) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      content.displays.push_back({m.id, {m.x / scale, m.y / scale, m.width / scale, m.height / scale}});
+    }
+    auto session = sessions->current();
+    if (!session) {
+      content.windows = sessions->shared_windows();
+      return done(std::move(content), std::nullopt);
+    }
+    for (const auto& s : session->sources) {
       if (s.window) {
         ShareableWindow w;
         w.id = s.id;
         w.frame = s.frame;
         content.windows.push_back(w);
+        continue;
+      }
+      auto known = std::find_if(content.displays.begin(), content.displays.end(),
+                                [&](const ShareableDisplay& d) { return d.id == s.id; });
+      if (known != content.displays.end()) {
+        known->frame = s.frame;
       } else {
         content.displays.push_back({s.id, s.frame});
       }
@@ -435,7 +521,8 @@ FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
 
 void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,
                                   CaptureCompletion<Bitmap> done) {
-  answers_->post([sessions = sessions_, fallback = fallback_screen_, filter, config, done = std::move(done)] {
+  std::weak_ptr<AnswerThread> answers = answers_;
+  answers_->post([sessions = sessions_, answers, fallback = fallback_screen_, filter, config, done = std::move(done)] {
     auto session = sessions->get(config.shows_cursor);
     if (!session) {
       if (session.error() != kNoScreenCast) return done(std::nullopt, session.error());
@@ -445,9 +532,33 @@ void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfi
       return done(std::move(*shot), std::nullopt);
     }
     auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame);
+    // The session is kept a moment for the next still, then ends unless a stream records it.
+    const auto hold = sessions->hold(*session);
+    session->reset();
+    if (auto thread = answers.lock()) {
+      thread->post([sessions, hold] { sessions->let_go(hold); }, sessions->bounds().idle);
+    } else {
+      sessions->let_go(hold);
+    }
     if (!still) return done(std::nullopt, still.error());
     done(std::move(*still), std::nullopt);
   });
+}
+
+bool PortalCapture::approval_kept() {
+  return sessions_->approval_kept();
+}
+
+std::optional<std::string> PortalCapture::ask_to_share() {
+  auto session = sessions_->get(true);
+  // Without ScreenCast, stills come from the Screenshot portal, which asks on its own.
+  if (!session && session.error() != kNoScreenCast) return session.error();
+  return std::nullopt;
+}
+
+void PortalCapture::choose_again() {
+  sessions_->forget_approval();
+  core::log_info(kTarget, "portal: the kept approval is forgotten; the next capture asks what to share");
 }
 
 std::shared_ptr<CaptureStream> PortalCapture::create_stream(const ContentFilter& filter, const StreamConfig& config,
