@@ -442,12 +442,12 @@ TEST_F(PortalPermissionsTest, ScreenCaptureIsTheKeptApprovalAndItsSettingsChoose
 TEST_F(PortalPermissionsTest, SettingsOpenGnomesPanelOrSayItIsNotInstalled) {
   auto missing = permissions_.open_settings("x-kestrovia-settings:privacy?Privacy_Camera");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "could not open Settings: GNOME Settings (gnome-control-center) is not installed");
+  EXPECT_EQ(missing.error().message, "could not open Settings: GNOME Settings (gnome-control-center) is not installed");
 
   const auto heard = dir_.path() / "heard";
   install_gnome_settings("printf '%s' \"$1\" > '" + heard.string() + "'");
-  for (const auto& [anchor, panel] : {std::pair{"Privacy_Camera", "camera"}, std::pair{"Privacy_Microphone", "microphone"}}) {
+  for (const auto& [anchor, panel] :
+       {std::pair{"Privacy_Camera", "camera"}, std::pair{"Privacy_Microphone", "microphone"}}) {
     auto opened = permissions_.open_settings(std::string("x-kestrovia-settings:privacy?") + anchor);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(*opened);
