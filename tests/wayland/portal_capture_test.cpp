@@ -297,6 +297,47 @@ TEST_F(PortalCaptureTest, ChoosingAgainForgetsTheKeptApprovalAndTheNextCaptureAs
   EXPECT_EQ(portal.last_restore_token(), "");
   EXPECT_EQ(portal.dialogs(), dialogs + 1);
   EXPECT_TRUE(capture->approval_kept());  // the new choice is kept
+  ASSERT_TRUE(sessions_end());
+
+  // Asking ahead of a capture (the Permissions page's Allow…) shows the dialog and keeps nothing running;
+  // a refusal keeps no approval.
+  capture->choose_again();
+  portal.set_refusing(true);
+  EXPECT_EQ(capture->ask_to_share(), std::string(platform::portal::kDeclined));
+  EXPECT_FALSE(capture->approval_kept());
+  portal.set_refusing(false);
+  EXPECT_EQ(capture->ask_to_share(), std::nullopt);
+  EXPECT_EQ(portal.dialogs(), dialogs + 3);
+  EXPECT_TRUE(capture->approval_kept());
+  EXPECT_TRUE(sessions_end());
+}
+
+// The ids a session's displays take: those the listing gave them without the portal.
+TEST(PortalDisplayIds, SessionDisplaysTakeTheIdsOfTheDisplaysKnownWithoutThePortal) {
+  using platform::CaptureRect;
+  auto monitor = [](std::uint32_t id, int x, int width, double scale = 1) {
+    platform::Monitor m;
+    m.id = id;
+    m.x = x;
+    m.width = static_cast<std::uint32_t>(width);
+    m.height = static_cast<std::uint32_t>(width * 9 / 16);
+    m.scale = scale;
+    return m;
+  };
+  const CaptureRect left{0, 0, 1920, 1080}, right{1920, 0, 1920, 1080};
+  struct Case {
+    const char* what;
+    std::vector<CaptureRect> frames;
+    std::vector<platform::Monitor> known;
+    std::vector<std::uint32_t> ids;
+  } cases[] = {
+      {"same place and size", {right, left}, {monitor(0x41, 0, 1920), monitor(0x42, 1920, 1920)}, {0x42, 0x41}},
+      {"known in pixels at twice the points", {left}, {monitor(7, 0, 3840, 2), monitor(8, 3840, 3840, 2)}, {7}},
+      {"one each side, sizes apart", {left}, {monitor(9, 0, 2560)}, {9}},
+      {"none known", {left, right}, {}, {1, 2}},
+      {"not known: a number no known display has", {right}, {monitor(1, 0, 1280), monitor(2, 1280, 1280)}, {3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::wayland::display_ids(c.frames, c.known), c.ids) << c.what;
 }
 
 TEST_F(PortalCaptureTest, AStillWaitsAsLongAsThePersonTakesInTheDialog) {
@@ -309,7 +350,11 @@ TEST_F(PortalCaptureTest, AStillWaitsAsLongAsThePersonTakesInTheDialog) {
   capture::AnswerChannel<Bitmap> channel;
   capture->capture_image(display(1), full_screen(), channel.completion());
   std::thread person([&] {
-    if (testing::eventually([&] { return session_->portal().held() > 0; })) std::this_thread::sleep_for(3s);
+    if (testing::eventually([&] { return session_->portal().held() > 0; })) {
+      // The pages list the targets meanwhile (the window's focus comes and goes): that waits for no dialog.
+      listed(*capture);
+      std::this_thread::sleep_for(3s);
+    }
     session_->portal().release_dialogs();
   });
   auto still = capture::capture_wait_value(channel, "the screenshot");

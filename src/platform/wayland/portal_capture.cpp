@@ -424,6 +424,7 @@ std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevi
   capture->fallback_screen_ = std::move(fallback_screen);
   capture->sessions_ = std::make_shared<wayland::Sessions>(bounds, capture->fallback_screen_);
   capture->answers_ = std::make_shared<AnswerThread>();
+  capture->listing_ = std::make_shared<AnswerThread>();
   return capture;
 }
 
@@ -472,7 +473,7 @@ std::int32_t PortalCapture::own_pid() {
 
 void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) {
   // Starts no session: the portal's dialog comes only when a capture asks for it.
-  answers_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
+  listing_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
     ShareableContent content;
     for (const auto& m : fallback ? fallback->monitors() : std::vector<Monitor>{}) {
       const double scale = m.scale > 0 ? m.scale : 1;

@@ -178,6 +178,8 @@ class PortalCapture : public Screen, public ScreenCapture {
   std::shared_ptr<Screen> fallback_screen_;
   std::shared_ptr<wayland::Sessions> sessions_;
   std::shared_ptr<AnswerThread> answers_;
+  // Listing answers on a thread of its own: it needs no portal, and is not queued behind a dialog.
+  std::shared_ptr<AnswerThread> listing_;
   std::string preset_ = "veryfast";
   int crf_ = 23;
 };
