@@ -463,8 +463,18 @@ std::vector<Monitor> session_monitors(const wayland::Session& session) {
 
 std::vector<Monitor> PortalCapture::monitors() {
   // Asked on any thread, the main one too: the running session's displays, else the ones known otherwise.
-  if (auto session = sessions_->current()) return session_monitors(*session);
+  if (auto session = sessions_->current()) {
+    auto out = session_monitors(*session);
+    let_go_elsewhere(std::move(session));
+    return out;
+  }
   return fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{};
+}
+
+void PortalCapture::let_go_elsewhere(std::shared_ptr<wayland::Session> session) {
+  // Closing a session talks to the portal and PipeWire: the last holder on a caller's thread (the main one,
+  // say) hands it to the answer thread.
+  if (session && session.use_count() == 1) answers_->post([session] {});
 }
 
 std::int32_t PortalCapture::own_pid() {
@@ -505,19 +515,28 @@ void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) 
 }
 
 FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
-  auto session = sessions_->current();
-  if (!session) {
-    for (const auto& m : fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{}) {
-      if (filter.kind != ContentFilter::Kind::Window && m.id == filter.display_id) {
-        return {m.scale, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}};
-      }
+  const bool window = filter.kind == ContentFilter::Kind::Window;
+  const std::uint32_t id = window ? filter.window_id : filter.display_id;
+  if (auto session = sessions_->current()) {
+    const auto* source = session->find(window, id);
+    const FilterInfo info = source ? FilterInfo{source->scale(), source->frame} : FilterInfo{};
+    let_go_elsewhere(std::move(session));
+    if (source) return info;
+  }
+  if (window) {
+    // A window the last session shared: the next capture restores it.
+    for (const auto& w : sessions_->shared_windows()) {
+      if (w.id == id) return {1, w.frame};
     }
     return {};
   }
-  const bool window = filter.kind == ContentFilter::Kind::Window;
-  const auto* source = session->find(window, window ? filter.window_id : filter.display_id);
-  if (!source) return {};
-  return {source->scale(), source->frame};
+  for (const auto& m : fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{}) {
+    if (m.id == id) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      return {scale, {m.x / scale, m.y / scale, m.width / scale, m.height / scale}};
+    }
+  }
+  return {};
 }
 
 void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,

@@ -174,6 +174,7 @@ class PortalCapture : public Screen, public ScreenCapture {
 
  private:
   PortalCapture() = default;
+  void let_go_elsewhere(std::shared_ptr<wayland::Session> session);
   std::shared_ptr<CaptureDevices> devices_;
   std::shared_ptr<Screen> fallback_screen_;
   std::shared_ptr<wayland::Sessions> sessions_;
