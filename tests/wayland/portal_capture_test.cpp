@@ -299,16 +299,19 @@ TEST_F(PortalCaptureTest, ChoosingAgainForgetsTheKeptApprovalAndTheNextCaptureAs
   EXPECT_TRUE(capture->approval_kept());  // the new choice is kept
   ASSERT_TRUE(sessions_end());
 
-  // Asking ahead of a capture (the Permissions page's Allow…) shows the dialog and keeps nothing running;
-  // a refusal keeps no approval.
+  // Asking ahead of a capture (the Permissions page's Allow…) puts the dialog before the person and answers at
+  // once; the session it starts keeps nothing running, and a refusal keeps no approval.
   capture->choose_again();
   portal.set_refusing(true);
-  EXPECT_EQ(capture->ask_to_share(), std::string(platform::portal::kDeclined));
-  EXPECT_FALSE(capture->approval_kept());
+  EXPECT_FALSE(capture->ask_to_share());
+  ASSERT_TRUE(testing::eventually([&] { return portal.dialogs() == dialogs + 2; }));
+  ASSERT_TRUE(sessions_end());  // the refused session is closed
   portal.set_refusing(false);
-  EXPECT_EQ(capture->ask_to_share(), std::nullopt);
+  EXPECT_FALSE(capture->approval_kept());
+  EXPECT_FALSE(capture->ask_to_share());
+  ASSERT_TRUE(testing::eventually([&] { return capture->approval_kept(); }));
   EXPECT_EQ(portal.dialogs(), dialogs + 3);
-  EXPECT_TRUE(capture->approval_kept());
+  EXPECT_TRUE(capture->ask_to_share());  // kept: nothing to ask
   EXPECT_TRUE(sessions_end());
 }
 

@@ -569,11 +569,18 @@ bool PortalCapture::approval_kept() {
   return sessions_->approval_kept();
 }
 
-std::optional<std::string> PortalCapture::ask_to_share() {
-  auto session = sessions_->get(true);
-  // Without ScreenCast, stills come from the Screenshot portal, which asks on its own.
-  if (!session && session.error() != kNoScreenCast) return session.error();
-  return std::nullopt;
+bool PortalCapture::ask_to_share() {
+  if (sessions_->approval_kept()) return true;
+  if (!asking_->exchange(true)) {
+    answers_->post([sessions = sessions_, asking = asking_] {
+      // Without ScreenCast, stills come from the Screenshot portal, which asks on its own.
+      if (auto session = sessions->get(true); !session && session.error() != kNoScreenCast) {
+        core::log_info(kTarget, "portal: screen capture was not approved: {}", session.error());
+      }
+      *asking = false;
+    });
+  }
+  return false;
 }
 
 void PortalCapture::choose_again() {

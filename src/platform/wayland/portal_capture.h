@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -149,9 +150,9 @@ class PortalCapture : public Screen, public ScreenCapture {
   void set_recording_encoding(std::string preset, int crf);
   // Whether the person's approval is kept, so that a capture starts without the portal's dialog.
   bool approval_kept();
-  // Asks the person now, through the portal's dialog, what to share; the session ends at once. Blocks
-  // (never on the main thread); the portal's sentence when it was refused or failed.
-  std::optional<std::string> ask_to_share();
+  // Whether an approval is kept; when none is, the portal's dialog asks the person what to share (unless it
+  // is up already), and the session it starts ends at once. Answers at once, as other systems' prompts do.
+  bool ask_to_share();
   // The kept approval is forgotten: the next capture asks again what to share.
   void choose_again();
   // The sessions' keeper (tests and the benchmark start a session through it).
@@ -181,6 +182,7 @@ class PortalCapture : public Screen, public ScreenCapture {
   std::shared_ptr<AnswerThread> answers_;
   // Listing answers on a thread of its own: it needs no portal, and is not queued behind a dialog.
   std::shared_ptr<AnswerThread> listing_;
+  std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
   std::string preset_ = "veryfast";
   int crf_ = 23;
 };

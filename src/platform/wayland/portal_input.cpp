@@ -307,13 +307,7 @@ bool PortalPermissions::screen_capture_preflight() {
 }
 
 bool PortalPermissions::screen_capture_request() {
-  if (!capture_) return inner_->screen_capture_request();
-  if (capture_->approval_kept()) return true;
-  if (auto refused = capture_->ask_to_share()) {
-    core::log_info("kestrovia::portal", "portal: screen capture was not approved: {}", *refused);
-    return false;
-  }
-  return true;
+  return capture_ ? capture_->ask_to_share() : inner_->screen_capture_request();
 }
 
 core::Result<bool> PortalPermissions::open_settings(const std::string& address) {
