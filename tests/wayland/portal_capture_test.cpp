@@ -492,19 +492,20 @@ TEST_F(PortalPermissionsTest, SettingsOpenGnomesPanelOrSayItIsNotInstalled) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "could not open Settings: GNOME Settings (gnome-control-center) is not installed");
 
-  const auto heard = dir_.path() / "heard";
-  install_gnome_settings("printf '%s' \"$1\" > '" + heard.string() + "'");
+  // Settings keeps running while the person has it open: it is started, not waited for.
+  const auto heard = dir_.path() / "heard", release = dir_.path() / "release", ended = dir_.path() / "ended";
+  install_gnome_settings("printf '%s' \"$1\" > '" + heard.string() + "'\nwhile [ ! -e '" + release.string() +
+                         "' ]; do /bin/sleep 0.05; done\n: > '" + ended.string() + "'");
   for (const auto& [anchor, panel] :
        {std::pair{"Privacy_Camera", "camera"}, std::pair{"Privacy_Microphone", "microphone"}}) {
+    for (const auto& file : {heard, release, ended}) std::filesystem::remove(file);
     auto opened = permissions_.open_settings(std::string("x-kestrovia-settings:privacy?") + anchor);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(*opened);
-    EXPECT_EQ(read_text(heard), panel);
+    EXPECT_TRUE(testing::eventually([&] { return read_text(heard) == panel; })) << read_text(heard);
+    std::ofstream(release).put('\n');
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ended); }));
   }
-  install_gnome_settings("exit 1");
-  auto failed = permissions_.open_settings("x-kestrovia-settings:privacy?Privacy_Microphone");
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(*failed);  // the command says "could not open Settings"
 }
 
 // Which desktop a start chooses, by the environment.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/spawn.h"
 #include "platform/linux/settings_opener.h"
 
 namespace kestrovia::platform {
@@ -290,7 +291,8 @@ namespace {
 
 // GNOME Settings' panel for an address's privacy pane; empty where it has none.
 std::string gnome_panel(const std::string& address) {
-  const auto anchor = address.substr(address.find('?') == std::string::npos ? address.size() : address.find('?') + 1);
+  const auto mark = address.find('?');
+  const std::string anchor = mark == std::string::npos ? std::string() : address.substr(mark + 1);
   if (anchor == "Privacy_Camera") return "camera";
   if (anchor == "Privacy_Microphone") return "microphone";
   return {};
@@ -326,7 +328,16 @@ core::Result<bool> PortalPermissions::open_settings(const std::string& address) 
     }
   }
   const std::string panel = gnome_panel(address);
-  if (!gnome_settings.empty() && !panel.empty()) return run_and_wait(gnome_settings, panel);
+  if (!gnome_settings.empty() && !panel.empty()) {
+    // Settings runs as long as the person keeps it open (this may be its first instance): it is started and
+    // left to itself.
+    core::SpawnOptions options;
+    options.null_input = true;
+    options.new_session = true;
+    auto started = core::start_program_detached({gnome_settings, panel}, options);
+    if (!started) return core::fail(started.error());
+    return true;
+  }
   auto opened = inner_->open_settings(address);
   if ((!opened || !*opened) && !opener_chosen && gnome_settings.empty()) {
     return core::fail(
