@@ -69,17 +69,19 @@ std::array<std::uint8_t, 3> bgr_at(const Bitmap& b, std::uint32_t x, std::uint32
 // under an id of their own.
 class KnownDisplays : public platform::Screen {
  public:
-  explicit KnownDisplays(std::uint32_t id) : id_(id) {}
+  explicit KnownDisplays(std::uint32_t id, double scale = 1) : id_(id), scale_(scale) {}
   std::vector<platform::Monitor> monitors() override {
     platform::Monitor m;
     m.id = id_;
     m.width = m.work_width = WaylandSession::kWidth;
     m.height = m.work_height = WaylandSession::kHeight;
+    m.scale = scale_;
     return {m};
   }
 
  private:
   std::uint32_t id_;
+  double scale_;
 };
 
 constexpr std::uint32_t kKnownDisplay = 0x42;
@@ -247,6 +249,26 @@ TEST_F(PortalCaptureTest, ListingStartsNoSessionAndAStillsSessionEndsAfterIt) {
   EXPECT_FALSE(capture->sessions()->current());
   listed(*capture);
   EXPECT_EQ(portal.sessions_created(), created + 1);
+}
+
+TEST_F(PortalCaptureTest, ARegionMeansTheSameInTheListingsPointsAsInTheSession) {
+  // Known at two pixels a point: the listing's display is 960 x 540 points, and so is the session's.
+  auto capture = make_capture({}, std::make_shared<KnownDisplays>(kKnownDisplay, 2));
+  auto content = listed(*capture);
+  ASSERT_EQ(content.displays.size(), 1u);
+  EXPECT_EQ(content.displays[0].frame, (platform::CaptureRect{0, 0, 960, 540}));
+  ASSERT_TRUE(still_showing_client(*capture, true, kKnownDisplay));
+  EXPECT_DOUBLE_EQ(capture->filter_info(display(kKnownDisplay)).point_pixel_scale, 2.0);
+  // The top-right quarter, in the listing's points: green.
+  StreamConfig quarter;
+  quarter.width = 960;
+  quarter.height = 540;
+  quarter.source_rect = platform::CaptureRect{480, 0, 480, 270};
+  auto [part, error] =
+      wait_answer<Bitmap>([&](auto done) { capture->capture_image(display(kKnownDisplay), quarter, std::move(done)); });
+  ASSERT_TRUE(part) << error.value_or("");
+  EXPECT_EQ(bgr_at(*part, 10, 10), (std::array<std::uint8_t, 3>{0, 255, 0}));
+  EXPECT_EQ(bgr_at(*part, 950, 530), (std::array<std::uint8_t, 3>{0, 255, 0}));
 }
 
 TEST_F(PortalCaptureTest, CancelledDialogFailsTheCaptureAndNothingAsksAgainUntilTheNextCapture) {

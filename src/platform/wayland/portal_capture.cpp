@@ -272,15 +272,22 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
       source.frame.height = first->height;
     }
   }
-  // The displays take the ids the listing gave them without the portal.
+  // The displays take the ids and the frames in points that the listing gave them without the portal, so that
+  // a target and its region mean the same before the session and in it.
   std::vector<CaptureRect> frames;
   for (const auto& source : session->sources) {
     if (!source.window) frames.push_back(source.frame);
   }
-  const auto ids = display_ids(frames, displays_ ? displays_->monitors() : std::vector<Monitor>{});
+  const auto known = displays_ ? displays_->monitors() : std::vector<Monitor>{};
+  const auto ids = display_ids(frames, known);
   std::size_t next = 0;
   for (auto& source : session->sources) {
-    if (!source.window) source.id = ids[next++];
+    if (source.window) continue;
+    source.id = ids[next++];
+    for (const auto& m : known) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      if (m.id == source.id) source.frame = {m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+    }
   }
   core::log_info(kTarget, "portal: a screencast session of {} stream(s)", session->sources.size());
   return session;
