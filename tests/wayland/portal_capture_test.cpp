@@ -310,8 +310,8 @@ TEST_F(PortalCaptureTest, ChoosingAgainForgetsTheKeptApprovalAndTheNextCaptureAs
   ASSERT_TRUE(still_showing_client(*capture));
   EXPECT_EQ(portal.dialogs(), dialogs);
   EXPECT_FALSE(portal.last_restore_token().empty());
-  ASSERT_TRUE(sessions_end());
 
+  // Chosen again while that session is still kept for the next still: it goes, and the next capture asks.
   capture->choose_again();
   EXPECT_FALSE(capture->approval_kept());
   EXPECT_EQ(box.token, std::string());  // forgotten in the store too
@@ -330,8 +330,8 @@ TEST_F(PortalCaptureTest, ChoosingAgainForgetsTheKeptApprovalAndTheNextCaptureAs
   ASSERT_TRUE(sessions_end());  // the refused session is closed
   portal.set_refusing(false);
   EXPECT_FALSE(capture->approval_kept());
-  EXPECT_FALSE(capture->ask_to_share());
-  ASSERT_TRUE(testing::eventually([&] { return capture->approval_kept(); }));
+  // Asked again (while the refused one ends, asking again puts up no second dialog).
+  ASSERT_TRUE(testing::eventually([&] { return capture->ask_to_share(); }));
   EXPECT_EQ(portal.dialogs(), dialogs + 3);
   EXPECT_TRUE(capture->ask_to_share());  // kept: nothing to ask
   EXPECT_TRUE(sessions_end());

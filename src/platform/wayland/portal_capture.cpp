@@ -90,8 +90,11 @@ bool Sessions::approval_kept() {
 
 void Sessions::forget_approval() {
   token_.forget();
+  // A session kept for the next still goes too, so that the next capture asks.
+  std::shared_ptr<Session> old;
   std::lock_guard lock(mutex_);
   shared_windows_.clear();
+  old = std::move(held_);
 }
 
 std::vector<ShareableWindow> Sessions::shared_windows() {
