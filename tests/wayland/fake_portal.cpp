@@ -119,6 +119,7 @@ GVariant* FakePortal::property(GDBusConnection*, const char*, const char*, const
 }
 
 void FakePortal::create_session(const std::string& sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
+  ++created_;
   GVariant* options = g_variant_get_child_value(parameters, 0);
   const std::string session =
       std::string(kFakePortalPath) + "/session/" + escaped(sender) + "/" + option(options, "session_handle_token");

@@ -42,8 +42,9 @@ class FakePortal {
   // Dialogs shown (no valid restore token), and those a token spared.
   int dialogs() const { return dialogs_; }
   int restored() const { return restored_; }
-  // Sessions the application has not closed.
+  // Sessions the application has not closed, and all it made (CreateSession calls).
   int open_sessions() const;
+  int sessions_created() const { return created_; }
 
  protected:
   // `interface` with CreateSession, its other `members` (introspection XML) and its `properties` (all
@@ -116,6 +117,7 @@ class FakePortal {
   std::atomic<bool> holding_{false};
   std::atomic<int> dialogs_{0};
   std::atomic<int> restored_{0};
+  std::atomic<int> created_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, guint> sessions_;    // session path -> its object

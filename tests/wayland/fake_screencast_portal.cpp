@@ -51,6 +51,7 @@ void FakeScreenCastPortal::on_call(const std::string& sender, const char* method
   if (std::strcmp(method, "SelectSources") == 0) {
     select_sources(sender, parameters, invocation);
   } else if (std::strcmp(method, "Start") == 0) {
+    ++starts_;
     const char* session = nullptr;
     GVariant* options = nullptr;
     g_variant_get(parameters, "(&os@a{sv})", &session, nullptr, &options);
@@ -81,6 +82,10 @@ void FakeScreenCastPortal::select_sources(const std::string& sender, GVariant* p
   last_cursor_mode_ = cursor;
   last_persist_mode_ = persist;
   const std::string token = option(options, "restore_token");
+  {
+    std::lock_guard lock(mutex_);
+    last_restore_token_ = token;
+  }
   g_variant_unref(options);
   dialog(token, sender, request, [this, sender, request] { respond(sender, request, 0); });
 }

@@ -28,6 +28,12 @@ class FakeScreenCastPortal : public FakePortal {
   // The cursor mode the last SelectSources asked for, and its persist mode.
   std::uint32_t last_cursor_mode() const { return last_cursor_mode_; }
   std::uint32_t last_persist_mode() const { return last_persist_mode_; }
+  // The restore token the last SelectSources carried (empty for none), and the Start calls so far.
+  std::string last_restore_token() const {
+    std::lock_guard lock(mutex_);
+    return last_restore_token_;
+  }
+  int starts() const { return starts_; }
   // The compositor ends every session's streams, as when the person stops sharing.
   void stop_streams();
 
@@ -59,9 +65,11 @@ class FakeScreenCastPortal : public FakePortal {
   bool owns_name_ = false;
   std::atomic<std::uint32_t> last_cursor_mode_{0};
   std::atomic<std::uint32_t> last_persist_mode_{0};
+  std::atomic<int> starts_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> mutter_sessions_;  // portal session path -> the compositor's session
+  std::string last_restore_token_;
 };
 
 }  // namespace kestrovia::linux_test

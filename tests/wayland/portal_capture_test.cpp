@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,9 +13,11 @@
 #include <array>
 
 #include "capture/watchdog.h"
+#include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
+#include "platform/wayland/portal_input.h"
 #include "platform/wayland/portal_request.h"
 #include "support/eventually.h"
 #include "wayland_suite.h"
@@ -62,20 +65,53 @@ std::array<std::uint8_t, 3> bgr_at(const Bitmap& b, std::uint32_t x, std::uint32
   return {p[0], p[1], p[2]};
 }
 
+// The displays known without the portal (XWayland's, in a real session): the session's one monitor,
+// under an id of their own.
+class KnownDisplays : public platform::Screen {
+ public:
+  explicit KnownDisplays(std::uint32_t id, double scale = 1) : id_(id), scale_(scale) {}
+  std::vector<platform::Monitor> monitors() override {
+    platform::Monitor m;
+    m.id = id_;
+    m.width = m.work_width = WaylandSession::kWidth;
+    m.height = m.work_height = WaylandSession::kHeight;
+    m.scale = scale_;
+    return {m};
+  }
+
+ private:
+  std::uint32_t id_;
+  double scale_;
+};
+
+constexpr std::uint32_t kKnownDisplay = 0x42;
+
+platform::ShareableContent listed(PortalCapture& capture) {
+  auto [content, error] =
+      wait_answer<platform::ShareableContent>([&](auto done) { capture.shareable_content(std::move(done)); });
+  EXPECT_TRUE(content) << error.value_or("");
+  return content.value_or(platform::ShareableContent{});
+}
+
 class PortalCaptureTest : public WaylandSuite {
  protected:
-  static std::shared_ptr<PortalCapture> make_capture(PortalCapture::Bounds bounds = {}) {
+  static std::shared_ptr<PortalCapture> make_capture(PortalCapture::Bounds bounds = {},
+                                                     std::shared_ptr<platform::Screen> known = nullptr) {
     bounds.first_frame = std::chrono::seconds(30);
-    return PortalCapture::create(nullptr, nullptr, bounds);
+    return PortalCapture::create(nullptr, std::move(known), bounds);
+  }
+  static bool sessions_end() {
+    return testing::eventually([&] { return session_->portal().open_sessions() == 0; });
   }
 
   // A still of display 1 once the client's quarters are on the screen at their full colours: the client
   // maps its window in its own time and the compositor fades a new window in over some frames.
-  static std::optional<Bitmap> still_showing_client(PortalCapture& capture, bool cursor = true) {
+  static std::optional<Bitmap> still_showing_client(PortalCapture& capture, bool cursor = true,
+                                                    std::uint32_t display_id = 1) {
     std::optional<Bitmap> shot;
     const bool painted = testing::eventually([&] {
       auto [bitmap, error] = wait_answer<Bitmap>(
-          [&](auto done) { capture.capture_image(display(1), full_screen(cursor), std::move(done)); });
+          [&](auto done) { capture.capture_image(display(display_id), full_screen(cursor), std::move(done)); });
       shot = bitmap;
       if (!bitmap) {
         ADD_FAILURE() << "no still: " << error.value_or("no reason");
@@ -93,15 +129,13 @@ class PortalCaptureTest : public WaylandSuite {
 };
 
 TEST_F(PortalCaptureTest, DisplayStillReadsBackTheClientsPixelsAtTheDisplaysSize) {
-  auto capture = make_capture();
-  auto [content, error] =
-      wait_answer<platform::ShareableContent>([&](auto done) { capture->shareable_content(std::move(done)); });
-  ASSERT_TRUE(content) << error.value_or("");
-  ASSERT_EQ(content->displays.size(), 1u);
-  EXPECT_EQ(content->displays[0].id, 1u);
-  EXPECT_EQ(content->displays[0].frame, (platform::CaptureRect{0, 0, 1920, 1080}));
-  EXPECT_TRUE(content->windows.empty());  // other applications' windows are not Wayland's to list
-  EXPECT_TRUE(content->applications.empty());
+  auto capture = make_capture({}, std::make_shared<KnownDisplays>(1));
+  auto content = listed(*capture);
+  ASSERT_EQ(content.displays.size(), 1u);
+  EXPECT_EQ(content.displays[0].id, 1u);
+  EXPECT_EQ(content.displays[0].frame, (platform::CaptureRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(content.windows.empty());  // other applications' windows are not Wayland's to list
+  EXPECT_TRUE(content.applications.empty());
 
   auto shot = still_showing_client(*capture);
   ASSERT_TRUE(shot) << session_->log("client.log");
@@ -176,10 +210,6 @@ TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
   // The capture feature takes a text with "declined" or "permission" in it for a refused permission.
   EXPECT_NE(error->find("permission"), std::string::npos);
   EXPECT_NE(error->find("declined"), std::string::npos);
-  auto [content, content_error] =
-      wait_answer<platform::ShareableContent>([&](auto done) { capture->shareable_content(std::move(done)); });
-  EXPECT_FALSE(content);
-  EXPECT_EQ(content_error, std::string(platform::portal::kDeclined));
 
   session_->portal().set_refusing(false);
   session_->portal().set_silent(true);
@@ -192,6 +222,149 @@ TEST_F(PortalCaptureTest, RefusedOrUnansweredDialogFailsWithoutHanging) {
   EXPECT_EQ(why, "The desktop portal did not answer (SelectSources).");
 }
 
+TEST_F(PortalCaptureTest, ListingStartsNoSessionAndAStillsSessionEndsAfterIt) {
+  auto& portal = session_->portal();
+  ASSERT_TRUE(sessions_end());
+  const int created = portal.sessions_created(), starts = portal.starts(), dialogs = portal.dialogs();
+  auto capture = make_capture({}, std::make_shared<KnownDisplays>(kKnownDisplay));
+  // The home page lists the targets as it opens and each time it takes the focus.
+  for (int i = 0; i < 5; ++i) {
+    auto content = listed(*capture);
+    ASSERT_EQ(content.displays.size(), 1u);
+    EXPECT_EQ(content.displays[0].id, kKnownDisplay);
+    EXPECT_EQ(content.displays[0].frame, (platform::CaptureRect{0, 0, 1920, 1080}));
+  }
+  EXPECT_EQ(portal.sessions_created(), created);
+  EXPECT_EQ(portal.starts(), starts);
+  EXPECT_EQ(portal.dialogs(), dialogs);
+
+  // A still of the listed display starts the session (its display takes the listed id), which ends after it.
+  auto [shot, error] = wait_answer<Bitmap>(
+      [&](auto done) { capture->capture_image(display(kKnownDisplay), full_screen(), std::move(done)); });
+  ASSERT_TRUE(shot) << error.value_or("");
+  EXPECT_EQ(shot->width, 1920u);
+  EXPECT_EQ(portal.sessions_created(), created + 1);
+  EXPECT_EQ(portal.starts(), starts + 1);
+  EXPECT_TRUE(sessions_end());
+  EXPECT_FALSE(capture->sessions()->current());
+  listed(*capture);
+  EXPECT_EQ(portal.sessions_created(), created + 1);
+}
+
+TEST_F(PortalCaptureTest, ARegionMeansTheSameInTheListingsPointsAsInTheSession) {
+  // Known at two pixels a point: the listing's display is 960 x 540 points, and so is the session's.
+  auto capture = make_capture({}, std::make_shared<KnownDisplays>(kKnownDisplay, 2));
+  auto content = listed(*capture);
+  ASSERT_EQ(content.displays.size(), 1u);
+  EXPECT_EQ(content.displays[0].frame, (platform::CaptureRect{0, 0, 960, 540}));
+  ASSERT_TRUE(still_showing_client(*capture, true, kKnownDisplay));
+  EXPECT_DOUBLE_EQ(capture->filter_info(display(kKnownDisplay)).point_pixel_scale, 2.0);
+  // The top-right quarter, in the listing's points: green.
+  StreamConfig quarter;
+  quarter.width = 960;
+  quarter.height = 540;
+  quarter.source_rect = platform::CaptureRect{480, 0, 480, 270};
+  auto [part, error] =
+      wait_answer<Bitmap>([&](auto done) { capture->capture_image(display(kKnownDisplay), quarter, std::move(done)); });
+  ASSERT_TRUE(part) << error.value_or("");
+  EXPECT_EQ(bgr_at(*part, 10, 10), (std::array<std::uint8_t, 3>{0, 255, 0}));
+  EXPECT_EQ(bgr_at(*part, 950, 530), (std::array<std::uint8_t, 3>{0, 255, 0}));
+}
+
+TEST_F(PortalCaptureTest, CancelledDialogFailsTheCaptureAndNothingAsksAgainUntilTheNextCapture) {
+  auto& portal = session_->portal();
+  portal.set_refusing(true);
+  auto capture = make_capture({}, std::make_shared<KnownDisplays>(kKnownDisplay));
+  const int dialogs = portal.dialogs(), created = portal.sessions_created();
+  auto [shot, error] = wait_answer<Bitmap>(
+      [&](auto done) { capture->capture_image(display(kKnownDisplay), full_screen(), std::move(done)); });
+  EXPECT_FALSE(shot);
+  EXPECT_EQ(error, std::string(platform::portal::kDeclined));
+  EXPECT_EQ(portal.dialogs(), dialogs + 1);
+  EXPECT_TRUE(sessions_end());
+
+  // Not now: the pages listing the targets again (the window's focus comes back as the dialog goes) ask nothing.
+  portal.set_refusing(false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(*capture).displays.size(), 1u);
+  EXPECT_EQ(portal.dialogs(), dialogs + 1);
+  EXPECT_EQ(portal.sessions_created(), created + 1);
+
+  // The next capture asks again.
+  ASSERT_TRUE(still_showing_client(*capture, true, kKnownDisplay));
+  EXPECT_EQ(portal.dialogs(), dialogs + 2);
+}
+
+TEST_F(PortalCaptureTest, ChoosingAgainForgetsTheKeptApprovalAndTheNextCaptureAsks) {
+  auto& portal = session_->portal();
+  TokenBox box;
+  auto capture = make_capture();
+  capture->set_tokens(box.hooks());
+  EXPECT_FALSE(capture->approval_kept());
+  ASSERT_TRUE(still_showing_client(*capture));
+  ASSERT_TRUE(box.token);
+  EXPECT_TRUE(capture->approval_kept());
+  ASSERT_TRUE(sessions_end());
+
+  // With the approval kept, the next session restores it without the dialog.
+  const int dialogs = portal.dialogs();
+  ASSERT_TRUE(still_showing_client(*capture));
+  EXPECT_EQ(portal.dialogs(), dialogs);
+  EXPECT_FALSE(portal.last_restore_token().empty());
+
+  // Chosen again while that session is still kept for the next still: it goes, and the next capture asks.
+  capture->choose_again();
+  EXPECT_FALSE(capture->approval_kept());
+  EXPECT_EQ(box.token, std::string());  // forgotten in the store too
+  ASSERT_TRUE(still_showing_client(*capture));
+  EXPECT_EQ(portal.last_restore_token(), "");
+  EXPECT_EQ(portal.dialogs(), dialogs + 1);
+  EXPECT_TRUE(capture->approval_kept());  // the new choice is kept
+  ASSERT_TRUE(sessions_end());
+
+  // Asking ahead of a capture (the Permissions page's Allow…) puts the dialog before the person and answers at
+  // once; the session it starts keeps nothing running, and a refusal keeps no approval.
+  capture->choose_again();
+  portal.set_refusing(true);
+  EXPECT_FALSE(capture->ask_to_share());
+  ASSERT_TRUE(testing::eventually([&] { return portal.dialogs() == dialogs + 2; }));
+  ASSERT_TRUE(sessions_end());  // the refused session is closed
+  portal.set_refusing(false);
+  EXPECT_FALSE(capture->approval_kept());
+  // Asked again (while the refused one ends, asking again puts up no second dialog).
+  ASSERT_TRUE(testing::eventually([&] { return capture->ask_to_share(); }));
+  EXPECT_EQ(portal.dialogs(), dialogs + 3);
+  EXPECT_TRUE(capture->ask_to_share());  // kept: nothing to ask
+  EXPECT_TRUE(sessions_end());
+}
+
+// The ids a session's displays take: those the listing gave them without the portal.
+TEST(PortalDisplayIds, SessionDisplaysTakeTheIdsOfTheDisplaysKnownWithoutThePortal) {
+  using platform::CaptureRect;
+  auto monitor = [](std::uint32_t id, int x, int width, double scale = 1) {
+    platform::Monitor m;
+    m.id = id;
+    m.x = x;
+    m.width = static_cast<std::uint32_t>(width);
+    m.height = static_cast<std::uint32_t>(width * 9 / 16);
+    m.scale = scale;
+    return m;
+  };
+  const CaptureRect left{0, 0, 1920, 1080}, right{1920, 0, 1920, 1080};
+  struct Case {
+    const char* what;
+    std::vector<CaptureRect> frames;
+    std::vector<platform::Monitor> known;
+    std::vector<std::uint32_t> ids;
+  } cases[] = {
+      {"same place and size", {right, left}, {monitor(0x41, 0, 1920), monitor(0x42, 1920, 1920)}, {0x42, 0x41}},
+      {"known in pixels at twice the points", {left}, {monitor(7, 0, 3840, 2), monitor(8, 3840, 3840, 2)}, {7}},
+      {"one each side, sizes apart", {left}, {monitor(9, 0, 2560)}, {9}},
+      {"none known", {left, right}, {}, {1, 2}},
+      {"not known: a number no known display has", {right}, {monitor(1, 0, 1280), monitor(2, 1280, 1280)}, {3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::wayland::display_ids(c.frames, c.known), c.ids) << c.what;
+}
+
 TEST_F(PortalCaptureTest, AStillWaitsAsLongAsThePersonTakesInTheDialog) {
   // The capture feature gives up on a call of the facility after seconds; a person in the sharing dialog may
   // take far longer, and the session it approves starts after it.
@@ -202,7 +375,11 @@ TEST_F(PortalCaptureTest, AStillWaitsAsLongAsThePersonTakesInTheDialog) {
   capture::AnswerChannel<Bitmap> channel;
   capture->capture_image(display(1), full_screen(), channel.completion());
   std::thread person([&] {
-    if (testing::eventually([&] { return session_->portal().held() > 0; })) std::this_thread::sleep_for(3s);
+    if (testing::eventually([&] { return session_->portal().held() > 0; })) {
+      // The pages list the targets meanwhile (the window's focus comes and goes): that waits for no dialog.
+      listed(*capture);
+      std::this_thread::sleep_for(3s);
+    }
     session_->portal().release_dialogs();
   });
   auto still = capture::capture_wait_value(channel, "the screenshot");
@@ -255,6 +432,8 @@ TEST_F(PortalCaptureTest, TwoSecondRecordingHasTheSizeDurationAndFrameCount) {
   EXPECT_LE(video->frames, int(30 * info->duration) + 2);
   const auto counts = output->frame_counts();
   EXPECT_EQ(counts.written, static_cast<std::uint64_t>(video->frames));
+  // The session ended with the recording, while the stream object is still kept.
+  EXPECT_TRUE(sessions_end());
 }
 
 TEST_F(PortalCaptureTest, StreamEndsByItselfWhenTheCompositorStopsSharingAndTheNextStillStartsAnew) {
@@ -280,6 +459,75 @@ TEST_F(PortalCaptureTest, StreamEndsByItselfWhenTheCompositorStopsSharingAndTheN
 
   // The ended session is not used again: the next still starts another one.
   ASSERT_TRUE(still_showing_client(*capture));
+}
+
+// The Permissions page in a Wayland session: screen capture is the portal's kept approval, and its settings
+// step chooses again what is shared; the others open GNOME's Settings where it is installed.
+class PortalPermissionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PATH", "KESTROVIA_SETTINGS_OPENER"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::unsetenv("KESTROVIA_SETTINGS_OPENER");
+    ::setenv("PATH", dir_.path().c_str(), 1);  // nothing but what a case puts there
+    capture_->set_tokens(box_.hooks());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void install_gnome_settings(const std::string& body) {
+    const auto path = dir_.path() / "gnome-control-center";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  TempDir dir_;
+  TokenBox box_;
+  std::shared_ptr<PortalCapture> capture_ = PortalCapture::create(nullptr);
+  platform::PortalPermissions permissions_{std::make_shared<platform::LinuxPermissions>(), nullptr, capture_};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(PortalPermissionsTest, ScreenCaptureIsTheKeptApprovalAndItsSettingsChooseAgain) {
+  EXPECT_FALSE(permissions_.screen_capture_preflight());
+  box_.token = "kept";
+  EXPECT_TRUE(permissions_.screen_capture_preflight());
+  EXPECT_TRUE(permissions_.screen_capture_request());  // kept: nothing to ask
+
+  auto chosen = permissions_.open_settings("x-kestrovia-settings:privacy?Privacy_ScreenCapture");
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_TRUE(*chosen);
+  EXPECT_EQ(box_.token, std::string());
+  EXPECT_FALSE(permissions_.screen_capture_preflight());
+}
+
+TEST_F(PortalPermissionsTest, SettingsOpenGnomesPanelOrSayItIsNotInstalled) {
+  auto missing = permissions_.open_settings("x-kestrovia-settings:privacy?Privacy_Camera");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "could not open Settings: GNOME Settings (gnome-control-center) is not installed");
+
+  // Settings keeps running while the person has it open: it is started, not waited for.
+  const auto heard = dir_.path() / "heard", release = dir_.path() / "release", ended = dir_.path() / "ended";
+  install_gnome_settings("printf '%s' \"$1\" > '" + heard.string() + "'\nwhile [ ! -e '" + release.string() +
+                         "' ]; do /bin/sleep 0.05; done\n: > '" + ended.string() + "'");
+  for (const auto& [anchor, panel] :
+       {std::pair{"Privacy_Camera", "camera"}, std::pair{"Privacy_Microphone", "microphone"}}) {
+    for (const auto& file : {heard, release, ended}) std::filesystem::remove(file);
+    auto opened = permissions_.open_settings(std::string("x-kestrovia-settings:privacy?") + anchor);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(*opened);
+    EXPECT_TRUE(testing::eventually([&] { return read_text(heard) == panel; })) << read_text(heard);
+    std::ofstream(release).put('\n');
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ended); }));
+  }
 }
 
 // Which desktop a start chooses, by the environment.

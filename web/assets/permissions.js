@@ -61,11 +61,20 @@ function row(permission, value) {
     });
   } else {
     button.textContent = "Open Settings";
-    button.addEventListener("click", () =>
-      invoke("permissions_open_settings", { pane: permission.pane }).catch((error) =>
-        say(`The system settings could not be opened: ${errorText(error)}`, true),
-      ),
-    );
+    button.addEventListener("click", async () => {
+      try {
+        await invoke("permissions_open_settings", { pane: permission.pane });
+      } catch (error) {
+        say(`The system settings could not be opened: ${errorText(error)}`, true);
+        return;
+      }
+      // Where the desktop keeps the approval of what is shared, this step forgets it.
+      if (permission.key !== "screen") return;
+      const summary = await refresh();
+      if (summary?.screen === "notDetermined") {
+        say("Kestrovia asks again what to share at the next screenshot or recording.");
+      }
+    });
   }
   controls.append(badge, button);
   item.append(label, controls);
@@ -76,8 +85,10 @@ async function refresh() {
   try {
     const summary = await invoke("permissions_status");
     list.replaceChildren(...PERMISSIONS.map((p) => row(p, summary[p.key] ?? "notDetermined")));
+    return summary;
   } catch (error) {
     say(`The permissions could not be read: ${errorText(error)}`, true);
+    return null;
   }
 }
 

@@ -110,7 +110,7 @@ Platform wayland_platform() {
   // pointer's place stay with XWayland, or with the virtual desktop without it, as before.
   auto input = PortalInput::create(base->input);
   base->input = input;
-  if (base->permissions) base->permissions = std::make_shared<PortalPermissions>(base->permissions, input);
+  if (base->permissions) base->permissions = std::make_shared<PortalPermissions>(base->permissions, input, portal);
   // XWayland's key grabs would hear keys only while one of its own windows has focus: the portal's
   // shortcuts, or the desktop's own running `kestrovia --shortcut ACTION`, stand in for them.
   base->global_shortcuts = PortalGlobalShortcuts::open();

@@ -83,17 +83,47 @@ void Sessions::set_tokens(Tokens tokens) {
   token_.set_hooks(std::move(tokens));
 }
 
+bool Sessions::approval_kept() {
+  const auto token = token_.load();
+  return token && !token->empty();
+}
+
+void Sessions::forget_approval() {
+  token_.forget();
+  // A session kept for the next still goes too, so that the next capture asks.
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mutex_);
+  shared_windows_.clear();
+  old = std::move(held_);
+}
+
+std::vector<ShareableWindow> Sessions::shared_windows() {
+  std::lock_guard lock(mutex_);
+  return shared_windows_;
+}
+
 std::shared_ptr<Session> Sessions::current() {
   std::lock_guard lock(mutex_);
-  return session_;
+  return session_.lock();
+}
+
+std::uint64_t Sessions::hold(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mutex_);
+  old = std::exchange(held_, std::move(session));
+  return ++hold_;
+}
+
+void Sessions::let_go(std::uint64_t hold) {
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mutex_);
+  if (hold == hold_) old = std::move(held_);
 }
 
 void Sessions::close() {
   std::shared_ptr<Session> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::move(session_);
-  }
+  std::lock_guard lock(mutex_);
+  old = std::move(held_);
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cursor) {
@@ -101,15 +131,60 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::get(bool shows_cu
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mutex_);
-    if (session_ && session_->alive() && session_->shows_cursor == shows_cursor) return session_;
-    old = std::move(session_);
+    auto running = session_.lock();
+    if (running && running->alive() && running->shows_cursor == shows_cursor) return running;
+    // Closed before the next one asks for the same screens, unless a stream still records it.
+    if (held_ == running) old = std::move(held_);
+    session_.reset();
   }
-  old.reset();  // closed before the next one asks for the same screens
+  old.reset();
   auto started = start(shows_cursor);
   if (!started) return started;
   std::lock_guard lock(mutex_);
   session_ = *started;
-  return session_;
+  shared_windows_.clear();
+  for (const auto& s : (*started)->sources) {
+    if (!s.window) continue;
+    ShareableWindow w;
+    w.id = s.id;
+    w.frame = s.frame;
+    shared_windows_.push_back(w);
+  }
+  return started;
+}
+
+std::vector<std::uint32_t> display_ids(const std::vector<CaptureRect>& frames, const std::vector<Monitor>& known) {
+  auto near = [](const CaptureRect& a, const CaptureRect& b) {
+    return std::abs(a.x - b.x) <= 2 && std::abs(a.y - b.y) <= 2 && std::abs(a.width - b.width) <= 2 &&
+           std::abs(a.height - b.height) <= 2;
+  };
+  std::vector<std::uint32_t> ids(frames.size(), 0);
+  std::vector<bool> taken(known.size(), false);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t k = 0; k < known.size(); ++k) {
+      const auto& m = known[k];
+      const double scale = m.scale > 0 ? m.scale : 1;
+      const CaptureRect pixels{double(m.x), double(m.y), double(m.width), double(m.height)};
+      const CaptureRect points{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+      if (!taken[k] && (near(frames[i], pixels) || near(frames[i], points))) {
+        ids[i] = m.id;
+        taken[k] = true;
+        break;
+      }
+    }
+  }
+  if (frames.size() == 1 && known.size() == 1 && ids[0] == 0) ids[0] = known[0].id;
+  auto used = [&](std::uint32_t id) {
+    return std::any_of(known.begin(), known.end(), [&](const Monitor& m) { return m.id == id; }) ||
+           std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::uint32_t next = 1;
+  for (auto& id : ids) {
+    if (id != 0) continue;
+    while (used(next)) ++next;
+    id = next;
+  }
+  return ids;
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_cursor) {
@@ -176,13 +251,13 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   if (!remote) return std::unexpected(remote.error());
   session->remote = *remote;
 
-  std::uint32_t displays = 0, windows = 0;
+  std::uint32_t windows = 0;
   for (const auto& s : streams) {
     auto video = session->remote->watch(s.node);
     if (!video) return std::unexpected(video.error());
     Source source;
     source.window = s.source_type == kWindow;
-    source.id = source.window ? kWindowIdBase + ++windows : ++displays;
+    source.id = source.window ? kWindowIdBase + ++windows : 0;
     source.frame = source.window ? CaptureRect{0, 0, double(s.width), double(s.height)}
                                  : CaptureRect{double(s.x), double(s.y), double(s.width), double(s.height)};
     source.video = *video;
@@ -198,6 +273,23 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
     if (source.frame.width <= 0 || source.frame.height <= 0) {
       source.frame.width = first->width;
       source.frame.height = first->height;
+    }
+  }
+  // The displays take the ids and the frames in points that the listing gave them without the portal, so that
+  // a target and its region mean the same before the session and in it.
+  std::vector<CaptureRect> frames;
+  for (const auto& source : session->sources) {
+    if (!source.window) frames.push_back(source.frame);
+  }
+  const auto known = displays_ ? displays_->monitors() : std::vector<Monitor>{};
+  const auto ids = display_ids(frames, known);
+  std::size_t next = 0;
+  for (auto& source : session->sources) {
+    if (source.window) continue;
+    source.id = ids[next++];
+    for (const auto& m : known) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      if (m.id == source.id) source.frame = {m.x / scale, m.y / scale, m.width / scale, m.height / scale};
     }
   }
   core::log_info(kTarget, "portal: a screencast session of {} stream(s)", session->sources.size());
@@ -340,8 +432,9 @@ std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevi
   std::shared_ptr<PortalCapture> capture(new PortalCapture());
   capture->devices_ = std::move(devices);
   capture->fallback_screen_ = std::move(fallback_screen);
-  capture->sessions_ = std::make_shared<wayland::Sessions>(bounds);
+  capture->sessions_ = std::make_shared<wayland::Sessions>(bounds, capture->fallback_screen_);
   capture->answers_ = std::make_shared<AnswerThread>();
+  capture->listing_ = std::make_shared<AnswerThread>();
   return capture;
 }
 
@@ -380,8 +473,18 @@ std::vector<Monitor> session_monitors(const wayland::Session& session) {
 
 std::vector<Monitor> PortalCapture::monitors() {
   // Asked on any thread, the main one too: the running session's displays, else the ones known otherwise.
-  if (auto session = sessions_->current()) return session_monitors(*session);
+  if (auto session = sessions_->current()) {
+    auto out = session_monitors(*session);
+    let_go_elsewhere(std::move(session));
+    return out;
+  }
   return fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{};
+}
+
+void PortalCapture::let_go_elsewhere(std::shared_ptr<wayland::Session> session) {
+  // Closing a session talks to the portal and PipeWire: the last holder on a caller's thread (the main one,
+  // say) hands it to the answer thread.
+  if (session && session.use_count() == 1) answers_->post([session] {});
 }
 
 std::int32_t PortalCapture::own_pid() {
@@ -389,26 +492,30 @@ std::int32_t PortalCapture::own_pid() {
 }
 
 void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) {
-  answers_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
-    auto session = sessions->get(true);
-    if (!session) {
-      if (session.error() == kNoScreenCast && fallback) {
-        // Stills come from the Screenshot portal: the displays are the ones known otherwise.
-        ShareableContent content;
-        for (const auto& m : fallback->monitors()) {
-          content.displays.push_back({m.id, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}});
-        }
-        return done(std::move(content), std::nullopt);
-      }
-      return done(std::nullopt, session.error());
-    }
+  // Starts no session: the portal's dialog comes only when a capture asks for it.
+  listing_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
     ShareableContent content;
-    for (const auto& s : (*session)->sources) {
+    for (const auto& m : fallback ? fallback->monitors() : std::vector<Monitor>{}) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      content.displays.push_back({m.id, {m.x / scale, m.y / scale, m.width / scale, m.height / scale}});
+    }
+    auto session = sessions->current();
+    if (!session) {
+      content.windows = sessions->shared_windows();
+      return done(std::move(content), std::nullopt);
+    }
+    for (const auto& s : session->sources) {
       if (s.window) {
         ShareableWindow w;
         w.id = s.id;
         w.frame = s.frame;
         content.windows.push_back(w);
+        continue;
+      }
+      auto known = std::find_if(content.displays.begin(), content.displays.end(),
+                                [&](const ShareableDisplay& d) { return d.id == s.id; });
+      if (known != content.displays.end()) {
+        known->frame = s.frame;
       } else {
         content.displays.push_back({s.id, s.frame});
       }
@@ -418,24 +525,34 @@ void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) 
 }
 
 FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
-  auto session = sessions_->current();
-  if (!session) {
-    for (const auto& m : fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{}) {
-      if (filter.kind != ContentFilter::Kind::Window && m.id == filter.display_id) {
-        return {m.scale, {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale}};
-      }
+  const bool window = filter.kind == ContentFilter::Kind::Window;
+  const std::uint32_t id = window ? filter.window_id : filter.display_id;
+  if (auto session = sessions_->current()) {
+    const auto* source = session->find(window, id);
+    const FilterInfo info = source ? FilterInfo{source->scale(), source->frame} : FilterInfo{};
+    let_go_elsewhere(std::move(session));
+    if (source) return info;
+  }
+  if (window) {
+    // A window the last session shared: the next capture restores it.
+    for (const auto& w : sessions_->shared_windows()) {
+      if (w.id == id) return {1, w.frame};
     }
     return {};
   }
-  const bool window = filter.kind == ContentFilter::Kind::Window;
-  const auto* source = session->find(window, window ? filter.window_id : filter.display_id);
-  if (!source) return {};
-  return {source->scale(), source->frame};
+  for (const auto& m : fallback_screen_ ? fallback_screen_->monitors() : std::vector<Monitor>{}) {
+    if (m.id == id) {
+      const double scale = m.scale > 0 ? m.scale : 1;
+      return {scale, {m.x / scale, m.y / scale, m.width / scale, m.height / scale}};
+    }
+  }
+  return {};
 }
 
 void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,
                                   CaptureCompletion<Bitmap> done) {
-  answers_->post([sessions = sessions_, fallback = fallback_screen_, filter, config, done = std::move(done)] {
+  std::weak_ptr<AnswerThread> answers = answers_;
+  answers_->post([sessions = sessions_, answers, fallback = fallback_screen_, filter, config, done = std::move(done)] {
     auto session = sessions->get(config.shows_cursor);
     if (!session) {
       if (session.error() != kNoScreenCast) return done(std::nullopt, session.error());
@@ -445,9 +562,40 @@ void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfi
       return done(std::move(*shot), std::nullopt);
     }
     auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame);
+    // The session is kept a moment for the next still, then ends unless a stream records it.
+    const auto hold = sessions->hold(*session);
+    session->reset();
+    if (auto thread = answers.lock()) {
+      thread->post([sessions, hold] { sessions->let_go(hold); }, sessions->bounds().idle);
+    } else {
+      sessions->let_go(hold);
+    }
     if (!still) return done(std::nullopt, still.error());
     done(std::move(*still), std::nullopt);
   });
+}
+
+bool PortalCapture::approval_kept() {
+  return sessions_->approval_kept();
+}
+
+bool PortalCapture::ask_to_share() {
+  if (sessions_->approval_kept()) return true;
+  if (!asking_->exchange(true)) {
+    answers_->post([sessions = sessions_, asking = asking_] {
+      // Without ScreenCast, stills come from the Screenshot portal, which asks on its own.
+      if (auto session = sessions->get(true); !session && session.error() != kNoScreenCast) {
+        core::log_info(kTarget, "portal: screen capture was not approved: {}", session.error());
+      }
+      *asking = false;
+    });
+  }
+  return false;
+}
+
+void PortalCapture::choose_again() {
+  sessions_->forget_approval();
+  core::log_info(kTarget, "portal: the kept approval is forgotten; the next capture asks what to share");
 }
 
 std::shared_ptr<CaptureStream> PortalCapture::create_stream(const ContentFilter& filter, const StreamConfig& config,

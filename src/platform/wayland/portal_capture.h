@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,30 +64,60 @@ struct Bounds {
   std::chrono::milliseconds call{10'000};
   // The first frame of a new stream.
   std::chrono::milliseconds first_frame{5'000};
+  // How long a session no capture uses any more is kept after a still, for the next one (a scrolling
+  // capture takes them one after another).
+  std::chrono::milliseconds idle{3'000};
 };
 
-// The running session, shared by the facility, its tasks and its streams; any thread may ask.
+// The sessions of one facility; any thread may ask. A session runs only while a capture uses it: whoever
+// captures holds it (a still for its picture and the idle bound after, a stream while it runs) and it is
+// closed, its PipeWire streams first, when the last holder lets it go. Listing what can be captured never
+// starts one. The person's approval is kept as the restore token, so that the next session starts without
+// the dialog.
 class Sessions {
  public:
-  explicit Sessions(Bounds bounds) : bounds_(bounds) {}
+  // `displays`: the displays known without the portal, whose ids the session's displays take.
+  Sessions(Bounds bounds, std::shared_ptr<Screen> displays = nullptr)
+      : bounds_(bounds), displays_(std::move(displays)) {}
   // The session as it is now, starting one when none runs or when it draws the pointer otherwise
-  // (blocks; never on the main thread).
+  // (blocks, through the portal's dialog when no approval is kept; never on the main thread).
   std::expected<std::shared_ptr<Session>, std::string> get(bool shows_cursor);
   // The running session, if any; starts nothing.
   std::shared_ptr<Session> current();
+  // Keeps `session` for the idle bound after a still; let_go(the answer) ends that hold unless a later
+  // one replaced it.
+  std::uint64_t hold(std::shared_ptr<Session> session);
+  void let_go(std::uint64_t hold);
+  // Ends the idle hold now.
   void close();
   void set_tokens(Tokens tokens);
+  // Whether an approval is kept: the next session starts without the dialog.
+  bool approval_kept();
+  // The person chooses again what is shared: the kept approval and the windows it shared are forgotten,
+  // so that the next session asks.
+  void forget_approval();
+  // The windows the last session shared (Wayland lists no others), kept while its approval is.
+  std::vector<ShareableWindow> shared_windows();
   const Bounds& bounds() const { return bounds_; }
 
  private:
   std::expected<std::shared_ptr<Session>, std::string> start(bool shows_cursor);
 
   const Bounds bounds_;
+  const std::shared_ptr<Screen> displays_;
   std::mutex start_mutex_;  // one start at a time
   portal::RestoreToken token_;
   std::mutex mutex_;  // what follows
-  std::shared_ptr<Session> session_;
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<Session> held_;  // the idle hold
+  std::uint64_t hold_ = 0;
+  std::vector<ShareableWindow> shared_windows_;
 };
+
+// The ids a session's displays take: the id of the display known without the portal at the same place and
+// size (in its pixels or its points), or the only one when each side has one; else the first number from
+// 1 that no known display has. `frames` are the session's displays in logical points, in its order.
+std::vector<std::uint32_t> display_ids(const std::vector<CaptureRect>& frames, const std::vector<Monitor>& known);
 
 // The still picture of a filter from a session's latest frame, made as the configuration asks.
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
@@ -101,9 +132,10 @@ std::expected<Bitmap, std::string> still_from_session(const Session& session, co
 // interface. Wayland lets no application list other applications' windows: the content lists only the
 // windows the person shared in the portal's dialog, and no applications.
 //
-// The session starts at the first request that needs it (its dialog may wait for the person) and is
-// kept while its streams run; a request with the other pointer choice starts a new one with the token.
-// Every asynchronous answer comes on the facility's answer thread.
+// A session starts when a still or a stream asks for it (its dialog may wait for the person) and ends with
+// the capture that needed it; a refused dialog fails that capture and nothing asks again until the next
+// one. Listing what can be captured answers the displays known without the portal and what a running (or
+// the last approved) session shared. Every asynchronous answer comes on the facility's answer thread.
 class PortalCapture : public Screen, public ScreenCapture {
  public:
   using Bounds = wayland::Bounds;
@@ -116,6 +148,13 @@ class PortalCapture : public Screen, public ScreenCapture {
 
   void set_tokens(Tokens tokens);
   void set_recording_encoding(std::string preset, int crf);
+  // Whether the person's approval is kept, so that a capture starts without the portal's dialog.
+  bool approval_kept();
+  // Whether an approval is kept; when none is, the portal's dialog asks the person what to share (unless it
+  // is up already), and the session it starts ends at once. Answers at once, as other systems' prompts do.
+  bool ask_to_share();
+  // The kept approval is forgotten: the next capture asks again what to share.
+  void choose_again();
   // The sessions' keeper (tests and the benchmark start a session through it).
   const std::shared_ptr<wayland::Sessions>& sessions() const { return sessions_; }
 
@@ -136,10 +175,14 @@ class PortalCapture : public Screen, public ScreenCapture {
 
  private:
   PortalCapture() = default;
+  void let_go_elsewhere(std::shared_ptr<wayland::Session> session);
   std::shared_ptr<CaptureDevices> devices_;
   std::shared_ptr<Screen> fallback_screen_;
   std::shared_ptr<wayland::Sessions> sessions_;
   std::shared_ptr<AnswerThread> answers_;
+  // Listing answers on a thread of its own: it needs no portal, and is not queued behind a dialog.
+  std::shared_ptr<AnswerThread> listing_;
+  std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
   std::string preset_ = "veryfast";
   int crf_ = 23;
 };

@@ -1,8 +1,11 @@
 #include "platform/wayland/portal_input.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/log.h"
+#include "core/spawn.h"
+#include "platform/linux/settings_opener.h"
 
 namespace kestrovia::platform {
 
@@ -280,6 +283,67 @@ bool PortalInput::may_synthesise(bool prompt) {
     asker_done_.notify_all();
   });
   return false;
+}
+
+// ---- permissions ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// GNOME Settings' panel for an address's privacy pane; empty where it has none.
+std::string gnome_panel(const std::string& address) {
+  const auto mark = address.find('?');
+  const std::string anchor = mark == std::string::npos ? std::string() : address.substr(mark + 1);
+  if (anchor == "Privacy_Camera") return "camera";
+  if (anchor == "Privacy_Microphone") return "microphone";
+  return {};
+}
+
+bool is_screen_pane(const std::string& address) {
+  return address.ends_with("?Privacy_ScreenCapture");
+}
+
+}  // namespace
+
+bool PortalPermissions::screen_capture_preflight() {
+  return capture_ ? capture_->approval_kept() : inner_->screen_capture_preflight();
+}
+
+bool PortalPermissions::screen_capture_request() {
+  return capture_ ? capture_->ask_to_share() : inner_->screen_capture_request();
+}
+
+core::Result<bool> PortalPermissions::open_settings(const std::string& address) {
+  if (capture_ && is_screen_pane(address)) {
+    capture_->choose_again();
+    return true;
+  }
+  // A settings opener the person chose wins; else GNOME's own Settings, where it is installed.
+  const char* chosen = std::getenv("KESTROVIA_SETTINGS_OPENER");
+  const bool opener_chosen = chosen && *chosen;
+  std::string gnome_settings;
+  if (!opener_chosen) {
+    if (gchar* found = g_find_program_in_path("gnome-control-center")) {
+      gnome_settings = found;
+      g_free(found);
+    }
+  }
+  const std::string panel = gnome_panel(address);
+  if (!gnome_settings.empty() && !panel.empty()) {
+    // Settings runs as long as the person keeps it open (this may be its first instance): it is started and
+    // left to itself.
+    core::SpawnOptions options;
+    options.null_input = true;
+    options.new_session = true;
+    auto started = core::start_program_detached({gnome_settings, panel}, options);
+    if (!started) return core::fail(started.error());
+    return true;
+  }
+  auto opened = inner_->open_settings(address);
+  if ((!opened || !*opened) && !opener_chosen && gnome_settings.empty()) {
+    return core::fail(
+        core::AppError::capture("could not open Settings: GNOME Settings (gnome-control-center) is not installed"));
+  }
+  return opened;
 }
 
 }  // namespace kestrovia::platform

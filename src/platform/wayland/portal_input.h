@@ -100,16 +100,21 @@ class PortalInput : public Input {
 };
 
 // The permissions of a Wayland session: as Linux's, but synthesising input (what other systems call
-// Accessibility) is the portal's remote-control approval.
+// Accessibility) is the portal's remote-control approval, and screen capture is the portal's approval of
+// what is shared: given while one is kept, asked for through the portal's dialog. The desktop's settings
+// are GNOME's own where they are installed; for screen capture, the settings step is choosing again what
+// is shared (the kept approval is forgotten, and the next capture asks), since no settings panel lists
+// the portal's approvals.
 class PortalPermissions : public Permissions {
  public:
-  PortalPermissions(std::shared_ptr<Permissions> inner, std::shared_ptr<PortalInput> input)
-      : inner_(std::move(inner)), input_(std::move(input)) {}
+  PortalPermissions(std::shared_ptr<Permissions> inner, std::shared_ptr<PortalInput> input,
+                    std::shared_ptr<PortalCapture> capture = nullptr)
+      : inner_(std::move(inner)), input_(std::move(input)), capture_(std::move(capture)) {}
 
-  bool screen_capture_preflight() override { return inner_->screen_capture_preflight(); }
+  bool screen_capture_preflight() override;
   bool accessibility_trusted() override { return input_->may_synthesise(false); }
   bool listen_event_preflight() override { return inner_->listen_event_preflight(); }
-  bool screen_capture_request() override { return inner_->screen_capture_request(); }
+  bool screen_capture_request() override;
   bool accessibility_trusted_with_prompt() override { return input_->may_synthesise(true); }
   bool listen_event_request() override { return inner_->listen_event_request(); }
   std::optional<int> capture_authorization(MediaType type) override { return inner_->capture_authorization(type); }
@@ -120,11 +125,12 @@ class PortalPermissions : public Permissions {
   void request_speech_authorization(std::function<void(int status)> done) override {
     inner_->request_speech_authorization(std::move(done));
   }
-  core::Result<bool> open_settings(const std::string& address) override { return inner_->open_settings(address); }
+  core::Result<bool> open_settings(const std::string& address) override;
 
  private:
   std::shared_ptr<Permissions> inner_;
   std::shared_ptr<PortalInput> input_;
+  std::shared_ptr<PortalCapture> capture_;
 };
 
 }  // namespace kestrovia::platform

@@ -46,7 +46,7 @@ void PortalStream::prepare_late(VirtualRecordingOutput& output, const ContentFil
   std::shared_ptr<wayland::Session> session;
   {
     std::lock_guard lock(mutex_);
-    session = session_;
+    session = session_.lock();
   }
   if (!session) return;
   if (const auto* source = source_of(*session, filter)) {
@@ -93,7 +93,8 @@ std::optional<std::string> PortalStream::apply_configuration(const StreamConfig&
 
 std::optional<std::string> PortalStream::apply_filter(const ContentFilter& filter, const StreamConfig&) {
   std::lock_guard lock(mutex_);
-  if (session_ && !source_of(*session_, filter)) return not_found(filter);
+  auto session = session_.lock();
+  if (session && !source_of(*session, filter)) return not_found(filter);
   filter_ = filter;
   return std::nullopt;
 }

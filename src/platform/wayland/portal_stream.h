@@ -10,9 +10,10 @@
 namespace kestrovia::platform {
 
 // A capture stream of a screencast session's display or window. Starting it starts (or joins) the
-// session; its frame thread ("portal-frames") takes the newest PipeWire frame at each turn and cuts and
-// scales it as the configuration says; pacing, sound and the outputs are the PacedStream's, as in the X11
-// streams. A stream of the compositor that ends ends this one with kStreamLostContent.
+// session, which ends when the stream stops unless another capture holds it; its frame thread
+// ("portal-frames") takes the newest PipeWire frame at each turn and cuts and scales it as the
+// configuration says; pacing, sound and the outputs are the PacedStream's, as in the X11 streams. A stream
+// of the compositor that ends ends this one with kStreamLostContent.
 class PortalStream : public PacedStream {
  public:
   PortalStream(std::shared_ptr<wayland::Sessions> sessions, std::shared_ptr<AnswerThread> answers,
@@ -29,7 +30,9 @@ class PortalStream : public PacedStream {
   static std::pair<int, int> picture_size(const wayland::Source& source, const StreamConfig& config);
 
   const std::shared_ptr<wayland::Sessions> sessions_;
-  std::shared_ptr<wayland::Session> session_;  // under mutex_
+  // The session while the stream runs (its frame thread holds it, so that it ends with the stream); under
+  // mutex_.
+  std::weak_ptr<wayland::Session> session_;
 };
 
 }  // namespace kestrovia::platform
