@@ -39,11 +39,11 @@ std::optional<Rgba> read_png(const fs::path& path) {
   return p;
 }
 
-// The rows of the picture, from `top` on, that show the screen exactly.
-bool shows_at(const Rgba& picture, const PrivateDesktop::ScreenPicture& screen, int top) {
-  if (top + screen.height > picture.height) return false;
+// The rows of the picture, from `top` on and from column `left`, that show the screen exactly.
+bool shows_at(const Rgba& picture, const PrivateDesktop::ScreenPicture& screen, int left, int top) {
+  if (top + screen.height > picture.height || left + screen.width > picture.width) return false;
   for (int y = 0; y < screen.height; ++y) {
-    const std::uint8_t* p = &picture.px[(std::size_t(top + y) * picture.width) * 4];
+    const std::uint8_t* p = &picture.px[(std::size_t(top + y) * picture.width + left) * 4];
     const std::uint8_t* s = &screen.rgb[std::size_t(y) * screen.width * 3];
     for (int x = 0; x < screen.width; ++x, p += 4, s += 3) {
       if (p[0] != s[0] || p[1] != s[1] || p[2] != s[2]) return false;
@@ -52,15 +52,16 @@ bool shows_at(const Rgba& picture, const PrivateDesktop::ScreenPicture& screen, 
   return true;
 }
 
-std::vector<int> places_of(const Rgba& picture, const PrivateDesktop::ScreenPicture& screen) {
+std::vector<int> places_of(const Rgba& picture, const PrivateDesktop::ScreenPicture& screen, int left) {
   std::vector<int> out;
   for (int top = 0; top + screen.height <= picture.height; ++top) {
-    if (shows_at(picture, screen, top)) out.push_back(top);
+    if (shows_at(picture, screen, left, top)) out.push_back(top);
   }
   return out;
 }
 
-class ScrollTerminal : public GtkDesktopTest {
+// The capture's target: the terminal's window, or the whole display it is on.
+class ScrollTerminal : public GtkDesktopTest, public ::testing::WithParamInterface<std::string> {
  protected:
   DesktopSpec desktop_spec() const override { return {.wm = WindowManagerKind::openbox, .backdrop = 0x404040}; }
 
@@ -80,7 +81,8 @@ class ScrollTerminal : public GtkDesktopTest {
   }
 };
 
-TEST_F(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
+TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
+  const bool display = GetParam() == "display";
   if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
   ASSERT_TRUE(home_window_up()) << app_->output();
   linux_test::Child xterm;
@@ -105,10 +107,10 @@ TEST_F(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   ASSERT_TRUE(targets.contains("ok")) << targets.dump();
   Json id;
   for (const auto& t : targets["ok"]) {
-    if (t.value("title", "") == kTitle) id = t["id"];
+    if (display ? t.value("kind", "") == "display" : t.value("title", "") == kTitle) id = t["id"];
   }
-  ASSERT_FALSE(id.is_null()) << "the terminal is not among the targets: " << targets.dump();
-  ASSERT_TRUE(call("home", "scroll_start", {{"target", {{"kind", "window"}, {"id", id}}}}, 30s).contains("ok"))
+  ASSERT_FALSE(id.is_null()) << "no " << GetParam() << " among the targets: " << targets.dump();
+  ASSERT_TRUE(call("home", "scroll_start", {{"target", {{"kind", GetParam()}, {"id", id}}}}, 30s).contains("ok"))
       << app_->output();
   ASSERT_TRUE(heard("scroll://progress", "home")) << app_->output();
 
@@ -128,20 +130,24 @@ TEST_F(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   const fs::path folder = call("home", "media_dir").value("ok", "");
   auto picture = read_png(folder / "terminal.png");
   ASSERT_TRUE(picture) << folder;
-  ASSERT_EQ(picture->width, width);
-  save_shot(screens.back(), "scroll-terminal-last");
+  // The display's picture has the desktop above and below the terminal, once.
+  const int left = display ? x : 0, above = display ? y : 0, below = display ? 1080 - y - height : 0;
+  ASSERT_EQ(picture->width, display ? 1920 : width);
 
   std::vector<int> found;
   for (std::size_t i = 0; i < screens.size(); ++i) {
-    const auto at = places_of(*picture, screens[i]);
+    const auto at = places_of(*picture, screens[i], left);
     ASSERT_EQ(at.size(), 1u) << "screen " << i << " of " << screens.size() << " is in the picture " << at.size()
                              << " times (its height " << picture->height << ")";
     found.push_back(at[0]);
     if (i > 0) EXPECT_GT(found[i], found[i - 1]) << "screen " << i;
   }
-  EXPECT_EQ(found.front(), 0);
-  EXPECT_EQ(found.back() + height, picture->height) << "the picture goes on below the last screen";
+  EXPECT_EQ(found.front(), above);
+  EXPECT_EQ(found.back() + height + below, picture->height) << "the picture goes on below the last screen";
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, ScrollTerminal, ::testing::Values("window", "display"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace kestrovia::testing
