@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "gtk/gtk_desktop.h"
+#include "host/app_process.h"
 
 namespace kestrovia::testing {
 namespace {
@@ -81,6 +84,8 @@ class ScrollTerminal : public GtkDesktopTest, public ::testing::WithParamInterfa
   }
 };
 
+using ScrollTerminalRecording = ScrollTerminal;
+
 TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   const bool display = GetParam() == "display";
   if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
@@ -144,6 +149,63 @@ TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   }
   EXPECT_EQ(found.front(), above);
   EXPECT_EQ(found.back() + height + below, picture->height) << "the picture goes on below the last screen";
+}
+
+// Auto-Scroll taken during a recording by the desktop's key binding (the program started again with the action):
+// the terminal under the pointer goes on scrolling, screen after screen, until it is told to stop.
+TEST_F(ScrollTerminalRecording, AutoScrollKeepsScrollingTheTerminalUntilStopped) {
+  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
+  ASSERT_TRUE(home_window_up()) << app_->output();
+  linux_test::Child xterm;
+  ASSERT_TRUE(xterm.spawn({"xterm", "-sl", "2000", "-geometry", "80x24+40+40", "-T", kTitle, "-e", "sh", "-c",
+                           "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
+                          desktop_.env()));
+  ::Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_viewable(kTitle, 300, 200)) != 0; }));
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x_, w, &a));
+  auto origin = screen_origin(kTitle, a.width, a.height);
+  ASSERT_TRUE(origin);
+  const auto [x, y] = *origin;
+  still_screen(x, y, a.width, a.height);
+  for (int i = 0; i < kLines / 5 + 20; ++i) wheel(x + a.width / 2, y + a.height / 2, 4);
+  Picture last = still_screen(x, y, a.width, a.height);
+
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  Json target = {{"kind", "display"}, {"id", targets["ok"][0]["id"]}};
+  Json started = call("home", "recording_start", {{"request", {{"id", "auto"}, {"target", target}, {"fps", 15}}}}, 40s);
+  ASSERT_EQ(started["ok"].value("state", ""), "recording") << started.dump() << app_->output();
+  auto shortcut = [&] {
+    pid_t pid = -1;
+    int out = -1;
+    ASSERT_EQ(spawn_kestrovia(app_->home(), {"--shortcut", "auto_scroll"}, pid, out, desktop_.env()), 0);
+    char chunk[4096];
+    while (::read(out, chunk, sizeof chunk) > 0) {
+    }
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  point_at(x + a.width / 2, y + a.height / 2);
+  shortcut();
+  ASSERT_TRUE(eventually([&] { return app_->output().find("auto-scroll: on") != std::string::npos; }, 20s))
+      << app_->output();
+  // A wheel click moves the terminal by five lines: twenty screens are a hundred lines, some seconds of gliding.
+  int moves = 0;
+  const bool glided = eventually(
+      [&] {
+        Picture now = grab(x, y, a.width, a.height);
+        if (now.rgb != last.rgb) ++moves;
+        last = std::move(now);
+        return moves >= 20 || app_->output().find("auto-scroll: off") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(glided && moves >= 20) << moves << " moves\n" << app_->output();
+  shortcut();
+  EXPECT_TRUE(eventually([&] { return app_->output().find("auto-scroll: off") != std::string::npos; }, 20s))
+      << app_->output();
+  ASSERT_TRUE(call("home", "recording_stop", {}, 60s).contains("ok")) << app_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ScrollTerminal, ::testing::Values("window", "display"),
