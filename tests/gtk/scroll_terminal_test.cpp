@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtk/gtk_desktop.h"
@@ -82,31 +83,52 @@ class ScrollTerminal : public GtkDesktopTest, public ::testing::WithParamInterfa
         20s);
     return now;
   }
+
+  // xterm on the screen with the numbered lines, `rows` of them in view, scrolled back to the first (a wheel
+  // notch moves five lines); where it lies. Fails the test when it does not come up.
+  void open_terminal(int rows) {
+    if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
+    ASSERT_TRUE(home_window_up()) << app_->output();
+    ASSERT_TRUE(xterm_.spawn({"xterm", "-sl", "2000", "-geometry", "80x" + std::to_string(rows) + "+40+40", "-T", kTitle,
+                              "-e", "sh", "-c", "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
+                             desktop_.env()));
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = find_viewable(kTitle, 300, 200)) != 0; }));
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(x_, w, &a));
+    width_ = a.width;
+    height_ = a.height;
+    auto origin = screen_origin(kTitle, width_, height_);
+    ASSERT_TRUE(origin);
+    std::tie(x_at_, y_at_) = *origin;
+    still_screen(x_at_, y_at_, width_, height_);
+    for (int i = 0; i < kLines / 5 + 20; ++i) wheel(x_at_ + width_ / 2, y_at_ + height_ / 2, 4);
+  }
+  Picture terminal_now() { return still_screen(x_at_, y_at_, width_, height_); }
+
+  // The terminal's id among the capture targets; null when it is not listed.
+  Json terminal_id() {
+    Json targets = call("home", "capture_targets");
+    EXPECT_TRUE(targets.contains("ok")) << targets.dump();
+    for (const auto& t : targets.value("ok", Json::array())) {
+      if (t.value("title", "") == kTitle) return t["id"];
+    }
+    return nullptr;
+  }
+
+  linux_test::Child xterm_;
+  int x_at_ = 0, y_at_ = 0, width_ = 0, height_ = 0;
 };
 
 using ScrollTerminalRecording = ScrollTerminal;
+using ScrollTerminalControls = ScrollTerminal;
 
 TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   const bool display = GetParam() == "display";
-  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
-  ASSERT_TRUE(home_window_up()) << app_->output();
-  linux_test::Child xterm;
-  ASSERT_TRUE(xterm.spawn({"xterm", "-sl", "2000", "-geometry", "80x" + std::to_string(kRows) + "+40+40", "-T", kTitle,
-                           "-e", "sh", "-c", "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
-                          desktop_.env()));
-  ::Window w = 0;
-  ASSERT_TRUE(eventually([&] { return (w = find_viewable(kTitle, 300, 300)) != 0; }));
-  XWindowAttributes a{};
-  ASSERT_TRUE(XGetWindowAttributes(x_, w, &a));
-  const int width = a.width, height = a.height;
-  auto origin = screen_origin(kTitle, width, height);
-  ASSERT_TRUE(origin);
-  const auto [x, y] = *origin;
-
-  // Back to the first line: a wheel notch moves five lines.
-  still_screen(x, y, width, height);
-  for (int i = 0; i < kLines / 5 + 20; ++i) wheel(x + width / 2, y + height / 2, 4);
-  std::vector<Picture> screens{still_screen(x, y, width, height)};
+  ASSERT_NO_FATAL_FAILURE(open_terminal(kRows));
+  if (IsSkipped()) return;
+  const int x = x_at_, y = y_at_, width = width_, height = height_;
+  std::vector<Picture> screens{terminal_now()};
 
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok")) << targets.dump();
@@ -123,7 +145,7 @@ TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
   const int notches[] = {3, 5, 7, 4, 6};
   for (int step = 0;; ++step) {
     for (int i = 0; i < notches[step % 5]; ++i) wheel(x + width / 2, y + height / 2, 5);
-    Picture now = still_screen(x, y, width, height);
+    Picture now = terminal_now();
     if (now.rgb == screens.back().rgb) break;  // the last line was in view already
     screens.push_back(std::move(now));
     for (int frames = 0; frames < 3; ++frames) ASSERT_TRUE(heard("scroll://progress", "home")) << app_->output();
@@ -145,7 +167,9 @@ TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
     ASSERT_EQ(at.size(), 1u) << "screen " << i << " of " << screens.size() << " is in the picture " << at.size()
                              << " times (its height " << picture->height << ")";
     found.push_back(at[0]);
-    if (i > 0) EXPECT_GT(found[i], found[i - 1]) << "screen " << i;
+    if (i > 0) {
+      EXPECT_GT(found[i], found[i - 1]) << "screen " << i;
+    }
   }
   EXPECT_EQ(found.front(), above);
   EXPECT_EQ(found.back() + height + below, picture->height) << "the picture goes on below the last screen";
@@ -154,22 +178,11 @@ TEST_P(ScrollTerminal, EveryLineOfAScrolledXtermOnceInOrder) {
 // Auto-Scroll taken during a recording by the desktop's key binding (the program started again with the action):
 // the terminal under the pointer goes on scrolling, screen after screen, until it is told to stop.
 TEST_F(ScrollTerminalRecording, AutoScrollKeepsScrollingTheTerminalUntilStopped) {
-  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
-  ASSERT_TRUE(home_window_up()) << app_->output();
-  linux_test::Child xterm;
-  ASSERT_TRUE(xterm.spawn({"xterm", "-sl", "2000", "-geometry", "80x24+40+40", "-T", kTitle, "-e", "sh", "-c",
-                           "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
-                          desktop_.env()));
-  ::Window w = 0;
-  ASSERT_TRUE(eventually([&] { return (w = find_viewable(kTitle, 300, 200)) != 0; }));
-  XWindowAttributes a{};
-  ASSERT_TRUE(XGetWindowAttributes(x_, w, &a));
-  auto origin = screen_origin(kTitle, a.width, a.height);
-  ASSERT_TRUE(origin);
-  const auto [x, y] = *origin;
-  still_screen(x, y, a.width, a.height);
-  for (int i = 0; i < kLines / 5 + 20; ++i) wheel(x + a.width / 2, y + a.height / 2, 4);
-  Picture last = still_screen(x, y, a.width, a.height);
+  ASSERT_NO_FATAL_FAILURE(open_terminal(24));
+  if (IsSkipped()) return;
+  const int x = x_at_, y = y_at_;
+  const int width = width_, height = height_;
+  Picture last = terminal_now();
 
   Json targets = call("home", "capture_targets");
   ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
@@ -187,7 +200,7 @@ TEST_F(ScrollTerminalRecording, AutoScrollKeepsScrollingTheTerminalUntilStopped)
     int status = 0;
     ::waitpid(pid, &status, 0);
   };
-  point_at(x + a.width / 2, y + a.height / 2);
+  point_at(x + width / 2, y + height / 2);
   shortcut();
   ASSERT_TRUE(eventually([&] { return app_->output().find("auto-scroll: on") != std::string::npos; }, 20s))
       << app_->output();
@@ -195,7 +208,7 @@ TEST_F(ScrollTerminalRecording, AutoScrollKeepsScrollingTheTerminalUntilStopped)
   int moves = 0;
   const bool glided = eventually(
       [&] {
-        Picture now = grab(x, y, a.width, a.height);
+        Picture now = grab(x, y, width, height);
         if (now.rgb != last.rgb) ++moves;
         last = std::move(now);
         return moves >= 20 || app_->output().find("auto-scroll: off") != std::string::npos;
@@ -206,6 +219,63 @@ TEST_F(ScrollTerminalRecording, AutoScrollKeepsScrollingTheTerminalUntilStopped)
   EXPECT_TRUE(eventually([&] { return app_->output().find("auto-scroll: off") != std::string::npos; }, 20s))
       << app_->output();
   ASSERT_TRUE(call("home", "recording_stop", {}, 60s).contains("ok")) << app_->output();
+}
+
+// Started as the home page starts it, for the terminal's window: the controls' Auto box takes the window as the
+// area it scrolls, and once ticked the terminal scrolls by itself and the picture grows.
+TEST_F(ScrollTerminalControls, AutoFromTheControlsScrollsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(open_terminal(24));
+  if (IsSkipped()) return;
+  const int x = x_at_, y = y_at_;
+  const int width = width_, height = height_;
+  Picture last = terminal_now();
+  const Json id = terminal_id();
+  ASSERT_FALSE(id.is_null());
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "scroll"}, {"query", "kind=window&id=" + id.dump()}}).contains("ok"));
+  auto placed = [](const std::optional<Json>& r) { return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number(); };
+  auto bar = wait_for("scroll", placed);
+  ASSERT_TRUE(placed(bar)) << app_->output();
+  // After the first frames the status shows the height, which holds while nothing scrolls.
+  for (int frames = 0; frames < 3; ++frames) ASSERT_TRUE(heard("scroll://progress", "scroll")) << app_->output();
+  // The box: a small square left of the buttons, white once it may be ticked (grey while disabled). The
+  // controls move beside the capture once it runs: their place is read anew each time.
+  // The status beside it changes its width as the capture goes on: the box is taken where it holds still.
+  std::vector<Box> boxes;
+  std::optional<Box> before;
+  int bx = 0, by = 0, alike = 0;
+  const bool shown = eventually([&] {
+    bar = record("scroll");
+    if (!placed(bar)) return false;
+    bx = int((*bar)["x"].get<double>());
+    by = int((*bar)["y"].get<double>());
+    boxes = blocks(grab(bx, by, 280, 38), [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; }, 6, 6);
+    std::erase_if(boxes, [](const Box& b) {
+      return b.left > 180 || b.width() > 14 || b.height() > 14 || std::abs(b.width() - b.height()) > 2;
+    });
+    if (boxes.size() != 1) return false;
+    alike = before == boxes[0] ? alike + 1 : 0;
+    before = boxes[0];
+    return alike >= 3;
+  });
+  save_shot(grab(bx, by, 280, 38), "scroll-controls-auto");
+  ASSERT_TRUE(shown) << "no Auto box that may be ticked (see gtk-shots/scroll-controls-auto.png)";
+  click(bx + boxes[0].x(), by + boxes[0].y());
+
+  // The terminal scrolls by itself: twenty screens are a hundred lines.
+  int moves = 0;
+  const bool glided = eventually(
+      [&] {
+        Picture now = grab(x, y, width, height);
+        if (now.rgb != last.rgb) ++moves;
+        last = std::move(now);
+        return moves >= 20;
+      },
+      30s);
+  save_shot(grab(bx, by, 280, 38), "scroll-controls-ticked");
+  EXPECT_TRUE(glided) << moves << " moves (see gtk-shots/scroll-controls-ticked.png)\n" << app_->output();
+  Json saved = call("home", "scroll_stop", {{"name", "auto.png"}}, 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app_->output();
+  EXPECT_GT(saved["ok"].value("height", 0), height + 20 * 5 * 13 / 2) << saved.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ScrollTerminal, ::testing::Values("window", "display"),
