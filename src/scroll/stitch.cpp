@@ -227,7 +227,8 @@ std::vector<std::uint32_t> sample_columns(const FrameSummary& P, const FrameSumm
   }
   std::vector<std::uint32_t> busiest(n);
   for (std::uint32_t c = 0; c < n; ++c) busiest[c] = c;
-  std::stable_sort(busiest.begin(), busiest.end(), [&](std::uint32_t x, std::uint32_t y) { return shown[x] > shown[y]; });
+  std::stable_sort(busiest.begin(), busiest.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return shown[x] > shown[y]; });
   const std::uint32_t most = n > 0 ? shown[busiest[0]] : 0;
   std::vector<std::uint32_t> out;
   for (std::uint32_t c : {P.counted / 4, P.counted / 2, 3 * P.counted / 4}) {
@@ -248,7 +249,9 @@ std::vector<std::uint32_t> sample_columns(const FrameSummary& P, const FrameSumm
 
 // One cell with something in it is enough: a terminal's or an editor's lines often fill only the first
 // few cells of a row, and their rows must still line up.
-bool FrameSummary::detailed(std::uint32_t row) const { return detail[row] >= 1; }
+bool FrameSummary::detailed(std::uint32_t row) const {
+  return detail[row] >= 1;
+}
 
 CellGrid cell_grid(std::uint32_t width) {
   CellGrid grid;

@@ -95,7 +95,9 @@ TEST_F(ScrollPreview, OfAWholeDisplayLeavesTheControlsInView) {
   ASSERT_EQ(display["kind"], "display");
   const std::string query = "kind=display&id=" + display["id"].dump();
   ASSERT_TRUE(call("home", "window_open", {{"kind", "scroll"}, {"query", query}}).contains("ok")) << app_->output();
-  auto placed = [](const std::optional<Json>& r) { return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number(); };
+  auto placed = [](const std::optional<Json>& r) {
+    return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number();
+  };
   // The controls start the capture, and the preview opens once it runs.
   auto preview = wait_for("scroll-preview", placed);
   ASSERT_TRUE(placed(preview)) << app_->output();

@@ -2,7 +2,8 @@
 // the wheel scrolls them from the first to the last while the capture runs, and the saved picture holds every
 // screen the terminal showed, each exactly where its lines belong: the first at the top, the last at the
 // bottom, each next one further down by the lines the wheel moved. Screens overlap, and no two lines look
-// alike, so a line lost or doubled anywhere leaves some screen found nowhere.
+// alike, so a line lost or doubled anywhere leaves some screen found nowhere. And Auto-Scroll on the same
+// terminal: ticked on the capture's controls, and taken by its key binding during a recording.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -89,9 +90,10 @@ class ScrollTerminal : public GtkDesktopTest, public ::testing::WithParamInterfa
   void open_terminal(int rows) {
     if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
     ASSERT_TRUE(home_window_up()) << app_->output();
-    ASSERT_TRUE(xterm_.spawn({"xterm", "-sl", "2000", "-geometry", "80x" + std::to_string(rows) + "+40+40", "-T", kTitle,
-                              "-e", "sh", "-c", "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
-                             desktop_.env()));
+    ASSERT_TRUE(
+        xterm_.spawn({"xterm", "-sl", "2000", "-geometry", "80x" + std::to_string(rows) + "+40+40", "-T", kTitle, "-e",
+                      "sh", "-c", "seq -f 'line %04g' " + std::to_string(kLines) + "; exec sleep 600"},
+                     desktop_.env()));
     ::Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = find_viewable(kTitle, 300, 200)) != 0; }));
     XWindowAttributes a{};
@@ -231,8 +233,11 @@ TEST_F(ScrollTerminalControls, AutoFromTheControlsScrollsTheWindow) {
   Picture last = terminal_now();
   const Json id = terminal_id();
   ASSERT_FALSE(id.is_null());
-  ASSERT_TRUE(call("home", "window_open", {{"kind", "scroll"}, {"query", "kind=window&id=" + id.dump()}}).contains("ok"));
-  auto placed = [](const std::optional<Json>& r) { return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number(); };
+  ASSERT_TRUE(
+      call("home", "window_open", {{"kind", "scroll"}, {"query", "kind=window&id=" + id.dump()}}).contains("ok"));
+  auto placed = [](const std::optional<Json>& r) {
+    return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number();
+  };
   auto bar = wait_for("scroll", placed);
   ASSERT_TRUE(placed(bar)) << app_->output();
   // After the first frames the status shows the height, which holds while nothing scrolls.
@@ -248,7 +253,8 @@ TEST_F(ScrollTerminalControls, AutoFromTheControlsScrollsTheWindow) {
     if (!placed(bar)) return false;
     bx = int((*bar)["x"].get<double>());
     by = int((*bar)["y"].get<double>());
-    boxes = blocks(grab(bx, by, 280, 38), [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; }, 6, 6);
+    boxes = blocks(
+        grab(bx, by, 280, 38), [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; }, 6, 6);
     std::erase_if(boxes, [](const Box& b) {
       return b.left > 180 || b.width() > 14 || b.height() > 14 || std::abs(b.width() - b.height()) > 2;
     });
