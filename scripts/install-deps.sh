@@ -16,7 +16,7 @@ PACKAGES=(
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-ugly
   libopencv-core-dev libopencv-imgproc-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libcpp-httplib-dev libicu-dev
-  zenity zip
+  zenity zip xterm
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth pulseaudio pulseaudio-utils dbus libglib2.0-bin
   openbox fluxbox icewm xcompmgr picom

@@ -215,10 +215,42 @@ bool has_detail(const FrameSummary& N, std::uint32_t s, std::uint32_t e) {
   return false;
 }
 
+// The vote's three columns, spread over the width. A column that shows little of what changed (text that
+// ends short of it, a blank margin, a desktop beside the window that scrolls) gives way to the column that
+// shows the most: a terminal's lines fill only the first cells of its rows. Ascending, without repeats.
+std::vector<std::uint32_t> sample_columns(const FrameSummary& P, const FrameSummary& N,
+                                          const std::vector<std::uint8_t>& ignore, std::uint32_t s, std::uint32_t e) {
+  const std::uint32_t n = std::min(P.counted, N.counted);
+  std::vector<std::uint32_t> shown(n, 0);
+  for (std::uint32_t g = s; g < e && g < N.height; ++g) {
+    for (std::uint32_t c = 0; c < n; ++c) shown[c] += !N.is_flat(g, c) && !ignore[N.cell(g, c)];
+  }
+  std::vector<std::uint32_t> busiest(n);
+  for (std::uint32_t c = 0; c < n; ++c) busiest[c] = c;
+  std::stable_sort(busiest.begin(), busiest.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return shown[x] > shown[y]; });
+  const std::uint32_t most = n > 0 ? shown[busiest[0]] : 0;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t c : {P.counted / 4, P.counted / 2, 3 * P.counted / 4}) {
+    if (c < n && shown[c] > 0 && 4 * shown[c] >= most && std::find(out.begin(), out.end(), c) == out.end()) {
+      out.push_back(c);
+    }
+  }
+  for (std::size_t i = 0; i < busiest.size() && out.size() < 3; ++i) {
+    const std::uint32_t c = busiest[i];
+    if (shown[c] == 0) break;
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
+// One cell with something in it is enough: a terminal's or an editor's lines often fill only the first
+// few cells of a row, and their rows must still line up.
 bool FrameSummary::detailed(std::uint32_t row) const {
-  return detail[row] >= std::min<std::uint32_t>(std::max<std::uint32_t>(counted, 1), 4);
+  return detail[row] >= 1;
 }
 
 CellGrid cell_grid(std::uint32_t width) {
@@ -279,7 +311,7 @@ bool row_equal(const FrameSummary& a, std::uint32_t row_a, const FrameSummary& b
     ++compared;
     if (means_within(a, ca, b, cb, 1)) ++matched;
   }
-  return compared >= std::min<std::uint32_t>(std::max<std::uint32_t>(n, 1), 4) && 5 * matched >= 4 * compared;
+  return compared >= 1 && 5 * matched >= 4 * compared;
 }
 
 OffsetSearch find_offset_candidates(const FrameSummary& previous, const FrameSummary& next,
@@ -314,14 +346,11 @@ OffsetSearch find_offset_candidates(const FrameSummary& previous, const FrameSum
   // The vote: equal colours of three sample columns, found through an index sorted by key (key in the
   // high word, then the row and the key's place, which is the order of addition).
   std::vector<std::uint32_t> votes(f, 0);
-  std::array<std::uint32_t, 3> sample{P.counted / 4, P.counted / 2, 3 * P.counted / 4};
+  const auto sample = sample_columns(P, N, out.ignore, s, e);
   std::vector<std::uint64_t> index, queries, scratch;
   index.reserve(static_cast<std::size_t>(f) * 8);
   queries.reserve(static_cast<std::size_t>(f) * 8);
-  for (std::size_t i = 0; i < sample.size(); ++i) {
-    const std::uint32_t c = sample[i];
-    if (i > 0 && c == sample[i - 1]) continue;
-    if (c >= P.counted) continue;
+  for (const std::uint32_t c : sample) {
     index.clear();
     queries.clear();
     for (std::uint32_t r = s; r < e && r < P.height; ++r) {
@@ -410,6 +439,16 @@ std::optional<FrameMatch> choose_offset(const OffsetSearch& search, const FrameS
   const OffsetCandidate* best = nullptr;
   for (const auto& c : cands) {
     if (c.matches >= 8 && 5 * c.matches >= 3 * c.compared && (!best || c.matches > best->matches)) best = &c;
+  }
+  // Lines alike (a terminal's, a list's) also line up in part at moves of a whole number of lines, and a
+  // shorter move compares more rows: a candidate that lined up nearly every row it compared wins over one
+  // that lined up far fewer of its own, whatever their counts.
+  if (best && 20 * best->matches < 17 * best->compared) {
+    const OffsetCandidate* clean = nullptr;
+    for (const auto& c : cands) {
+      if (c.matches >= 16 && 20 * c.matches >= 19 * c.compared && (!clean || c.matches > clean->matches)) clean = &c;
+    }
+    if (clean) best = clean;
   }
   if (!best && !cands.empty()) {
     const OffsetCandidate* top = nullptr;

@@ -35,7 +35,13 @@ void set_window_place_hooks(host::App& app, WindowHooks& hooks) {
     if (auto controls = app.host.window("scroll"); controls && controls->position) {
       avoid.push_back({controls->position->x, controls->position->y, controls->size.width, controls->size.height});
     }
-    return place_clear_of(avoid, size, display_frames(app));
+    const auto displays = display_frames(app);
+    if (auto place = place_clear_of(avoid, size, displays)) return place;
+    // A whole display captured leaves no place on it clear of the capture. The application's own windows are
+    // left out of the display's picture, so the preview may lie over the captured area, but not over the
+    // controls.
+    if (avoid.size() > 1) return place_clear_of({avoid.begin() + 1, avoid.end()}, size, displays);
+    return std::nullopt;
   };
   hooks.teleprompter_frame = [&app](const std::string& display_name) -> std::optional<Frame> {
     auto text = overlays::load_stored_place(app, overlays::kTeleprompterFramesKey);

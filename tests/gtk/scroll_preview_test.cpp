@@ -85,5 +85,33 @@ TEST_F(ScrollPreview, KeepsThePicturesShapeInAFrameThatSpansThePanel) {
   EXPECT_TRUE(is_gone(wait_for("scroll-preview", is_gone))) << "the preview outlived its capture";
 }
 
+// A capture of the whole display started from its controls, as the home page starts it: nothing on the display is
+// clear of what is captured, and the preview that opens keeps clear of the controls (Done and Cancel) instead.
+TEST_F(ScrollPreview, OfAWholeDisplayLeavesTheControlsInView) {
+  ASSERT_TRUE(home_window_up()) << app_->output();
+  Json targets = call("home", "capture_targets");
+  ASSERT_TRUE(targets.contains("ok") && !targets["ok"].empty()) << targets.dump();
+  const Json& display = targets["ok"][0];
+  ASSERT_EQ(display["kind"], "display");
+  const std::string query = "kind=display&id=" + display["id"].dump();
+  ASSERT_TRUE(call("home", "window_open", {{"kind", "scroll"}, {"query", query}}).contains("ok")) << app_->output();
+  auto placed = [](const std::optional<Json>& r) {
+    return is_visible(r) && (*r)["x"].is_number() && (*r)["y"].is_number();
+  };
+  // The controls start the capture, and the preview opens once it runs.
+  auto preview = wait_for("scroll-preview", placed);
+  ASSERT_TRUE(placed(preview)) << app_->output();
+  auto controls = wait_for("scroll", placed);
+  ASSERT_TRUE(placed(controls));
+  auto box = [](const Json& r) {
+    const int x = int(r["x"].get<double>()), y = int(r["y"].get<double>());
+    return Box{x, y, x + int(r["width"].get<double>()) - 1, y + int(r["height"].get<double>()) - 1};
+  };
+  const Box a = box(*controls), b = box(*preview);
+  const bool overlap = a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
+  EXPECT_FALSE(overlap) << "the preview " << preview->dump() << " covers the controls " << controls->dump();
+  ASSERT_TRUE(call("home", "scroll_stop", {}, 30s).contains("ok")) << app_->output();
+}
+
 }  // namespace
 }  // namespace kestrovia::testing

@@ -39,6 +39,21 @@ bool glyph_ink(std::uint64_t line_key, std::uint32_t x, std::uint32_t in_line, s
   return (mix(gh ^ (in_line * 5 + in_col)) & 3) != 0;
 }
 
+// A terminal's glyph: 5 x 9 pixels, on a 6-pixel advance, in rows 2 to 10 of a 13-row line. Each glyph is
+// a fixed pattern of its own.
+bool terminal_ink(std::uint32_t line_no, std::uint32_t x, std::uint32_t in_line) {
+  if (in_line < 2 || in_line >= 11 || x < 2) return false;
+  const std::uint32_t col = (x - 2) / 6, in_col = (x - 2) % 6;
+  if (col >= 9 || in_col >= 5 || col == 4) return false;
+  std::uint64_t glyph = 100 + col;  // "line" stays the same on every line
+  if (col > 4) {
+    std::uint32_t digits = line_no;
+    for (std::uint32_t k = col; k < 8; ++k) digits /= 10;
+    glyph = digits % 10;
+  }
+  return (mix(glyph * 0x9E3779B97F4A7C15ull + (in_line - 2) * 5 + in_col) & 1) != 0;
+}
+
 }  // namespace
 
 Doc make_doc(DocKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
@@ -49,6 +64,11 @@ Doc make_doc(DocKind kind, std::uint32_t width, std::uint32_t height, std::uint3
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
       switch (kind) {
+        case DocKind::Terminal: {
+          const std::uint8_t v = terminal_ink(y / 13 + 1, x, y % 13) ? 0 : 255;
+          put(p, v, v, v);
+          break;
+        }
         case DocKind::Text: {
           const bool ink = glyph_ink(mix(seed) ^ line, x, in_line, width);
           if (ink)

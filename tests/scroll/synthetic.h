@@ -9,7 +9,9 @@
 // header, a fixed footer and a textured element floating over the content.
 namespace kestrovia::scroll::testing {
 
-enum class DocKind { Text, NearUniform, Periodic, PeriodicLabelled };
+// Terminal: numbered lines ("line 0001" onwards) in black on white, 13 rows each, that fill only the first
+// 60 pixels of the width, as a terminal's short lines do.
+enum class DocKind { Text, NearUniform, Periodic, PeriodicLabelled, Terminal };
 
 struct Doc {
   std::uint32_t width = 0;

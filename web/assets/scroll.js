@@ -31,6 +31,8 @@ const area = ["x", "y", "width", "height"].every((key) => Number.isFinite(number
   ? { x: number("x"), y: number("y"), width: number("width"), height: number("height") }
   : null;
 let ending = false;
+// What Auto-Scroll scrolls: the area asked for, else the whole window or display once the capture runs.
+let scrollArea = area;
 
 // The bar is one line: a failure takes the status's place, in full in its tooltip.
 function showError(error) {
@@ -81,11 +83,25 @@ done.addEventListener("click", () => finish(true));
 cancel.addEventListener("click", () => finish(false));
 listen("scroll://escape", () => finish(true));
 auto.addEventListener("change", () => {
-  invoke("scroll_auto", { on: auto.checked, area }).catch((error) => {
+  invoke("scroll_auto", { on: auto.checked, area: scrollArea }).catch((error) => {
     auto.checked = false;
     showError(error);
   });
 });
+
+// A window's or a display's frame in points, from the list of capture targets; null when it is not listed.
+async function targetFrame(kind, id) {
+  try {
+    const targets = await invoke("capture_targets");
+    const frame = targets.find((t) => t.kind === kind && t.id === id)?.frame;
+    const keys = ["x", "y", "width", "height"];
+    if (!frame || !keys.every((key) => Number.isFinite(frame[key]))) return null;
+    return { x: frame.x, y: frame.y, width: frame.width, height: frame.height };
+  } catch (error) {
+    console.warn("no frame for Auto-Scroll:", error);
+    return null;
+  }
+}
 
 async function start() {
   const kind = params.get("kind");
@@ -96,7 +112,8 @@ async function start() {
   const maxHeight = number("maxHeight");
   try {
     await invoke("scroll_start", { target, maxHeight: Number.isFinite(maxHeight) ? maxHeight : null });
-    auto.disabled = area === null;
+    if (!scrollArea) scrollArea = await targetFrame(kind, id);
+    auto.disabled = scrollArea === null || ending;
     openWindow("scrollPreview").catch((error) => console.warn("no preview:", error));
   } catch (error) {
     showError(error);
