@@ -70,11 +70,17 @@ class CapturePages : public GtkDesktopTest {
     return painted(label);
   }
 
-  // Reads the window's record and pixels until both have held still a while: the page lays itself out again
-  // as answers arrive, and the window may still be fitted to it. The last record read (a page that never
-  // holds still, after the limit).
+  // Reads the window's record and pixels until the window has drawn itself and both have held still a while:
+  // the page lays itself out again as answers arrive, and the window may still be fitted to it. A window
+  // mapped but not yet drawn (one colour throughout, its header bar too) is not still, however long a slow
+  // machine leaves it so. The last record read (a page that never holds still, after the limit).
   std::optional<Json> painted(const std::string& label, std::chrono::milliseconds limit = 30s) {
     auto place = [](const Json& r) { return Json{r["x"], r["y"], r["width"], r["height"]}; };
+    auto drawn = [](const Picture& picture) {
+      for (std::size_t i = 3; i < picture.rgb.size(); ++i)
+        if (picture.rgb[i] != picture.rgb[i % 3]) return true;
+      return false;
+    };
     std::optional<Json> last;
     Picture last_picture;
     int still = 0;
@@ -87,7 +93,7 @@ class CapturePages : public GtkDesktopTest {
         continue;
       }
       auto picture = window_picture(*r);
-      still = last && place(*last) == place(*r) && last_picture.rgb == picture.rgb ? still + 1 : 0;
+      still = last && place(*last) == place(*r) && last_picture.rgb == picture.rgb && drawn(picture) ? still + 1 : 0;
       last = std::move(r);
       last_picture = std::move(picture);
     }

@@ -201,19 +201,22 @@ class PublishPages : public ::testing::Test {
 
   // A box the page shows that has stayed in one place over a run of pictures: the page lays itself out
   // again as lists and answers arrive, so a box is clicked only once it holds still.
+  // The limit is a time on a quick machine; where reading and searching a picture takes a good part of a
+  // second (a sanitizer's build), the box gets at least three runs' worth of pictures however long they take.
   std::optional<Box> settled(const std::function<std::optional<Box>(const PrivateDesktop::ScreenPicture&)>& find,
                              std::chrono::milliseconds limit = 40s) {
+    constexpr int kRun = 8;
     std::optional<Box> last;
     int still = 0;
-    eventually(
-        [&] {
-          auto now = find(grab());
-          still = now && now == last ? still + 1 : 0;
-          last = now;
-          return still >= 8;
-        },
-        limit);
-    return still >= 8 ? last : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int reads = 1;; ++reads) {
+      auto now = find(grab());
+      still = now && now == last ? still + 1 : 0;
+      last = now;
+      if (still >= kRun) return last;
+      if (std::chrono::steady_clock::now() >= deadline && reads >= 3 * kRun) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   void click(const Box& box) { desktop_.click(x0_ + box.x(), y0_ + box.y()); }

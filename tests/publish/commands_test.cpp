@@ -100,7 +100,9 @@ TEST_F(PublishApp, AStagedExportIsPublishedWithItsThumbnailAndHistory) {
 // The studio's edit, exported for publishing, is staged from its file whole; no other file of the person's is
 // taken, whatever path the page names.
 TEST_F(PublishApp, AnExportedEditIsStagedWholeAndOnlyFromAFileTheApplicationSaved) {
-  start();
+  // The upload's steps are the platform's default: at the other tests' 40 bytes a step, the video below
+  // would take a hundred thousand of them.
+  start(R"({})");
   const auto captures = app_->home() / ".local/share/com.kestrovia.desktop/media";
   std::filesystem::create_directories(captures);
   std::filesystem::create_directories(app_->home() / "Downloads");

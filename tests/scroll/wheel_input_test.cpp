@@ -227,7 +227,8 @@ TEST(CaptureAutoScroll, DeliverySkipsOwnAndUpperWindows) {
 }
 
 struct ReactFixture {
-  FakeClock clock;
+  // The time the test moves, which the glide's own thread reads.
+  std::atomic<Pacer::Clock::rep> ticks{0};
   std::shared_ptr<VirtualInput> input = std::make_shared<VirtualInput>();
   ScrollShared shared{100};
   std::unique_ptr<CaptureAutoScroll> as;
@@ -238,13 +239,14 @@ struct ReactFixture {
     env.own_pid = 1;
     // The glide thread sleeps for real; the fixture's clock only moves when the test says so.
     env.pacer =
-        Pacer{[this] { return clock.t; }, [](Pacer::Clock::duration) { std::this_thread::sleep_for(milliseconds(2)); }};
+        Pacer{[this] { return Pacer::Clock::time_point(Pacer::Clock::duration(ticks.load())); },
+              [](Pacer::Clock::duration) { std::this_thread::sleep_for(milliseconds(2)); }};
     as = std::make_unique<CaptureAutoScroll>(std::move(env));
     shared.area = capture::Rect{0, 0, 400, area_height};
     shared.auto_on = 1;
     input->move({200, area_height / 2});
   }
-  void advance(milliseconds d) { clock.t += d; }
+  void advance(milliseconds d) { ticks += Pacer::Clock::duration(d).count(); }
 };
 
 TEST(CaptureAutoScroll, LossesScrollBackThenStop) {

@@ -92,7 +92,11 @@ void body_class_init(gpointer klass, gpointer) {
   stream_class->close_fn = body_close;
 }
 
+// GLib hands a finalized stream's memory to the next object it makes through allocator caches of its own
+// (whichever thread let the last reference go): a new stream takes its place over from the stream that was
+// there before, as an operation takes the stream over from the one before it.
 void body_init(GTypeInstance* instance, gpointer) {
+  StreamTurn turn(reinterpret_cast<GInputStream*>(instance));
   reinterpret_cast<KvBodyStream*>(instance)->source = nullptr;
 }
 
