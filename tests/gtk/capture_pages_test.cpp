@@ -245,14 +245,16 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   ASSERT_TRUE(eventually([&] {
     return fs::exists(chosen / "Screenshot_old-1.png") && fs::exists(chosen / "Recording_old-2.mp4") &&
            !fs::exists(old_folder / "Recording_old-2.mp4");
-  })) << "the old folder's captures stayed behind" << app_->output();
+  })) << "the old folder's captures stayed behind"
+      << app_->output();
   // An orderly quit, as the desktop asks at log-out, and a new start on the same home.
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_exit()) << app_->output();
   start({}, home.path());
   EXPECT_EQ(call("home", "media_folder")["ok"].value("path", ""), chosen.string()) << app_->output();
   std::set<std::string> listed;
-  for (const auto& entry : call("home", "media_list").value("ok", Json::array())) listed.insert(entry.value("name", ""));
+  for (const auto& entry : call("home", "media_list").value("ok", Json::array()))
+    listed.insert(entry.value("name", ""));
   EXPECT_TRUE(listed.contains("Screenshot_old-1.png") && listed.contains("Recording_old-2.mp4"))
       << call("home", "media_list").dump();
 }
