@@ -229,6 +229,9 @@ WindowOptions new_window_options(host::App& app, WindowKind kind, const std::opt
       o.inner_size = {1, 1};
       o.resizable = false;
       o.decorated = false;
+      // A background page: it never shows, so it never takes the keyboard, and a window the person asked for
+      // while it opened comes up in front all the same.
+      o.focused = false;
       o.background_throttling = kind != WindowKind::Agent;
       break;
     case WindowKind::Bubble:

@@ -217,12 +217,16 @@ TEST_F(CapturePages, HomeSoundChoicesGiveTheRecordingAnAudioTrack) {
   expect_sound_recorded();
 }
 
-// The folder chosen in Settings is the captures folder again after the program starts anew.
+// The folder chosen in Settings is the captures folder again after the program starts anew, and the captures
+// made in the old folder came along into it, so the library still lists them.
 TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   TempDir home;
   start({}, home.path());
   const fs::path chosen = home.path() / "chosen";
   fs::create_directories(chosen);
+  const fs::path old_folder = call("home", "media_dir").value("ok", "");
+  ASSERT_FALSE(old_folder.empty());
+  for (const char* name : {"Screenshot_old-1.png", "Recording_old-2.mp4"}) std::ofstream(old_folder / name) << name;
   ASSERT_TRUE(call("home", "window_open", {{"kind", "settings"}}).contains("ok"));
   auto settings = shown("settings");
   ASSERT_TRUE(is_visible(settings)) << app_->output();
@@ -244,11 +248,21 @@ TEST_F(CapturePages, ChosenCapturesFolderHoldsAfterARestart) {
   // The page stores the choice after the switch; the store writes its index a moment later.
   until("store_get", {{"keys", {"kestrovia_capture_folder"}}},
         [](const Json& answer) { return answer.value("ok", Json::object()).contains("kestrovia_capture_folder"); });
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(chosen / "Screenshot_old-1.png") && fs::exists(chosen / "Recording_old-2.mp4") &&
+           !fs::exists(old_folder / "Recording_old-2.mp4");
+  })) << "the old folder's captures stayed behind"
+      << app_->output();
   // An orderly quit, as the desktop asks at log-out, and a new start on the same home.
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_exit()) << app_->output();
   start({}, home.path());
   EXPECT_EQ(call("home", "media_folder")["ok"].value("path", ""), chosen.string()) << app_->output();
+  std::set<std::string> listed;
+  for (const auto& entry : call("home", "media_list").value("ok", Json::array()))
+    listed.insert(entry.value("name", ""));
+  EXPECT_TRUE(listed.contains("Screenshot_old-1.png") && listed.contains("Recording_old-2.mp4"))
+      << call("home", "media_list").dump();
 }
 
 // A shortcut recorded in Settings: its keys button takes the next combination, the list shows it in the

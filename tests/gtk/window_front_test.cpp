@@ -61,6 +61,25 @@ TEST_P(WindowFront, AWindowShownLateStaysBehindOneFocusedWhileItLoaded) {
   EXPECT_FALSE(record("settings")->value("focused", true));
 }
 
+// Settings chosen from the menu while a background page opens (an assistant's worker, as it starts a job): the
+// page never shows and never takes the keyboard, so Settings comes up in front with the keyboard all the same.
+TEST_P(WindowFront, AWindowAskedForComesUpOverAWorkerOpenedWhileItLoaded) {
+  ASSERT_TRUE(home_window_up());
+  ASSERT_TRUE(host(Json{{"host", "menu"}, {"item", "app.settings"}}).contains("ok"));
+  ASSERT_TRUE(wait_for("settings", [](const auto& r) { return r.has_value(); }));
+  const Json worker = call("home", "window_open", {{"kind", "agent"}});
+  ASSERT_EQ(worker.value("ok", Json("missing")), Json(nullptr)) << worker.dump();
+  ASSERT_TRUE(record("agent")) << "the worker did not open";
+
+  ASSERT_TRUE(is_visible(wait_for("settings", is_visible))) << app_->output();
+  ASSERT_TRUE(eventually([&] { return depth("Settings", "settings") >= 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return depth("Settings", "settings") > depth("Kestrovia", "home"); }, 10s))
+      << "the settings came up behind the home window";
+  const auto settings = wait_for(
+      "settings", [](const auto& r) { return r && r->value("focused", false); }, 10s);
+  EXPECT_TRUE(settings && settings->value("focused", false)) << focus_report();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowFront,
                          ::testing::Values(std::nullopt, std::optional(WindowManagerKind::openbox),
                                            std::optional(WindowManagerKind::fluxbox)),

@@ -38,11 +38,54 @@ async function storeGet(keys) {
 const folder = $("folder");
 const chooseButton = $("choose-folder");
 const resetButton = $("reset-folder");
+const stopMoveButton = $("stop-move");
 
 function showFolder(info) {
   folder.textContent = info.path;
   folder.title = info.path;
   resetButton.hidden = info.isOwn;
+}
+
+const plural = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+// The library lists the folder in use only (the one used before it only until the application quits), so the
+// captures of the old folder come along into the new one.
+async function carryCaptures(done) {
+  let from = null;
+  let stop = () => {};
+  try {
+    from = await invoke("media_folder_previous");
+    if (typeof from !== "string") return say(done);
+    const { files } = await invoke("media_folder_contents", { path: from });
+    if (!files) return say(done);
+    const progress = ({ moved = 0, total = files } = {}) =>
+      say(`${done} Moving ${plural(total, "capture")} from ${from}: ${moved} done…`);
+    stop = listen("media://move-progress", progress);
+    progress();
+    stopMoveButton.hidden = false;
+    chooseButton.disabled = resetButton.disabled = true;
+    const moved = await invoke("media_folder_move", { from });
+    const left = (await invoke("media_folder_contents", { path: from })).files;
+    if (left) {
+      say(`${done} ${plural(left, "capture")} stayed in ${from}; they show in the library until Kestrovia quits.`, true);
+    } else {
+      say(`${done} ${plural(moved, "capture")} moved here from ${from}.`);
+    }
+  } catch (error) {
+    say(`${done} ${failureText(`The captures of ${from ?? "the old folder"} could not be moved`, error)}`, true);
+  } finally {
+    stop();
+    stopMoveButton.hidden = true;
+    chooseButton.disabled = resetButton.disabled = false;
+  }
+}
+
+async function stopMoving() {
+  try {
+    await invoke("media_folder_move_cancel");
+  } catch (error) {
+    say(failureText("The move could not be stopped", error), true);
+  }
 }
 
 async function chooseFolder() {
@@ -58,7 +101,7 @@ async function chooseFolder() {
     const info = await invoke("media_folder_use", { path });
     await storeSet({ [FOLDER_KEY]: info.path });
     showFolder(info);
-    say("New captures go to the chosen folder.");
+    await carryCaptures("New captures go to the chosen folder.");
   } catch (error) {
     say(failureText("That folder cannot hold captures", error) + " Choose another folder.", true);
   } finally {
@@ -71,7 +114,7 @@ async function resetFolder() {
     const info = await invoke("media_folder_reset");
     await invoke("store_remove", { keys: [FOLDER_KEY] });
     showFolder(info);
-    say("New captures go to Kestrovia's own folder.");
+    await carryCaptures("New captures go to Kestrovia's own folder.");
   } catch (error) {
     say(failureText("The captures folder could not be reset", error), true);
   }
@@ -696,6 +739,7 @@ async function load() {
 
 chooseButton.addEventListener("click", chooseFolder);
 resetButton.addEventListener("click", resetFolder);
+stopMoveButton.addEventListener("click", stopMoving);
 theme.addEventListener("change", changeTheme);
 accent.addEventListener("change", changeAccent);
 $("ai-publish-auto").addEventListener("change", changeAssistantPublishing);
