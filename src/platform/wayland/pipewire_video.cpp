@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -220,7 +221,8 @@ struct Stream {
   bool linked = false;                   // it reached the node once
   bool told_data_type = false;           // a buffer of a data type not asked for was logged
   bool told_dmabuf = false;              // a DMA-BUF that could not be read was logged
-  std::uint64_t sequence = 0;
+  // Frames are numbered on whichever of PipeWire's threads hands them over.
+  std::atomic<std::uint64_t> sequence{0};
 };
 
 // A link into one of the streams, watched for an error: PipeWire tells a stream nothing when no format
@@ -239,7 +241,8 @@ struct Remote::Impl {
   spa_hook core_listener{};
   pw_registry* registry = nullptr;
   spa_hook registry_listener{};
-  bool broken = false;
+  // Read without the loop's lock, which a stream converting a large frame may hold for most of the time.
+  std::atomic<bool> broken{false};
   std::list<Stream> streams;
   std::list<LinkWatch> links;
 };
@@ -485,7 +488,7 @@ void on_process(void* data) {
   }
   give_back();
   if (!frame) return;
-  frame->sequence = ++s->sequence;
+  frame->sequence = s->sequence.fetch_add(1) + 1;
   frame->arrived = std::chrono::steady_clock::now();
   s->node->deliver(std::move(frame));
 }
@@ -547,12 +550,7 @@ Remote::~Remote() {
   if (impl_->loop) pw_thread_loop_destroy(impl_->loop);
 }
 
-bool Remote::broken() const {
-  pw_thread_loop_lock(impl_->loop);
-  const bool broken = impl_->broken;
-  pw_thread_loop_unlock(impl_->loop);
-  return broken;
-}
+bool Remote::broken() const { return impl_->broken.load(); }
 
 std::expected<std::shared_ptr<VideoNode>, std::string> Remote::watch(std::uint32_t node_id) {
   pw_thread_loop_lock(impl_->loop);
