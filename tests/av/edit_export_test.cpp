@@ -110,6 +110,16 @@ class EditExportFiles : public ::testing::Test {
     return file;
   }
 
+  // A small picture for 3 s at 30 fps, for the sound's cases.
+  static ExportSpec sound_spec() {
+    ExportSpec spec;
+    spec.canvas_width = spec.width = 64;
+    spec.canvas_height = spec.height = 36;
+    spec.frame_rate = 30;
+    spec.duration = 3.0;
+    return spec;
+  }
+
   TempDir dir_;
   fs::path tone_;
 };
@@ -243,11 +253,7 @@ TEST_F(EditExportFiles, FramesPushedAsNv12KeepTheirColoursAtAWidthOfNoMultipleOf
 }
 
 TEST_F(EditExportFiles, SoundIsSpedUpLevelledFadedAndPlaced) {
-  ExportSpec spec;
-  spec.canvas_width = spec.width = 64;
-  spec.canvas_height = spec.height = 36;
-  spec.frame_rate = 30;
-  spec.duration = 3.0;
+  ExportSpec spec = sound_spec();
   // 0..2 s of the tone at twice its speed, heard from 0 s for 1 s with a 500 ms fade in; then 1 s of it at half
   // its level from 2 s. Between 1 s and 2 s nothing is heard.
   spec.sound.push_back({tone_, 0, 2, 0, 2, 1, 0.5, 0});
@@ -280,11 +286,7 @@ TEST(EditExportVoice, TheGainBringsSpeechToANormalLoudnessUnderTheCeiling) {
 }
 
 TEST_F(EditExportFiles, AQuietVoiceIsExportedAtANormalLoudness) {
-  ExportSpec spec;
-  spec.canvas_width = spec.width = 64;
-  spec.canvas_height = spec.height = 36;
-  spec.frame_rate = 30;
-  spec.duration = 3.0;
+  ExportSpec spec = sound_spec();
   spec.sound.push_back({tone_, 0, 3, 0, 1, 0.1, 0, 0});  // the tone at a tenth: about -26.7 LUFS
   const double quiet = rms(samples_of(write("quiet.mp4", spec, false, 90)), 0.5, 2.5);
   spec.level_voice = true;
