@@ -51,8 +51,8 @@ test-tsan:
 
 # Both sanitizer builds whole, test programs and benchmarks included.
 build-sanitizers:
-	$(MAKE) build $(ASAN_ARGS)
-	$(MAKE) build $(TSAN_ARGS)
+	$(MAKE) build $(ASAN_ARGS) TARGETS="all benchmarks"
+	$(MAKE) build $(TSAN_ARGS) TARGETS="all benchmarks"
 
 # CI: both sanitizer builds still compile and link (their suites take longer than CI's run allows). Every
 # source of the application under each sanitizer, both programs and one test program linked: about 40% of
@@ -64,7 +64,8 @@ check-sanitizer-builds:
 	$(MAKE) build $(ASAN_ARGS) TARGETS="$(SANITIZER_CHECK_TARGETS)"
 	$(MAKE) build $(TSAN_ARGS) TARGETS="$(SANITIZER_CHECK_TARGETS)"
 
-bench: build
+bench:
+	@$(MAKE) --no-print-directory build TARGETS=benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make lld
   nlohmann-json3-dev libfmt-dev libasio-dev
   libssl-dev libbrotli-dev libpng-dev libsecret-1-dev libsqlite3-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev ffmpeg

@@ -1,6 +1,9 @@
 #include "shortcuts/bindings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -102,6 +105,33 @@ std::string_view delivery_name(host::App& app) {
     case platform::ShortcutDelivery::KeyGrabs: break;
   }
   return "keys";
+}
+
+// This program as a desktop's custom shortcut starts it: by its name where the search path leads to this very
+// file, else by its whole path, quoted as the desktops split a command line (the shell's rules).
+std::string program_for_desktop_commands() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return "kestrovia";
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search ? search : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    const fs::path candidate = fs::path(folder) / "kestrovia";
+    if (fs::exists(candidate, ec) && fs::equivalent(candidate, self, ec)) return "kestrovia";
+  }
+  const std::string path = self.string();
+  const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 bool registered_now(host::App& app, const std::string& text) {
@@ -207,6 +237,7 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     recording = bindings.recording;
   }
   const std::string_view via = delivery_name(app);
+  static const std::string program = program_for_desktop_commands();
   Json out = Json::array();
   for (const auto& action : shortcut_actions()) {
     std::string id(action.id);
@@ -230,6 +261,7 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     auto system = system_keys_for_action(id);
     entry["systemKeys"] = system ? keys_glyphs(*system) : std::vector<std::string>{};
     entry["via"] = via;
+    if (via == "command") entry["command"] = program + " --shortcut " + id;
     out.push_back(std::move(entry));
   }
   return out;

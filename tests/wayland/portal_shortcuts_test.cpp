@@ -2,6 +2,7 @@
 // Activated and Deactivated as presses and releases of the bound actions, and the desktop's own shortcuts
 // running `kestrovia --shortcut ACTION` where the portal has none.
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -373,12 +374,59 @@ TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {
   auto list = page(client, "shortcuts_list").value("ok", Json::array());
   ASSERT_EQ(list.size(), 12u) << app.output();
   for (const auto& e : list) EXPECT_EQ(e.value("via", ""), "command") << e.dump();
+  // The command Settings shows runs this program, which is not on the search path here: by its whole path,
+  // split as a desktop splits a custom shortcut's command line.
+  for (const auto& e : list) {
+    const std::string command = e.value("command", "");
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr)) << e.dump();
+    std::vector<std::string> words(argv, argv + g_strv_length(argv));
+    g_strfreev(argv);
+    ASSERT_EQ(words.size(), 3u) << command;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(words[0], testing::kestrovia_binary(), ec)) << command;
+    EXPECT_EQ(words[1], "--shortcut");
+    EXPECT_EQ(words[2], e.value("action", "")) << command;
+  }
 
   // The desktop's custom shortcut starts a second copy, which hands the action to this one.
   testing::AppProcess second({"--shortcut", "recorder"}, app.home() / "second.sock", app_env(), app.home());
   auto status = second.wait_exit();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
   EXPECT_TRUE(testing::eventually([&] { return window_open(client, "recorder"); })) << app.output();
+}
+
+// A program whose folder's name has a space and an apostrophe: the command keeps the path whole.
+TEST_F(PortalShortcuts, TheDesktopsCommandQuotesTheProgramsPath) {
+  namespace fs = std::filesystem;
+  const fs::path folder = testing::kestrovia_binary().parent_path() / "Kestrovia's apps";
+  const fs::path program = folder / "kestrovia";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  fs::create_hard_link(testing::kestrovia_binary(), program, ec);
+  if (ec) fs::copy_file(testing::kestrovia_binary(), program, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  struct Restore {
+    fs::path folder;
+    ~Restore() {
+      ::unsetenv("KESTROVIA_BINARY");
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } restore{folder};
+  ::setenv("KESTROVIA_BINARY", program.c_str(), 1);
+  testing::AppProcess app({}, std::nullopt, app_env());
+  ASSERT_TRUE(app.wait_ready()) << app.error();
+  testing::IpcClient client(app.socket());
+  auto list = page(client, "shortcuts_list").value("ok", Json::array());
+  ASSERT_FALSE(list.empty()) << app.output();
+  const std::string command = list[0].value("command", "");
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr)) << command;
+  std::vector<std::string> words(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  EXPECT_EQ(words, (std::vector<std::string>{program.string(), "--shortcut", list[0].value("action", "")})) << command;
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ function renderShortcuts() {
       command.type = "text";
       command.readOnly = true;
       command.className = "command";
-      command.value = `kestrovia --shortcut ${entry.action}`;
+      command.value = entry.command ?? `kestrovia --shortcut ${entry.action}`;
       command.setAttribute("aria-label", `The command for ${label.textContent}`);
       command.addEventListener("focus", () => command.select());
       row.append(command);
