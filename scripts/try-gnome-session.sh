@@ -83,11 +83,19 @@ wait_for "the session bus" test -S "$run/bus"
 start pipewire pipewire
 wait_for "PipeWire" test -S "$run/pipewire-0"
 start wireplumber wireplumber
-start gnome-shell gnome-shell --headless --wayland --no-x11 --virtual-monitor "${TRY_SIZE:-1280x800}"
+start gnome-shell gnome-shell --headless --wayland --virtual-monitor "${TRY_SIZE:-1280x800}"
 wait_for "gnome-shell" grep -q "GNOME Shell started" "$out/gnome-shell.log"
 wait_for "the shell's screenshots" owned org.gnome.Shell.Screenshot
 wait_for "mutter's screencast" owned org.gnome.Mutter.ScreenCast
 export WAYLAND_DISPLAY=wayland-0
+# XWayland, as in a person's session: the X display the shell announces (it starts the server on first use).
+wait_for "XWayland's display" grep -qE "Using public X11 display :[0-9]+" "$out/gnome-shell.log"
+export DISPLAY=$(grep -oE "Using public X11 display :[0-9]+" "$out/gnome-shell.log" | head -1 | grep -oE ":[0-9]+")
+xauth_file() { ls "$run"/.mutter-Xwaylandauth.* 2>/dev/null | head -1; }
+wait_for "XWayland's authority file" test -n "$(xauth_file)"
+export XAUTHORITY=$(xauth_file)
+# What the bus starts (the portal's dialogs) shows on this session, as a person's session sets it up.
+dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY XAUTHORITY
 echo "session up in $(echo "$(date +%s.%N) - $t0" | bc) s; logs and pictures in $out"
 
 KESTROVIA_BIN=$app TRY_OUT=$out /usr/bin/python3 "$here/try_gnome_session.py"

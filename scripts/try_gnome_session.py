@@ -143,6 +143,8 @@ class App:
     def __init__(self, home, name):
         self.sock_path = os.path.join(OUT, f"{name}.sock")
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share")
+        if os.environ.get("TRY_HEADLESS"):
+            self.env.pop("DISPLAY", None)
         self.log = open(os.path.join(OUT, f"{name}.log"), "w")
         self.proc = subprocess.Popen([APP, "--headless-ipc", self.sock_path], env=self.env, stdout=self.log, stderr=self.log)
         running.append(self)
@@ -339,9 +341,23 @@ def main():
     os.makedirs(home, exist_ok=True)
 
     app = App(home, "app-1")
+    # The displays are listed without asking the portal (the session's monitors, as XWayland knows them).
+    targets = app.call("capture_targets").get("ok") or []
+    displays = [t["id"] for t in targets if t.get("kind") == "display"]
+    say("   displays listed:", displays)
+    if not displays:
+        fail("no display listed")
+    display = displays[0]
+    # As a person would, once the home window shows (the dialog opens above it).
+    if "DISPLAY" in app.env:
+        deadline = time.monotonic() + ANSWER_BOUND
+        while not any(w.get("label") == "home" and w.get("visible") for w in app.host("windows").get("ok") or []):
+            if time.monotonic() > deadline:
+                fail("the home window did not show")
+            time.sleep(0.1)
     say("2. the application listens; a display screenshot, the dialog approved with", APPROVE["ScreenCast"])
     t = time.monotonic()
-    n = app.send("capture_screenshot", {"target": {"kind": "display", "id": 1}, "name": "first.png"})
+    n = app.send("capture_screenshot", {"target": {"kind": "display", "id": display}, "name": "first.png"})
     answer, presses = approve_until_answered(desktop, dialogs, n, app)
     say("   answer after", round(time.monotonic() - t, 1), "s and", presses, "key press(es):", json.dumps(answer)[:400])
     if "ok" not in answer:
@@ -354,7 +370,7 @@ def main():
         fail("the screenshot is black")
 
     say("3. a 5 s recording")
-    started = app.call("recording_start", {"request": {"id": "gnome", "target": {"kind": "display", "id": 1}, "fps": 30, "telemetry": False}})
+    started = app.call("recording_start", {"request": {"id": "gnome", "target": {"kind": "display", "id": display}, "fps": 30, "telemetry": False}})
     if "ok" not in started:
         fail(f"recording_start: {started}")
     time.sleep(5)
@@ -396,7 +412,7 @@ def main():
     app = App(home, "app-2")
     before = len(dialogs.answered())
     t = time.monotonic()
-    answer = app.call("capture_screenshot", {"target": {"kind": "display", "id": 1}, "name": "second.png"}, bound=DIALOG_BOUND)
+    answer = app.call("capture_screenshot", {"target": {"kind": "display", "id": display}, "name": "second.png"}, bound=DIALOG_BOUND)
     say("   answer after", round(time.monotonic() - t, 1), "s:", json.dumps(answer)[:300])
     if "ok" not in answer:
         fail("the second screenshot failed")

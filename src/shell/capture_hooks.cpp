@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "capture/capture_state.h"
 #include "capture/microphone.h"
 #include "capture/own_windows.h"
@@ -11,6 +13,7 @@
 #include "host/gtk/gtk_host.h"
 #include "page_api/windows.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "platform/wayland/portal_request.h"
 
 namespace kestrovia::shell {
 
@@ -78,6 +81,21 @@ core::VoidResult capture_setup(host::App& app) {
       });
     }
   }
+  // The desktop portal's dialogs belong to the application's window that has the keyboard, else to its
+  // newest window on screen: the desktop then shows them over that window.
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) {
+    platform::portal::set_dialog_parent_provider([gtk] {
+      std::uint64_t chosen = 0;
+      for (const auto& w : gtk->windows()) {
+        if (!w.visible) continue;
+        const std::uint64_t id = gtk->x_window_id(w.label);
+        if (id == 0) continue;
+        if (w.focused) return fmt::format("x11:{:x}", id);
+        chosen = id;
+      }
+      return chosen ? fmt::format("x11:{:x}", chosen) : std::string();
+    });
+  }
   if (auto desktop = virtual_desktop(app)) {
     desktop->set_own_windows_provider([&host = app.host] {
       std::vector<platform::ShareableWindow> out;
@@ -92,7 +110,10 @@ void capture_teardown(host::App& app) {
   // A start still counting down when the application quits is cancelled: it must not begin a recording on
   // a desktop that is going away, and its countdown ends at its next look at the flag.
   if (auto state = app.states.try_get<capture::CaptureState>()) (void)capture::capture_cancel_pending_start(*state);
-  if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) gtk->set_x_window_listener(nullptr);
+  if (auto* gtk = dynamic_cast<host::GtkHost*>(&app.host)) {
+    gtk->set_x_window_listener(nullptr);
+    platform::portal::set_dialog_parent_provider(nullptr);
+  }
   if (auto desktop = virtual_desktop(app)) desktop->set_own_windows_provider(nullptr);
 }
 

@@ -53,8 +53,13 @@ void FakeScreenCastPortal::on_call(const std::string& sender, const char* method
   } else if (std::strcmp(method, "Start") == 0) {
     ++starts_;
     const char* session = nullptr;
+    const char* parent = nullptr;
     GVariant* options = nullptr;
-    g_variant_get(parameters, "(&os@a{sv})", &session, nullptr, &options);
+    g_variant_get(parameters, "(&o&s@a{sv})", &session, &parent, &options);
+    {
+      std::lock_guard lock(parent_mutex_);
+      last_parent_ = parent;
+    }
     const std::string request = request_path(sender, options, invocation);
     g_variant_unref(options);
     in_background([this, sender, request, session = std::string(session), cursor = last_cursor_mode_.load()](

@@ -34,6 +34,11 @@ class FakeScreenCastPortal : public FakePortal {
     return last_restore_token_;
   }
   int starts() const { return starts_; }
+  // The parent window the last Start named ("" for none).
+  std::string last_parent() const {
+    std::lock_guard lock(parent_mutex_);
+    return last_parent_;
+  }
   // The compositor ends every session's streams, as when the person stops sharing.
   void stop_streams();
 
@@ -66,6 +71,8 @@ class FakeScreenCastPortal : public FakePortal {
   std::atomic<std::uint32_t> last_cursor_mode_{0};
   std::atomic<std::uint32_t> last_persist_mode_{0};
   std::atomic<int> starts_{0};
+  mutable std::mutex parent_mutex_;
+  std::string last_parent_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> mutter_sessions_;  // portal session path -> the compositor's session

@@ -239,12 +239,16 @@ TEST_F(PortalCaptureTest, ListingStartsNoSessionAndAStillsSessionEndsAfterIt) {
   EXPECT_EQ(portal.dialogs(), dialogs);
 
   // A still of the listed display starts the session (its display takes the listed id), which ends after it.
+  // Its dialog belongs to the application's window the provider names.
+  platform::portal::set_dialog_parent_provider([] { return std::string("x11:4a0001f"); });
   auto [shot, error] = wait_answer<Bitmap>(
       [&](auto done) { capture->capture_image(display(kKnownDisplay), full_screen(), std::move(done)); });
   ASSERT_TRUE(shot) << error.value_or("");
   EXPECT_EQ(shot->width, 1920u);
   EXPECT_EQ(portal.sessions_created(), created + 1);
   EXPECT_EQ(portal.starts(), starts + 1);
+  EXPECT_EQ(portal.last_parent(), "x11:4a0001f");
+  platform::portal::set_dialog_parent_provider(nullptr);
   EXPECT_TRUE(sessions_end());
   EXPECT_FALSE(capture->sessions()->current());
   listed(*capture);

@@ -229,7 +229,8 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::start(bool shows_
   auto started = bus->request(
       kScreenCast, "Start",
       [&](const std::string& request_token) {
-        return g_variant_new("(os@a{sv})", handle.c_str(), "", portal::Options(request_token).end());
+        return g_variant_new("(os@a{sv})", handle.c_str(), portal::dialog_parent().c_str(),
+                             portal::Options(request_token).end());
       },
       bounds_.dialog);
   if (!started) return std::unexpected(started.error());

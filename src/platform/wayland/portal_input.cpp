@@ -166,7 +166,8 @@ std::expected<std::unique_ptr<PortalInput::Session>, std::string> PortalInput::o
   auto started = bus->request(
       kRemoteDesktop, "Start",
       [&](const std::string& request_token) {
-        return g_variant_new("(os@a{sv})", handle.c_str(), "", portal::Options(request_token).end());
+        return g_variant_new("(os@a{sv})", handle.c_str(), portal::dialog_parent().c_str(),
+                             portal::Options(request_token).end());
       },
       bounds_.dialog);
   if (!started) return std::unexpected(sentence(started.error()));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/log.h"
 
@@ -47,7 +48,24 @@ class ThreadDefault {
   GMainContext* context_;
 };
 
+std::mutex parent_mutex;
+std::function<std::string()> parent_provider;
+
 }  // namespace
+
+void set_dialog_parent_provider(std::function<std::string()> provider) {
+  std::lock_guard lock(parent_mutex);
+  parent_provider = std::move(provider);
+}
+
+std::string dialog_parent() {
+  std::function<std::string()> provider;
+  {
+    std::lock_guard lock(parent_mutex);
+    provider = parent_provider;
+  }
+  return provider ? provider() : std::string();
+}
 
 std::shared_ptr<Bus> Bus::connect(std::string* why_not) {
   GError* error = nullptr;

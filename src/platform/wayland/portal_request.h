@@ -27,6 +27,12 @@ inline constexpr std::string_view kDeclined = "Screen capture permission was dec
 // The portal ended the request on its own (response 2), or failed it.
 inline constexpr std::string_view kPortalFailed = "The desktop portal could not start the screen capture.";
 
+// The window the portal's dialogs belong to, as the portals name one ("x11:<hex id>"), or empty for none.
+// A desktop shows a dialog with a parent over that window. The provider is asked on the thread that asks for a
+// dialog, so it must not wait for the window host's thread.
+void set_dialog_parent_provider(std::function<std::string()> provider);
+std::string dialog_parent();
+
 // An owned GVariant reference.
 struct VariantUnref {
   void operator()(GVariant* v) const {
