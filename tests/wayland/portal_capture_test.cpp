@@ -1,6 +1,7 @@
 // Screen capture in a Wayland session: the portal's ScreenCast session, mutter's frames through PipeWire,
 // stills and recordings, the restore token and the dialog's answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,11 @@
 #include "platform/wayland/portal_request.h"
 #include "support/eventually.h"
 #include "wayland_suite.h"
+
+// Last: Xlib's macros (None, Status, Bool...) would change the names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace kestrovia::linux_test {
 namespace {
@@ -564,6 +570,60 @@ TEST(WaylandChoice, WaylandDisplayOrSessionTypeMeansWayland) {
   }
   put("WAYLAND_DISPLAY", display_before ? display_before->c_str() : nullptr);
   put("XDG_SESSION_TYPE", type_before ? type_before->c_str() : nullptr);
+}
+
+// In a GNOME session the application's windows go through XWayland: a still of a display leaves this
+// program's windows out (as an X server's picture does) and puts them back after; a filter that lets one in
+// keeps it.
+TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
+  WaylandSession session(true);
+  if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
+  struct Close {
+    ::Display* x;
+    ~Close() { XCloseDisplay(x); }
+  } close{x};
+  // A magenta window of this process over the paint client's full-screen quarters (as the application's
+  // layers and pickers are, it goes past the window manager, which would keep it below the full screen).
+  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 300, 200, 800, 500, 0, 0, 0xff00ff);
+  XSetWindowAttributes above{};
+  above.override_redirect = True;
+  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
+  const long pid = ::getpid();
+  XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapRaised(x, window);
+  XSync(x, False);
+
+  PortalCapture::Bounds bounds;
+  bounds.first_frame = std::chrono::seconds(30);
+  auto capture = PortalCapture::create(nullptr, nullptr, bounds);
+  auto magenta = [&](const ContentFilter& filter) -> std::optional<std::size_t> {
+    auto [shot, error] =
+        wait_answer<Bitmap>([&](auto done) { capture->capture_image(filter, full_screen(false), std::move(done)); });
+    if (!shot) {
+      ADD_FAILURE() << error.value_or("no still");
+      return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < shot->height; y += 4) {
+      for (std::uint32_t x = 0; x < shot->width; x += 4) n += bgr_at(*shot, x, y) == std::array<std::uint8_t, 3>{255, 0, 255};
+    }
+    return n;
+  };
+  ContentFilter let_in = display(1);
+  let_in.kind = ContentFilter::Kind::DisplayExcludingApplications;
+  let_in.excepted_windows = {static_cast<std::uint32_t>(window)};
+  ASSERT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; }))
+      << "the window never showed: " << session.log("mutter.log");
+  EXPECT_EQ(magenta(display(1)), 0u) << "this program's window is in the still";
+  // Put back as it was: unshaped, and on the screen again.
+  int shaped = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+  XShapeQueryExtents(x, window, &shaped, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+  EXPECT_FALSE(shaped);
+  EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
 }
 
 }  // namespace

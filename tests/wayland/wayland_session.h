@@ -37,7 +37,9 @@ class WaylandSession {
  public:
   static constexpr int kWidth = 1920, kHeight = 1080;
 
-  WaylandSession() { start(); }
+  // With `xwayland`, mutter serves X clients too, as a person's GNOME session does: DISPLAY and XAUTHORITY
+  // then point at its XWayland while the session lives.
+  explicit WaylandSession(bool xwayland = false) : xwayland_(xwayland) { start(); }
 
   void start() {
     const auto runtime = dir_.path();
@@ -55,16 +57,37 @@ class WaylandSession {
     if (!wireplumber_.spawn({"wireplumber"}, {}, runtime / "wireplumber.log")) {
       return fail("wireplumber cannot be started");
     }
-    if (!mutter_.spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                        std::to_string(kWidth) + "x" + std::to_string(kHeight)},
-                       {}, runtime / "mutter.log")) {
-      return fail("mutter cannot be started");
-    }
+    std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--virtual-monitor",
+                                       std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+    if (!xwayland_) mutter.insert(mutter.begin() + 3, "--no-x11");
+    set_env("DISPLAY", std::nullopt);
+    set_env("XAUTHORITY", std::nullopt);
+    if (!mutter_.spawn(mutter, {}, runtime / "mutter.log")) return fail("mutter cannot be started");
     if (!testing::eventually([&] { return name_owned("org.gnome.Mutter.ScreenCast") || !mutter_.running(); }) ||
         !mutter_.running() || !std::filesystem::exists(runtime / "wayland-0")) {
       return fail("mutter did not start headless: " + read_text(runtime / "mutter.log"));
     }
     set_env("WAYLAND_DISPLAY", "wayland-0");
+    if (xwayland_) {
+      // The display mutter announces, and the authority file it writes into the runtime folder.
+      constexpr std::string_view kAnnounced = "Using public X11 display :";
+      std::string display;
+      std::filesystem::path authority;
+      const bool up = testing::eventually([&] {
+        const std::string log = read_text(runtime / "mutter.log");
+        const auto at = log.find(kAnnounced);
+        if (at == std::string::npos) return false;
+        const auto start = at + kAnnounced.size() - 1;
+        display = log.substr(start, log.find_first_not_of("0123456789", start + 1) - start);
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+          if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) authority = entry.path();
+        }
+        return !authority.empty();
+      });
+      if (!up) return fail("mutter started no XWayland: " + read_text(runtime / "mutter.log"));
+      set_env("DISPLAY", display);
+      set_env("XAUTHORITY", authority.string());
+    }
     portal_ = std::make_unique<FakeScreenCastPortal>(bus_.address(), (runtime / "pipewire-0").string(), "Meta-0");
     if (!portal_->ok()) return fail("the fake portal did not take its name");
     remote_desktop_ = std::make_unique<FakeRemoteDesktop>(*portal_);
@@ -133,6 +156,7 @@ class WaylandSession {
     return owned;
   }
 
+  bool xwayland_ = false;
   std::map<std::string, std::optional<std::string>> saved_;
   TempDir dir_;
   SessionBus bus_;

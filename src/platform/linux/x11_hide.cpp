@@ -463,7 +463,7 @@ std::vector<::Window> excluded_top_levels(Connection& c, const ContentFilter& fi
 }
 
 bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const PixelRect& area,
-                         std::chrono::steady_clock::time_point deadline) {
+                         std::chrono::steady_clock::time_point deadline, bool wait_for_screen) {
   restore();
   c_ = &c;
   if (tops.empty() || c.broken()) return true;
@@ -529,7 +529,7 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
   // exposures too, at the moment the programs do: what is painted after an exposure of ours came is the
   // programs' paint, and the picture waits for it over every part exposed.
   std::vector<Repainted> repainted;
-  if (!composited) {
+  if (!composited && wait_for_screen) {
     repainted = repainted_by_programs(c, tops, shown.get());
     c.trapped([&] {
       for (const auto& r : repainted) XSelectInput(d, r.window, r.own_mask | ExposureMask);
@@ -538,7 +538,9 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
 
   const int damage_base = damage_event_base(c);
   ::Damage damage = 0;
-  if (damage_base >= 0) c.trapped([&] { damage = XDamageCreate(d, c.root(), XDamageReportRawRectangles); });
+  if (damage_base >= 0 && wait_for_screen) {
+    c.trapped([&] { damage = XDamageCreate(d, c.root(), XDamageReportRawRectangles); });
+  }
   take_events(c);
 
   // A window gone meanwhile fails its own requests alone.
@@ -554,6 +556,11 @@ bool HiddenWindows::hide(Connection& c, const std::vector<::Window>& tops, const
     }
   });
 
+  if (!wait_for_screen) {
+    XSync(d, False);
+    take_events(c);
+    return true;
+  }
   bool settled = region_empty(shown.get()) || damage == 0;
   // With a compositor, the screen is the compositor's picture: the fence tells when it shows the change.
   std::optional<Fence> fence;

@@ -50,8 +50,11 @@ class HiddenWindows {
   // them and their shadows out over many frames). Without: until the programs of the windows they uncovered have painted
   // what their exposures asked for (the root and windows no program repaints have the server's fill).
   // Answers false when the screen did not settle by `deadline` (the picture is then taken as the screen is).
+  // Without `wait_for_screen` the shapes change and nothing is awaited: the caller knows the screen's
+  // picture by other means (XWayland's windows show in the Wayland compositor's picture, which the X
+  // server cannot read back).
   bool hide(Connection& c, const std::vector<::Window>& tops, const PixelRect& area,
-            std::chrono::steady_clock::time_point deadline);
+            std::chrono::steady_clock::time_point deadline, bool wait_for_screen = true);
   void restore();
   bool empty() const { return saved_.empty(); }
 

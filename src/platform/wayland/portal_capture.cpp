@@ -12,6 +12,8 @@
 
 #include "core/log.h"
 #include "platform/capture_dialog.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_hide.h"
 #include "platform/virtual/answer_thread.h"
 #include "platform/virtual/virtual_recording_output.h"
 #include "platform/wayland/portal_stream.h"
@@ -28,6 +30,9 @@ constexpr char kScreenshot[] = "org.freedesktop.portal.Screenshot";
 constexpr std::uint32_t kMonitor = 1, kWindow = 2;
 constexpr std::uint32_t kCursorHidden = 1, kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// How long a still waits for the compositor to show the application's windows gone (it draws a changed
+// screen within a frame or two; a software renderer may take some more).
+constexpr std::chrono::milliseconds kFrameAfterChange{2000};
 
 // A PNG file as BGRA, for the Screenshot portal's picture.
 std::optional<pw::VideoFrame> read_png(const std::filesystem::path& path) {
@@ -362,12 +367,56 @@ CaptureRect source_area(const Source& source, const pw::VideoFrame& frame, const
   return {0, 0, double(frame.width), double(frame.height)};
 }
 
+namespace {
+
+// The first frame after `before` in which what lay in the `gone` areas (the layout's points) changed: the
+// compositor's picture once it took their going in. Frames keep coming while anything on the screen moves,
+// so one made before the change may come after it. A screen whose picture there stays the same (or shows
+// no change within the bound) gives its latest frame.
+std::shared_ptr<const pw::VideoFrame> frame_without(const Source& source, std::shared_ptr<const pw::VideoFrame> before,
+                                                     const std::vector<CaptureRect>& gone) {
+  const double scale = source.scale();
+  std::vector<std::size_t> samples;  // byte offsets into a frame of the same size
+  for (const auto& r : gone) {
+    constexpr int kSteps = 12;
+    for (int j = 0; j < kSteps; ++j) {
+      for (int i = 0; i < kSteps; ++i) {
+        const double x = (r.x + r.width * (i + 0.5) / kSteps - source.frame.x) * scale;
+        const double y = (r.y + r.height * (j + 0.5) / kSteps - source.frame.y) * scale;
+        if (x < 0 || y < 0 || x >= before->width || y >= before->height) continue;
+        samples.push_back((static_cast<std::size_t>(y) * before->width + static_cast<std::size_t>(x)) * 4);
+      }
+    }
+  }
+  if (samples.empty()) return before;
+  const auto deadline = std::chrono::steady_clock::now() + kFrameAfterChange;
+  auto latest = before;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return latest;
+    auto next = source.video->next(latest->sequence, left);
+    if (!next) return latest;
+    latest = next;
+    if (next->width != before->width || next->height != before->height) return next;
+    for (std::size_t at : samples) {
+      if (std::memcmp(next->bgra.data() + at, before->bgra.data() + at, 3) != 0) return next;
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
-                                                      const StreamConfig& config, std::chrono::milliseconds bound) {
+                                                      const StreamConfig& config, std::chrono::milliseconds bound,
+                                                      const HideOwnWindows& hide_own_windows) {
   const bool window = filter.kind == ContentFilter::Kind::Window;
   const Source* source = session.find(window, window ? filter.window_id : filter.display_id);
   if (!source) return std::unexpected(window ? "that window has closed" : "that display is no longer connected");
   auto frame = source->video->latest();
+  if (!frame) frame = source->video->next(0, bound);
+  if (frame && hide_own_windows) {
+    if (const auto gone = hide_own_windows(); !gone.empty()) frame = frame_without(*source, std::move(frame), gone);
+  }
   if (!frame) frame = source->video->next(0, bound);
   if (!frame) return std::unexpected(source->video->failure().value_or("The screen capture gave no picture in time."));
   const auto area = source_area(*source, *frame, config);
@@ -550,6 +599,40 @@ FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
   return {};
 }
 
+namespace {
+
+// The application's windows live on XWayland, where an X server's means take them out of a picture of the
+// screen: their shapes emptied for the moment of the still (platform/linux/x11_hide.h), put back after.
+struct HiddenOnXWayland {
+  std::unique_ptr<x11::Connection> connection;
+  x11::HiddenWindows hidden;  // put back before the connection closes
+};
+
+std::unique_ptr<HiddenOnXWayland> hide_own_windows(const ContentFilter& filter, std::vector<CaptureRect>& gone) {
+  if (filter.kind == ContentFilter::Kind::Window) return nullptr;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return nullptr;
+  auto opened = x11::Connection::open();
+  if (!opened) return nullptr;
+  auto out = std::make_unique<HiddenOnXWayland>();
+  out->connection = std::move(*opened);
+  ::Display* d = out->connection->get();
+  const x11::PixelRect area{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  const auto tops = x11::excluded_top_levels(*out->connection, filter, static_cast<std::int32_t>(::getpid()), area);
+  if (tops.empty()) return nullptr;
+  for (::Window w : tops) {
+    XWindowAttributes a{};
+    if (out->connection->trapped([&] { XGetWindowAttributes(d, w, &a); }) == 0 && a.width > 0 && a.height > 0) {
+      gone.push_back({static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(a.width),
+                      static_cast<double>(a.height)});
+    }
+  }
+  out->hidden.hide(*out->connection, tops, area, std::chrono::steady_clock::now(), false);
+  return out;
+}
+
+}  // namespace
+
 void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,
                                   CaptureCompletion<Bitmap> done) {
   std::weak_ptr<AnswerThread> answers = answers_;
@@ -562,7 +645,13 @@ void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfi
       if (!shot) return done(std::nullopt, shot.error());
       return done(std::move(*shot), std::nullopt);
     }
-    auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame);
+    std::unique_ptr<HiddenOnXWayland> hidden;
+    auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame, [&] {
+      std::vector<CaptureRect> gone;
+      hidden = hide_own_windows(filter, gone);
+      return gone;
+    });
+    hidden.reset();
     // The session is kept a moment for the next still, then ends unless a stream records it.
     const auto hold = sessions->hold(*session);
     session->reset();

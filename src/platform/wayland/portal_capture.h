@@ -120,8 +120,12 @@ class Sessions {
 std::vector<std::uint32_t> display_ids(const std::vector<CaptureRect>& frames, const std::vector<Monitor>& known);
 
 // The still picture of a filter from a session's latest frame, made as the configuration asks.
+// `hide_own_windows` takes the application's windows out of the screen's picture (XWayland's), answering
+// where they were (the layout's points): the still is then the first frame that shows them gone.
+using HideOwnWindows = std::function<std::vector<CaptureRect>()>;
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
-                                                      const StreamConfig& config, std::chrono::milliseconds bound);
+                                                      const StreamConfig& config, std::chrono::milliseconds bound,
+                                                      const HideOwnWindows& hide_own_windows = {});
 
 }  // namespace wayland
 
