@@ -23,6 +23,7 @@
 #include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
 #include "host/app_process.h"
 #include "publish/accounts.h"
 #include "support/eventually.h"
@@ -232,6 +233,14 @@ class PublishPages : public ::testing::Test {
         },
         limit);
     return last;
+  }
+
+  // Whether an export is being written: its partial file is in the export folder.
+  bool exporting() const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(app_->home() / "Downloads", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".partial") return true;
+    return false;
   }
 
   // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
@@ -503,19 +512,19 @@ TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnd
   start();
 
   // The editor's Export MP4 is the highest solid accent button of a playable recording; Publish… lies below it.
-  auto export_button = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+  // Until the studio knows the recording plays, Publish… shows alone where the editor's rows will push it down,
+  // and a busy page may still paint it there after it has moved: Export MP4 is looked for only in a picture
+  // that shows the editor (its timeline), which is there for good once it shows.
+  auto export_button = settled([&](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
     auto boxes = filled_boxes(p, accent);
-    if (boxes.empty()) return std::nullopt;
+    if (boxes.empty() || !find_editor(p, x0_, y0_)) return std::nullopt;
     return *std::min_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
   });
   if (!export_button) shoot("9-no-export");
   ASSERT_TRUE(export_button) << "no Export MP4 button";
   click(*export_button);
-  // Exporting, the button is greyed out.
-  ASSERT_TRUE(eventually([&] {
-    auto boxes = filled_boxes(grab(), accent);
-    return std::none_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b == *export_button; });
-  })) << "the export did not start";
+  // The export is under way once its file is being written in the export folder.
+  ASSERT_TRUE(eventually([&] { return exporting(); })) << "the export did not start";
 
   publish_by_pointer();
   Json job = job_when([](const Json&) { return true; });
