@@ -903,6 +903,40 @@ TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
   EXPECT_EQ(other, 0) << "pixels of another time's frame";
 }
 
+// A frame whose PNG is over YouTube's 2 MB (a full HD picture of colour noise) goes as a JPEG within the limit, at
+// the recording's size.
+TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto made = certs_.path() / "noise.mp4";
+  std::string why;
+  ASSERT_TRUE(kestrovia::testing::make_recording(
+      made, "\"nullsrc=s=1920x1080:r=30,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\"", 0.1, &why,
+      "-preset ultrafast"))
+      << why;
+  clip_ = read_text(made);
+  capture_ = "noise.mp4";
+  settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
+  start();
+  Json answer = tool("publish_recording", {{"id", capture_},
+                                           {"account", account()},
+                                           {"details", {{"visibility", "unlisted"}}},
+                                           {"thumbnail_at_ms", 0}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
+      << jobs().dump() << app_->output();
+  std::string sent;
+  for (const auto& r : youtube_.requests())
+    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) sent = r.body;
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
+  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  const auto file = certs_.path() / "thumbnail.jpg";
+  std::ofstream(file, std::ios::binary) << sent;
+  auto [read, size] = run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file.string() + "'");
+  EXPECT_TRUE(read);
+  EXPECT_EQ(size, "1920,1080\n");
+}
+
 // The same on a Facebook Page, for a screenshot: the caption filled in and posted when the person presses
 // Publish; a second publish cancelled posts nothing more.
 class AgentPublishPhoto : public AgentPublish {
