@@ -868,12 +868,12 @@ TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
       << past.dump();
   EXPECT_FALSE(studio_open()) << "a refused publish opened the studio";
 
-  Json edited = tool("edit_recording", {{"id", capture_}, {"style", {{"backdrop_color", "#ffffff"}, {"padding", 120}}}});
+  Json edited =
+      tool("edit_recording", {{"id", capture_}, {"style", {{"backdrop_color", "#ffffff"}, {"padding", 120}}}});
   ASSERT_TRUE(edited.contains("result")) << edited.dump();
-  Json answer = tool("publish_recording", {{"id", capture_},
-                                           {"account", handle},
-                                           {"details", {{"visibility", "unlisted"}}},
-                                           {"thumbnail_at_ms", 1500}});
+  Json answer = tool(
+      "publish_recording",
+      {{"id", capture_}, {"account", handle}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 1500}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
   EXPECT_EQ(answer["result"]["published"], true);
   ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
@@ -898,8 +898,7 @@ TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
   EXPECT_TRUE(is(png->at(3, 3), 255, 255, 255) && is(png->at(636, 476), 255, 255, 255)) << "no backdrop around it";
   int other = 0;
   for (int y = 0; y < png->height; ++y)
-    for (int x = 0; x < png->width; ++x)
-      other += is(png->at(x, y), 255, 0, 0) || is(png->at(x, y), 0, 255, 0);
+    for (int x = 0; x < png->width; ++x) other += is(png->at(x, y), 255, 0, 0) || is(png->at(x, y), 0, 255, 0);
   EXPECT_EQ(other, 0) << "pixels of another time's frame";
 }
 
@@ -917,10 +916,9 @@ TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
   capture_ = "noise.mp4";
   settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
   start();
-  Json answer = tool("publish_recording", {{"id", capture_},
-                                           {"account", account()},
-                                           {"details", {{"visibility", "unlisted"}}},
-                                           {"thumbnail_at_ms", 0}});
+  Json answer = tool(
+      "publish_recording",
+      {{"id", capture_}, {"account", account()}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 0}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
   ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
       << jobs().dump() << app_->output();
