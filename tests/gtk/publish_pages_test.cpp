@@ -23,6 +23,7 @@
 #include "gtk/assistant_app.h"
 #include "gtk/gtk_desktop.h"
 #include "gtk/private_desktop.h"
+#include "gtk/studio_editor.h"
 #include "host/app_process.h"
 #include "publish/accounts.h"
 #include "support/eventually.h"
@@ -232,6 +233,14 @@ class PublishPages : public ::testing::Test {
         },
         limit);
     return last;
+  }
+
+  // Whether an export is being written: its partial file is in the export folder.
+  bool exporting() const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(app_->home() / "Downloads", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".partial") return true;
+    return false;
   }
 
   // The lowest solid accent button of a picture: "Publish…" before the form opens, the form's own Publish
@@ -503,19 +512,19 @@ TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnd
   start();
 
   // The editor's Export MP4 is the highest solid accent button of a playable recording; Publish… lies below it.
-  auto export_button = settled([](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
+  // Until the studio knows the recording plays, Publish… shows alone where the editor's rows will push it down,
+  // and a busy page may still paint it there after it has moved: Export MP4 is looked for only in a picture
+  // that shows the editor (its timeline), which is there for good once it shows.
+  auto export_button = settled([&](const PrivateDesktop::ScreenPicture& p) -> std::optional<Box> {
     auto boxes = filled_boxes(p, accent);
-    if (boxes.empty()) return std::nullopt;
+    if (boxes.empty() || !find_editor(p, x0_, y0_)) return std::nullopt;
     return *std::min_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
   });
   if (!export_button) shoot("9-no-export");
   ASSERT_TRUE(export_button) << "no Export MP4 button";
   click(*export_button);
-  // Exporting, the button is greyed out.
-  ASSERT_TRUE(eventually([&] {
-    auto boxes = filled_boxes(grab(), accent);
-    return std::none_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b == *export_button; });
-  })) << "the export did not start";
+  // The export is under way once its file is being written in the export folder.
+  ASSERT_TRUE(eventually([&] { return exporting(); })) << "the export did not start";
 
   publish_by_pointer();
   Json job = job_when([](const Json&) { return true; });
@@ -823,6 +832,107 @@ TEST_F(AgentPublish, SettingsLetTheStudioPublishUpToTheHighestVisibility) {
   EXPECT_EQ(answer["result"]["published"], true);
   EXPECT_EQ(answer["result"]["details"]["visibility"], "public");
   EXPECT_EQ(jobs().size(), 2u);
+}
+
+// The frame an assistant names by its time becomes the thumbnail as the studio draws it: the edit's backdrop around
+// the picture of that time, at the canvas's size, as a PNG. A time past the recording's end is refused, and
+// nothing opens.
+TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // Red for its first second, blue for its second, green for its third.
+  const auto made = certs_.path() / "rec.mp4";
+  std::string why;
+  ASSERT_TRUE(kestrovia::testing::make_recording(
+      made,
+      "'color=c=red:size=640x480:rate=30:duration=1[a];color=c=blue:size=640x480:rate=30:duration=1[b];"
+      "color=c=lime:size=640x480:rate=30:duration=1[c];[a][b][c]concat=n=3:v=1:a=0'",
+      3, &why))
+      << why;
+  clip_ = read_text(made);
+  capture_ = "rec.mp4";
+  settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
+  start();
+  const std::string handle = account();
+
+  close_studio();
+  auto studio_open = [&] {
+    for (const auto& w : client_->request(Json{{"host", "windows"}})["ok"])
+      if (w["label"] == "studio") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return !studio_open(); }));
+  Json past = tool("publish_recording", {{"id", capture_}, {"account", handle}, {"thumbnail_at_ms", 3500}});
+  EXPECT_EQ(past["error"]["message"],
+            "The thumbnail is set with thumbnail_at_ms (a frame's time in ms, 0 or more) or thumbnail_image (a "
+            "picture file), not both, for an account that takes one; leave both out for YouTube's own pick.")
+      << past.dump();
+  EXPECT_FALSE(studio_open()) << "a refused publish opened the studio";
+
+  Json edited =
+      tool("edit_recording", {{"id", capture_}, {"style", {{"backdrop_color", "#ffffff"}, {"padding", 120}}}});
+  ASSERT_TRUE(edited.contains("result")) << edited.dump();
+  Json answer = tool(
+      "publish_recording",
+      {{"id", capture_}, {"account", handle}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 1500}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  EXPECT_EQ(answer["result"]["published"], true);
+  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
+      << jobs().dump() << app_->output();
+  std::string sent;
+  for (const auto& r : youtube_.requests())
+    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) sent = r.body;
+  ASSERT_GT(sent.size(), 8u);
+  ASSERT_EQ(sent.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "the thumbnail is not a PNG";
+  const auto file = certs_.path() / "thumbnail.png";
+  std::ofstream(file, std::ios::binary) << sent;
+  auto png = read_png(file);
+  ASSERT_TRUE(png) << "the thumbnail PNG cannot be read";
+  // The canvas of a recording with no shape of its own is the recording's size.
+  EXPECT_EQ(png->width, 640);
+  EXPECT_EQ(png->height, 480);
+  if (png->width != 640 || png->height != 480) return;
+  auto is = [](std::array<int, 3> c, int r, int g, int b) {
+    return std::abs(c[0] - r) < 40 && std::abs(c[1] - g) < 40 && std::abs(c[2] - b) < 40;
+  };
+  EXPECT_TRUE(is(png->at(320, 240), 0, 0, 255)) << "the middle is not the blue of 1.5 s";
+  EXPECT_TRUE(is(png->at(3, 3), 255, 255, 255) && is(png->at(636, 476), 255, 255, 255)) << "no backdrop around it";
+  int other = 0;
+  for (int y = 0; y < png->height; ++y)
+    for (int x = 0; x < png->width; ++x) other += is(png->at(x, y), 255, 0, 0) || is(png->at(x, y), 0, 255, 0);
+  EXPECT_EQ(other, 0) << "pixels of another time's frame";
+}
+
+// A frame whose PNG is over YouTube's 2 MB (a full HD picture of colour noise) goes as a JPEG within the limit, at
+// the recording's size.
+TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto made = certs_.path() / "noise.mp4";
+  std::string why;
+  ASSERT_TRUE(kestrovia::testing::make_recording(
+      made, "\"nullsrc=s=1920x1080:r=30,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\"", 0.1, &why,
+      "-preset ultrafast"))
+      << why;
+  clip_ = read_text(made);
+  capture_ = "noise.mp4";
+  settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
+  start();
+  Json answer = tool(
+      "publish_recording",
+      {{"id", capture_}, {"account", account()}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 0}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
+      << jobs().dump() << app_->output();
+  std::string sent;
+  for (const auto& r : youtube_.requests())
+    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) sent = r.body;
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
+  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  const auto file = certs_.path() / "thumbnail.jpg";
+  std::ofstream(file, std::ios::binary) << sent;
+  auto [read, size] = run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file.string() + "'");
+  EXPECT_TRUE(read);
+  EXPECT_EQ(size, "1920,1080\n");
 }
 
 // The same on a Facebook Page, for a screenshot: the caption filled in and posted when the person presses
