@@ -60,6 +60,14 @@ class WaylandSession {
     std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--virtual-monitor",
                                        std::to_string(kWidth) + "x" + std::to_string(kHeight)};
     if (!xwayland_) mutter.insert(mutter.begin() + 3, "--no-x11");
+    if (xwayland_) {
+      // Mutter puts XWayland's socket in the shared X socket folder only when that has its standard mode
+      // (everyone's, sticky); a folder of ours another server made narrower is given it back.
+      struct stat folder {};
+      if (::stat("/tmp/.X11-unix", &folder) == 0 && folder.st_uid == ::geteuid() && (folder.st_mode & 07777) != 01777) {
+        ::chmod("/tmp/.X11-unix", 01777);
+      }
+    }
     set_env("DISPLAY", std::nullopt);
     set_env("XAUTHORITY", std::nullopt);
     if (!mutter_.spawn(mutter, {}, runtime / "mutter.log")) return fail("mutter cannot be started");
