@@ -1,5 +1,6 @@
 #include "fake_portal.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -50,15 +51,21 @@ void FakePortal::serve(GDBusConnection* connection, GMainContext* context) {
   // An object dispatches in the context that was the thread's default when it was registered: the
   // registration runs on the loop's own thread (queued there until the loop runs).
   struct Registration {
-    FakePortal* self;
     std::promise<guint> done;
-  } registration{this, {}};
+    // Set last. GLib's queue hands the registration to the loop's thread through locks of its own, which
+    // ThreadSanitizer cannot see: the loop's thread reads the portal through this atomic, so that what this
+    // thread wrote before (the connection, the promise) is ordered before its reads in the sanitizer's view
+    // too, when the loop had no wake-up to read (it was only starting).
+    std::atomic<FakePortal*> self{nullptr};
+  } registration;
   auto registered = registration.done.get_future();
+  registration.self.store(this, std::memory_order_release);
   auto register_object = [](gpointer data) -> gboolean {
     auto* r = static_cast<Registration*>(data);
+    FakePortal* self = r->self.load(std::memory_order_acquire);
     const GDBusInterfaceVTable vtable = {dispatch, property, nullptr, {}};
-    r->done.set_value(g_dbus_connection_register_object(
-        r->self->connection_, kFakePortalPath, r->self->node_->interfaces[0], &vtable, r->self, nullptr, nullptr));
+    r->done.set_value(g_dbus_connection_register_object(self->connection_, kFakePortalPath,
+                                                        self->node_->interfaces[0], &vtable, self, nullptr, nullptr));
     return G_SOURCE_REMOVE;
   };
   g_main_context_invoke(context, register_object, &registration);

@@ -243,6 +243,11 @@ struct Remote::Impl {
   spa_hook registry_listener{};
   // Read without the loop's lock, which a stream converting a large frame may hold for most of the time.
   std::atomic<bool> broken{false};
+  // Set before the loop is stopped. Each buffer the producer sends queues a call to convert the newest
+  // frame on the loop's thread; where a conversion takes longer than a frame lasts (a large display on a
+  // slow or busy machine), those calls pile up faster than they are run, and the loop reaches the request
+  // to stop only after all of them. Once stopping, the calls give their buffers back at once.
+  std::atomic<bool> stopping{false};
   std::list<Stream> streams;
   std::list<LinkWatch> links;
 };
@@ -455,6 +460,7 @@ void on_process(void* data) {
   if (!newest) return;
   spa_buffer* buf = newest->buffer;
   auto give_back = [&] { pw_stream_queue_buffer(s->stream, newest); };
+  if (s->remote->stopping.load()) return give_back();
   if (!s->has_format || buf->n_datas < 1 || !buf->datas[0].chunk) return give_back();
   if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
       h && (h->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
@@ -538,6 +544,7 @@ std::expected<std::shared_ptr<Remote>, std::string> Remote::open(int fd) {
 
 Remote::~Remote() {
   if (!impl_) return;
+  impl_->stopping = true;
   if (impl_->loop) pw_thread_loop_stop(impl_->loop);
   for (auto& s : impl_->streams) {
     if (s.stream) pw_stream_destroy(s.stream);
