@@ -716,6 +716,15 @@ class AgentPublish : public PublishPages {
 
   void close_studio() { client_->request({{"host", "close"}, {"label", "studio"}}); }
 
+  // What YouTube's thumbnails/set received, once its one call came (empty when none did).
+  std::string sent_thumbnail() {
+    EXPECT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
+        << jobs().dump() << app_->output();
+    for (const auto& r : youtube_.requests())
+      if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) return r.body;
+    return {};
+  }
+
   // A grey PNG of the given width in the person's Pictures folder: its path.
   std::string picture(const std::string& name, int width) {
     const auto path = app_->home() / "Pictures" / name;
@@ -876,11 +885,7 @@ TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
       {{"id", capture_}, {"account", handle}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 1500}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
   EXPECT_EQ(answer["result"]["published"], true);
-  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
-      << jobs().dump() << app_->output();
-  std::string sent;
-  for (const auto& r : youtube_.requests())
-    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) sent = r.body;
+  const std::string sent = sent_thumbnail();
   ASSERT_GT(sent.size(), 8u);
   ASSERT_EQ(sent.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "the thumbnail is not a PNG";
   const auto file = certs_.path() / "thumbnail.png";
@@ -920,11 +925,7 @@ TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
       "publish_recording",
       {{"id", capture_}, {"account", account()}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 0}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
-  ASSERT_TRUE(eventually([&] { return youtube_.count("POST", "/upload/youtube/v3/thumbnails/set") == 1; }, 120s))
-      << jobs().dump() << app_->output();
-  std::string sent;
-  for (const auto& r : youtube_.requests())
-    if (r.path.starts_with("/upload/youtube/v3/thumbnails/set")) sent = r.body;
+  const std::string sent = sent_thumbnail();
   ASSERT_GT(sent.size(), 3u);
   EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
   EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
