@@ -993,6 +993,33 @@ function program(gl, fragment, vertex = VERTEX) {
   return { p, at };
 }
 
+// A program of `fragment` made once for each set of values of the integer uniforms named in `fixed`, which
+// become constants of its source: a software renderer runs every branch of a shader whose choice is a uniform, so
+// a card drawn with the blur loop of the marks in its source cost as much as a blur.
+// `use(values)` makes the one for those values current; `at` names uniforms of the current one.
+function specialised(gl, fragment, fixed) {
+  const made = new Map();
+  let current = null;
+  const use = (values) => {
+    const key = fixed.map((name) => values[name] ?? 0).join(",");
+    if (!made.has(key)) {
+      let text = fragment;
+      for (const name of fixed) text = text.replace(`uniform int ${name};`, `const int ${name} = ${values[name] ?? 0};`);
+      made.set(key, program(gl, text));
+    }
+    current = made.get(key);
+    gl.useProgram(current.p);
+    return current;
+  };
+  return {
+    use,
+    at: (name) => current.at(name),
+    get p() {
+      return current.p;
+    },
+  };
+}
+
 function texture(gl) {
   const t = gl.createTexture();
   gl.bindTexture(gl.TEXTURE_2D, t);
@@ -1039,8 +1066,8 @@ async function fetchWallpaper(download, onProgress) {
 export function createCompositor(canvas) {
   const gl = canvas.getContext("webgl2", { premultipliedAlpha: true, preserveDrawingBuffer: true, antialias: false });
   if (!gl) return null;
-  const back = program(gl, BACKDROP);
-  const card = program(gl, CARD);
+  const back = specialised(gl, BACKDROP, ["kind"]);
+  const card = specialised(gl, CARD, ["mode", "planar", "effect"]);
   const quad = gl.createBuffer();
   gl.bindBuffer(gl.ARRAY_BUFFER, quad);
   gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
@@ -1135,12 +1162,11 @@ export function createCompositor(canvas) {
   }
 
   function drawFill(fill, L, onImage) {
-    gl.useProgram(back.p);
+    const entry = fill.kind === "image" ? imageOf(fill.file, onImage) : null;
+    back.use({ kind: fill.kind === "gradient" ? 1 : entry ? 2 : 0 });
     gl.uniform3fv(back.at("color"), hexColor(fill.color));
-    gl.uniform1i(back.at("kind"), 0);
     if (fill.kind === "gradient") {
       const g = fill.gradient;
-      gl.uniform1i(back.at("kind"), 1);
       gl.uniform1f(back.at("angle"), ((g.angle ?? 135) * Math.PI) / 180);
       const stops = (g.stops ?? []).slice(0, 5);
       const pad = (list, n) => new Float32Array(list.concat(Array(n).fill(0)).slice(0, n));
@@ -1152,11 +1178,9 @@ export function createCompositor(canvas) {
       gl.uniform3fv(back.at("lightColor"), pad(lights.flatMap((l) => hexColor(l.color)), 15));
       gl.uniform4fv(back.at("light"), pad(lights.flatMap((l) => [l.x / 100, l.y / 100, l.size / 100, l.stretch ?? 1]), 20));
     } else if (fill.kind === "image") {
-      const entry = imageOf(fill.file, onImage);
       if (entry) {
         gl.activeTexture(gl.TEXTURE1);
         gl.bindTexture(gl.TEXTURE_2D, textureOf(entry));
-        gl.uniform1i(back.at("kind"), 2);
         gl.uniform1i(back.at("picture"), 1);
         gl.uniform2f(back.at("pictureSize"), entry.width, entry.height);
         gl.uniform1f(back.at("dim"), (fill.dim ?? 0) / 100);
@@ -1169,11 +1193,16 @@ export function createCompositor(canvas) {
     for (const box of backdropBoxes(L, fill === L.backdrop && !L.color_clip)) drawBox(back, box.x, box.y, box.width, box.height, L.width, L.height);
   }
 
-  function cardUniforms(L, mode, rect = L.outer, radius = L.radius, shown = uploaded.part ? WHOLE : L.shown) {
-    gl.useProgram(card.p);
-    gl.uniform1i(card.at("mode"), mode);
+  function cardUniforms(L, mode, rect = L.outer, radius = L.radius, shown = uploaded.part ? WHOLE : L.shown, effect = 0) {
     // Only the recording's picture is read in planes; the layers are colours.
-    gl.uniform1i(card.at("planar"), mode === 0 || mode === 4 ? uploaded.planar ?? 0 : 0);
+    const planar = mode === 0 || mode === 4 ? uploaded.planar ?? 0 : 0;
+    card.use({ mode, planar, effect: mode === 4 ? effect : 0 });
+    if (planar) {
+      gl.uniform1i(card.at("chromaB"), 2);
+      gl.uniform1i(card.at("chromaR"), 3);
+      gl.uniformMatrix3fv(card.at("toRgb"), false, uploaded.yuv.toRgb);
+      gl.uniform3fv(card.at("yuvOffset"), uploaded.yuv.offset);
+    }
     gl.uniform4f(card.at("rect"), rect.x, rect.y, rect.width, rect.height);
     gl.uniform1f(card.at("radius"), Math.min(radius, rect.width / 2, rect.height / 2));
     gl.uniform4f(card.at("card"), L.card.x, L.card.y, L.card.width, L.card.height);
@@ -1196,8 +1225,7 @@ export function createCompositor(canvas) {
       const kind = m.kind === "blur" ? { blur: 0, pixelate: 1, solid: 2 }[m.blur?.mode ?? "blur"] ?? 0 : m.kind === "magnify" ? 3 : -1;
       if (kind < 0) continue;
       const box = normalBox(m);
-      cardUniforms(L, 4, L.outer);
-      gl.uniform1i(card.at("effect"), kind);
+      cardUniforms(L, 4, L.outer, L.radius, undefined, kind);
       gl.uniform4f(card.at("area"), box.x, box.y, box.width, box.height);
       gl.uniform1i(card.at("oval"), m.kind === "magnify" || m.blur?.shape === "ellipse" ? 1 : 0);
       const strength = (m.blur?.strength ?? 0.04) * m.short;
@@ -1321,10 +1349,11 @@ export function createCompositor(canvas) {
 
   // The frame last uploaded, and what the caller called it: drawing the same frame again (a change of the
   // edit while paused, a resize) reuses it, since a paused or ended video may no longer hand out its picture.
-  let uploaded = { source: null, key: undefined, part: null, planar: 0 };
+  // `planar` and `yuv` say how a frame in planes is read (uploadPlanes).
+  let uploaded = { source: null, key: undefined, part: null, planar: 0, yuv: null };
 
   // A frame in planes (framePlanes): the luma into the frame's texture, the chroma into textures of their own
-  // on units 2 and 3, and the matrix that turns them into colours.
+  // on units 2 and 3. Answers how the card reads them: its planar mode and the matrix that turns them into colours.
   const chromaTextures = [texture(gl), texture(gl)];
   function uploadPlanes(f) {
     const cw = Math.ceil(f.width / 2);
@@ -1346,13 +1375,7 @@ export function createCompositor(canvas) {
     gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
     gl.activeTexture(gl.TEXTURE0);
-    const { toRgb, offset } = yuvToRgb(f.matrix, f.fullRange);
-    gl.useProgram(card.p);
-    gl.uniform1i(card.at("chromaB"), 2);
-    gl.uniform1i(card.at("chromaR"), 3);
-    gl.uniformMatrix3fv(card.at("toRgb"), false, toRgb);
-    gl.uniform3fv(card.at("yuvOffset"), offset);
-    return f.planes === "I420" ? 1 : 2;
+    return { planar: f.planes === "I420" ? 1 : 2, yuv: yuvToRgb(f.matrix, f.fullRange) };
   }
 
   // Draws the frame; answers the layout it drew.
@@ -1394,9 +1417,9 @@ export function createCompositor(canvas) {
       const part = reduce ? reducedPart(L, w, h, k) : null;
       const same = (a, b) => a === b || (a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
       if (frameKey === undefined || uploaded.source !== source || uploaded.key !== frameKey || !same(uploaded.part, part)) {
-        let planar = 0;
+        let read = { planar: 0, yuv: null };
         if (source.planes) {
-          planar = uploadPlanes(source);
+          read = uploadPlanes(source);
         } else if (part) {
           // Only the part shown, at the size it is drawn: scaled by the 2D canvas, it costs about half of
           // uploading the whole frame.
@@ -1409,7 +1432,7 @@ export function createCompositor(canvas) {
         } else {
           gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
         }
-        uploaded = { source, key: frameKey, part, planar };
+        uploaded = { source, key: frameKey, part, ...read };
       }
       cardUniforms(L, 0);
       drawBox(card, L.card.x, L.card.y, L.card.width, L.card.height, L.width, L.height);
