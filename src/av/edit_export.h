@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -139,6 +140,7 @@ struct EditExport {
   std::unique_ptr<FrameSource> source;
   std::unique_ptr<PacketSource> packets;  // the same recording, for a page that decodes it
   std::mutex writer_mutex;
+  std::condition_variable pushed;  // a frame was written, or the export was stopped
   std::unique_ptr<ExportWriter> writer;
   ExportSpec spec;
   std::filesystem::path partial;      // where the file is written
@@ -147,6 +149,12 @@ struct EditExport {
   std::atomic<bool> finished{false};  // the file is in place
   std::atomic<bool> cancelled{false};
   bool page_loaded = false;  // opened by a page that had loaded (a later load is another page)
+  // Cancels it; a frame waiting for its turn stops waiting.
+  void stop() {
+    cancelled = true;
+    { std::lock_guard lock(writer_mutex); }
+    pushed.notify_all();
+  }
   ~EditExport();  // an unfinished export's partial file is removed
 };
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "av/edit_export.h"
@@ -31,6 +32,10 @@ using page_api::State;
 using page_api::Window;
 
 constexpr std::size_t kMaxFrameBytes = 16384ull * 16384 * 4;
+// A drawn frame may come before the one before it is written (the page keeps two on their way): how far ahead
+// one may be, and how long it waits for its turn.
+constexpr std::int64_t kPushAhead = 2;
+constexpr std::chrono::seconds kPushTurn{60};
 // About a second of a 1080p recording's packets: few calls, little held.
 constexpr std::size_t kPacketBatchBytes = 1 << 20;
 
@@ -349,10 +354,35 @@ void register_edit_export_commands(page_api::CommandTable& table) {
         }
         const bool bottom_up = request.visible_header("x-rows") == std::optional<std::string_view>("bottom-up");
         const bool nv12 = request.visible_header("x-layout") == std::optional<std::string_view>("nv12");
-        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up, nv12]() -> core::Result<Json> {
-          std::lock_guard lock(job->writer_mutex);
+        // x-frame says which frame it is; each waits its turn. Without it, a frame is the next one.
+        std::optional<std::int64_t> index;
+        if (auto at = request.visible_header("x-frame")) {
+          std::int64_t n = -1;
+          auto [end, ec] = std::from_chars(at->data(), at->data() + at->size(), n);
+          if (ec != std::errc() || end != at->data() + at->size() || n < 0) {
+            respond.err(core::AppError::invalid("x-frame is a frame's number").to_json());
+            return {};
+          }
+          index = n;
+        }
+        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up, nv12, index]() -> core::Result<Json> {
+          std::unique_lock lock(job->writer_mutex);
+          if (index && job->writer && *index > job->writer->frames() + kPushAhead) {
+            return core::fail(core::AppError::invalid("that frame came too far ahead of the ones before it"));
+          }
+          if (index && !job->pushed.wait_for(lock, kPushTurn, [&] {
+                return !job->writer || job->cancelled || job->writer->frames() >= *index;
+              })) {
+            return core::fail(core::AppError::invalid("the frames before that one never came"));
+          }
           if (!job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
+          if (index && job->writer->frames() != *index) {
+            return core::fail(core::AppError::invalid("that frame was written already"));
+          }
           auto pushed = nv12 ? job->writer->push_nv12(frame) : job->writer->push(frame, bottom_up);
+          // A frame that could not be written ends the export: the frames after it wait for it no longer.
+          if (!pushed) job->cancelled = true;
+          job->pushed.notify_all();
           if (!pushed) return core::fail(pushed.error());
           return Json(job->writer->frames());
         });
@@ -429,7 +459,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           respond.ok(nullptr);
           return {};
         }
-        (*job)->cancelled = true;
+        (*job)->stop();
         end_export(exports, *job);
         return blocking(app, respond, [job = *job]() -> core::Result<Json> {
           std::lock_guard lock(job->writer_mutex);
@@ -447,29 +477,31 @@ void register_edit_export_commands(page_api::CommandTable& table) {
 void edit_export_window_gone(host::App& app, const std::string& label) {
   auto exports = app.states.try_get<EditExports>();
   if (!exports) return;
-  std::shared_ptr<EditExport> ended;  // released after the lock
-  std::lock_guard lock(exports->mutex);
-  if (exports->running && exports->running->window == label) {
-    exports->running->cancelled = true;
-    ended = std::move(exports->running);
+  std::shared_ptr<EditExport> ended;
+  {
+    std::lock_guard lock(exports->mutex);
+    if (exports->running && exports->running->window == label) ended = std::move(exports->running);
+    exports->loaded.erase(label);
   }
-  exports->loaded.erase(label);
+  if (ended) ended->stop();
 }
 
 void edit_export_page_load(host::App& app, const std::string& label, bool started) {
   auto exports = app.states.try_get<EditExports>();
   if (!exports) return;
-  std::shared_ptr<EditExport> ended;  // released after the lock
-  std::lock_guard lock(exports->mutex);
-  if (!started) {
-    exports->loaded.insert(label);
-    return;
+  std::shared_ptr<EditExport> ended;
+  {
+    std::lock_guard lock(exports->mutex);
+    if (!started) {
+      exports->loaded.insert(label);
+      return;
+    }
+    exports->loaded.erase(label);
+    if (exports->running && exports->running->window == label && exports->running->page_loaded) {
+      ended = std::move(exports->running);
+    }
   }
-  exports->loaded.erase(label);
-  if (exports->running && exports->running->window == label && exports->running->page_loaded) {
-    exports->running->cancelled = true;
-    ended = std::move(exports->running);
-  }
+  if (ended) ended->stop();
 }
 
 }  // namespace kestrovia::av

@@ -86,6 +86,20 @@ class EditExport : public ::testing::Test {
     return assistant_->ipc().request(Json{{"label", label}, {"cmd", cmd}, {"args", args}}, 60s);
   }
 
+  // The studio opened on the clip, as its own Export has it.
+  void open_studio() {
+    assistant_->ipc().request(Json{{"label", "agent"},
+                                   {"cmd", "window_open"},
+                                   {"args", {{"kind", "studio"}, {"query", std::string("name=") + kClip}}}},
+                              30s);
+    ASSERT_TRUE(eventually([&] {
+      const Json windows = assistant_->ipc().request(Json{{"host", "windows"}});
+      for (const auto& w : windows["ok"])
+        if (w["label"] == "studio") return true;
+      return false;
+    }, 60s)) << assistant_->ipc().request(Json{{"host", "windows"}}).dump();
+  }
+
   std::vector<fs::path> downloads() {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(app().home() / "Downloads")) out.push_back(e.path());
@@ -163,16 +177,7 @@ TEST_F(EditExport, TheKeptStretchLastsAsTrimRippleAndSpeedSay) {
 
 TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // The studio's page holds an export with its file started, as its own Export does.
-  assistant_->ipc().request(Json{{"label", "agent"},
-                     {"cmd", "window_open"},
-                     {"args", {{"kind", "studio"}, {"query", std::string("name=") + kClip}}}},
-                30s);
-  ASSERT_TRUE(eventually([&] {
-    const Json windows = assistant_->ipc().request(Json{{"host", "windows"}});
-    for (const auto& w : windows["ok"])
-      if (w["label"] == "studio") return true;
-    return false;
-  }, 60s)) << assistant_->ipc().request(Json{{"host", "windows"}}).dump();
+  ASSERT_NO_FATAL_FAILURE(open_studio());
   Json held = page("studio", "edit_export_open", {{"sessionId", "held"}, {"name", kClip}});
   ASSERT_TRUE(held.contains("ok")) << held.dump();
   EXPECT_EQ(held["ok"].value("width", 0), 320);
@@ -196,6 +201,54 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   // With nothing held, the next export goes through.
   Json answer = tool("export_recording", {{"id", kClip}, {"format", "gif"}}, "export-2");
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
+}
+
+// The page keeps two drawn frames on their way; the application writes them in their order whichever comes first.
+TEST_F(EditExport, AFrameThatComesBeforeTheOneBeforeItWaitsForItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(open_studio());
+  ASSERT_TRUE(page("studio", "edit_export_open", {{"sessionId", "turns"}, {"name", kClip}}).contains("ok"));
+  Json started = page("studio", "edit_export_start",
+                      {{"sessionId", "turns"},
+                       {"options", {{"name", kClip}, {"format", "gif"}, {"canvasWidth", 320}, {"canvasHeight", 240},
+                                    {"durationMs", 100}, {"fileName", "Turns"}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  auto push = [&](IpcClient& ipc, int frame, const std::array<char, 4>& rgba) {
+    std::string pixels;
+    for (int i = 0; i < 320 * 240; ++i) pixels.append(rgba.data(), 4);
+    return ipc.request(Json{{"label", "studio"},
+                            {"cmd", "edit_export_push"},
+                            {"headers", {{"x-session-id", "turns"}, {"x-frame", std::to_string(frame)}}},
+                            {"body", core::base64_encode(pixels)}},
+                       60s);
+  };
+  const std::array<char, 4> red{char(255), 0, 0, char(255)}, blue{0, 0, char(255), char(255)},
+      green{0, char(255), 0, char(255)};
+  IpcClient ahead_ipc(app().socket());
+  ASSERT_TRUE(ahead_ipc.connected());
+  auto ahead = std::async(std::launch::async, [&] { return push(ahead_ipc, 1, blue); });
+  // Frame 1 waits; one further ahead than the page ever sends is refused at once.
+  const Json far = push(assistant_->ipc(), 3, green);
+  EXPECT_EQ(far.value("err", Json()).value("message", ""), "that frame came too far ahead of the ones before it") << far.dump();
+  EXPECT_EQ(ahead.wait_for(0s), std::future_status::timeout);
+  const Json first = push(assistant_->ipc(), 0, red);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const Json second = ahead.get();
+  EXPECT_EQ(second.value("ok", Json()), 2) << second.dump();
+  const Json again = push(assistant_->ipc(), 1, green);
+  EXPECT_EQ(again.value("err", Json()).value("message", ""), "that frame was written already") << again.dump();
+  ASSERT_TRUE(push(assistant_->ipc(), 2, green).contains("ok"));
+  const Json done = page("studio", "edit_export_finish", {{"sessionId", "turns"}});
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  const fs::path file = done["ok"].value("path", "");
+  auto [decoded, frames] = run("ffmpeg -v error -i " + quoted(file) + " -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_TRUE(decoded);
+  const std::size_t size = 320u * 240 * 3;
+  ASSERT_EQ(frames.size(), 3 * size);
+  const std::array<int, 3> want[] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}};
+  for (int i = 0; i < 3; ++i) {
+    const Picture pic{320, 240, frames.substr(i * size, size)};
+    EXPECT_TRUE(near(pic.at(160, 120), want[i])) << "frame " << i << ": " << text(pic.at(160, 120));
+  }
 }
 
 TEST_F(EditExport, AStudioPageGoneMidExportAnswersSoAndLeavesNoFile) {

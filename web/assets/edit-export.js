@@ -64,7 +64,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
   let finished = false;
   let decoded = null;
   let reading = null;
-  let pushing = null;
+  const pushes = [];
   let compositor = null;
   const check = () => {
     if (job.cancelled) throw new ExportStopped("cancelled");
@@ -131,13 +131,16 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
         // Rows come bottom first from the drawing buffer; the application turns them over.
         headers = { "x-session-id": sessionId, "x-rows": "bottom-up" };
       }
-      if (pushing) await pushing;
+      // Two frames on their way at once: a frame's bytes take a while to reach the application, while the page
+      // draws the next. The application writes them in turn.
+      if (pushes.length >= 2) await pushes.shift();
       check();
-      pushing = invokeRaw("edit_export_push", pixels, headers);
-      pushing.catch(() => {});
+      const push = invokeRaw("edit_export_push", pixels, { ...headers, "x-frame": String(i) });
+      push.catch(() => {});
+      pushes.push(push);
       onProgress?.((i + 1) / times.length);
     }
-    if (pushing) await pushing;
+    await Promise.all(pushes);
     check();
     const saved = await invoke("edit_export_finish", { sessionId });
     finished = true;
@@ -145,7 +148,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
   } finally {
     if (!finished) {
       // Nothing of a stopped export stays: its partial file goes once the requests under way have ended.
-      await Promise.allSettled([reading, pushing]);
+      await Promise.allSettled([reading, ...pushes]);
       await invoke("edit_export_cancel", { sessionId }).catch(() => {});
     }
     decoded?.close();
