@@ -725,6 +725,8 @@ class AgentPublish : public PublishPages {
     return {};
   }
 
+  std::pair<std::string, std::string> noise_thumbnail(int width, int height);
+
   // A grey PNG of the given width in the person's Pictures folder: its path.
   std::string picture(const std::string& name, int width) {
     const auto path = app_->home() / "Pictures" / name;
@@ -909,14 +911,17 @@ TEST_F(AgentPublish, TheFrameAtTheGivenTimeIsTheThumbnailAsTheEditDrawsIt) {
 
 // A frame whose PNG is over YouTube's 2 MB (a full HD picture of colour noise) goes as a JPEG within the limit, at
 // the recording's size.
-TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+// A noise frame of `width` × `height` as the thumbnail: what YouTube received, and the picture's size as ffprobe
+// reads it.
+std::pair<std::string, std::string> AgentPublish::noise_thumbnail(int width, int height) {
   const auto made = certs_.path() / "noise.mp4";
   std::string why;
-  ASSERT_TRUE(kestrovia::testing::make_recording(
-      made, "\"nullsrc=s=1920x1080:r=30,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\"", 0.1, &why,
-      "-preset ultrafast"))
-      << why;
+  const std::string source = "\"nullsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
+                             ":r=30,geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\"";
+  if (!kestrovia::testing::make_recording(made, source, 0.1, &why, "-preset ultrafast")) {
+    ADD_FAILURE() << why;
+    return {};
+  }
   clip_ = read_text(made);
   capture_ = "noise.mp4";
   settings_ = {{"kestrovia_ai_publish_without_asking", true}, {"kestrovia_ai_publish_highest", "unlisted"}};
@@ -924,16 +929,39 @@ TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
   Json answer = tool(
       "publish_recording",
       {{"id", capture_}, {"account", account()}, {"details", {{"visibility", "unlisted"}}}, {"thumbnail_at_ms", 0}});
-  ASSERT_TRUE(answer.contains("result")) << answer.dump() << app_->output();
+  if (!answer.contains("result")) {
+    ADD_FAILURE() << answer.dump() << app_->output();
+    return {};
+  }
   const std::string sent = sent_thumbnail();
-  ASSERT_GT(sent.size(), 3u);
-  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
-  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
   const auto file = certs_.path() / "thumbnail.jpg";
   std::ofstream(file, std::ios::binary) << sent;
   auto [read, size] = run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file.string() + "'");
   EXPECT_TRUE(read);
+  return {sent, size};
+}
+
+TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto [sent, size] = noise_thumbnail(1920, 1080);
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
+  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
   EXPECT_EQ(size, "1920,1080\n");
+}
+
+// A larger frame of fine detail is over 2 MB as a JPEG of the usual quality: it goes at a lower quality or
+// smaller, its shape kept.
+TEST_F(AgentPublish, AFrameTooBigAsAJpegGoesUnderTheLimit) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto [sent, size] = noise_thumbnail(2560, 1440);
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
+  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(size.c_str(), "%d,%d", &width, &height), 2) << size;
+  EXPECT_GE(width, 1280) << "smaller than it needed to be";
+  EXPECT_NEAR(double(width) / height, 16.0 / 9, 0.01);
 }
 
 // The same on a Facebook Page, for a screenshot: the caption filled in and posted when the person presses

@@ -378,6 +378,24 @@ async function thumbnailImage(given) {
   return { bytes, ext, label: `Image: ${name}` };
 }
 
+// A JPEG of `bitmap` of at most `limit` bytes: at its own size where a lower quality is enough, else smaller
+// (a 4K frame of fine detail can be over the limit at any quality worth sending).
+async function jpegUnder(bitmap, limit) {
+  const canvas = document.createElement("canvas");
+  let quality = 0.9;
+  let scale = 1;
+  for (;;) {
+    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    canvas.getContext("2d").drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", quality));
+    if (!blob) throw new JobFailure("failed");
+    if (blob.size <= limit || canvas.width <= 64) return new Uint8Array(await blob.arrayBuffer());
+    if (quality > 0.6) quality -= 0.15;
+    else scale *= 0.75;
+  }
+}
+
 // The edited frame at `atMs`, as the studio's Save Current Frame draws it; a JPEG when the PNG is over YouTube's
 // limit.
 async function thumbnailFrame(name, atMs) {
@@ -396,12 +414,7 @@ async function thumbnailFrame(name, atMs) {
   let ext = "png";
   if (bytes.length > THUMB_MAX) {
     const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-    const canvas = document.createElement("canvas");
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
-    canvas.getContext("2d").drawImage(bitmap, 0, 0);
-    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.9));
-    bytes = new Uint8Array(await blob.arrayBuffer());
+    bytes = await jpegUnder(bitmap, THUMB_MAX);
     ext = "jpg";
   }
   return { bytes, ext, label: `Frame at ${(atMs / 1000).toFixed(1)} s` };
