@@ -599,6 +599,7 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   PortalCapture::Bounds bounds;
   bounds.first_frame = std::chrono::seconds(30);
   auto capture = PortalCapture::create(nullptr, nullptr, bounds);
+  bool flagged = false;  // the last still said this program's windows may be in it
   auto magenta = [&](const ContentFilter& filter) -> std::optional<std::size_t> {
     auto [shot, error] =
         wait_answer<Bitmap>([&](auto done) { capture->capture_image(filter, full_screen(false), std::move(done)); });
@@ -606,6 +607,7 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
       ADD_FAILURE() << error.value_or("no still");
       return std::nullopt;
     }
+    flagged = shot->left_out_may_show;
     std::size_t n = 0;
     for (std::uint32_t y = 0; y < shot->height; y += 4) {
       for (std::uint32_t x = 0; x < shot->width; x += 4) n += bgr_at(*shot, x, y) == std::array<std::uint8_t, 3>{255, 0, 255};
@@ -617,7 +619,13 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   let_in.excepted_windows = {static_cast<std::uint32_t>(window)};
   ASSERT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; }))
       << "the window never showed: " << session.log("mutter.log");
-  EXPECT_EQ(magenta(display(1)), 0u) << "this program's window is in the still";
+  // On a busy machine the compositor may paint the window's going later than a still waits for: such a still
+  // says so, and one taken again leaves it out.
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto n = magenta(display(1));
+    EXPECT_TRUE(n == 0u || flagged) << "this program's window is in the still, and the still does not say so";
+    return n == 0u;
+  })) << "this program's window is in every still";
   // Put back as it was: unshaped, and on the screen again.
   int shaped = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
   unsigned bw = 0, bh = 0, cw = 0, ch = 0;

@@ -372,9 +372,10 @@ namespace {
 // The first frame after `before` in which what lay in the `gone` areas (the layout's points) changed: the
 // compositor's picture once it took their going in. Frames keep coming while anything on the screen moves,
 // so one made before the change may come after it. A screen whose picture there stays the same (or shows
-// no change within the bound) gives its latest frame.
+// no change within the bound) gives its latest frame, and `settled` false: those windows may be in it.
 std::shared_ptr<const pw::VideoFrame> frame_without(const Source& source, std::shared_ptr<const pw::VideoFrame> before,
-                                                     const std::vector<CaptureRect>& gone) {
+                                                     const std::vector<CaptureRect>& gone, bool& settled) {
+  settled = true;
   const double scale = source.scale();
   std::vector<std::size_t> samples;  // byte offsets into a frame of the same size
   for (const auto& r : gone) {
@@ -391,16 +392,18 @@ std::shared_ptr<const pw::VideoFrame> frame_without(const Source& source, std::s
   if (samples.empty()) return before;
   const auto deadline = std::chrono::steady_clock::now() + kFrameAfterChange;
   auto latest = before;
+  settled = false;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return latest;
     auto next = source.video->next(latest->sequence, left);
     if (!next) return latest;
     latest = next;
-    if (next->width != before->width || next->height != before->height) return next;
-    for (std::size_t at : samples) {
-      if (std::memcmp(next->bgra.data() + at, before->bgra.data() + at, 3) != 0) return next;
-    }
+    settled = next->width != before->width || next->height != before->height ||
+              std::ranges::any_of(samples, [&](std::size_t at) {
+                return std::memcmp(next->bgra.data() + at, before->bgra.data() + at, 3) != 0;
+              });
+    if (settled) return next;
   }
 }
 
@@ -414,13 +417,17 @@ std::expected<Bitmap, std::string> still_from_session(const Session& session, co
   if (!source) return std::unexpected(window ? "that window has closed" : "that display is no longer connected");
   auto frame = source->video->latest();
   if (!frame) frame = source->video->next(0, bound);
+  bool settled = true;
   if (frame && hide_own_windows) {
-    if (const auto gone = hide_own_windows(); !gone.empty()) frame = frame_without(*source, std::move(frame), gone);
+    if (const auto gone = hide_own_windows(); !gone.empty()) frame = frame_without(*source, std::move(frame), gone, settled);
   }
   if (!frame) frame = source->video->next(0, bound);
   if (!frame) return std::unexpected(source->video->failure().value_or("The screen capture gave no picture in time."));
   const auto area = source_area(*source, *frame, config);
-  return fitted_still(*frame, area, config);
+  auto still = fitted_still(*frame, area, config);
+  // As on an X server, the person is told when the compositor had not painted the windows' going in time.
+  still.left_out_may_show = !settled;
+  return still;
 }
 
 }  // namespace wayland
