@@ -373,7 +373,11 @@ TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {
   testing::IpcClient client(app.socket());
   auto list = page(client, "shortcuts_list").value("ok", Json::array());
   ASSERT_EQ(list.size(), 12u) << app.output();
-  for (const auto& e : list) EXPECT_EQ(e.value("via", ""), "command") << e.dump();
+  for (const auto& e : list) {
+    EXPECT_EQ(e.value("via", ""), "command") << e.dump();
+    // Whether the desktop has a shortcut that runs the command is the desktop's to know.
+    EXPECT_FALSE(e.value("registered", true)) << e.dump();
+  }
   // The command Settings shows runs this program, which is not on the search path here: by its whole path,
   // split as a desktop splits a custom shortcut's command line.
   for (const auto& e : list) {
