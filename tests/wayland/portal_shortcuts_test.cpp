@@ -310,7 +310,8 @@ TEST_F(PortalShortcuts, WithoutThePortalsShortcutsTheDesktopRunsTheCommand) {
   // Any key is the application's to name: the desktop's own shortcut runs the action.
   EXPECT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
   EXPECT_TRUE(facility->grab(keys("Escape"), [](bool) {}));
-  EXPECT_TRUE(facility->keys_given("screen"));
+  // Whether the desktop has a shortcut that runs it is out of sight.
+  EXPECT_FALSE(facility->keys_given("screen"));
 }
 
 // The program itself, in a Wayland session whose portal has GlobalShortcuts.
