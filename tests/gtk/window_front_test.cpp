@@ -148,12 +148,12 @@ class ShortcutFront : public GtkDesktopTest,
 TEST_P(ShortcutFront, TheWindowOpenedForAShortcutIsActiveOverTheProgramInUse) {
   const FromOutside how = std::get<1>(GetParam());
   ASSERT_TRUE(home_window_up());
-  // The person has used the application before (a click on the empty lower part of the home window): its
-  // windows carry the time of that from then on, older than anything done in the other program.
-  const auto home = record("home");
-  ASSERT_TRUE(home);
-  click(int((*home)["x"].get<double>() + (*home)["width"].get<double>() / 2),
-        int((*home)["y"].get<double>() + (*home)["height"].get<double>() * 0.8));
+  // The person has used the application before (a key typed into the home window): its windows carry the
+  // time of that from then on, older than anything done in the other program.
+  ::Window home = 0;
+  ASSERT_TRUE(eventually([&] { return (home = find_viewable("Kestrovia", 500, 600)) != 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return active_window() == home; }, 10s)) << focus_report();
+  press_keys({}, "Shift_L");
   // Another program's window, which the person clicks into and works in.
   ClickRecorder other(desktop_.display(), 200, 150, 900, 600, 0x406080);
   ASSERT_TRUE(other.ok());
