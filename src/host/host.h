@@ -38,6 +38,24 @@ struct Rgba {
 
 enum class TitleBarStyle { Visible, Transparent };
 
+// What lets a window opened for a person's action elsewhere (a desktop's shortcut that started a second
+// launch, a grabbed key) come to the front past the window manager's focus-stealing prevention.
+struct Activation {
+  // The desktop's token for the command it started (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN); empty
+  // when none came.
+  std::string startup_id;
+  // The X server time of the key press; 0 when not known (then the token's own time, else the server's
+  // time when the window comes forward).
+  std::uint32_t time = 0;
+  // False when nothing is to come forward for it: the desktop's startup notification just ends.
+  bool opens_window = true;
+  bool operator==(const Activation&) const = default;
+};
+
+// The time a startup id carries at its end ("..._TIME1234"), as the launchers that start commands write
+// it; 0 when it carries none.
+std::uint32_t startup_id_time(std::string_view startup_id);
+
 // Everything the window factory decides about a new window. Sizes and positions are logical points,
 // positions with the origin at the top-left of the main display.
 struct WindowOptions {
@@ -221,6 +239,11 @@ class Host : public core::Events {
   // Creating a second item of one id fails.
   virtual core::Result<std::shared_ptr<StatusItem>> create_status_item(const std::string& id) = 0;
   virtual std::shared_ptr<StatusItem> status_item(std::string_view id) = 0;
+
+  // The next window brought forward with the keyboard (shown, or focused) within a few seconds is presented
+  // with this activation; a startup id that no window took by then is finished. Any thread. Hosts without
+  // a window manager ignore it.
+  virtual void expect_activation(Activation activation) { (void)activation; }
 
   // Global shortcuts: keys the application hears whichever application is in front. The handler runs on
   // the main thread for each press (true) and release (false). An accelerator can be registered once;

@@ -941,8 +941,11 @@ core::VoidResult HostCore::register_global_shortcut(const std::string& accelerat
   auto shared = std::make_shared<std::function<void(bool)>>(std::move(handler));
   if (platform_.global_shortcuts) {
     // The backend's thread hands each key to the main thread and never waits for it.
-    auto grabbed = platform_.global_shortcuts->grab(*keys, [main = &main_, shared](bool pressed) {
-      main->post([shared, pressed] {
+    auto grabbed = platform_.global_shortcuts->grab(*keys, [this, shared](bool pressed) {
+      // A window the key opens comes forward as one the person asked for at the time of the press.
+      const std::uint32_t time = platform::key_event_time();
+      main_.post([this, shared, pressed, time] {
+        if (pressed && time != 0) expect_activation(Activation{.time = time});
         if (*shared) (*shared)(pressed);
       });
     });
@@ -968,6 +971,33 @@ bool HostCore::global_shortcut_registered(const std::string& accelerator) {
   if (!keys) return false;
   std::lock_guard lock(shortcuts_mutex_);
   return shortcuts_.contains(keys->text());
+}
+
+void HostCore::expect_activation(Activation activation) {
+  std::lock_guard lock(activation_mutex_);
+  activation_ = std::move(activation);
+  activation_until_ = std::chrono::steady_clock::now() + kActivationLifetime;
+}
+
+std::optional<Activation> HostCore::take_activation() {
+  std::lock_guard lock(activation_mutex_);
+  std::optional<Activation> out;
+  if (activation_ && std::chrono::steady_clock::now() < activation_until_) out = std::move(activation_);
+  activation_.reset();
+  return out;
+}
+
+std::uint32_t startup_id_time(std::string_view startup_id) {
+  const auto at = startup_id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  const auto digits = startup_id.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return 0;
+  std::uint64_t time = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    time = time * 10 + std::uint64_t(c - '0');
+  }
+  return time <= 0xFFFFFFFFu ? std::uint32_t(time) : 0;
 }
 
 bool HostCore::press_shortcut(const std::string& accelerator, bool pressed) {

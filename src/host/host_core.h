@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -91,6 +92,13 @@ class HostCore {
                                             std::function<void(bool pressed)> handler);
   core::VoidResult unregister_global_shortcut(const std::string& accelerator);
   bool global_shortcut_registered(const std::string& accelerator);
+
+  // The activation the next window brought forward with the keyboard takes (Host::expect_activation): a
+  // later one replaces it, and it lapses after kActivationLifetime. Any thread.
+  static constexpr std::chrono::seconds kActivationLifetime{10};
+  void expect_activation(Activation activation);
+  // The activation expected now, taken (none when none, or when it has lapsed).
+  std::optional<Activation> take_activation();
 
   // Files on the user's behalf: the panels answer as scripted (unscripted ones are cancelled), the share
   // picker chooses as scripted (else it is dismissed), and the clipboard is kept here to be read back.
@@ -214,6 +222,9 @@ class HostCore {
   std::vector<std::function<void(const std::string&)>> menu_handlers_;
   std::mutex shortcuts_mutex_;  // registrations one at a time, outside the window lock
   std::map<std::string, std::shared_ptr<std::function<void(bool)>>, std::less<>> shortcuts_;
+  std::mutex activation_mutex_;
+  std::optional<Activation> activation_;
+  std::chrono::steady_clock::time_point activation_until_;
   std::map<std::string, std::shared_ptr<StatusItem>, std::less<>> status_items_;
   std::atomic<bool> dock_visible_{true};
   std::atomic<int> dock_changes_{0};

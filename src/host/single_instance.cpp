@@ -92,7 +92,9 @@ std::filesystem::path SingleInstance::socket_path(const core::Paths& paths) {
 }
 
 std::string SingleInstance::encode(const Message& message) {
-  return core::dump_json(Json{{"args", message.args}, {"cwd", message.cwd}});
+  Json json{{"args", message.args}, {"cwd", message.cwd}};
+  if (!message.activation.empty()) json["activation"] = message.activation;
+  return core::dump_json(json);
 }
 
 std::optional<SingleInstance::Message> SingleInstance::decode(std::string_view line) {
@@ -107,6 +109,10 @@ std::optional<SingleInstance::Message> SingleInstance::decode(std::string_view l
     m.args.push_back(a.get<std::string>());
   }
   m.cwd = cwd->get<std::string>();
+  if (auto activation = json->find("activation"); activation != json->end()) {
+    if (!activation->is_string()) return std::nullopt;
+    m.activation = activation->get<std::string>();
+  }
   return m;
 }
 

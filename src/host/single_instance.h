@@ -23,6 +23,9 @@ class SingleInstance {
   struct Message {
     std::vector<std::string> args;
     std::string cwd;
+    // The desktop's activation token for the launch (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID): the
+    // window the running copy opens for it comes forward with it. Empty when the launch had none.
+    std::string activation;
     bool operator==(const Message&) const = default;
   };
   using Handler = std::function<void(Message)>;
@@ -41,7 +44,8 @@ class SingleInstance {
   // serve(); launches until then wait in the socket's backlog.
   static core::Result<Claim> claim(const std::filesystem::path& socket, const Message& mine);
 
-  // The message as it travels: one JSON object {"args": [...], "cwd": "..."} on one line.
+  // The message as it travels: one JSON object {"args": [...], "cwd": "..."} on one line, with
+  // "activation": "..." when there is one.
   static std::string encode(const Message& message);
   // nullopt for anything that is not exactly that shape.
   static std::optional<Message> decode(std::string_view line);

@@ -41,7 +41,21 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+thread_local std::uint32_t current_key_time = 0;
+
 }  // namespace
+
+std::uint32_t key_event_time() {
+  return current_key_time;
+}
+
+KeyEventTime::KeyEventTime(std::uint32_t time) : previous_(current_key_time) {
+  current_key_time = time;
+}
+
+KeyEventTime::~KeyEventTime() {
+  current_key_time = previous_;
+}
 
 std::string Accelerator::text() const {
   std::string out;

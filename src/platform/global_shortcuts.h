@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,22 @@ struct NamedShortcut {
   std::optional<Accelerator> preferred;  // the keys the application would like; none when unbound
 };
 
+// The X server time of the key event whose handlers run on this thread now; 0 when the backend knows none
+// (the desktop's portal, a virtual desktop). A window the key opens comes forward by it.
+std::uint32_t key_event_time();
+
+// Held by a backend while it calls the handlers of one key event that carries a time.
+class KeyEventTime {
+ public:
+  explicit KeyEventTime(std::uint32_t time);
+  ~KeyEventTime();
+  KeyEventTime(const KeyEventTime&) = delete;
+  KeyEventTime& operator=(const KeyEventTime&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
+
 // Keys the application hears whichever application is in front. The handler of a grab is called for each
 // press (true) and release (false), on a thread of the backend's own; it must not call back into the
 // backend. A key held down reports one press, however long it is held.
@@ -62,8 +79,8 @@ class GlobalShortcuts {
   // whole set at once, and a grab then listens for the action whose keys it names; entries replace earlier
   // ones of the same id. Key grabs need no names.
   virtual void describe(const std::vector<NamedShortcut>& shortcuts) { (void)shortcuts; }
-  // Whether the desktop has given the action `id` keys. Where the application grabs its keys itself, or
-  // the desktop's own shortcuts run the command, a grab that succeeded is all there is to know.
+  // Whether the desktop has given the action `id` keys. Where the application grabs its keys itself, a grab
+  // that succeeded is all there is to know; where the desktop's own shortcuts run the command, nothing tells.
   virtual bool keys_given(std::string_view id) const {
     (void)id;
     return true;

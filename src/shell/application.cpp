@@ -255,7 +255,9 @@ int Application::run() {
   if (single_instance_) {
     // The setup hook is queued already, so a launch handed over early finds the application set up.
     auto served = single_instance_->serve([app = app_.get()](host::SingleInstance::Message message) {
-      app->runtime.spawn([app, message = std::move(message)] { on_second_instance(*app, message.args, message.cwd); });
+      app->runtime.spawn([app, message = std::move(message)] { 
+        on_second_instance(*app, message.args, message.cwd, message.activation);
+      });
     });
     if (!served) core::log_warn(kTarget, "single-instance: launches are not handed over: {}", served.error().message);
   }

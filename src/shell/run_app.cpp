@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,18 @@ std::string working_folder() {
   }
 }
 
+// The token the desktop started this launch with, for the window the launch is to bring forward.
+std::string launch_activation() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* token = std::getenv(name); token && *token) return token;
+  }
+  return {};
+}
+
 // The user's running copy takes this launch, or this copy becomes the running copy. A socket that cannot
 // be claimed leaves this copy running on its own.
 std::optional<std::shared_ptr<host::SingleInstance>> claim_single_instance(int argc, char** argv) {
-  host::SingleInstance::Message mine{{argv, argv + argc}, working_folder()};
+  host::SingleInstance::Message mine{{argv, argv + argc}, working_folder(), launch_activation()};
   auto socket = host::SingleInstance::socket_path(core::Paths::from_environment());
   auto claimed = host::SingleInstance::claim(socket, mine);
   if (!claimed) {
@@ -126,6 +135,14 @@ int run_app(int argc, char** argv) {
   auto instance = claim_single_instance(argc, argv);
   if (!instance) return 0;
 
+  // GTK takes DESKTOP_STARTUP_ID for the first window itself; a Wayland desktop's token goes to that window
+  // the same way, and the programs this one starts do not inherit it.
+  std::string own_token;
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) {
+    own_token = token;
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+  }
+
   Application::Options options;
   options.args = line.options->args;
   if (line.options->ipc_path) options.ipc_path = std::filesystem::path(*line.options->ipc_path);
@@ -136,6 +153,8 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "Kestrovia could not start: %s\n", app.error().message.c_str());
     return 1;
   }
+
+  if (!own_token.empty()) (*app)->host().expect_activation(host::Activation{.startup_id = own_token});
 
   std::thread interrupts([host = &(*app)->host()] {
     if (wait_interrupt()) host->request_exit(0);

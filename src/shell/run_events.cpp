@@ -133,19 +133,34 @@ void on_run_event(host::App& app, host::RunEvent& event) {
   }
 }
 
-void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
-  if (std::find(args.begin(), args.end(), "--background") != args.end()) return;
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&,
+                        const std::string& activation) {
+  // The launch was the person's doing (a desktop's shortcut, a launcher): what it opens comes forward over
+  // the window they were using, and the desktop's launch feedback ends.
+  auto expect = [&](bool opens_window) {
+    app.host.expect_activation(host::Activation{.startup_id = activation, .opens_window = opens_window});
+  };
+  if (std::find(args.begin(), args.end(), "--background") != args.end()) {
+    expect(false);
+    return;
+  }
   // "--shortcut ACTION": a desktop whose own key bindings start a command (Wayland lets no application grab
   // keys for itself) runs the shortcut's action in the running copy.
   if (auto at = std::find(args.begin(), args.end(), "--shortcut"); at != args.end()) {
     if (std::next(at) == args.end() || !shortcuts::shortcut_action_named(*std::next(at))) {
       core::log_warn(kTarget, "single-instance: no shortcut action named {}",
                      std::next(at) == args.end() ? std::string() : *std::next(at));
+      expect(false);
       return;
     }
-    shortcuts::shortcut_run_action(app, *std::next(at));
+    const std::string& action = *std::next(at);
+    // Pausing, Auto-Scroll and the drawing tools act on what is already on the screen.
+    const bool opens_window = action != "pause" && action != "auto_scroll" && !action.starts_with("draw_");
+    expect(opens_window);
+    shortcuts::shortcut_run_action(app, action);
     return;
   }
+  expect(true);
   open_home(app, kTarget, "single-instance");
 }
 

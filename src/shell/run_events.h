@@ -18,7 +18,10 @@ void on_run_event(host::App& app, host::RunEvent& event);
 
 // A second launch handed over its arguments (the program path first) and its working folder. Runs on a
 // runtime thread.
-void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& cwd);
+// `activation`: the desktop's token for the launch (empty when none); the window opened for it comes
+// forward with it.
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& activation = {});
 
 // The page command: asks the event loop to end with the restart code; the program starts again once
 // everything has shut down.

@@ -249,7 +249,8 @@ Json shortcuts_entries(host::App& app, Bindings& bindings) {
     } else {
       registered = bound && registered_now(app, *bound);
     }
-    // A desktop that binds by name answers in its own time, and may leave an action without keys.
+    // A desktop that binds by name answers in its own time, and may leave an action without keys; the
+    // desktop's own shortcuts that run the command are out of sight, and nothing is registered for them.
     if (registered && app.platform.global_shortcuts) registered = app.platform.global_shortcuts->keys_given(id);
     Json entry = Json::object();
     entry["action"] = id;

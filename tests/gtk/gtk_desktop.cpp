@@ -28,7 +28,8 @@ void GtkDesktopTest::SetUp() {
   const DesktopSpec& spec = spec_;
   if (spec.wm) {
     session_ =
-        std::make_unique<WindowManagerSession>(desktop_.display(), *spec.wm, spec.compositor, wm_home_.path() / "home");
+        std::make_unique<WindowManagerSession>(desktop_.display(), *spec.wm, spec.compositor, wm_home_.path() / "home",
+                                               desktop_.bus_address());
     ASSERT_TRUE(session_->ready()) << session_->error();
   }
   x_ = XOpenDisplay(desktop_.display().c_str());

@@ -51,6 +51,8 @@ class PrivateDesktop {
   bool ready() const { return x_ != nullptr; }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // The desktop's own session bus; empty without one.
+  const std::string& bus_address() const { return bus_address_; }
 
   // What the program under test needs in its environment.
   std::vector<std::string> env() const {

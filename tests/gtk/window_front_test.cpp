@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/wait.h>
 
 #include "gtk/gtk_desktop.h"
 #include "support/eventually.h"
@@ -84,6 +86,117 @@ INSTANTIATE_TEST_SUITE_P(Desktops, WindowFront,
                          ::testing::Values(std::nullopt, std::optional(WindowManagerKind::openbox),
                                            std::optional(WindowManagerKind::fluxbox)),
                          name_of);
+
+// The person works in another program's window and asks for a window of the application from outside it:
+// through the desktop's custom shortcut (a second launch, `--shortcut`, handing the action over) or through the
+// application's own key grab. The window the running copy opens comes up as the active window, however long ago
+// the application last heard from the person itself.
+struct FromOutside {
+  const char* name;
+  // The launch carries a startup id as a desktop's launcher makes one, with the time of the key press.
+  bool startup_id = false;
+  bool key = false;  // the application's own key grab instead of a launch
+};
+
+class ShortcutFront : public GtkDesktopTest,
+                      public ::testing::WithParamInterface<std::tuple<WindowManagerKind, FromOutside>> {
+ protected:
+  DesktopSpec desktop_spec() const override { return {.wm = std::get<0>(GetParam())}; }
+
+  // The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
+  unsigned long active_window() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    unsigned long out = 0;
+    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &left, &data) == 0 &&
+        data && count == 1 && format == 32)
+      out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The X server's time now: the time of a property change on a window of the test's own.
+  std::uint32_t server_time() {
+    const ::Window root = DefaultRootWindow(x_);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    const ::Window w = XCreateWindow(x_, root, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
+                                     &attributes);
+    const Atom stamp = XInternAtom(x_, "_KESTROVIA_TEST_TIME", False);
+    XChangeProperty(x_, w, stamp, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(x_, w, PropertyChangeMask, &event);
+    XDestroyWindow(x_, w);
+    XSync(x_, False);
+    return std::uint32_t(event.xproperty.time);
+  }
+
+  // `kestrovia --shortcut ACTION` as the desktop runs it, by the same user; its exit status.
+  std::optional<int> launch_shortcut(const std::string& action, const std::optional<std::string>& startup_id) {
+    auto env = desktop_.env();
+    if (startup_id) env.push_back("DESKTOP_STARTUP_ID=" + *startup_id);
+    AppProcess second({"--shortcut", action}, app_->home() / "second.sock", env, app_->home());
+    auto status = second.wait_exit();
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? std::optional(WEXITSTATUS(*status)) : std::nullopt;
+  }
+};
+
+TEST_P(ShortcutFront, TheWindowOpenedForAShortcutIsActiveOverTheProgramInUse) {
+  const FromOutside how = std::get<1>(GetParam());
+  ASSERT_TRUE(home_window_up());
+  // The person has used the application before (a key typed into the home window): its windows carry the
+  // time of that from then on, older than anything done in the other program.
+  ::Window home = 0;
+  ASSERT_TRUE(eventually([&] { return (home = find_viewable("Kestrovia", 500, 600)) != 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return active_window() == home; }, 10s)) << focus_report();
+  press_keys({}, "Shift_L");
+  // Another program's window, which the person clicks into and works in.
+  ClickRecorder other(desktop_.display(), 200, 150, 900, 600, 0x406080);
+  ASSERT_TRUE(other.ok());
+  click(650, 450);
+  ASSERT_TRUE(eventually([&] { return active_window() == other.window(); }, 10s)) << focus_report();
+  // As a toolkit does with each press, the program tells the manager when the person last used it.
+  const long used = long(server_time());
+  XChangeProperty(x_, other.window(), XInternAtom(x_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&used), 1);
+  XSync(x_, False);
+
+  if (how.key) {
+    const Json list = call("home", "shortcuts_list").value("ok", Json::array());
+    const auto entry = std::ranges::find_if(list, [](const Json& e) { return e.value("action", "") == "recorder"; });
+    ASSERT_NE(entry, list.end());
+    // A manager that holds the Super key itself (a start menu) leaves the combination to nobody.
+    if (!entry->value("registered", false)) GTEST_SKIP() << "the window manager holds a key of Ctrl+Shift+Super+R";
+    press_keys({"Control_L", "Shift_L", "Super_L"}, "r");  // the recorder's default keys
+  } else {
+    std::optional<std::string> startup_id;
+    if (how.startup_id) startup_id = "kestrovia-test-launch-1_TIME" + std::to_string(server_time());
+    const auto status = launch_shortcut("recorder", startup_id);
+    ASSERT_EQ(status, std::optional(0)) << app_->output();
+  }
+  ASSERT_TRUE(is_visible(wait_for("recorder", is_visible))) << app_->output();
+  // The recorder is the one window of the application at least this large (home is 540 x 700).
+  ::Window recorder = 0;
+  ASSERT_TRUE(eventually([&] { return (recorder = find_viewable("Kestrovia", 1000, 720)) != 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return active_window() == recorder; }, 10s))
+      << "the recorder came up behind the program in use; " << focus_report();
+}
+
+std::string front_name(const ::testing::TestParamInfo<std::tuple<WindowManagerKind, FromOutside>>& info) {
+  return std::string(to_string(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, ShortcutFront,
+    ::testing::Combine(::testing::Values(WindowManagerKind::openbox, WindowManagerKind::fluxbox,
+                                         WindowManagerKind::icewm, WindowManagerKind::mutter),
+                       ::testing::Values(FromOutside{"launch"}, FromOutside{"launch_with_startup_id", true},
+                                         FromOutside{"grabbed_key", false, true})),
+    front_name);
 
 }  // namespace
 }  // namespace kestrovia::testing

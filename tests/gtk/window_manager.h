@@ -30,7 +30,7 @@
 
 namespace kestrovia::testing {
 
-enum class WindowManagerKind { openbox, fluxbox, icewm };
+enum class WindowManagerKind { openbox, fluxbox, icewm, mutter };
 enum class CompositorKind { none, xcompmgr, picom, xcompmgr_fading, picom_fading };
 
 inline const char* to_string(WindowManagerKind kind) {
@@ -38,6 +38,7 @@ inline const char* to_string(WindowManagerKind kind) {
     case WindowManagerKind::openbox: return "openbox";
     case WindowManagerKind::fluxbox: return "fluxbox";
     case WindowManagerKind::icewm: return "icewm";
+    case WindowManagerKind::mutter: return "mutter";
   }
   return "?";
 }
@@ -69,15 +70,17 @@ inline std::vector<std::string> compositor_command(CompositorKind kind) {
 
 // Starts the window manager (with a home folder of its own, so no user configuration is read) and the
 // compositor, and waits until each has announced itself on the display: the manager through
-// _NET_SUPPORTING_WM_CHECK, the compositor by owning _NET_WM_CM_S0.
+// _NET_SUPPORTING_WM_CHECK, the compositor by owning _NET_WM_CM_S0. `bus`: the desktop's session bus, for a
+// manager that wants one (mutter); empty for none.
 class WindowManagerSession {
  public:
   WindowManagerSession(const std::string& display, WindowManagerKind wm, CompositorKind compositor,
-                       const std::filesystem::path& home)
+                       const std::filesystem::path& home, const std::string& bus = {})
       : display_name_(display) {
     std::filesystem::create_directories(home);
-    const std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + home.string(),
-                                          "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + home.string(),
+                                    "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     x_ = XOpenDisplay(display.c_str());
     if (!x_) {
       error_ = "the display " + display + " cannot be opened";
@@ -91,6 +94,8 @@ class WindowManagerSession {
         wm_args = {"fluxbox"};
         break;
       case WindowManagerKind::icewm: wm_args = {"icewm", "--replace"}; break;
+      // GNOME's manager, as it runs an X11 session (its focus-stealing prevention is the strictest here).
+      case WindowManagerKind::mutter: wm_args = {"mutter", "--x11", "--replace", "--sm-disable"}; break;
     }
     if (!wm_.spawn(wm_args, env, home / "wm.log")) {
       error_ = std::string(to_string(wm)) + " could not start (is it installed?)";

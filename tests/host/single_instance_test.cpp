@@ -91,7 +91,8 @@ TEST(SingleInstance, TheFirstLaunchListensPrivatelyAndLaterOnesHandOverToIt) {
 
   Inbox inbox;
   ASSERT_TRUE(first->owner->serve(inbox.handler()));
-  const Message later{{"/opt/kestrovia", "caf\u00e9 \"quoted\"\n"}, "/tmp/a b"};
+  // The desktop's activation token travels with the launch it started.
+  const Message later{{"/opt/kestrovia", "caf\u00e9 \"quoted\"\n"}, "/tmp/a b", "gnome-shell/kestrovia/1-0_TIME41"};
   ASSERT_TRUE(SingleInstance::claim(socket, later)->handed_over());
   EXPECT_EQ(inbox.wait_for(2), (std::vector<Message>{early, later}));
 
@@ -107,7 +108,7 @@ TEST(SingleInstance, MalformedMessagesAreRefusedAndTheListenerGoesOn) {
   ASSERT_NO_FATAL_FAILURE(listen_into(owner, inbox));
   for (const char* bad : {"", "not json\n", "[1,2]\n", "{\"args\": \"x\", \"cwd\": \"/\"}\n",
                           "{\"args\": [1], \"cwd\": \"/\"}\n", "{\"args\": []}\n", "{\"cwd\": \"/\"}\n",
-                          "{\"args\": [], \"cwd\": 7}\n"}) {
+                          "{\"args\": [], \"cwd\": 7}\n", "{\"args\": [], \"cwd\": \"/\", \"activation\": 1}\n"}) {
     send_raw(socket, bad);
   }
   send_raw(socket, std::string(2 << 20, 'x'));

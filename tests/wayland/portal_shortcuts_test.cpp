@@ -310,7 +310,8 @@ TEST_F(PortalShortcuts, WithoutThePortalsShortcutsTheDesktopRunsTheCommand) {
   // Any key is the application's to name: the desktop's own shortcut runs the action.
   EXPECT_TRUE(facility->grab(keys("Ctrl+Alt+Cmd+KeyS"), [](bool) {}));
   EXPECT_TRUE(facility->grab(keys("Escape"), [](bool) {}));
-  EXPECT_TRUE(facility->keys_given("screen"));
+  // Whether the desktop has a shortcut that runs it is out of sight.
+  EXPECT_FALSE(facility->keys_given("screen"));
 }
 
 // The program itself, in a Wayland session whose portal has GlobalShortcuts.
@@ -373,7 +374,11 @@ TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {
   testing::IpcClient client(app.socket());
   auto list = page(client, "shortcuts_list").value("ok", Json::array());
   ASSERT_EQ(list.size(), 12u) << app.output();
-  for (const auto& e : list) EXPECT_EQ(e.value("via", ""), "command") << e.dump();
+  for (const auto& e : list) {
+    EXPECT_EQ(e.value("via", ""), "command") << e.dump();
+    // Whether the desktop has a shortcut that runs the command is the desktop's to know.
+    EXPECT_FALSE(e.value("registered", true)) << e.dump();
+  }
   // The command Settings shows runs this program, which is not on the search path here: by its whole path,
   // split as a desktop splits a custom shortcut's command line.
   for (const auto& e : list) {

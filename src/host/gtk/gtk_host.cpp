@@ -319,6 +319,9 @@ struct GtkHost::Impl {
   std::set<::Window> moved;  // of those, and of the windows themselves, what moved or was framed since
   std::chrono::steady_clock::time_point raise_window_start{};
   int raises = 0;
+  // The desktop's startup ids handed in for a window to come, each with the timer that finishes it when no
+  // window takes it in time (main thread only).
+  std::map<std::string, guint> startup_ids;
 
   View* find(std::string_view label) {
     auto it = views.find(label);
@@ -1318,8 +1321,62 @@ struct GtkHost::Impl {
   }
 
   void present(View& v, bool focus) {
+    if (focus) {
+      if (auto activation = host.core_.take_activation()) return present_for(v, *activation);
+    }
     gtk_widget_show(v.window);
     if (focus) gtk_window_present(GTK_WINDOW(v.window));
+  }
+
+  // A window the person asked for from outside the application (a desktop's shortcut, a grabbed key). A
+  // plain present would carry the time of the last event this application received, which the window
+  // manager's focus-stealing prevention rightly finds older than the focused window's: the window would
+  // come up behind it. It carries the desktop's startup id instead (the manager reads its time, and the
+  // desktop's launch feedback ends when the window maps), the key press's time, or else the X server's time
+  // now.
+  void present_for(View& v, const Activation& activation) {
+    GtkWindow* w = GTK_WINDOW(v.window);
+    gtk_widget_realize(v.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(v.window);
+    const bool x11 = gdk_window && GDK_IS_X11_WINDOW(gdk_window);
+    std::uint32_t time = activation.time ? activation.time : startup_id_time(activation.startup_id);
+    if (!activation.startup_id.empty()) {
+      if (auto it = startup_ids.find(activation.startup_id); it != startup_ids.end()) {
+        g_source_remove(it->second);
+        startup_ids.erase(it);
+      }
+      gtk_window_set_startup_id(w, activation.startup_id.c_str());
+    } else if (time == 0 && x11) {
+      time = gdk_x11_get_server_time(gdk_window);
+    }
+    if (time != 0 && x11) gdk_x11_window_set_user_time(gdk_window, time);
+    gtk_widget_show(v.window);
+    gtk_window_present_with_time(w, time != 0 ? time : GDK_CURRENT_TIME);
+  }
+
+  struct LapsingStartup {
+    Impl* impl;
+    std::string id;
+  };
+
+  void expect_startup(const Activation& activation) {
+    if (activation.startup_id.empty()) return;
+    if (!activation.opens_window) {
+      gdk_notify_startup_complete_with_id(activation.startup_id.c_str());
+      return;
+    }
+    if (auto it = startup_ids.find(activation.startup_id); it != startup_ids.end()) g_source_remove(it->second);
+    const auto seconds = guint(HostCore::kActivationLifetime.count()) + 1;
+    startup_ids[activation.startup_id] = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds, on_startup_lapsed, new LapsingStartup{this, activation.startup_id},
+        [](gpointer data) { delete static_cast<LapsingStartup*>(data); });
+  }
+
+  static gboolean on_startup_lapsed(gpointer data) {
+    auto* lapsing = static_cast<LapsingStartup*>(data);
+    lapsing->impl->startup_ids.erase(lapsing->id);
+    gdk_notify_startup_complete_with_id(lapsing->id.c_str());
+    return G_SOURCE_REMOVE;
   }
 
   // A window the core holds back (another of ours came forward while its page loaded): shown without the
@@ -1748,6 +1805,8 @@ GtkHost::~GtkHost() {
   impl_->unwatch_stacking();
   if (impl_->restack_pending) g_source_remove(impl_->restack_pending);
   if (impl_->places_pending) g_source_remove(impl_->places_pending);
+  for (const auto& [_, timer] : impl_->startup_ids) g_source_remove(timer);
+  impl_->startup_ids.clear();
   impl_->proxy->stop();
   if (impl_->warm) {
     gtk_widget_destroy(GTK_WIDGET(impl_->warm));
@@ -1865,7 +1924,13 @@ core::VoidResult GtkHost::hide(std::string_view label) {
 core::VoidResult GtkHost::set_focus(std::string_view label) {
   return mirrored(
       label, [&] { return core_.set_focus(label); },
-      [](Impl& impl, const std::string& name) { gtk_window_present(GTK_WINDOW(impl.find(name)->window)); });
+      [](Impl& impl, const std::string& name) { impl.present(*impl.find(name), true); });
+}
+
+void GtkHost::expect_activation(Activation activation) {
+  if (activation.opens_window) core_.expect_activation(activation);
+  if (activation.startup_id.empty()) return;
+  core_.main_thread().post([this, activation = std::move(activation)] { impl_->expect_startup(activation); });
 }
 
 core::VoidResult GtkHost::minimize(std::string_view label) {

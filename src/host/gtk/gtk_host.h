@@ -71,6 +71,7 @@ class GtkHost : public Host {
   core::VoidResult show(std::string_view label) override;
   core::VoidResult hide(std::string_view label) override;
   core::VoidResult set_focus(std::string_view label) override;
+  void expect_activation(Activation activation) override;
   core::VoidResult minimize(std::string_view label) override;
   core::VoidResult unminimize(std::string_view label) override;
   core::VoidResult set_ignore_mouse(std::string_view label, bool ignore) override;

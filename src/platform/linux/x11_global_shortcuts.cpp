@@ -145,7 +145,12 @@ struct X11GlobalShortcuts::Impl {
 
   // Reads what the server sent and hands each press and release of a grabbed combination to its handler.
   void pump() {
-    std::vector<std::pair<std::shared_ptr<std::function<void(bool)>>, bool>> heard;
+    struct Heard {
+      std::shared_ptr<std::function<void(bool)>> on_key;
+      bool pressed;
+      ::Time time;
+    };
+    std::vector<Heard> heard;
     std::unique_lock lock(mutex);
     ::Display* d = x->get();
     while (!x->broken() && XPending(d) > 0) {
@@ -158,11 +163,11 @@ struct X11GlobalShortcuts::Impl {
         if (g.code != code) continue;
         if (e.type == KeyPress && g.mods == mods && !g.down) {
           g.down = true;
-          heard.emplace_back(g.on_key, true);
+          heard.push_back({g.on_key, true, e.xkey.time});
         } else if (e.type == KeyRelease && g.down) {
           // The modifiers may already be up: a release is matched by its key alone.
           g.down = false;
-          heard.emplace_back(g.on_key, false);
+          heard.push_back({g.on_key, false, e.xkey.time});
         }
       }
     }
@@ -170,7 +175,11 @@ struct X11GlobalShortcuts::Impl {
     // they run outside the grabs' lock.
     std::lock_guard running(dispatch);
     lock.unlock();
-    for (auto& [on_key, pressed] : heard) (*on_key)(pressed);
+    for (auto& h : heard) {
+      // The press's own time: what it opens comes forward as asked for then.
+      KeyEventTime at(static_cast<std::uint32_t>(h.time));
+      (*h.on_key)(h.pressed);
+    }
   }
 
   void run() {

@@ -457,7 +457,9 @@ void PortalGlobalShortcuts::describe(const std::vector<NamedShortcut>& shortcuts
 
 bool PortalGlobalShortcuts::keys_given(std::string_view id) const {
   impl_->ready.wait();
-  if (!impl_->portal) return true;
+  // Without the portal the keys are the desktop's own custom shortcuts, which the application cannot see:
+  // it does not know that any of them runs the action.
+  if (!impl_->portal) return false;
   std::lock_guard lock(impl_->mutex);
   return impl_->bound.contains(std::string(id));
 }

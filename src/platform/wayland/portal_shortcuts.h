@@ -42,7 +42,8 @@ class PortalGlobalShortcuts : public GlobalShortcuts {
   // Waits for the first look at the portal when it has not ended yet.
   ShortcutDelivery delivery() const override;
   void describe(const std::vector<NamedShortcut>& shortcuts) override;
-  // False while the desktop has not (yet) bound the action.
+  // False while the desktop has not (yet) bound the action; always false without the portal, where the
+  // desktop's own shortcuts, if any, run the command unseen.
   bool keys_given(std::string_view id) const override;
 
   struct Impl;
