@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 480, kHeight = 320;
+constexpr int kAppWidth = 480, kAppHeight = 320;
 
-class X11Application : public X11AppSuite<kWidth, kHeight> {
+class X11Application : public X11AppSuite<kAppWidth, kAppHeight> {
  protected:
   void SetUp() override {
     X11AppSuite::SetUp();
@@ -61,15 +61,15 @@ TEST_F(X11Application, TargetsAndScreenshotOfTheRealScreen) {
   auto saved = app_->call("home", "capture_screenshot",
                           Json({{"target", {{"kind", "display"}, {"id", display}}}, {"name", "screen.png"}}));
   ASSERT_TRUE(saved.ok) << saved.value.dump();
-  EXPECT_EQ(saved.value["width"], kWidth);
+  EXPECT_EQ(saved.value["width"], kAppWidth);
   auto image = capture::test::decode_png_file(capture::test::captures_folder(app()) / "screen.png");
-  ASSERT_EQ(image.width, static_cast<std::uint32_t>(kWidth));
+  ASSERT_EQ(image.width, static_cast<std::uint32_t>(kAppWidth));
   std::size_t wrong = 0;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < kAppHeight; ++y) {
+    for (int x = 0; x < kAppWidth; ++x) {
       const bool in_window = x >= 40 && x < 240 && y >= 30 && y < 150;
       const Rgb want = in_window ? pattern(4, x - 40, y - 30) : pattern(9, x, y);
-      const auto* p = image.pixels.data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+      const auto* p = image.pixels.data() + (static_cast<std::size_t>(y) * kAppWidth + x) * 4;
       if (p[0] != want.r || p[1] != want.g || p[2] != want.b || p[3] != 255) ++wrong;
     }
   }
@@ -99,8 +99,8 @@ TEST_F(X11Application, RecordsTheRealScreen) {
   ASSERT_TRUE(info) << info.error().message;
   const auto* video = info->first(platform::media::StreamKind::Video);
   ASSERT_TRUE(video);
-  EXPECT_EQ(video->width, kWidth);
-  EXPECT_EQ(video->height, kHeight);
+  EXPECT_EQ(video->width, kAppWidth);
+  EXPECT_EQ(video->height, kAppHeight);
   EXPECT_NEAR(info->duration, 1.0, 0.3);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kIntrospection[] =
+constexpr char kNotifyXml[] =
     "<node><interface name='org.freedesktop.Notifications'>"
     "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -47,7 +47,7 @@ class BusPeer {
 
   BusPeer(const std::string& address, bool serve)
       : service_(address,
-                 serve ? std::optional(BusService::Served{kIntrospection, "/org/freedesktop/Notifications",
+                 serve ? std::optional(BusService::Served{kNotifyXml, "/org/freedesktop/Notifications",
                                                           "org.freedesktop.Notifications", &BusPeer::on_call, this})
                        : std::nullopt) {}
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-constexpr char kIntrospection[] =
+constexpr char kFileManagerXml[] =
     "<node><interface name='org.freedesktop.FileManager1'>"
     "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
     "</interface></node>";
@@ -32,7 +32,7 @@ constexpr char kIntrospection[] =
 class FakeFileManager {
  public:
   explicit FakeFileManager(const std::string& address)
-      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/FileManager1",
+      : service_(address, BusService::Served{kFileManagerXml, "/org/freedesktop/FileManager1",
                                              "org.freedesktop.FileManager1", &FakeFileManager::on_call, this}) {}
   std::vector<std::string> shown() {
     std::lock_guard lock(mutex_);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kIntrospection[] =
+constexpr char kLogindXml[] =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
@@ -30,7 +30,7 @@ constexpr char kIntrospection[] =
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& address)
-      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/login1", "org.freedesktop.login1",
+      : service_(address, BusService::Served{kLogindXml, "/org/freedesktop/login1", "org.freedesktop.login1",
                                              &FakeLogind::on_call, this}) {}
 
   // The read end of the n-th lock handed out, once it has been asked for.

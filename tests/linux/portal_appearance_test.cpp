@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kIntrospection[] =
+constexpr char kSettingsXml[] =
     "<node><interface name='org.freedesktop.portal.Settings'>"
     "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='v' direction='out'/></method>"
@@ -27,7 +27,7 @@ constexpr char kIntrospection[] =
 class FakePortal {
  public:
   explicit FakePortal(const std::string& address)
-      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/portal/desktop",
+      : service_(address, BusService::Served{kSettingsXml, "/org/freedesktop/portal/desktop",
                                              "org.freedesktop.portal.Desktop", &FakePortal::on_call, this}) {}
 
   // On the bus and owning the portal's name.

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 480, kHeight = 320;
+constexpr int kScrollWidth = 480, kScrollHeight = 320;
 constexpr int kPageWidth = 360, kPageHeight = 240;
 constexpr std::uint32_t kPageId = 7;  // picks the page's words and tint
 
@@ -26,7 +26,7 @@ Rgb page(int x, int y, int scrolled) {
   return {c.r, c.g, c.b};
 }
 
-class X11ScrollCapture : public X11AppSuite<kWidth, kHeight> {
+class X11ScrollCapture : public X11AppSuite<kScrollWidth, kScrollHeight> {
  protected:
   void SetUp() override {
     X11AppSuite::SetUp();

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kIntrospection[] =
+constexpr char kSlowSettingsXml[] =
     "<node><interface name='org.freedesktop.portal.Settings'>"
     "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='v' direction='out'/></method>"
@@ -30,7 +30,7 @@ constexpr char kIntrospection[] =
 class SilentPortal {
  public:
   explicit SilentPortal(const std::string& address)
-      : service_(address, BusService::Served{kIntrospection, "/org/freedesktop/portal/desktop",
+      : service_(address, BusService::Served{kSlowSettingsXml, "/org/freedesktop/portal/desktop",
                                              "org.freedesktop.portal.Desktop", &SilentPortal::on_call, this}) {}
   ~SilentPortal() { answer(); }
 

@@ -7,6 +7,7 @@
 
 #include "media/folder_commands.h"
 #include "media/media_dir.h"
+#include "media_test_util.h"
 #include "support/log_lines.h"
 #include "support/test_app.h"
 
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_util::write;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "media/media_dir.h"
 #include "media/subject.h"
+#include "media_test_util.h"
 #include "support/test_app.h"
 
 namespace kestrovia::media {
@@ -19,9 +20,7 @@ using testing::CallResult;
 using testing::TempDir;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_util::write;
 
 struct Picture {
   std::uint32_t width = 0, height = 0;

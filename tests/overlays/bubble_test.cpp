@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using platform::VirtualDesktop;
 using testing::TestApp;
 
-std::shared_ptr<VirtualDesktop> two_displays() {
+std::shared_ptr<VirtualDesktop> displays_with_menu_bar() {
   auto d = std::make_shared<VirtualDesktop>();
   VirtualDesktop::Display a, b;
   a.id = 1, a.name = "Built-in", a.x = 0, a.y = 0, a.width = 1512, a.height = 982;
@@ -33,7 +33,7 @@ std::shared_ptr<VirtualDesktop> two_displays() {
 
 TestApp::Options options() {
   TestApp::Options o;
-  o.desktop = two_displays();
+  o.desktop = displays_with_menu_bar();
   o.timings.teleprompter_quiet = 30ms;
   return o;
 }

@@ -75,7 +75,7 @@ TEST(InkRules, ThePenFromTheCapturePreferences) {
 
 // ---- through the application --------------------------------------------------------------------
 
-std::shared_ptr<VirtualDesktop> two_displays() {
+std::shared_ptr<VirtualDesktop> two_plain_displays() {
   auto d = std::make_shared<VirtualDesktop>();
   VirtualDesktop::Display a, b;
   a.id = 1, a.x = 0, a.y = 0, a.width = 1512, a.height = 982, a.work_width = 1512, a.work_height = 982;
@@ -108,7 +108,7 @@ class InkTest : public ::testing::Test {
 
   TestApp::Options options() {
     TestApp::Options o;
-    o.desktop = two_displays();
+    o.desktop = two_plain_displays();
     o.platform_setup = [this](platform::Platform& p) { p.input = input_; };
     return o;
   }

@@ -23,7 +23,7 @@ std::string query_of(testing::TestApp& app, const std::string& label) {
   return q == std::string::npos ? std::string() : w->url.substr(q + 1);
 }
 
-Json two_displays() {
+Json two_displays_json() {
   return Json::array(
       {Json{{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}}, Json::array({2, 1440, 12.5, 1512, 982})});
 }
@@ -49,7 +49,7 @@ TEST(OnScreenTools, PickersOpenOnEveryDisplayAndCloseByPrefix) {
   ASSERT_TRUE(app.open("home", "home").ok);
   ASSERT_TRUE(app.open("home", "region").ok);  // no hyphen: never closed by the pickers
   auto opened = app.call("home", "picker_open",
-                         {{"displays", two_displays()}, {"captureKind", "recording"}, {"focusDisplayId", 2}});
+                         {{"displays", two_displays_json()}, {"captureKind", "recording"}, {"focusDisplayId", 2}});
   ASSERT_TRUE(opened.ok) << opened.error_text();
   EXPECT_EQ(query_of(app, "picker-1"), "display=1&capture=recording&includeOwnWindows=false&x=0&y=0&w=1440&h=900");
   EXPECT_EQ(query_of(app, "picker-2"),
@@ -70,13 +70,14 @@ TEST(OnScreenTools, AreaPickersReplaceTheSetAndKeepOneOnRequest) {
   testing::TestApp app;
   ASSERT_TRUE(app.open("home", "home").ok);
   ASSERT_TRUE(app.call("home", "region_open",
-                       {{"displays", two_displays()}, {"flow", "record"}, {"blind", true}, {"focusDisplayId", 2}})
+                       {{"displays", two_displays_json()}, {"flow", "record"}, {"blind", true}, {"focusDisplayId", 2}})
                   .ok);
   EXPECT_EQ(query_of(app, "region-1"), "display=1&flow=record&x=0&y=0&w=1440&h=900&blind=1");
   EXPECT_EQ(query_of(app, "region-2"), "display=2&flow=record&x=1440&y=12.5&w=1512&h=982&blind=1&focus=1");
   // No listed focus display: the first one gets it.
   ASSERT_TRUE(
-      app.call("home", "region_open", {{"displays", two_displays()}, {"flow", "choose"}, {"focusDisplayId", 9}}).ok);
+      app.call("home", "region_open", {{"displays", two_displays_json()}, {"flow", "choose"}, {"focusDisplayId", 9}})
+          .ok);
   EXPECT_EQ(query_of(app, "region-1"), "display=1&flow=choose&x=0&y=0&w=1440&h=900&focus=1");
   EXPECT_TRUE(app.call("home", "region_close_all", {{"except", "region-2"}}).ok);
   EXPECT_FALSE(app.window("region-1"));

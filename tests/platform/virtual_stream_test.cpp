@@ -143,7 +143,7 @@ ContentFilter display_filter() {
   return f;
 }
 
-ContentFilter window_filter(std::uint32_t id) {
+ContentFilter window_content(std::uint32_t id) {
   ContentFilter f;
   f.kind = ContentFilter::Kind::Window;
   f.window_id = id;
@@ -268,11 +268,11 @@ TEST_F(VirtualStreamTest, RecordsItsFramesAndSoundIntoAnMp4) {
 TEST_F(VirtualStreamTest, FramesShowWhatTheFilterShowsNow) {
   auto stream = recording("filter.mp4");
   stream->advance(5);
-  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_filter(kBlueWindow), std::move(d)); }),
+  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_content(kBlueWindow), std::move(d)); }),
             std::nullopt);
   stream->advance(5);
   // A filter that names nothing is refused and changes nothing.
-  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_filter(77), std::move(d)); }),
+  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_content(77), std::move(d)); }),
             "The window could not be found.");
   EXPECT_EQ(stream->filter().window_id, kBlueWindow);
   EXPECT_EQ(stop(*stream), std::nullopt);
@@ -571,7 +571,7 @@ TEST_F(VirtualStreamTest, StreamCallsAnswerAsScripted) {
 
   // A late answer, and "nothing", which for these calls is success.
   desktop_->queue_answer(Call::StreamFilter, Answer::value(5ms));
-  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_filter(kRedWindow), std::move(d)); }),
+  EXPECT_EQ(answer_of([&](CaptureDone d) { stream->update_filter(window_content(kRedWindow), std::move(d)); }),
             std::nullopt);
   desktop_->queue_answer(Call::StreamStop, Answer::nothing());
   EXPECT_EQ(stop(*stream), std::nullopt);

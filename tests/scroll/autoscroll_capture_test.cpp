@@ -20,7 +20,7 @@ using platform::ShareableWindow;
 using platform::VirtualDesktop;
 using testing::IpcClient;
 
-constexpr std::uint32_t kWindow = 7;
+constexpr std::uint32_t kPageWindow = 7;
 constexpr double kContent = 452 + 900;  // the visible 452 points under the title bar and 900 more
 
 // The environment's rate for the test's own process only while it runs.
@@ -35,8 +35,8 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   auto desktop = std::make_shared<VirtualDesktop>();
   desktop->set_applications({{4242, "Reader", std::nullopt}});
   desktop->set_windows(
-      {ShareableWindow{kWindow, {100, 100, 640, 480}, "Long page", 0, true, ShareableApplication{4242, "Reader"}}});
-  desktop->set_window_content_height(kWindow, kContent);
+      {ShareableWindow{kPageWindow, {100, 100, 640, 480}, "Long page", 0, true, ShareableApplication{4242, "Reader"}}});
+  desktop->set_window_content_height(kPageWindow, kContent);
   testing::TestApp::Options o;
   o.desktop = desktop;
   o.ipc_path = dir.path() / "ipc.sock";
@@ -49,7 +49,7 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   auto call = [&](const std::string& cmd, Json args) {
     return client.request({{"label", "scroll"}, {"cmd", cmd}, {"args", std::move(args)}});
   };
-  ASSERT_EQ(call("scroll_start", {{"target", {{"kind", "window"}, {"id", kWindow}}}}),
+  ASSERT_EQ(call("scroll_start", {{"target", {{"kind", "window"}, {"id", kPageWindow}}}}),
             (Json{{"id", 1}, {"ok", nullptr}}));
   ASSERT_TRUE(call("scroll_auto", {{"on", true}, {"area", {{"x", 100}, {"y", 128}, {"width", 640}, {"height", 452}}}})
                   .contains("ok"));
@@ -67,7 +67,7 @@ TEST(AutoScrollCapture, ALongWindowScrollsToItsEndAndAutoScrollStops) {
   }
   ASSERT_TRUE(ended) << last.dump();
   EXPECT_EQ(last["auto"], false);
-  EXPECT_EQ(desktop->window_scroll(kWindow), kContent - 452);
+  EXPECT_EQ(desktop->window_scroll(kPageWindow), kContent - 452);
   // The wheel went to the window itself: the pointer was never needed over it.
   EXPECT_FALSE(desktop->input().posted().empty());
   EXPECT_TRUE(desktop->input().posted().back().to.has_value());

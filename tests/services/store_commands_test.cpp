@@ -41,12 +41,12 @@ class StoreCommands : public ::testing::Test {
   TestApp app_;
 };
 
-std::string big_string(size_t text_bytes) {
+std::string big_value(size_t text_bytes) {
   return "\"" + std::string(text_bytes - 2, 'v') + "\"";
 }
 
 TEST_F(StoreCommands, SetAnnouncesEachMemberAsWrittenAndGetAnswersIt) {
-  const std::string big = big_string(20000);
+  const std::string big = big_value(20000);
   auto r = set("{\"b\" : [1,  2], \"a\":{\"x\":\"y\"}, \"big\":" + big + ", \"b\": true}");
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, nullptr);
@@ -86,7 +86,7 @@ TEST_F(StoreCommands, SetRefusals) {
 TEST_F(StoreCommands, ABlobThatCannotBeWrittenFailsTheWholeSet) {
   ASSERT_TRUE(set(R"({"short":1})").ok);
   std::filesystem::create_directories(store_blob_path(folder(), "big").replace_extension(".tmp"));
-  auto r = set(R"({"short":2,"big":)" + big_string(20000) + "}");
+  auto r = set(R"({"short":2,"big":)" + big_value(20000) + "}");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value["kind"], "io");
   EXPECT_EQ(get(), (Json{{"short", 1}}));
@@ -115,7 +115,7 @@ TEST_F(StoreCommands, RemoveAndClearAnnounceWhatWentAway) {
 }
 
 TEST_F(StoreCommands, BytesInUseCountsValueTexts) {
-  ASSERT_TRUE(set(R"({"s":"abc","n":12,"big":)" + big_string(20000) + "}").ok);
+  ASSERT_TRUE(set(R"({"s":"abc","n":12,"big":)" + big_value(20000) + "}").ok);
   std::filesystem::remove(store_blob_path(folder(), "big"));
   EXPECT_EQ(app_.call("home", "store_bytes_in_use", {{"keys", {"s"}}}).value, 5);
   EXPECT_EQ(app_.call("home", "store_bytes_in_use", {{"keys", {"big", "s", "s"}}}).value, 20010);
@@ -151,7 +151,7 @@ TEST_F(StoreCommands, TheWindowsReactAfterTheEventInTheirOrder) {
 
 TEST_F(StoreCommands, NativeWritesAnnounceTheirOwnForms) {
   auto& app = app_.application().app();
-  const std::string big = big_string(20000);
+  const std::string big = big_value(20000);
   ASSERT_TRUE(store_write_value(app, store(), "w", big));
   ASSERT_TRUE(store_apply_json(app, store(), R"({"b":1.50,"a":[ 1 ]})"));
   ASSERT_TRUE(store_write_silent(app, R"({"quiet":true})"));

@@ -22,7 +22,7 @@ using kestrovia::testing::make_tar_gz;
 using kestrovia::testing::sha256_hex;
 using kestrovia::testing::TestSigner;
 
-std::string feed_path() {
+std::string update_feed_path() {
   return config::resolve_update_url(config::kUpdateFeedPath, config::update_target(), config::update_arch(),
                                     config::kVersion);
 }
@@ -76,11 +76,11 @@ class UpdateOverIpc : public ::testing::Test {
   }
   void offer(const std::string& version, const std::string& body, const std::string& signature) {
     server.serve("/files/update.tar.gz", body);
-    server.serve(feed_path(), Json{{"version", version},
-                                   {"notes", "\n\nFaster exports.\n"},
-                                   {"url", server.url("/files/update.tar.gz")},
-                                   {"signature", signature}}
-                                  .dump());
+    server.serve(update_feed_path(), Json{{"version", version},
+                                          {"notes", "\n\nFaster exports.\n"},
+                                          {"url", server.url("/files/update.tar.gz")},
+                                          {"signature", signature}}
+                                         .dump());
   }
   // The update window's events until one shows `phase`; the payloads seen on the way, that one last.
   std::vector<Json> until_phase(const std::string& phase) {
@@ -102,7 +102,7 @@ class UpdateOverIpc : public ::testing::Test {
 };
 
 TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
-  server.route(feed_path(), FakeRoute{204, "", "text/plain", {}, std::nullopt, false});
+  server.route(update_feed_path(), FakeRoute{204, "", "text/plain", {}, std::nullopt, false});
   start();
   // The install id travels with the feed request and the download, trimmed.
   auto set = client->request({{"label", "settings"},
@@ -132,7 +132,7 @@ TEST_F(UpdateOverIpc, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(testing::read_text(prefix / "bin" / "kestrovia"), "the new program");
   EXPECT_EQ(testing::read_text(prefix / "share" / "kestrovia" / "notes.txt"), "new notes");
   for (const auto& r : server.requests()) {
-    if (r.path == feed_path() || r.path == "/files/update.tar.gz") {
+    if (r.path == update_feed_path() || r.path == "/files/update.tar.gz") {
       EXPECT_EQ(r.header("X-Kestrovia-Install"), "id-7") << r.path;
     }
   }
@@ -163,7 +163,7 @@ TEST_F(UpdateOverIpc, RelaunchRunsTheInstalledProgramWithTheSameArguments) {
 }
 
 TEST_F(UpdateOverIpc, RefusesBadSignaturesAndBrokenDownloadsAndRetries) {
-  server.serve(feed_path(), "boom", 500);
+  server.serve(update_feed_path(), "boom", 500);
   start();
   ASSERT_TRUE(call("update_check_now").contains("ok"));
   auto offline = until_phase("failed").back();

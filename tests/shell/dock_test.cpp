@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::TestApp;
 
-TestApp::Options quick(std::vector<std::string> args = {"--background"}) {
+TestApp::Options quick_start(std::vector<std::string> args = {"--background"}) {
   TestApp::Options o;
   o.args = std::move(args);
   o.timings.settle = 5ms;
@@ -20,7 +20,7 @@ TestApp::Options quick(std::vector<std::string> args = {"--background"}) {
 }
 
 TEST(DockIcon, ABackgroundStartHidesItAndOnlyRegularWindowsBringItBack) {
-  TestApp app(quick());
+  TestApp app(quick_start());
   EXPECT_FALSE(app.host().dock_visible());
   EXPECT_EQ(app.host().dock_changes(), 1);
 
@@ -35,7 +35,7 @@ TEST(DockIcon, ABackgroundStartHidesItAndOnlyRegularWindowsBringItBack) {
 }
 
 TEST(DockIcon, GoesWithTheLastRegularWindowAfterTheDelay) {
-  TestApp app(quick({}));
+  TestApp app(quick_start({}));
   ASSERT_TRUE(app.window("home"));
   ASSERT_TRUE(app.open("settings", "settings").ok);
   ASSERT_TRUE(app.open("panel", "panel").ok);
@@ -52,7 +52,7 @@ TEST(DockIcon, GoesWithTheLastRegularWindowAfterTheDelay) {
 }
 
 TEST(DockIcon, TheRecorderClosingBringsBackTheHomeSoTheIconStays) {
-  TestApp app(quick());
+  TestApp app(quick_start());
   ASSERT_TRUE(app.open("recorder", "recorder").ok);
   ASSERT_TRUE(app.host().close("recorder"));
   ASSERT_TRUE(app.window("home"));
@@ -61,7 +61,7 @@ TEST(DockIcon, TheRecorderClosingBringsBackTheHomeSoTheIconStays) {
 }
 
 TEST(DockIcon, RepeatedWishesReachTheShellOnce) {
-  TestApp app(quick({}));
+  TestApp app(quick_start({}));
   int before = app.host().dock_changes();
   dock_show(app.application().app(), true);  // already shown: nothing asked
   EXPECT_EQ(app.host().dock_changes(), before);
@@ -74,7 +74,7 @@ TEST(DockIcon, RepeatedWishesReachTheShellOnce) {
 }
 
 TEST(DockIcon, ARefusedChangeIsTriedAgainNextTime) {
-  TestApp app(quick({}));
+  TestApp app(quick_start({}));
   auto& a = app.application().app();
   app.host().main_thread().stop();  // the shell no longer takes the change
   dock_show(a, false);
