@@ -110,6 +110,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
     const planar = Boolean(decoded) && !doc?.canvas?.black_edges;
     let planes = null;
     let pixels = null;
+    let told = -1;
     for (let i = 0; i < times.length; i++) {
       check();
       const frame = await reading;
@@ -138,7 +139,10 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
       const push = invokeRaw("edit_export_push", pixels, { ...headers, "x-frame": String(i) });
       push.catch(() => {});
       pushes.push(push);
-      onProgress?.((i + 1) / times.length);
+      // Told at each whole percent: every message and repaint of the studio's progress costs the drawing time.
+      const percent = Math.floor(((i + 1) * 100) / times.length);
+      if (percent !== told) onProgress?.((i + 1) / times.length);
+      told = percent;
     }
     await Promise.all(pushes);
     check();
