@@ -355,20 +355,7 @@ class CaptureDesktops : public ::testing::TestWithParam<Combination> {
     XSync(x_, False);
   }
 
-  // The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
-  unsigned long active_window() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    unsigned long out = 0;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &left, &data) == 0 &&
-        data && count == 1 && format == 32)
-      out = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return out;
-  }
+  unsigned long active_window() { return active_window_of(x_); }
 
   fs::path media_dir() { return call("home", "media_dir").value("ok", ""); }
 

@@ -385,4 +385,18 @@ std::unique_ptr<linux_test::Child> GtkDesktopTest::play_tone(double seconds, dou
   return child;
 }
 
+unsigned long active_window_of(Display* x) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  unsigned long out = 0;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &count, &left, &data) == 0 &&
+      data && count == 1 && format == 32)
+    out = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
 }  // namespace kestrovia::testing

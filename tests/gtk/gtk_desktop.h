@@ -199,4 +199,7 @@ class GtkDesktopTest : public ::testing::Test {
   std::string sound_error_;
 };
 
+// The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
+unsigned long active_window_of(Display* x);
+
 }  // namespace kestrovia::testing

@@ -727,6 +727,13 @@ class AgentPublish : public PublishPages {
 
   std::pair<std::string, std::string> noise_thumbnail(int width, int height);
 
+  // A JPEG of at most YouTube's 2 MB.
+  static void expect_jpeg_under_limit(const std::string& sent) {
+    ASSERT_GT(sent.size(), 3u);
+    EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
+    EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  }
+
   // A grey PNG of the given width in the person's Pictures folder: its path.
   std::string picture(const std::string& name, int width) {
     const auto path = app_->home() / "Pictures" / name;
@@ -944,9 +951,7 @@ std::pair<std::string, std::string> AgentPublish::noise_thumbnail(int width, int
 TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const auto [sent, size] = noise_thumbnail(1920, 1080);
-  ASSERT_GT(sent.size(), 3u);
-  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
-  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  ASSERT_NO_FATAL_FAILURE(expect_jpeg_under_limit(sent));
   EXPECT_EQ(size, "1920,1080\n");
 }
 
@@ -955,9 +960,7 @@ TEST_F(AgentPublish, AFrameTooBigAsAPngIsTheThumbnailAsAJpeg) {
 TEST_F(AgentPublish, AFrameTooBigAsAJpegGoesUnderTheLimit) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const auto [sent, size] = noise_thumbnail(2560, 1440);
-  ASSERT_GT(sent.size(), 3u);
-  EXPECT_EQ(sent.substr(0, 3), "\xff\xd8\xff") << "the thumbnail is not a JPEG";
-  EXPECT_LE(sent.size(), 2u * 1024 * 1024) << "the thumbnail is over YouTube's 2 MB";
+  ASSERT_NO_FATAL_FAILURE(expect_jpeg_under_limit(sent));
   int width = 0, height = 0;
   ASSERT_EQ(std::sscanf(size.c_str(), "%d,%d", &width, &height), 2) << size;
   EXPECT_GE(width, 1280) << "smaller than it needed to be";

@@ -103,20 +103,7 @@ class ShortcutFront : public GtkDesktopTest,
  protected:
   DesktopSpec desktop_spec() const override { return {.wm = std::get<0>(GetParam())}; }
 
-  // The window the window manager says is active (_NET_ACTIVE_WINDOW on the root), 0 when none.
-  unsigned long active_window() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    unsigned long out = 0;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &left, &data) == 0 &&
-        data && count == 1 && format == 32)
-      out = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return out;
-  }
+  unsigned long active_window() { return active_window_of(x_); }
 
   // The X server's time now: the time of a property change on a window of the test's own.
   std::uint32_t server_time() {
