@@ -501,10 +501,11 @@ TEST_F(PublishPages, ClosingWhileARecordingIsPreparedAsksFirst) {
 // while the export still renders leaves the studio held, so its close button still asks.
 TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnds) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  // A grey recording (nothing in it looks like a button) long enough that its export outlasts the publishing.
+  // A grey recording (nothing in it looks like a button) long enough that its export outlasts the publishing
+  // on a quick machine too: ten minutes, which an idle machine exports in well over a minute.
   const auto made = certs_.path() / "grey.mp4";
   const std::string command =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=320x240:rate=30 -t 120 -c:v libx264 "
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=320x240:rate=30 -t 600 -c:v libx264 "
       "-preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
       made.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -527,6 +528,8 @@ TEST_F(PublishPages, AnExportStillRenderingHoldsTheStudioOpenAfterAPublishingEnd
   ASSERT_TRUE(eventually([&] { return exporting(); })) << "the export did not start";
 
   publish_by_pointer();
+  // Had the export ended first, the lowest accent button would be Export MP4 again, and the case says nothing.
+  ASSERT_TRUE(exporting()) << "the export ended before the publishing started";
   Json job = job_when([](const Json&) { return true; });
   if (job.is_null()) shoot("9-no-job");
   ASSERT_FALSE(job.is_null()) << "the publishing did not start a job" << app_->output();
