@@ -821,7 +821,59 @@ core::VoidResult ExportWriter::finish() {
   return {};
 }
 
+void EditExport::start_encoder() {
+  std::lock_guard lock(encoder_mutex);
+  if (!encoder.joinable()) encoder = std::thread([this] { encode(); });
+}
+
+void EditExport::take(DrawnFrame frame) {
+  queue.push_back(std::move(frame));
+  ++taken;
+  work.notify_all();
+}
+
+void EditExport::encode() {
+  std::unique_lock lock(writer_mutex);
+  for (;;) {
+    work.wait(lock, [&] { return cancelled || closing || !queue.empty(); });
+    if (cancelled || queue.empty()) return;
+    DrawnFrame frame = std::move(queue.front());
+    queue.pop_front();
+    // The writer is this thread's while it runs: a finish or a cancel waits for it to end first.
+    lock.unlock();
+    auto written = frame.nv12 ? writer->push_nv12(frame.bytes) : writer->push(frame.bytes, frame.bottom_up);
+    frame.bytes = {};
+    lock.lock();
+    if (!written) {
+      // A frame that could not be written ends the export: the frames after it are told why.
+      failure = written.error();
+      queue.clear();
+    }
+    pushed.notify_all();
+    if (failure) return;
+  }
+}
+
+void EditExport::join_encoder() {
+  std::lock_guard lock(encoder_mutex);
+  if (encoder.joinable()) encoder.join();
+}
+
+core::VoidResult EditExport::drain() {
+  {
+    std::lock_guard lock(writer_mutex);
+    closing = true;
+  }
+  work.notify_all();
+  join_encoder();
+  std::lock_guard lock(writer_mutex);
+  if (failure) return core::fail(*failure);
+  return {};
+}
+
 EditExport::~EditExport() {
+  stop();
+  join_encoder();
   writer.reset();
   source.reset();
   if (!partial.empty() && !finished.load()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -132,6 +134,13 @@ class ExportWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// A drawn frame on its way to the encoder, as the page sent it.
+struct DrawnFrame {
+  std::string bytes;
+  bool nv12 = false;
+  bool bottom_up = false;
+};
+
 // One running export: its window, the recording it reads and, once started, the file it writes.
 struct EditExport {
   std::string id;
@@ -140,7 +149,7 @@ struct EditExport {
   std::unique_ptr<FrameSource> source;
   std::unique_ptr<PacketSource> packets;  // the same recording, for a page that decodes it
   std::mutex writer_mutex;
-  std::condition_variable pushed;  // a frame was written, or the export was stopped
+  std::condition_variable pushed;  // a frame was taken or written, or the export was stopped
   std::unique_ptr<ExportWriter> writer;
   ExportSpec spec;
   std::filesystem::path partial;      // where the file is written
@@ -149,13 +158,36 @@ struct EditExport {
   std::atomic<bool> finished{false};  // the file is in place
   std::atomic<bool> cancelled{false};
   bool page_loaded = false;  // opened by a page that had loaded (a later load is another page)
-  // Cancels it; a frame waiting for its turn stops waiting.
+
+  // The drawn frames are encoded on a thread of the export's own, so that a frame is answered as soon as it is
+  // taken and the page draws on while the one before is encoded. All under writer_mutex.
+  std::deque<DrawnFrame> queue;              // taken, not yet written
+  std::int64_t taken = 0;                    // frames taken so far (queued or written)
+  std::optional<core::AppError> failure;     // why the encoder stopped: a frame that could not be written
+  bool closing = false;                      // the encoder ends once the queue is empty
+  std::condition_variable work;              // a frame was queued, or the encoder is to end
+
+  // Starts the encoder once the writer is open (writer_mutex held).
+  void start_encoder();
+  // Takes the next frame for the encoder (writer_mutex held).
+  void take(DrawnFrame frame);
+  // Lets the encoder write what it holds and end (writer_mutex not held); its failure, if one came.
+  core::VoidResult drain();
+  // Cancels it; a frame waiting for its turn stops waiting, and the encoder stops after the frame in hand.
   void stop() {
     cancelled = true;
     { std::lock_guard lock(writer_mutex); }
     pushed.notify_all();
+    work.notify_all();
   }
+  // Waits for the encoder to end after stop(): the writer is the caller's alone then.
+  void join_encoder();
   ~EditExport();  // an unfinished export's partial file is removed
+
+ private:
+  void encode();
+  std::mutex encoder_mutex;  // one joiner at a time
+  std::thread encoder;
 };
 
 // The managed state: at most one export runs in the whole application.

@@ -32,10 +32,12 @@ using page_api::State;
 using page_api::Window;
 
 constexpr std::size_t kMaxFrameBytes = 16384ull * 16384 * 4;
-// A drawn frame may come before the one before it is written (the page keeps two on their way): how far ahead
+// A drawn frame may come before the one before it is taken (the page keeps four on their way): how far ahead
 // one may be, and how long it waits for its turn.
-constexpr std::int64_t kPushAhead = 2;
+constexpr std::int64_t kPushAhead = 4;
 constexpr std::chrono::seconds kPushTurn{60};
+// Drawn frames taken and not yet encoded: the page is answered while they wait, and draws on.
+constexpr std::size_t kQueuedFrames = 4;
 // About a second of a 1080p recording's packets: few calls, little held.
 constexpr std::size_t kPacketBatchBytes = 1 << 20;
 
@@ -153,6 +155,7 @@ core::Result<Json> start_writer(const std::shared_ptr<EditExport>& job, fs::path
     return core::fail(writer.error());
   }
   job->writer = std::move(*writer);
+  job->start_encoder();
   return Json{{"width", job->spec.width}, {"height", job->spec.height}, {"frameRate", job->spec.frame_rate}};
 }
 
@@ -365,26 +368,25 @@ void register_edit_export_commands(page_api::CommandTable& table) {
           }
           index = n;
         }
-        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up, nv12, index]() -> core::Result<Json> {
+        return blocking(app, respond, [job = *job, frame = std::move(*bytes), bottom_up, nv12, index]() mutable -> core::Result<Json> {
           std::unique_lock lock(job->writer_mutex);
-          if (index && job->writer && *index > job->writer->frames() + kPushAhead) {
+          const std::int64_t turn = index.value_or(job->taken);
+          if (turn > job->taken + kPushAhead) {
             return core::fail(core::AppError::invalid("that frame came too far ahead of the ones before it"));
           }
-          if (index && !job->pushed.wait_for(lock, kPushTurn, [&] {
-                return !job->writer || job->cancelled || job->writer->frames() >= *index;
+          // Its turn, and room in the encoder's queue.
+          if (!job->pushed.wait_for(lock, kPushTurn, [&] {
+                return !job->writer || job->cancelled || job->failure ||
+                       (job->taken >= turn && job->queue.size() < kQueuedFrames);
               })) {
             return core::fail(core::AppError::invalid("the frames before that one never came"));
           }
+          if (job->failure) return core::fail(*job->failure);
           if (!job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
-          if (index && job->writer->frames() != *index) {
-            return core::fail(core::AppError::invalid("that frame was written already"));
-          }
-          auto pushed = nv12 ? job->writer->push_nv12(frame) : job->writer->push(frame, bottom_up);
-          // A frame that could not be written ends the export: the frames after it wait for it no longer.
-          if (!pushed) job->cancelled = true;
+          if (job->taken != turn) return core::fail(core::AppError::invalid("that frame was written already"));
+          job->take(DrawnFrame{std::move(frame), nv12, bottom_up});
           job->pushed.notify_all();
-          if (!pushed) return core::fail(pushed.error());
-          return Json(job->writer->frames());
+          return Json(job->taken);
         });
       },
       AppHandle{}, Raw{}, Window{}, State<EditExports>{}, Respond{}));
@@ -401,9 +403,10 @@ void register_edit_export_commands(page_api::CommandTable& table) {
         }
         auto keep = app.states.try_get<EditExports>();
         return blocking(app, respond, [&app, keep, job = *job, label = window.label]() -> core::Result<Json> {
+          auto drained = job->drain();
           std::unique_lock lock(job->writer_mutex);
           if (!job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
-          auto done = job->writer->finish();
+          auto done = drained ? job->writer->finish() : drained;
           const auto frames = job->writer->frames();
           job->writer.reset();
           if (!done) {
@@ -462,6 +465,7 @@ void register_edit_export_commands(page_api::CommandTable& table) {
         (*job)->stop();
         end_export(exports, *job);
         return blocking(app, respond, [job = *job]() -> core::Result<Json> {
+          job->join_encoder();
           std::lock_guard lock(job->writer_mutex);
           job->writer.reset();
           if (!job->partial.empty() && !job->finished) {

@@ -203,7 +203,7 @@ TEST_F(EditExport, TwoExportsAtOnceAreRefusedAndAClosedWindowLeavesNothing) {
   ASSERT_TRUE(answer.contains("result")) << answer.dump() << app().output().substr(0, 6000);
 }
 
-// The page keeps two drawn frames on their way; the application writes them in their order whichever comes first.
+// The page keeps four drawn frames on their way; the application writes them in their order whichever comes first.
 TEST_F(EditExport, AFrameThatComesBeforeTheOneBeforeItWaitsForItsTurn) {
   ASSERT_NO_FATAL_FAILURE(open_studio());
   ASSERT_TRUE(page("studio", "edit_export_open", {{"sessionId", "turns"}, {"name", kClip}}).contains("ok"));
@@ -227,7 +227,7 @@ TEST_F(EditExport, AFrameThatComesBeforeTheOneBeforeItWaitsForItsTurn) {
   ASSERT_TRUE(ahead_ipc.connected());
   auto ahead = std::async(std::launch::async, [&] { return push(ahead_ipc, 1, blue); });
   // Frame 1 waits; one further ahead than the page ever sends is refused at once.
-  const Json far = push(assistant_->ipc(), 3, green);
+  const Json far = push(assistant_->ipc(), 5, green);
   EXPECT_EQ(far.value("err", Json()).value("message", ""), "that frame came too far ahead of the ones before it") << far.dump();
   EXPECT_EQ(ahead.wait_for(0s), std::future_status::timeout);
   const Json first = push(assistant_->ipc(), 0, red);

@@ -132,9 +132,9 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
         // Rows come bottom first from the drawing buffer; the application turns them over.
         headers = { "x-session-id": sessionId, "x-rows": "bottom-up" };
       }
-      // Two frames on their way at once: a frame's bytes take a while to reach the application, while the page
-      // draws the next. The application writes them in turn.
-      if (pushes.length >= 2) await pushes.shift();
+      // Four frames on their way at once: a frame's bytes take longer to reach the application than the page
+      // takes to draw the next. The application takes them in turn and encodes them while the page draws on.
+      if (pushes.length >= 4) await pushes.shift();
       check();
       const push = invokeRaw("edit_export_push", pixels, { ...headers, "x-frame": String(i) });
       push.catch(() => {});
