@@ -567,6 +567,36 @@ TEST_F(X11Capture, SoundSpansThePicturesAndKeepsItsPlace) {
   EXPECT_LE(onset, played + 0.25);
 }
 
+// A window that is not shown (minimised) leaves a gap in its recording by design; those frames were not
+// dropped. Only frames the stream could not make in time count. (Before, every frame of the nominal rate
+// missing between the file's first and last pictures counted, the hidden stretch included.)
+TEST_F(X11Capture, AHiddenWindowsGapIsNotCountedAsDroppedFrames) {
+  const auto w = map({50, 50, 200, 100, "Recorded window", std::nullopt, 2, "", {}});
+  content();
+  testing::TempDir dir;
+  auto delegate = std::make_shared<Outputs>();
+  StreamConfig config;
+  config.minimum_frame_interval = 1.0 / 30;
+  auto stream = capture_->create_stream(window(w), config, delegate);
+  auto frames = std::dynamic_pointer_cast<platform::FrameStream>(stream);
+  ASSERT_TRUE(frames);
+  auto output = capture_->create_recording_output(dir.path() / "window.mp4", delegate);
+  ASSERT_FALSE(stream->add_recording_output(output));
+  ASSERT_EQ(run([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("started"));
+  auto turns_past = [&](std::uint64_t n) {
+    return kestrovia::testing::eventually([&] { return frames->frames() >= n; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(turns_past(10));
+  client_->hide(w);
+  ASSERT_TRUE(turns_past(frames->frames() + 20));
+  client_->show(w);
+  ASSERT_TRUE(turns_past(frames->frames() + 10));
+  ASSERT_EQ(run([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("finished")) << ::testing::PrintToString(delegate->heard());
+  EXPECT_LE(output->frame_counts().dropped, frames->frames_skipped());
+}
+
 TEST_F(X11Capture, RecordedWindowThatClosesEndsTheStream) {
   const auto w = map({50, 50, 200, 100, "Recorded window", std::nullopt, 2, "", {}});
   content();
