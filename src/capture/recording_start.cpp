@@ -204,12 +204,40 @@ struct ArmHandoff {
   std::condition_variable done;
   std::optional<core::Result<ArmedStream>> armed;
   bool abandoned = false;
+
+  // Hands the arming's outcome over, or stops what it made when the start gave up meanwhile.
+  void hand_over(core::Result<ArmedStream> outcome);
+};
+
+// Goes with the arming task: a task the pool drops unrun (the application quitting) still answers the
+// start that waits for it.
+struct ArmTicket {
+  std::shared_ptr<ArmHandoff> handoff;
+  ~ArmTicket() {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->armed || handoff->abandoned) return;
+    }
+    handoff->hand_over(core::fail(core::AppError::capture("the recording could not start")));
+  }
 };
 
 // A start that gave up stops the stream it armed; nobody waits for the answer.
 void abandon_armed(core::Result<ArmedStream>& armed) {
   if (!armed || !armed->session || !armed->session->stream || !armed->session->stream->stream) return;
   armed->session->stream->stream->stop([](std::optional<std::string>) {});
+}
+
+void ArmHandoff::hand_over(core::Result<ArmedStream> outcome) {
+  std::unique_lock lock(mutex);
+  if (abandoned) {
+    lock.unlock();
+    abandon_armed(outcome);
+    return;
+  }
+  armed = std::move(outcome);
+  lock.unlock();
+  done.notify_all();
 }
 
 }  // namespace
@@ -298,22 +326,15 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   std::shared_ptr<ArmHandoff> handoff;
   if (!camera) {
     handoff = std::make_shared<ArmHandoff>();
-    app.runtime.spawn_blocking([&app, handoff, request] {
+    auto ticket = std::make_shared<ArmTicket>(handoff);
+    app.runtime.spawn_blocking([&app, ticket, request] {
       core::Result<ArmedStream> armed = core::fail(core::AppError::capture("the capture stream could not be made"));
       try {
         armed = arm_stream(app, request);
       } catch (const std::exception& e) {
         armed = core::fail(core::AppError::capture(e.what()));
       }
-      std::unique_lock lock(handoff->mutex);
-      if (handoff->abandoned) {
-        lock.unlock();
-        abandon_armed(armed);
-        return;
-      }
-      handoff->armed = std::move(armed);
-      lock.unlock();
-      handoff->done.notify_all();
+      ticket->handoff->hand_over(std::move(armed));
     });
   }
   bool completed = false;
