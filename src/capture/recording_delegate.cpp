@@ -60,7 +60,7 @@ void RecordingDelegate::output_finished(platform::RecordingOutput& output) {
 void RecordingDelegate::note_dropped_frames(const platform::RecordingOutput& output) {
   const auto counts = output.frame_counts();
   if (counts.dropped == 0) return;
-  core::log_warn(kCaptureSystemTarget, "capture: {} of {} frames were dropped in {}", counts.dropped,
+  core::log_warn(kCaptureTarget, "capture: {} of {} frames were dropped in {}", counts.dropped,
                  counts.dropped + counts.written, output.path().filename().string());
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -84,79 +86,158 @@ void place_panel_outside(host::App& app, const Rect& recorded) {
   }
 }
 
-core::Result<std::unique_ptr<RecordingSession>> start_stream(host::App& app, media::MediaDir& dir,
-                                                             const RecordingRequest& request) {
-  auto& neighbours = recording_engine(app).neighbours;
+// A stream made and started while the countdown runs, with no file attached: what it captures goes
+// nowhere until the recording's file is attached as the countdown ends. A desktop may take seconds to
+// start a stream (a portal session, its PipeWire stream), which would otherwise be missing from the
+// start of the recording.
+struct ArmedStream {
+  std::unique_ptr<RecordingSession> session;
+  ResolvedTarget resolved;
+  double scale = 1;
+};
+
+core::Result<ArmedStream> arm_stream(host::App& app, const RecordingRequest& request) {
   auto capture = app.platform.capture;
   if (!capture || !capture->can_record()) {
     return core::fail(core::AppError::unsupported(std::string(platform::desktop_words().recording_unsupported)));
   }
   auto resolved = capture_resolve_target(app, request.target);
   if (!resolved) return core::fail(resolved.error());
-  auto path = media::media_path(dir, recording_file_name(request.id));
-  if (!path) return core::fail(path.error());
-  // Looked at again: the countdown gave three seconds for a file of that name to appear.
-  if (auto free = recording_names_free(path->parent_path(), request); !free) return core::fail(free.error());
   auto [config, scale] = recording_config(*resolved, request);
+  // While the pointer is recorded as telemetry it is not drawn into the video.
+  if (request.telemetry) config.shows_cursor = false;
 
   auto session = std::make_unique<RecordingSession>();
+  // Until the recording begins, a stream that ends by itself is only logged; the start then fails.
+  session->stopping->store(true);
   auto [sender, receiver] = segment_channel();
   auto delegate = std::make_shared<RecordingDelegate>(
       std::move(sender), session->clock, session->stop_report, session->stopping,
       [&app](const std::string& failure) { capture_stream_ended(app, failure); }, [&app] { return engine_now(app); });
+  session->completions = std::move(receiver);
   auto stream = std::make_shared<RecordingStream>();
   stream->delegate = delegate;
+  stream->config = config;
+  stream->stream = capture->create_stream(resolved->filter, config, delegate);
+  if (!stream->stream) return core::fail(core::AppError::capture("the capture stream could not be made"));
+  session->stream = stream;
   StreamStartUndo undo(app, *session, *stream);
+  ErrorChannel started;
+  undo.asked_to_start();
+  stream->stream->start(capture_done(started));
+  if (auto ok = capture_wait_answer(started, "starting the recording"); !ok) return core::fail(ok.error());
+  undo.dismiss();
+  return ArmedStream{std::move(session), std::move(*resolved), scale};
+}
 
-  auto output = capture_recording_output(app, *path, delegate);
+// The countdown has ended: the recording's file is attached to the armed stream, and its first frame is
+// the first one after this moment.
+core::Result<std::unique_ptr<RecordingSession>> attach_stream(host::App& app, media::MediaDir& dir,
+                                                              const RecordingRequest& request, ArmedStream armed) {
+  auto& neighbours = recording_engine(app).neighbours;
+  auto session = std::move(armed.session);
+  auto& stream = *session->stream;
+  StreamStartUndo undo(app, *session, stream);
+  undo.asked_to_start();
+  if (stream.delegate->stream_ended()) {
+    return core::fail(core::AppError::capture("the capture stream ended before the recording started"));
+  }
+  auto path = media::media_path(dir, recording_file_name(request.id));
+  if (!path) return core::fail(path.error());
+  // Looked at again: the countdown gave three seconds for a file of that name to appear.
+  if (auto free = recording_names_free(path->parent_path(), request); !free) return core::fail(free.error());
+
+  auto output = capture_recording_output(app, *path, stream.delegate);
   if (!output) return core::fail(output.error());
 
   if (request.telemetry) {
     auto telemetry_path = media::media_path(dir, telemetry_file_name(request.id));
     if (!telemetry_path) return core::fail(telemetry_path.error());
-    auto telemetry = neighbours.telemetry_start(app, to_capture_rect(resolved->frame), session->clock,
-                                                *telemetry_path, request.keyboard_timing, scale);
+    auto telemetry = neighbours.telemetry_start(app, to_capture_rect(armed.resolved.frame), session->clock,
+                                                *telemetry_path, request.keyboard_timing, armed.scale);
     if (telemetry) {
       session->telemetry = std::move(*telemetry);
     } else {
       core::log_warn(kCaptureTarget, "capture: pointer telemetry unavailable: {}", telemetry.error().message);
     }
   }
-  // While the pointer is recorded as telemetry it is not drawn into the video.
-  config.shows_cursor = request.shows_cursor && !session->telemetry;
-  stream->config = config;
+  // Without telemetry after all, the pointer is drawn into the video as the request asks.
+  if (request.telemetry && !session->telemetry && request.shows_cursor) {
+    stream.config.shows_cursor = true;
+    ErrorChannel answered;
+    stream.stream->update_configuration(stream.config, capture_done(answered));
+    if (auto ok = capture_wait_answer(answered, "drawing the pointer"); !ok) {
+      core::log_warn(kCaptureTarget, "capture: the pointer is not drawn into the video: {}", ok.error().message);
+      stream.config.shows_cursor = false;
+    }
+  }
 
-  stream->stream = capture->create_stream(resolved->filter, config, delegate);
-  if (!stream->stream) return core::fail(core::AppError::capture("the capture stream could not be made"));
-  if (auto refused = stream->stream->add_recording_output(*output)) {
+  if (auto refused = stream.stream->add_recording_output(*output)) {
     return core::fail(capture_error_from_text(*refused));
   }
-  stream->outputs.push_back(*output);
-
-  ErrorChannel started;
-  undo.asked_to_start();
-  stream->stream->start(capture_done(started));
-  if (auto ok = capture_wait_answer(started, "starting the recording"); !ok) return core::fail(ok.error());
+  stream.outputs.push_back(*output);
+  session->stopping->store(false);
 
   session->geometry = RecordingGeometry{
-      .cursor_embedded = config.shows_cursor,
-      .surface = resolved->surface,
-      .frame_width = static_cast<std::uint32_t>(config.width),
-      .frame_height = static_cast<std::uint32_t>(config.height),
-      .region = resolved->region,
+      .cursor_embedded = stream.config.shows_cursor,
+      .surface = armed.resolved.surface,
+      .frame_width = static_cast<std::uint32_t>(stream.config.width),
+      .frame_height = static_cast<std::uint32_t>(stream.config.height),
+      .region = armed.resolved.region,
   };
-  session->frame = resolved->frame;
-  session->completions = std::move(receiver);
+  session->frame = armed.resolved.frame;
   if (request.target.kind == TargetKind::Display && request.target.include_own_windows) {
     session->own_window_target = request.target;
   }
   session->segment_paths.push_back(*path);
-  session->stream = std::move(stream);
   session->output_attached = true;
   session->has_audio = request.microphone || request.system_audio;
   session->microphone = request.microphone;
   undo.dismiss();
   return session;
+}
+
+// The arming runs on the blocking pool beside the countdown; whoever comes second (the start after the
+// countdown, or the arming after a start that gave up) owns what it made.
+struct ArmHandoff {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<core::Result<ArmedStream>> armed;
+  bool abandoned = false;
+
+  // Hands the arming's outcome over, or stops what it made when the start gave up meanwhile.
+  void hand_over(core::Result<ArmedStream> outcome);
+};
+
+// Goes with the arming task: a task the pool drops unrun (the application quitting) still answers the
+// start that waits for it.
+struct ArmTicket {
+  std::shared_ptr<ArmHandoff> handoff;
+  ~ArmTicket() {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->armed || handoff->abandoned) return;
+    }
+    handoff->hand_over(core::fail(core::AppError::capture("the recording could not start")));
+  }
+};
+
+// A start that gave up stops the stream it armed; nobody waits for the answer.
+void abandon_armed(core::Result<ArmedStream>& armed) {
+  if (!armed || !armed->session || !armed->session->stream || !armed->session->stream->stream) return;
+  armed->session->stream->stream->stop([](std::optional<std::string>) {});
+}
+
+void ArmHandoff::hand_over(core::Result<ArmedStream> outcome) {
+  std::unique_lock lock(mutex);
+  if (abandoned) {
+    lock.unlock();
+    abandon_armed(outcome);
+    return;
+  }
+  armed = std::move(outcome);
+  lock.unlock();
+  done.notify_all();
 }
 
 }  // namespace
@@ -241,6 +322,21 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
       recording_engine(app).neighbours.bubble_to_recorded_display(app, kind, id);
     });
   }
+  // The stream starts while the counts run, so that the recording begins the moment they end.
+  std::shared_ptr<ArmHandoff> handoff;
+  if (!camera) {
+    handoff = std::make_shared<ArmHandoff>();
+    auto ticket = std::make_shared<ArmTicket>(handoff);
+    app.runtime.spawn_blocking([&app, ticket, request] {
+      core::Result<ArmedStream> armed = core::fail(core::AppError::capture("the capture stream could not be made"));
+      try {
+        armed = arm_stream(app, request);
+      } catch (const std::exception& e) {
+        armed = core::fail(core::AppError::capture(e.what()));
+      }
+      ticket->handoff->hand_over(std::move(armed));
+    });
+  }
   bool completed = false;
   try {
     completed = neighbours.countdown(app, request.target, cancel);
@@ -255,6 +351,15 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
     neighbours.updates_after_recording(app);
   };
   if (!completed || cancel->load()) {
+    if (handoff) {
+      std::optional<core::Result<ArmedStream>> armed;
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->abandoned = true;
+        armed = std::move(handoff->armed);
+      }
+      if (armed) abandon_armed(*armed);
+    }
     give_back();
     return core::fail(core::AppError::invalid("the recording was cancelled before it started"));
   }
@@ -262,7 +367,15 @@ core::Result<RecordingStatus> capture_start_recording(host::App& app, CaptureSta
   std::unique_ptr<RecordingSession> session;
   std::optional<Rect> recorded;
   if (!camera) {
-    auto made = start_stream(app, dir, request);
+    std::unique_lock lock(handoff->mutex);
+    handoff->done.wait(lock, [&] { return handoff->armed.has_value(); });
+    auto armed = std::move(*handoff->armed);
+    lock.unlock();
+    if (!armed) {
+      give_back();
+      return core::fail(armed.error());
+    }
+    auto made = attach_stream(app, dir, request, std::move(*armed));
     if (!made) {
       give_back();
       return core::fail(made.error());

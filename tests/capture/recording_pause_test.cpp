@@ -40,7 +40,7 @@ TEST(RecordingPause, EachResumeStartsTheNextSegmentAndTheStopJoinsThemAll) {
   EXPECT_FALSE(stopped.value.contains("interrupted")) << stopped.value.dump();
 
   EXPECT_EQ(r.desktop().calls(),
-            (std::vector<std::string>{"add rec.mp4", "start", "remove rec.mp4", "add rec.part2.mp4",
+            (std::vector<std::string>{"start", "add rec.mp4", "remove rec.mp4", "add rec.part2.mp4",
                                       "remove rec.part2.mp4", "add rec.part3.mp4", "remove rec.part3.mp4", "stop"}));
   // One file holding the three segments of 5 frames each; no part or joined file is left.
   EXPECT_EQ(test::folder_names(r.folder()), (std::vector<std::string>{"rec.mp4"}));
@@ -76,7 +76,7 @@ TEST(RecordingPause, PausingTwiceOrResumingWhileRecordingChangesNothing) {
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_EQ(second.value, first.value);  // the same elapsedMs: the clock stands still
   EXPECT_EQ(r.call("recording_status").value, first.value);
-  EXPECT_EQ(r.desktop().calls(), (std::vector<std::string>{"add rec.mp4", "start", "remove rec.mp4"}));
+  EXPECT_EQ(r.desktop().calls(), (std::vector<std::string>{"start", "add rec.mp4", "remove rec.mp4"}));
   EXPECT_EQ(states_of(r), (std::vector<std::string>{"recording", "recording", "paused", "paused"}));
 }
 

@@ -75,7 +75,7 @@ TEST(RecordingStart, RecordsTheDisplayIntoOneFileThatTheStopSaves) {
             R"("geometry":{"cursorEmbedded":true,"surface":"monitor","frameWidth":800,"frameHeight":600},)"
             R"("hasAudio":false})");
   EXPECT_EQ(test::read_file(r.folder() / "rec-1.mp4"), "segment\n");
-  EXPECT_EQ(r.desktop().calls(), (std::vector<std::string>{"add rec-1.mp4", "start", "remove rec-1.mp4", "stop"}));
+  EXPECT_EQ(r.desktop().calls(), (std::vector<std::string>{"start", "add rec-1.mp4", "remove rec-1.mp4", "stop"}));
   EXPECT_EQ(state_names(r.states()), (std::vector<std::string>{"recording", "stopping", "idle"}));
   EXPECT_EQ(r.call("recording_status").value.dump(), R"({"state":"idle","id":null,"elapsedMs":0})");
 
@@ -142,12 +142,32 @@ TEST(RecordingStart, AStopRequestOrEscapeDuringTheCountdownCancelsTheStart) {
     EXPECT_EQ(answer.value.dump(),
               R"({"kind":"invalid","message":"the recording was cancelled before it started"})");
     EXPECT_FALSE(capture_busy(r.state()));
-    EXPECT_EQ(r.desktop().stream_count(), 0u);
+    // The stream started for the countdown is stopped, and no file was ever attached to it.
+    EXPECT_TRUE(r.desktop().wait_for_call("stop"));
+    EXPECT_FALSE(r.desktop().called("add rec.mp4"));
     auto lines = without(r.log.lines(), "bubble to display");
     EXPECT_EQ(lines, (std::vector<std::string>{"updates started", "bubble refresh", "countdown", "bubble put back",
                                                "bubble refresh", "updates after"}));
     EXPECT_TRUE(r.states().empty());
   }
+}
+
+// A desktop may take seconds to start a stream; the recording must begin as the countdown ends, not that
+// much later. The stream starts while the counts run, and the file is attached only once they have ended,
+// so that nothing from before the end is in it.
+TEST(RecordingStart, TheStreamStartsDuringTheCountdownAndTheFileAfterIt) {
+  RecordingApp r;
+  HeldCountdown countdown;
+  countdown.install(r);
+  auto start = r.call_async("recording_start", display_request("rec"));
+  ASSERT_TRUE(r.log.wait_for("countdown"));
+  ASSERT_TRUE(r.desktop().wait_for_call("start")) << "the stream did not start during the countdown";
+  EXPECT_FALSE(r.desktop().called("add rec.mp4"));
+  countdown.outcome.set_value(true);
+  auto answer = start.get();
+  ASSERT_TRUE(answer.ok) << answer.error_text();
+  EXPECT_EQ(r.desktop().calls(), (std::vector<std::string>{"start", "add rec.mp4"}));
+  ASSERT_TRUE(r.call("recording_stop").ok);
 }
 
 TEST(RecordingStart, NeverReplacesACaptureAndSaysSoBeforeTheCountdown) {
@@ -221,13 +241,13 @@ TEST(RecordingStart, FailuresAfterTheCountdownLeaveNothingRunning) {
        },
        display_request("rec"), "capture", "the stream broke", true},
       {"output refused", [](auto& d) { d.refuse_add = "no room for another output"; }, display_request("rec"),
-       "capture", "no room for another output"},
+       "capture", "no room for another output", true},
       {"start never answers", [](auto& d) { d.start_reply = Reply::Never; }, display_request("rec"), "service",
        std::string(kNotResponding), true},
       {"display gone", [](auto&) {}, Json{{"request", {{"id", "rec"}, {"target", {{"kind", "display"}, {"id", 9}}}}}},
        "invalid", "that display is no longer connected"},
       {"name too long with telemetry", [](auto&) {}, display_request(long_id, {{"telemetry", true}}), "invalid",
-       "not a media file name: " + long_id + ".telemetry.json"},
+       "not a media file name: " + long_id + ".telemetry.json", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

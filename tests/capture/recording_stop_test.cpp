@@ -221,7 +221,7 @@ TEST(RecordingStop, TheMicrophoneGoesOffBeforeTheStreamStops) {
   ASSERT_TRUE(stopped.ok) << stopped.error_text();
   EXPECT_EQ(stopped.value["hasAudio"], true);
   EXPECT_EQ(r.desktop().calls(),
-            (std::vector<std::string>{"add a.mp4", "start", "remove a.mp4", "configure mic=0", "stop"}));
+            (std::vector<std::string>{"start", "add a.mp4", "remove a.mp4", "configure mic=0", "stop"}));
 
   // Neither a refused microphone change nor an unclean stop costs the recording.
   r.desktop().config_reply = test::Reply::Fail;

@@ -346,7 +346,9 @@ inline void FakeStream::stop(platform::CaptureDone done) {
 
 inline void FakeStream::update_configuration(const platform::StreamConfig& c, platform::CaptureDone done) {
   desktop_.note(c.captures_microphone ? "configure mic=1" : "configure mic=0");
-  desktop_.reply(desktop_.config_reply.load(), std::move(done));
+  const auto how = desktop_.config_reply.load();
+  if (how == Reply::Ok) config = c;  // what the stream shows from now on
+  desktop_.reply(how, std::move(done));
 }
 
 inline void FakeStream::update_filter(const platform::ContentFilter&, platform::CaptureDone done) {

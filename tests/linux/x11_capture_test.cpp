@@ -18,7 +18,9 @@
 #include "av/audio_reader.h"
 #include "platform/linux/pulse_sound.h"
 #include "platform/media/mp4_probe.h"
+#include "platform/virtual/frame_stream.h"
 #include "platform/virtual/virtual_recording_output.h"
+#include "support/processes.h"
 #include "tone.h"
 #include "x_client.h"
 #include "xvfb_suite.h"
@@ -497,6 +499,102 @@ TEST_F(X11Capture, SoundOfAPauseIsNotInTheNextSegment) {
   }
   ASSERT_GT(sound.size(), kRate / 2) << "the second segment holds half a second of sound at least";
   EXPECT_TRUE(bursts(tone_windows(sound, 0, sound.size())).empty()) << "the pause's tone is in the next segment";
+}
+
+// The sound of a recording keeps to its pictures. The speakers are suspended, as an idle sink is, so that
+// their monitor delivers nothing for a while; then a tone plays. The track is as long as the pictures,
+// silent where nothing came, and the tone sits where it was played. (Before, the track held only what the
+// server delivered, back to back from the first picture: the tone opened the file, and the track was
+// short by the silent stretch.)
+TEST_F(X11Capture, SoundSpansThePicturesAndKeepsItsPlace) {
+  PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio server for the tests: " << pulse.why_not();
+  auto speakers = platform::PulseSound::connect();
+  ASSERT_TRUE(speakers) << speakers.error().message;
+  ASSERT_TRUE(testing::run_quietly({"pactl", "suspend-sink", "speakers", "1"}));
+
+  const auto id = display_id();
+  testing::TempDir dir;
+  const auto path = dir.path() / "sound.mp4";
+  auto delegate = std::make_shared<Outputs>();
+  StreamConfig config;
+  config.minimum_frame_interval = 1.0 / 30;
+  config.captures_audio = true;
+  auto stream = capture_->create_stream(display(id), config, delegate);
+  auto frames = std::dynamic_pointer_cast<platform::FrameStream>(stream);
+  ASSERT_TRUE(frames);
+  auto output = capture_->create_recording_output(path, delegate);
+  ASSERT_FALSE(stream->add_recording_output(output));
+  ASSERT_EQ(run([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("started"));
+  // Most of a second of pictures while the speakers deliver nothing.
+  ASSERT_TRUE(kestrovia::testing::eventually([&] { return frames->frames() >= 24; }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(testing::run_quietly({"pactl", "suspend-sink", "speakers", "0"}));
+  auto playback = (*speakers)->prepare(tone(0.3), {0});
+  ASSERT_TRUE(playback) << playback.error().message;
+  const auto played_at = std::chrono::steady_clock::now();
+  (*playback)->play();
+  const auto after = frames->frames();
+  ASSERT_TRUE(kestrovia::testing::eventually([&] { return frames->frames() >= after + 24; }, std::chrono::seconds(30)));
+  ASSERT_EQ(run([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("finished")) << ::testing::PrintToString(delegate->heard());
+
+  auto info = platform::media::mp4_probe(path);
+  ASSERT_TRUE(info) << info.error().message;
+  const auto* video = info->first(platform::media::StreamKind::Video);
+  const auto* audio = info->first(platform::media::StreamKind::Audio);
+  ASSERT_TRUE(video && audio);
+  // AAC works in blocks of 1024 samples: the track may end up to one block (21 ms) apart.
+  EXPECT_NEAR(audio->duration, video->duration, 0.03);
+
+  auto reader = av::AudioReader::open(path, kRate, 1);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::vector<float> sound;
+  for (;;) {
+    auto block = (*reader)->next();
+    ASSERT_TRUE(block) << block.error().message;
+    if (!*block) break;
+    sound.insert(sound.end(), (*block)->samples.begin(), (*block)->samples.end());
+  }
+  const auto heard = bursts(tone_windows(sound, 0, sound.size()));
+  ASSERT_FALSE(heard.empty()) << "the tone is not in the file";
+  const double onset = static_cast<double>(heard.front().first * kWindow) / kRate;
+  ASSERT_TRUE(output->first_frame_at());
+  const double played = std::chrono::duration<double>(played_at - *output->first_frame_at()).count();
+  // The tone sounds once the server plays it: a little after it was asked to, never before.
+  EXPECT_GE(onset, played - 0.03);
+  EXPECT_LE(onset, played + 0.25);
+}
+
+// A window that is not shown (minimised) leaves a gap in its recording by design; those frames were not
+// dropped. Only frames the stream could not make in time count. (Before, every frame of the nominal rate
+// missing between the file's first and last pictures counted, the hidden stretch included.)
+TEST_F(X11Capture, AHiddenWindowsGapIsNotCountedAsDroppedFrames) {
+  const auto w = map({50, 50, 200, 100, "Recorded window", std::nullopt, 2, "", {}});
+  content();
+  testing::TempDir dir;
+  auto delegate = std::make_shared<Outputs>();
+  StreamConfig config;
+  config.minimum_frame_interval = 1.0 / 30;
+  auto stream = capture_->create_stream(window(w), config, delegate);
+  auto frames = std::dynamic_pointer_cast<platform::FrameStream>(stream);
+  ASSERT_TRUE(frames);
+  auto output = capture_->create_recording_output(dir.path() / "window.mp4", delegate);
+  ASSERT_FALSE(stream->add_recording_output(output));
+  ASSERT_EQ(run([&](auto done) { stream->start(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("started"));
+  auto turns_past = [&](std::uint64_t n) {
+    return kestrovia::testing::eventually([&] { return frames->frames() >= n; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(turns_past(10));
+  client_->hide(w);
+  ASSERT_TRUE(turns_past(frames->frames() + 20));
+  client_->show(w);
+  ASSERT_TRUE(turns_past(frames->frames() + 10));
+  ASSERT_EQ(run([&](auto done) { stream->stop(std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(delegate->wait_for("finished")) << ::testing::PrintToString(delegate->heard());
+  EXPECT_LE(output->frame_counts().dropped, frames->frames_skipped());
 }
 
 TEST_F(X11Capture, RecordedWindowThatClosesEndsTheStream) {

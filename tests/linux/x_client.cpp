@@ -123,6 +123,16 @@ void XClient::destroy(std::uint32_t window) {
   XSync(s_->d, False);
 }
 
+void XClient::hide(std::uint32_t window) {
+  XUnmapWindow(s_->d, window);
+  XSync(s_->d, False);
+}
+
+void XClient::show(std::uint32_t window) {
+  XMapWindow(s_->d, window);
+  XSync(s_->d, False);
+}
+
 void XClient::paint_root(std::uint32_t seed) {
   Display* d = s_->d;
   XWindowAttributes root{};

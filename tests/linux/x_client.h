@@ -46,6 +46,9 @@ class XClient {
   void raise(std::uint32_t window);
   void move(std::uint32_t window, int x, int y);
   void destroy(std::uint32_t window);
+  // Unmaps a window (as a minimised one is) and maps it again.
+  void hide(std::uint32_t window);
+  void show(std::uint32_t window);
   void paint_root(std::uint32_t seed);
   // Paints the whole window anew with the colour the function gives each pixel (a page redrawn
   // scrolled, for instance); done once this returns.

@@ -21,8 +21,8 @@ PacedStream::PacedStream(std::shared_ptr<AnswerThread> answers, std::shared_ptr<
 
 void PacedStream::release() {
   auto left = halt(Halt::Release);
-  sound_.reset();
   if (left) end_outputs(std::move(*left));
+  stopped();
 }
 
 void PacedStream::answer(Call, CaptureDone done, Effect effect) {
@@ -39,7 +39,7 @@ std::expected<PacedStream::Sound, std::string> PacedStream::start_sound(const St
   sound->has_sound = config.captures_audio || config.captures_microphone;
   if (config.captures_audio) {
     if (auto r = pulse::Recorder::start(std::nullopt)) {
-      sound->system = std::move(*r);
+      sound->system.replace(std::move(*r));
     } else {
       // The recording goes on with silence in place of the system's sound rather than not at all.
       core::log_warn(kTarget, "capture: the system's sound is not recorded: {}", r.error().message);
@@ -48,7 +48,7 @@ std::expected<PacedStream::Sound, std::string> PacedStream::start_sound(const St
   if (*mic) {
     auto r = pulse::Recorder::start(*mic);
     if (!r) return std::unexpected(r.error().message);
-    sound->microphone = std::move(*r);
+    sound->microphone.replace(std::move(*r));
   }
   return Sound{std::move(sound), std::move(*mic)};
 }
@@ -63,14 +63,40 @@ std::optional<std::string> PacedStream::run(Sound sound, const char* thread_name
       },
       [&] {
         sound_ = sound.sound;
+        {
+          std::lock_guard delivering(deliver_mutex_);
+          ending_sound_ = sound.sound;
+        }
         return std::thread(
             [this, s = sound.sound, thread_name, read = std::move(read)] { run_frames(s, thread_name, read); });
       });
 }
 
 void PacedStream::stopped() {
+  {
+    std::lock_guard delivering(deliver_mutex_);
+    ending_sound_.reset();
+  }
   std::lock_guard threads(thread_mutex_);
   sound_.reset();
+}
+
+std::optional<std::int64_t> PacedStream::end_time() const {
+  std::lock_guard delivering(deliver_mutex_);
+  if (!origin_) return std::nullopt;
+  return (Clock::now() - *origin_).count();
+}
+
+void PacedStream::end_files(Outputs outputs) {
+  if (outputs.empty()) return;
+  std::lock_guard delivering(deliver_mutex_);
+  std::optional<std::int64_t> end;
+  if (origin_) end = (Clock::now() - *origin_).count();
+  if (end && ending_sound_) {
+    ending_sound_->take(*end, true);
+    for (const auto& o : outputs) o->write_sound(ending_sound_->mixed, ending_sound_->mixed_at, post_);
+  }
+  for (const auto& o : outputs) o->detach(post_, end);
 }
 
 std::optional<std::string> PacedStream::reconfigure(const StreamConfig& config) {
@@ -91,8 +117,7 @@ std::optional<std::string> PacedStream::reconfigure(const StreamConfig& config) 
     std::lock_guard threads(thread_mutex_);
     if (changed && sound_) {
       std::lock_guard lock(sound_->mutex);
-      sound_->microphone = std::move(recorder);
-      sound_->microphone_pending.clear();
+      sound_->microphone.replace(std::move(recorder));
     }
   }
   std::lock_guard lock(mutex_);
@@ -104,13 +129,17 @@ std::optional<std::string> PacedStream::reconfigure(const StreamConfig& config) 
 }
 
 void PacedStream::deliver(const Tick& tick, FrameView picture, std::int64_t shot_ns) {
-  tick.sound->take(shot_ns, tick.first_ns);
+  std::lock_guard delivering(deliver_mutex_);
+  tick.sound->take(shot_ns);
   const VirtualRecordingOutput::Frame frame{picture,
                                             shot_ns,
                                             nominal_fps(tick.interval_ns),
                                             tick.sound->mixed,
                                             tick.sound->has_sound,
-                                            tick.origin + std::chrono::nanoseconds(shot_ns)};
+                                            tick.origin + std::chrono::nanoseconds(shot_ns),
+                                            tick.sound->mixed_at,
+                                            tick.missed};
+  tick.missed = 0;
   for (const auto& o : tick.outputs) o->write(frame, post_);
 }
 
@@ -122,6 +151,10 @@ void PacedStream::run_frames(std::shared_ptr<StreamSound> sound, const char* thr
   // Real time of the stream's time 0: a restarted stream carries on its timeline from where it stopped.
   tick.origin = Clock::now() - std::chrono::nanoseconds(time_ns_);
   tick.first_ns = time_ns_;
+  {
+    std::lock_guard delivering(deliver_mutex_);
+    origin_ = tick.origin;
+  }
   while (state_ == State::Running) {
     const auto due = tick.origin + std::chrono::nanoseconds(time_ns_);
     if (Clock::now() < due) {
@@ -142,7 +175,10 @@ void PacedStream::run_frames(std::shared_ptr<StreamSound> sound, const char* thr
     }
     // With no output (a paused recording) the sound of this moment belongs to no file: taken and dropped,
     // so that the next output starts with the sound of its own first picture.
-    if (tick.outputs.empty()) tick.sound->take(tick.now_ns(), tick.first_ns);
+    if (tick.outputs.empty()) {
+      tick.sound->take(tick.now_ns());
+      tick.missed = 0;
+    }
 
     lock.lock();
     ++frames_;
@@ -153,6 +189,7 @@ void PacedStream::run_frames(std::shared_ptr<StreamSound> sound, const char* thr
       const std::int64_t missed = behind / tick.interval_ns;
       time_ns_ += missed * tick.interval_ns;
       skipped_ += static_cast<std::uint64_t>(missed);
+      if (!tick.outputs.empty()) tick.missed += static_cast<std::uint64_t>(missed);
     }
   }
 }

@@ -22,7 +22,9 @@ namespace kestrovia::platform {
 // and hands it, with the sound PulseAudio recorded since the last picture (the system's sound and a
 // microphone, as the configuration says), to every attached recording output. A frame's time is when its
 // picture was read, on the stream's timeline (a restarted stream carries on from where it stopped);
-// frames whose time passed while one took too long are left out and counted. A stream built on it says
+// frames whose time passed while one took too long are left out and counted, and each output hears how
+// many of its span were. The sound keeps to the timeline: a file's sound starts with its first picture
+// and ends where its last picture ends, silent where the recorders delivered nothing. A stream built on it says
 // how it starts and how one picture is read.
 class PacedStream : public FrameStream {
  protected:
@@ -38,6 +40,8 @@ class PacedStream : public FrameStream {
     Clock::time_point origin;   // real time of the timeline's 0
     std::int64_t first_ns = 0;  // the timeline's time when the frame thread started
     std::shared_ptr<StreamSound> sound;
+    // Frames whose time passed while the thread was behind, since the last frame it delivered.
+    mutable std::uint64_t missed = 0;
 
     // Where on the timeline this moment is.
     std::int64_t now_ns() const { return (Clock::now() - origin).count(); }
@@ -75,12 +79,20 @@ class PacedStream : public FrameStream {
  private:
   void answer(Call call, CaptureDone done, Effect effect) final;
   void stopped() final;
+  // The outputs' files end now: each takes the sound up to this moment, and its last picture lasts until it.
+  void end_files(Outputs outputs) final;
+  std::optional<std::int64_t> end_time() const final;
   void run_frames(std::shared_ptr<StreamSound> sound, const char* thread_name, const ReadFrame& read);
 
   const std::shared_ptr<AnswerThread> answers_;
   const std::shared_ptr<CaptureDevices> devices_;
   std::optional<std::string> microphone_;  // under mutex_
   std::shared_ptr<StreamSound> sound_;     // the frame thread's sound; under thread_mutex_
+  // Held while frames go to the outputs and while outputs' files end, so that an ending file's last sound
+  // follows the sound of its last frame.
+  mutable std::mutex deliver_mutex_;
+  std::shared_ptr<StreamSound> ending_sound_;                // the running stream's sound; under deliver_mutex_
+  std::optional<Clock::time_point> origin_;                   // real time of the timeline's 0; under deliver_mutex_
 };
 
 // A recording output for a paced stream's frames at an encoder preset and quality: the frame clock never

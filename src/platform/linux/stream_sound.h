@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,57 +18,91 @@
 
 namespace kestrovia::platform {
 
-// One source may run ahead of the other by this much before the late one is taken as silent.
-inline constexpr std::size_t kMixSlack = static_cast<std::size_t>(pulse::kRate / 10) * pulse::kChannels;
+// How far behind the stream's timeline its sound is handed out. The server delivers what a source heard
+// some milliseconds after it was heard; a source that has delivered nothing of a moment this long after
+// it is silent there (a suspended device, a sink with nothing to play, a lost server), and a source whose
+// delivery has drifted this far from the timeline's clock is set back onto it.
+inline constexpr std::int64_t kSoundLagNs = 200'000'000;
 
-// The recorders of a running capture stream and what they delivered that no frame took yet.
+// One recorder of a stream and what it delivered that was not handed out yet.
+struct SoundSource {
+  std::unique_ptr<pulse::Recorder> recorder;
+  std::vector<float> pending;
+  // The sample frame on the stream's timeline of the first pending sample; none before it delivered.
+  std::optional<std::int64_t> at;
+
+  void replace(std::unique_ptr<pulse::Recorder> r) {
+    recorder = std::move(r);
+    pending.clear();
+    at.reset();
+  }
+};
+
+// The recorders of a running capture stream, and the one sound track made of them. The track follows the
+// timeline's clock, not the recorders' deliveries: what a source delivered is placed where it was heard,
+// a moment it delivered nothing of is silent, and the track handed out up to a time is exactly as long as
+// the timeline up to that time, whatever the sources did.
 struct StreamSound {
   static constexpr std::int64_t kSecondNs = 1'000'000'000;
+  static constexpr std::int64_t kLagFrames = kSoundLagNs * pulse::kRate / kSecondNs;
   std::mutex mutex;
   bool has_sound = false;
-  std::unique_ptr<pulse::Recorder> system;
-  std::unique_ptr<pulse::Recorder> microphone;
-  std::vector<float> system_pending, microphone_pending;
-  std::uint64_t frames_out = 0;  // sample frames handed to the outputs
-  std::vector<float> mixed;
+  SoundSource system, microphone;
+  // The sample frame on the timeline where the next sound handed out begins; none before the first take.
+  std::optional<std::int64_t> next;
+  std::vector<float> mixed;  // what the last take handed out, interleaved stereo
+  std::int64_t mixed_at = 0;  // the sample frame on the timeline of its first sample
 
-  // The sound up to `time_ns` of the stream's timeline, mixed into `mixed`.
-  void take(std::int64_t time_ns, std::int64_t origin_ns) {
+  // The sample frame on the timeline at a time of it.
+  static std::int64_t frame_at(std::int64_t time_ns) {
+    const std::int64_t whole = time_ns / kSecondNs, part = time_ns % kSecondNs;
+    std::int64_t frames = whole * pulse::kRate + part * pulse::kRate / kSecondNs;
+    if (part < 0 && (part * pulse::kRate) % kSecondNs != 0) --frames;  // towards the past
+    return frames;
+  }
+
+  // Hands out in `mixed` the sound from where the last take ended up to `time_ns` less kSoundLagNs (up to
+  // `time_ns` itself when `to_end`: the track ends there, silent where no source delivered yet).
+  void take(std::int64_t time_ns, bool to_end = false) {
     std::lock_guard lock(mutex);
     mixed.clear();
-    if (!has_sound) return;
-    if (!system && !microphone) {
-      // Nothing records (no sound server): silence keeps the sound track as long as the pictures.
-      const auto due = static_cast<std::uint64_t>(std::max<std::int64_t>(0, time_ns - origin_ns)) * pulse::kRate /
-                       static_cast<std::uint64_t>(kSecondNs);
-      if (due > frames_out) mixed.assign(static_cast<std::size_t>(due - frames_out) * pulse::kChannels, 0.0f);
-    } else {
-      if (system) system->take(system_pending);
-      if (microphone) microphone->take(microphone_pending);
-      std::size_t n = 0;
-      if (system && microphone) {
-        const std::size_t a = system_pending.size(), b = microphone_pending.size();
-        n = std::min(a, b);
-        if (std::max(a, b) - n > kMixSlack) {
-          n = std::max(a, b);
-          system_pending.resize(n, 0.0f);
-          microphone_pending.resize(n, 0.0f);
-        }
-      } else {
-        n = system ? system_pending.size() : microphone_pending.size();
+    const std::int64_t now = frame_at(time_ns);
+    if (!next) next = now;
+    mixed_at = *next;
+    const std::int64_t end = to_end ? now : now - kLagFrames;
+    auto catch_up = [&](SoundSource& s) {
+      if (!s.recorder) return;
+      const std::size_t before = s.pending.size();
+      s.recorder->take(s.pending);
+      if (s.pending.size() == before) return;  // what it delivered before keeps its place
+      const auto count = static_cast<std::int64_t>(s.pending.size() / pulse::kChannels);
+      // The newest sample was heard about now: where a source starts, and where it has strayed from.
+      if (!s.at || std::abs(*s.at + count - now) > kLagFrames) s.at = now - count;
+    };
+    catch_up(system);
+    catch_up(microphone);
+    if (!has_sound || end <= *next) return;
+    const std::size_t ch = pulse::kChannels;
+    mixed.assign(static_cast<std::size_t>(end - *next) * ch, 0.0f);
+    auto add = [&](SoundSource& s) {
+      if (!s.recorder || !s.at) return;
+      const auto count = static_cast<std::int64_t>(s.pending.size() / ch);
+      // What lies before the track's end so far is past: left out.
+      const std::int64_t past = std::clamp<std::int64_t>(*next - *s.at, 0, count);
+      const std::int64_t from = *s.at + past;
+      const std::int64_t used = std::clamp<std::int64_t>(end - from, 0, count - past);
+      if (used > 0) {
+        const float* src = s.pending.data() + past * ch;
+        float* dst = mixed.data() + (from - *next) * ch;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(used) * ch; ++i) dst[i] += src[i];
       }
-      n -= n % pulse::kChannels;
-      mixed.assign(n, 0.0f);
-      auto add = [&](std::vector<float>& pending, bool on) {
-        if (!on) return;
-        for (std::size_t i = 0; i < n; ++i) mixed[i] += pending[i];
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-      };
-      add(system_pending, system != nullptr);
-      add(microphone_pending, microphone != nullptr);
-      for (float& s : mixed) s = std::clamp(s, -1.0f, 1.0f);
-    }
-    frames_out += mixed.size() / pulse::kChannels;
+      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>((past + used) * ch));
+      *s.at = from + used;
+    };
+    add(system);
+    add(microphone);
+    for (float& s : mixed) s = std::clamp(s, -1.0f, 1.0f);
+    next = end;
   }
 };
 

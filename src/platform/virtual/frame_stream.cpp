@@ -71,7 +71,7 @@ std::optional<std::string> FrameStream::remove_recording_output(const std::share
     out = std::move(*it);
     attached_.erase(it);
   }
-  out->detach(post_, end_time());
+  end_files({std::move(out)});
   return std::nullopt;
 }
 
@@ -85,6 +85,10 @@ void FrameStream::prepare_outputs(const VirtualRecordingOutput::Shape& shape) {
 }
 
 void FrameStream::end_outputs(Outputs outputs) {
+  end_files(std::move(outputs));
+}
+
+void FrameStream::end_files(Outputs outputs) {
   const auto end = end_time();
   for (auto& o : outputs) o->detach(post_, end);
 }
@@ -163,8 +167,8 @@ std::optional<FrameStream::Outputs> FrameStream::halt(Halt how) {
 std::optional<std::string> FrameStream::apply_stop() {
   auto attached = halt(Halt::Stop);
   if (!attached) return "The stream is not running.";
-  stopped();
   end_outputs(std::move(*attached));
+  stopped();
   return std::nullopt;
 }
 

@@ -52,12 +52,15 @@ class FrameStream : public CaptureStream, public std::enable_shared_from_this<Fr
                             const StreamConfig& config) = 0;
   // Where on the stream's timeline the files of outputs that end now end (none: at their last frame).
   virtual std::optional<std::int64_t> end_time() const;
+  // Ends the files of outputs that were taken off the stream (detached, or the stream stopped or ended):
+  // each is detached at end_time().
+  virtual void end_files(Outputs outputs);
   // Starts a stream that is not running, with what it shows as it is now.
   virtual std::optional<std::string> apply_start(const ContentFilter& filter, const StreamConfig& config) = 0;
   virtual std::optional<std::string> apply_configuration(const StreamConfig& config) = 0;
   // A new filter, for the configuration as it is now.
   virtual std::optional<std::string> apply_filter(const ContentFilter& filter, const StreamConfig& config) = 0;
-  // After the frame thread of a stopped stream was joined, before the outputs' files end.
+  // After the frame thread of a stopped stream was joined and the outputs' files were ended.
   virtual void stopped() {}
 
   // The frame thread's time between two frames for a configuration, and the frame rate a file is made with.

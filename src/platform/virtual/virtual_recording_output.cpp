@@ -17,6 +17,15 @@ int even_side(int pixels) {
   return std::max(2, pixels & ~1);
 }
 
+// The sample frame of the timeline at a time of it, towards the past.
+std::int64_t sound_frame_at(std::int64_t time_ns) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  const std::int64_t whole = time_ns / kSecondNs, part = time_ns % kSecondNs;
+  std::int64_t frames = whole * kVirtualSoundRate + part * kVirtualSoundRate / kSecondNs;
+  if (part < 0 && (part * kVirtualSoundRate) % kSecondNs != 0) --frames;
+  return frames;
+}
+
 }  // namespace
 
 VirtualRecordingOutput::VirtualRecordingOutput(std::filesystem::path path, std::shared_ptr<StreamDelegate> delegate,
@@ -40,7 +49,9 @@ RecordingOutput::FrameCounts VirtualRecordingOutput::frame_counts() const {
   std::lock_guard lock(mutex_);
   const auto stats = writer_ ? std::optional(writer_->stats()) : final_stats_;
   FrameCounts counts;
-  if (frames_ > 0 && fps_ > 0) {
+  if (missed_) {
+    counts.dropped = *missed_;
+  } else if (frames_ > 0 && fps_ > 0) {
     // What the nominal rate makes of the span from the first frame to the last, against what came.
     const std::int64_t interval = 1'000'000'000 / fps_;
     const auto due = static_cast<std::uint64_t>((last_ns_ - first_ns_ + interval / 2) / interval) + 1;
@@ -138,6 +149,11 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
       first_ns_ = frame.time_ns;
       last_ns_ = frame.time_ns;
       first_at_ = frame.captured_at;
+      if (frame.missed) missed_ = 0;  // what was missed before the first frame is not the file's
+      if (frame.sound_at && writer_has_sound_) {
+        sound_first_ = sound_frame_at(frame.time_ns);
+        sound_next_ = sound_first_;
+      }
       phase_ = Phase::Writing;
       r.started = true;
     }
@@ -148,15 +164,51 @@ void VirtualRecordingOutput::write(const Frame& frame, const Post& post) {
     const std::int64_t pts_us = (frame.time_ns - first_ns_) / 1000;
     const auto& p = frame.picture;
     auto pushed = writer_->push_video({p.data, p.width, p.height, p.stride, pts_us});
-    if (pushed && writer_has_sound_ && !frame.sound.empty()) pushed = writer_->push_audio(frame.sound, pts_us);
+    if (pushed && writer_has_sound_) {
+      if (sound_next_ && frame.sound_at) {
+        pushed = push_sound_locked(frame.sound, *frame.sound_at);
+      } else if (!frame.sound.empty()) {
+        pushed = writer_->push_audio(frame.sound, pts_us);
+      }
+    }
     if (!pushed) {
       fail_locked(write_failure(pushed.error()), r);
     } else {
+      if (frames_ > 0 && missed_ && frame.missed) *missed_ += *frame.missed;
       ++frames_;
       if (fault_ && frames_ == fault_->after_frames) fail_locked(fault_->failure, r);
     }
   }
   if (r.started || r.failed) post([self = shared_from_this(), r] { self->tell(r); });
+}
+
+core::VoidResult VirtualRecordingOutput::push_sound_locked(std::span<const float> sound, std::int64_t at) {
+  constexpr auto ch = static_cast<std::size_t>(kVirtualSoundChannels);
+  const auto count = static_cast<std::int64_t>(sound.size() / ch);
+  std::int64_t& next = *sound_next_;
+  if (sound.empty() || at + count <= next) return {};
+  const auto pts_us = [&] { return (next - sound_first_) * 1'000'000 / kVirtualSoundRate; };
+  if (at > next) {
+    // Nothing came for the moments before it: they are silent, so that what follows stays in its place.
+    const std::vector<float> silence(static_cast<std::size_t>(at - next) * ch, 0.0f);
+    if (auto ok = writer_->push_audio(silence, pts_us()); !ok) return ok;
+    next = at;
+  }
+  const auto skip = static_cast<std::size_t>(next - at) * ch;
+  const auto rest = sound.subspan(skip);
+  if (auto ok = writer_->push_audio(rest, pts_us()); !ok) return ok;
+  next += static_cast<std::int64_t>(rest.size() / ch);
+  return {};
+}
+
+void VirtualRecordingOutput::write_sound(std::span<const float> sound, std::int64_t at, const Post& post) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Writing || !writer_has_sound_ || !sound_next_) return;
+  if (auto ok = push_sound_locked(sound, at); !ok) {
+    Reports r;
+    fail_locked(write_failure(ok.error()), r);
+    post([self = shared_from_this(), r] { self->tell(r); });
+  }
 }
 
 void VirtualRecordingOutput::detach(const Post& post, std::optional<std::int64_t> end_ns) {

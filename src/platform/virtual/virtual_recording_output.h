@@ -63,7 +63,11 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
 
   // What one frame brings: the picture, its time on the stream's timeline, the stream's nominal rate,
   // the sound of the frame's span (interleaved stereo at kVirtualSoundRate), whether the stream records
-  // sound at all, and the monotonic instant the picture was taken when the stream can say.
+  // sound at all, and the monotonic instant the picture was taken when the stream can say. A stream that
+  // keeps its sound on its timeline says where the sound begins (`sound_at`, in sample frames of the
+  // timeline); the file then takes the sound from its first picture's moment on, silent where none came.
+  // A stream that counts the frames it could not make since its previous frame says so in `missed`;
+  // otherwise the output reckons them from the frames' times.
   struct Frame {
     FrameView picture;
     std::int64_t time_ns = 0;
@@ -71,6 +75,8 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
     std::span<const float> sound;
     bool has_sound = false;
     std::optional<std::chrono::steady_clock::time_point> captured_at;
+    std::optional<std::int64_t> sound_at;
+    std::optional<std::uint64_t> missed;
   };
 
   // Runs a task on the facility's answer thread (or drops it when the facility is going).
@@ -83,8 +89,9 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
 
   const std::filesystem::path& path() const override { return path_; }
   std::optional<std::chrono::steady_clock::time_point> first_frame_at() const override;
-  // Dropped: the frames of the nominal rate missing between the frames that came (the stream left them
-  // out), and those the encoder could not keep up with.
+  // Dropped: the frames the stream could not make within the file's span (as it counts them, or else the
+  // frames of the nominal rate missing between the frames that came), and those the encoder could not
+  // keep up with.
   FrameCounts frame_counts() const override;
   Phase phase() const;
   std::uint64_t frames_written() const;
@@ -100,6 +107,9 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   // Writes one frame; the first makes the file. What the delegate must hear is posted before the call
   // returns, under the output's lock, so that it comes before anything a later detach() posts.
   void write(const Frame& frame, const Post& post);
+  // Sound that follows the frames, beginning at sample frame `at` of the timeline (as Frame::sound_at):
+  // the rest of the file's sound, up to where it ends, when the output is about to be detached.
+  void write_sound(std::span<const float> sound, std::int64_t at, const Post& post);
   // It was detached, or its stream stopped or ended: no frame is taken any more, and a task posted now
   // completes the file and tells the delegate. `end_ns`: the moment on the stream's timeline at which
   // that happened, where the file's last picture ends.
@@ -118,6 +128,9 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   // Closes a file that no frame reached and removes it: it was this output's own, and holds nothing.
   void discard_unwritten_locked();
   void complete();
+  // Puts sound that begins at sample frame `at` of the timeline after the file's sound so far: what
+  // lies before it is left out, a gap before it is silent.
+  core::VoidResult push_sound_locked(std::span<const float> sound, std::int64_t at);
   void tell(const Reports& reports);
 
   const std::filesystem::path path_;
@@ -136,6 +149,12 @@ class VirtualRecordingOutput : public RecordingOutput, public std::enable_shared
   std::optional<std::chrono::steady_clock::time_point> first_at_;
   std::uint64_t frames_ = 0;
   int fps_ = 0;  // the stream's nominal rate, as the frames tell it
+  // The sample frames of the timeline where the file's sound begins and where its next sound goes, for a
+  // stream that says where its sound lies.
+  std::int64_t sound_first_ = 0;
+  std::optional<std::int64_t> sound_next_;
+  // Frames the stream said it could not make within the file's span; none when it does not say.
+  std::optional<std::uint64_t> missed_;
   std::optional<media::Mp4WriterStats> final_stats_;
 };
 
