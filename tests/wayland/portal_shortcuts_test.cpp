@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "core/log.h"
@@ -369,15 +370,31 @@ TEST_F(PortalShortcuts, ARefusedBindKeepsTheKeysAsSetAndLogsTheRefusal) {
 }
 
 TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {
-  testing::AppProcess app({}, std::nullopt, app_env());
+  // GNOME's custom shortcuts, in the settings backend the application reads: one runs this program's Open
+  // Recorder with keys; Capture a Screen's has no keys; Capture an Area's runs another program.
+  auto settings = [](const std::filesystem::path& home) {
+    const std::string folder = "org/gnome/settings-daemon/plugins/media-keys";
+    const std::string self = testing::kestrovia_binary().string();
+    std::filesystem::create_directories(home / ".config/glib-2.0/settings");
+    std::ofstream(home / ".config/glib-2.0/settings/keyfile")
+        << "[" << folder << "]\ncustom-keybindings=['/" << folder << "/custom-keybindings/custom0/', '/" << folder
+        << "/custom-keybindings/custom1/', '/" << folder << "/custom-keybindings/custom2/']\n\n"
+        << "[" << folder << "/custom-keybindings/custom0]\nbinding='<Super><Shift>r'\ncommand='\"" << self
+        << "\" --shortcut recorder'\n\n"
+        << "[" << folder << "/custom-keybindings/custom1]\nbinding=''\ncommand='" << self << " --shortcut screen'\n\n"
+        << "[" << folder << "/custom-keybindings/custom2]\nbinding='<Super>a'\ncommand='/bin/true --shortcut area'\n";
+  };
+  auto env = app_env();
+  env.push_back("GSETTINGS_BACKEND=keyfile");
+  testing::AppProcess app(settings, {}, std::nullopt, env);
   ASSERT_TRUE(app.wait_ready()) << app.error();
   testing::IpcClient client(app.socket());
   auto list = page(client, "shortcuts_list").value("ok", Json::array());
   ASSERT_EQ(list.size(), 12u) << app.output();
   for (const auto& e : list) {
     EXPECT_EQ(e.value("via", ""), "command") << e.dump();
-    // Whether the desktop has a shortcut that runs the command is the desktop's to know.
-    EXPECT_FALSE(e.value("registered", true)) << e.dump();
+    // Registered where one of the desktop's own shortcuts runs this program's action with keys.
+    EXPECT_EQ(e.value("registered", false), e.value("action", "") == "recorder") << e.dump();
   }
   // The command Settings shows runs this program, which is not on the search path here: by its whole path,
   // split as a desktop splits a custom shortcut's command line.

@@ -226,7 +226,7 @@ function renderShortcuts() {
     const waiting = listening === entry.action;
     keys.setAttribute("aria-pressed", String(waiting));
     keys.textContent = waiting ? "Press the new keys…" : keysText(entry.keys) || "None";
-    // With the desktop's own shortcuts nothing is registered here: the command below is what counts.
+    // With the desktop's own shortcuts the keys are the desktop's: the command below is what counts.
     keys.title =
       entry.registered === false && entry.via !== "command" ? "Another application holds these keys." : "";
     keys.addEventListener("click", () => (listening === entry.action ? stopListening() : startListening(entry.action)));

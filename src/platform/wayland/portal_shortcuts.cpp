@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/linux/gnome_custom_shortcuts.h"
 #include "platform/wayland/portal_request.h"
 #include "platform/wayland/portal_session.h"
 
@@ -457,9 +459,13 @@ void PortalGlobalShortcuts::describe(const std::vector<NamedShortcut>& shortcuts
 
 bool PortalGlobalShortcuts::keys_given(std::string_view id) const {
   impl_->ready.wait();
-  // Without the portal the keys are the desktop's own custom shortcuts, which the application cannot see:
-  // it does not know that any of them runs the action.
-  if (!impl_->portal) return false;
+  // Without the portal the keys are the desktop's own custom shortcuts: given where one of GNOME's runs this
+  // program with the action; elsewhere the application cannot see them, and does not know.
+  if (!impl_->portal) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return !ec && gnome_shortcut_actions(self).contains(std::string(id));
+  }
   std::lock_guard lock(impl_->mutex);
   return impl_->bound.contains(std::string(id));
 }
