@@ -386,6 +386,7 @@ TEST_F(PortalShortcuts, WithoutThePortalTheShortcutsAreTheDesktopsCommands) {
   };
   auto env = app_env();
   env.push_back("GSETTINGS_BACKEND=keyfile");
+  env.push_back("XDG_CURRENT_DESKTOP=GNOME");
   testing::AppProcess app(settings, {}, std::nullopt, env);
   ASSERT_TRUE(app.wait_ready()) << app.error();
   testing::IpcClient client(app.socket());

@@ -59,6 +59,15 @@ std::optional<std::string> shortcut_action_of(std::string_view command, const fs
 
 std::set<std::string> gnome_shortcut_actions(const fs::path& self) {
   std::set<std::string> actions;
+  // Only GNOME runs them; elsewhere the list may linger from another session but does nothing.
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  bool gnome = false;
+  for (std::string_view rest = desktops ? desktops : ""; !rest.empty() && !gnome;) {
+    const auto colon = rest.find(':');
+    gnome = rest.substr(0, colon) == "GNOME";
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  if (!gnome) return actions;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return actions;
   std::unique_ptr<GSettingsSchema, Unref> list_schema(g_settings_schema_source_lookup(source, kListSchema, TRUE));

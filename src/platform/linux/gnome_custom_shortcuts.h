@@ -14,7 +14,7 @@ namespace kestrovia::platform {
 std::optional<std::string> shortcut_action_of(std::string_view command, const std::filesystem::path& self);
 
 // The actions of `self` that GNOME's own custom shortcuts run with keys set (the settings daemon's list of
-// custom keybindings). Empty where the desktop keeps no such list.
+// custom keybindings), in a GNOME session (XDG_CURRENT_DESKTOP); empty elsewhere, or where the list is missing.
 std::set<std::string> gnome_shortcut_actions(const std::filesystem::path& self);
 
 }  // namespace kestrovia::platform
