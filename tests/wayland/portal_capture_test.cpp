@@ -16,6 +16,7 @@
 #include "capture/watchdog.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/x11_capture.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
 #include "platform/wayland/portal_input.h"
@@ -632,6 +633,82 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   XShapeQueryExtents(x, window, &shaped, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
   EXPECT_FALSE(shaped);
   EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
+
+  // Stills one after another, as a scrolling capture takes them: each leaves the window out, though the
+  // compositor's last frame may still be the one the still before took without it.
+  for (int i = 0; i < 8; ++i) {
+    const auto n = magenta(display(1));
+    EXPECT_TRUE(n == 0u || flagged) << "still " << i << " shows this program's window and does not say so";
+  }
+  EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
+}
+
+// The windows of XWayland's other programs are listed with the displays, and a still of one is the part of
+// its display that shows it, through the portal.
+TEST(PortalXWayland, XWaylandWindowsAreListedAndAStillOfOneShowsIt) {
+  WaylandSession session(true);
+  if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
+  struct Close {
+    ::Display* x;
+    ~Close() { XCloseDisplay(x); }
+  } close{x};
+  // A cyan window of another program (as its process id says), over the paint client's quarters.
+  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 400, 300, 600, 400, 0, 0, 0x00ffff);
+  XSetWindowAttributes above{};
+  above.override_redirect = True;
+  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
+  const long pid = ::getppid();
+  XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XStoreName(x, window, "Cyan");
+  XMapRaised(x, window);
+  XSync(x, False);
+
+  auto xwayland = platform::X11Capture::open();
+  ASSERT_TRUE(xwayland) << xwayland.error().message;
+  PortalCapture::Bounds bounds;
+  bounds.first_frame = std::chrono::seconds(30);
+  auto capture = PortalCapture::create(nullptr, *xwayland, bounds);
+  std::optional<platform::ShareableWindow> listed;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto [content, error] = wait_answer<platform::ShareableContent>(
+        [&](auto done) { capture->shareable_content(std::move(done)); });
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.id == window) listed = w;
+    }
+    return listed.has_value();
+  })) << "the window is not listed";
+  EXPECT_EQ(listed->title.value_or(""), "Cyan");
+  EXPECT_EQ(listed->frame.width, 600);
+  EXPECT_EQ(listed->frame.height, 400);
+
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::Window;
+  filter.window_id = static_cast<std::uint32_t>(window);
+  StreamConfig config;
+  config.width = 600;
+  config.height = 400;
+  config.shows_cursor = false;
+  std::size_t cyan = 0, samples = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto [shot, error] = wait_answer<Bitmap>([&](auto done) { capture->capture_image(filter, config, std::move(done)); });
+    if (!shot) {
+      ADD_FAILURE() << error.value_or("no still");
+      return true;
+    }
+    EXPECT_EQ(shot->width, 600u);
+    EXPECT_EQ(shot->height, 400u);
+    cyan = samples = 0;
+    for (std::uint32_t y = 0; y < shot->height; y += 8) {
+      for (std::uint32_t x = 0; x < shot->width; x += 8, ++samples) {
+        cyan += bgr_at(*shot, x, y) == std::array<std::uint8_t, 3>{255, 255, 0};
+      }
+    }
+    return cyan == samples;
+  })) << cyan << " of " << samples << " samples are the window's";
 }
 
 }  // namespace
