@@ -643,6 +643,48 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
 }
 
+// An XWayland window is the part of the display holding its centre, cut to that display, in its points.
+TEST(PortalXWayland, AWindowIsThePartOfTheDisplayHoldingItsCentre) {
+  // Two displays side by side: 1920 x 1080 at scale 1, then 2560 x 1440 pixels at scale 2 (1280 x 720 points).
+  std::vector<platform::Monitor> displays(2);
+  displays[0].id = 5;
+  displays[0].width = 1920;
+  displays[0].height = 1080;
+  displays[0].scale = 1;
+  displays[1].id = 9;
+  displays[1].x = 3840;
+  displays[1].width = 2560;
+  displays[1].height = 1440;
+  displays[1].scale = 2;
+  StreamConfig config;
+  config.width = 300;
+  config.height = 200;
+  struct Case {
+    platform::CaptureRect window;
+    std::optional<std::uint32_t> display;
+    platform::CaptureRect part;
+  } cases[] = {
+      {{100, 50, 300, 200}, 5, {100, 50, 300, 200}},
+      {{1700, 950, 300, 200}, 5, {1700, 950, 220, 130}},     // cut at the display's edges
+      {{2000, 100, 300, 200}, 9, {80, 100, 300, 200}},       // on the second, from its corner
+      {{1850, 100, 300, 200}, 9, {0, 100, 230, 200}},        // its centre on the second
+      {{5000, 100, 300, 200}, std::nullopt, {}},             // on no display
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::window_on_display(c.window, displays, config, 42);
+    ASSERT_EQ(got.has_value(), c.display.has_value()) << c.window.x;
+    if (!got) continue;
+    EXPECT_EQ(got->first.kind, ContentFilter::Kind::DisplayExcludingApplications);
+    EXPECT_EQ(got->first.display_id, *c.display);
+    EXPECT_EQ(got->first.excluded_pids, std::vector<std::int32_t>{42});
+    ASSERT_TRUE(got->second.source_rect);
+    const auto& r = *got->second.source_rect;
+    EXPECT_EQ((std::array{r.x, r.y, r.width, r.height}), (std::array{c.part.x, c.part.y, c.part.width, c.part.height}))
+        << c.window.x;
+    EXPECT_EQ(got->second.width, 300u);
+  }
+}
+
 // The windows of XWayland's other programs are listed with the displays, and a still of one is the part of
 // its display that shows it, through the portal.
 TEST(PortalXWayland, XWaylandWindowsAreListedAndAStillOfOneShowsIt) {
