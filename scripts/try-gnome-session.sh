@@ -9,7 +9,8 @@
 #
 # Needs: apt-get install gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome python3-dbus ffmpeg
 # Environment: TRY_KEYS the keys that approve a dialog (default "Return"); TRY_OUT where pictures and logs
-# go (default: a new folder under /tmp, kept); TRY_SIZE the virtual monitor (default 1280x800).
+# go (default: a new folder under /tmp, kept); TRY_SIZE the virtual monitor (default 1280x800); TRY_DRIVER
+# another driver to run in the session (scripts/try_gnome_scroll.py tries the scrolling capture).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 app=$(realpath "${1:-$here/../build/kestrovia}")
@@ -98,7 +99,7 @@ export XAUTHORITY=$(xauth_file)
 dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY XAUTHORITY
 echo "session up in $(echo "$(date +%s.%N) - $t0" | bc) s; logs and pictures in $out"
 
-KESTROVIA_BIN=$app TRY_OUT=$out /usr/bin/python3 "$here/try_gnome_session.py"
+KESTROVIA_BIN=$app TRY_OUT=$out /usr/bin/python3 "${TRY_DRIVER:-$here/try_gnome_session.py}"
 status=$?
 echo "whole run: $(echo "$(date +%s.%N) - $t0" | bc) s"
 exit $status

@@ -605,6 +605,7 @@ core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uin
       // A frame with nothing to line up with (blank, or a uniform area filling the band) says nothing of
       // where the content is: the last frame that did stays the reference, or every later frame would be
       // lost against the blank one.
+      state.unmatched.reset();
       if (has_detail(N, s, e)) state.previous = KeptFrame{std::move(pixels), std::move(summary)};
       if (state.keep_notes) state.note = "still";
       return FrameOutcome::of(Kind::Unchanged);
@@ -613,11 +614,25 @@ core::Result<FrameOutcome> stitch_frame(StitchState& state, std::vector<std::uin
       match = FrameMatch{*hint, s, e - *hint - 1};
       if (state.keep_notes) state.note = fmt::format("hint-only {}", *hint);
     } else {
+      if (!state.band) {
+        // Nothing is stitched yet and the screen holds still on a picture that lines up with neither the
+        // first frame nor anything before it: the first showed something passing (a window going by as
+        // the capture began), so the capture begins anew from this one. A screen that moves on is asked
+        // to come back instead.
+        if (state.unmatched && frame_unchanged(*state.unmatched, N, 0, H)) {
+          state.unmatched.reset();
+          state.previous = KeptFrame{std::move(pixels), std::move(summary)};
+          if (state.keep_notes) state.note = "begun anew";
+          return FrameOutcome::of(Kind::Started);
+        }
+        state.unmatched = N;
+      }
       if (state.keep_notes) state.note = fmt::format("lost hint {} {}", hint_text(hint), best_text(search.candidates));
       return FrameOutcome::of(Kind::Lost);
     }
   }
   const std::uint32_t o = match->offset;
+  state.unmatched.reset();
   if (state.keep_notes && state.note.empty()) {
     state.note = fmt::format("offset {} hint {} {}", o, hint_text(hint), best_text(search.candidates));
   }

@@ -141,6 +141,9 @@ class StitchState {
   std::vector<std::uint8_t> last_row;
   std::vector<std::uint32_t> holes;
   std::optional<KeptFrame> previous;
+  // Before anything is stitched: the last frame that did not line up with the first, to tell a first
+  // frame that was passing from a screen scrolled too far.
+  std::optional<FrameSummary> unmatched;
   std::string note;
   PreviewSink preview_sink;
   std::optional<Band> band;

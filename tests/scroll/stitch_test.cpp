@@ -408,6 +408,41 @@ TEST(Stitcher, HintAloneWhenNothingMatches) {
   EXPECT_EQ(state->committed, 630u);
 }
 
+// The first frame may show something passing (the capture's own controls being placed as it begins): a
+// screen that then holds still on another picture begins the capture anew, while one that moves on is
+// still asked to come back to the first.
+TEST(Stitcher, AFirstFrameThatWasPassingIsLeftBehindOnceTheScreenHoldsStill) {
+  TempDir dir;
+  const std::uint32_t W = 400, H = 300;
+  // An empty terminal: white, with the cursor's block; a dark panel passes over its top at first.
+  std::vector<std::uint8_t> empty(W * H * 4, 255);
+  for (std::uint32_t y = 2; y < 15; ++y)
+    for (std::uint32_t x = 2; x < 10; ++x) std::fill_n(&empty[(y * W + x) * 4], 3, 0);
+  auto passing = empty;
+  for (std::uint32_t y = 0; y < 15; ++y)
+    for (std::uint32_t x = 200; x < 260; ++x) std::fill_n(&passing[(y * W + x) * 4], 3, 60);
+  auto state = new_state(dir.path() / "p.strip", 32767);
+  auto feed = [&](std::vector<std::uint8_t> px, std::uint32_t width, std::uint32_t height) {
+    auto s = summarize_frame(px.data(), width, height);
+    return *stitch_frame(*state, std::move(px), std::move(s), std::nullopt);
+  };
+  EXPECT_EQ(feed(passing, W, H), of(Kind::Started));
+  EXPECT_EQ(feed(empty, W, H), of(Kind::Lost)) << state->note;
+  EXPECT_EQ(feed(empty, W, H), of(Kind::Started)) << state->note;
+  EXPECT_EQ(feed(empty, W, H), of(Kind::Unchanged)) << state->note;
+  EXPECT_EQ(state->committed, 0u);
+
+  // Scrolled too far while moving: lost each time, and the way back still lines up with the first.
+  View view{600, 0, 0, {}, 0};
+  auto doc = testing::make_doc(DocKind::Text, W, 3000);
+  state = new_state(dir.path() / "q.strip", 32767);
+  auto at = [&](std::uint32_t top) { return feed(testing::make_frame(doc, view, top, 0), W, 600); };
+  EXPECT_EQ(at(0), of(Kind::Started));
+  EXPECT_EQ(at(1200), of(Kind::Lost));
+  EXPECT_EQ(at(1400), of(Kind::Lost));
+  EXPECT_EQ(at(100), added(100)) << state->note;
+}
+
 TEST(Stitcher, TheLimitKeepsRoomForTheFooter) {
   TempDir dir;
   View chrome{520, 40, 30, {}, 0};

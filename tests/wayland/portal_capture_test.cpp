@@ -16,6 +16,7 @@
 #include "capture/watchdog.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/x11_capture.h"
 #include "platform/media/mp4_probe.h"
 #include "platform/wayland/portal_capture.h"
 #include "platform/wayland/portal_input.h"
@@ -632,6 +633,124 @@ TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   XShapeQueryExtents(x, window, &shaped, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
   EXPECT_FALSE(shaped);
   EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
+
+  // Stills one after another, as a scrolling capture takes them: each leaves the window out, though the
+  // compositor's last frame may still be the one the still before took without it.
+  for (int i = 0; i < 8; ++i) {
+    const auto n = magenta(display(1));
+    EXPECT_TRUE(n == 0u || flagged) << "still " << i << " shows this program's window and does not say so";
+  }
+  EXPECT_TRUE(testing::eventually([&] { return magenta(let_in).value_or(0) > 1000; })) << "the window did not come back";
+}
+
+// An XWayland window is the part of the display holding its centre, cut to that display, in its points.
+TEST(PortalXWayland, AWindowIsThePartOfTheDisplayHoldingItsCentre) {
+  // Two displays side by side: 1920 x 1080 at scale 1, then 2560 x 1440 pixels at scale 2 (1280 x 720 points).
+  std::vector<platform::Monitor> displays(2);
+  displays[0].id = 5;
+  displays[0].width = 1920;
+  displays[0].height = 1080;
+  displays[0].scale = 1;
+  displays[1].id = 9;
+  displays[1].x = 3840;
+  displays[1].width = 2560;
+  displays[1].height = 1440;
+  displays[1].scale = 2;
+  StreamConfig config;
+  config.width = 300;
+  config.height = 200;
+  struct Case {
+    platform::CaptureRect window;
+    std::optional<std::uint32_t> display;
+    platform::CaptureRect part;
+  } cases[] = {
+      {{100, 50, 300, 200}, 5, {100, 50, 300, 200}},
+      {{1700, 950, 300, 200}, 5, {1700, 950, 220, 130}},     // cut at the display's edges
+      {{2000, 100, 300, 200}, 9, {80, 100, 300, 200}},       // on the second, from its corner
+      {{1850, 100, 300, 200}, 9, {0, 100, 230, 200}},        // its centre on the second
+      {{5000, 100, 300, 200}, std::nullopt, {}},             // on no display
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::window_on_display(c.window, displays, config, 42);
+    ASSERT_EQ(got.has_value(), c.display.has_value()) << c.window.x;
+    if (!got) continue;
+    EXPECT_EQ(got->first.kind, ContentFilter::Kind::DisplayExcludingApplications);
+    EXPECT_EQ(got->first.display_id, *c.display);
+    EXPECT_EQ(got->first.excluded_pids, std::vector<std::int32_t>{42});
+    ASSERT_TRUE(got->second.source_rect);
+    const auto& r = *got->second.source_rect;
+    EXPECT_EQ((std::array{r.x, r.y, r.width, r.height}), (std::array{c.part.x, c.part.y, c.part.width, c.part.height}))
+        << c.window.x;
+    EXPECT_EQ(got->second.width, 300u);
+  }
+}
+
+// The windows of XWayland's other programs are listed with the displays, and a still of one is the part of
+// its display that shows it, through the portal.
+TEST(PortalXWayland, XWaylandWindowsAreListedAndAStillOfOneShowsIt) {
+  WaylandSession session(true);
+  if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
+  struct Close {
+    ::Display* x;
+    ~Close() { XCloseDisplay(x); }
+  } close{x};
+  // A cyan window of another program (as its process id says), over the paint client's quarters.
+  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 400, 300, 600, 400, 0, 0, 0x00ffff);
+  XSetWindowAttributes above{};
+  above.override_redirect = True;
+  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
+  const long pid = ::getppid();
+  XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XStoreName(x, window, "Cyan");
+  XMapRaised(x, window);
+  XSync(x, False);
+
+  auto xwayland = platform::X11Capture::open();
+  ASSERT_TRUE(xwayland) << xwayland.error().message;
+  PortalCapture::Bounds bounds;
+  bounds.first_frame = std::chrono::seconds(30);
+  auto capture = PortalCapture::create(nullptr, *xwayland, bounds);
+  std::optional<platform::ShareableWindow> listed;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto [content, error] = wait_answer<platform::ShareableContent>(
+        [&](auto done) { capture->shareable_content(std::move(done)); });
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.id == window) listed = w;
+    }
+    return listed.has_value();
+  })) << "the window is not listed";
+  EXPECT_EQ(listed->title.value_or(""), "Cyan");
+  EXPECT_EQ(listed->frame.width, 600);
+  EXPECT_EQ(listed->frame.height, 400);
+
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::Window;
+  filter.window_id = static_cast<std::uint32_t>(window);
+  StreamConfig config;
+  config.width = 600;
+  config.height = 400;
+  config.shows_cursor = false;
+  std::size_t cyan = 0, samples = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto [shot, error] = wait_answer<Bitmap>([&](auto done) { capture->capture_image(filter, config, std::move(done)); });
+    if (!shot) {
+      ADD_FAILURE() << error.value_or("no still");
+      return true;
+    }
+    EXPECT_EQ(shot->width, 600u);
+    EXPECT_EQ(shot->height, 400u);
+    cyan = samples = 0;
+    for (std::uint32_t y = 0; y < shot->height; y += 8) {
+      for (std::uint32_t x = 0; x < shot->width; x += 8, ++samples) {
+        cyan += bgr_at(*shot, x, y) == std::array<std::uint8_t, 3>{255, 255, 0};
+      }
+    }
+    return cyan == samples;
+  })) << cyan << " of " << samples << " samples are the window's";
 }
 
 }  // namespace

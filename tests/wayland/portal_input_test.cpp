@@ -8,9 +8,12 @@
 
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/x11_input.h"
 #include "platform/wayland/portal_input.h"
 #include "support/eventually.h"
 #include "wayland_suite.h"
+
+#include <X11/Xlib.h>
 
 namespace kestrovia::linux_test {
 namespace {
@@ -189,6 +192,61 @@ TEST_F(PortalInputTest, RefusedOrUnansweredDialogAnswersThePermissionWithoutHang
   ASSERT_FALSE(unanswered);
   EXPECT_NE(unanswered.error().find("did not answer"), std::string::npos) << unanswered.error();
   EXPECT_FALSE(silent->may_synthesise(false));
+}
+
+// In a GNOME session the wheel steps this application posts through the portal reach an XWayland window as
+// the seat's own scrolling, and XWayland's taps hear them so: they come back marked as this application's, so
+// that Auto-Scroll's stop-on-input guard does not take its own glide for the person's wheel. Scrolling of
+// anyone else's (here a second remote control) is the person's once this application's steps are past.
+TEST(PortalXWaylandInput, OwnWheelStepsComeBackMarkedAndOthersDoNot) {
+  WaylandSession session(true);
+  if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
+  struct Close {
+    ::Display* x;
+    ~Close() { XCloseDisplay(x); }
+  } close{x};
+  // An X window over the whole screen, so that the pointer is over XWayland wherever it is put.
+  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, WaylandSession::kWidth,
+                                              WaylandSession::kHeight, 0, 0, 0x336699);
+  XSetWindowAttributes above{};
+  above.override_redirect = True;
+  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
+  XSelectInput(x, window, ButtonPressMask);
+  XMapRaised(x, window);
+  XSync(x, False);
+
+  auto base = platform::X11Input::open();
+  ASSERT_TRUE(base) << base.error().message;
+  auto input = PortalInput::create(*base);
+  auto other = PortalInput::create();
+  std::mutex mutex;
+  std::vector<platform::InputEvent> heard;
+  auto tap = input->listen(false, [&](const platform::InputEvent& e) {
+    if (e.type != platform::InputEvent::Type::ScrollWheel) return;
+    std::lock_guard lock(mutex);
+    heard.push_back(e);
+  });
+  ASSERT_TRUE(tap) << tap.error().message;
+  const auto wheels = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return input->move_pointer({960, 540}) && input->post_wheel(60, std::nullopt) && !wheels().empty();
+  })) << "XWayland heard no wheel: " << session.log("mutter.log");
+  for (const auto& e : wheels()) EXPECT_EQ(e.user_data, platform::kSyntheticInputMarker);
+
+  // Past the echo of this application's steps, another client's wheel is the person's.
+  const auto settled = std::chrono::steady_clock::now() + PortalInput::kEcho * 2;
+  ASSERT_TRUE(testing::eventually([&] { return std::chrono::steady_clock::now() >= settled; }));
+  const std::size_t before = wheels().size();
+  ASSERT_TRUE(testing::eventually([&] {
+    return other->post_wheel(60, std::nullopt) && wheels().size() > before;
+  })) << "XWayland heard no wheel of the other client";
+  const auto after = wheels();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_NE(after[i].user_data, platform::kSyntheticInputMarker);
 }
 
 }  // namespace

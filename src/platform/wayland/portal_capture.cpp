@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <tuple>
 
 #include "core/log.h"
 #include "platform/capture_dialog.h"
@@ -369,49 +371,77 @@ CaptureRect source_area(const Source& source, const pw::VideoFrame& frame, const
 
 namespace {
 
-// The first frame after `before` in which what lay in the `gone` areas (the layout's points) changed: the
-// compositor's picture once it took their going in. Frames keep coming while anything on the screen moves,
-// so one made before the change may come after it. A screen whose picture there stays the same (or shows
-// no change within the bound) gives its latest frame, and `settled` false: those windows may be in it.
-std::shared_ptr<const pw::VideoFrame> frame_without(const Source& source, std::shared_ptr<const pw::VideoFrame> before,
-                                                     const std::vector<CaptureRect>& gone, bool& settled) {
-  settled = true;
+// Where to look for the application's windows in a source's frames: byte offsets into a frame of that
+// size, a grid of points over each of the `gone` areas (the layout's points).
+std::vector<std::size_t> samples_of(const Source& source, const pw::VideoFrame& frame,
+                                    const std::vector<CaptureRect>& gone) {
   const double scale = source.scale();
-  std::vector<std::size_t> samples;  // byte offsets into a frame of the same size
+  std::vector<std::size_t> samples;
   for (const auto& r : gone) {
     constexpr int kSteps = 12;
     for (int j = 0; j < kSteps; ++j) {
       for (int i = 0; i < kSteps; ++i) {
         const double x = (r.x + r.width * (i + 0.5) / kSteps - source.frame.x) * scale;
         const double y = (r.y + r.height * (j + 0.5) / kSteps - source.frame.y) * scale;
-        if (x < 0 || y < 0 || x >= before->width || y >= before->height) continue;
-        samples.push_back((static_cast<std::size_t>(y) * before->width + static_cast<std::size_t>(x)) * 4);
+        if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) continue;
+        samples.push_back((static_cast<std::size_t>(y) * frame.width + static_cast<std::size_t>(x)) * 4);
       }
     }
   }
-  if (samples.empty()) return before;
+  return samples;
+}
+
+// The first frame after `after` (within kFrameAfterChange) that `wanted` takes, compared with `reference`
+// at the samples; a frame of another size is taken as it is. None when none came that it took.
+std::shared_ptr<const pw::VideoFrame> first_frame_where(
+    const Source& source, std::shared_ptr<const pw::VideoFrame> after, const pw::VideoFrame& reference,
+    const std::vector<std::size_t>& samples, const std::function<bool(std::size_t alike)>& wanted) {
   const auto deadline = std::chrono::steady_clock::now() + kFrameAfterChange;
-  auto latest = before;
-  settled = false;
+  auto latest = std::move(after);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return latest;
+    if (left.count() <= 0) return nullptr;
     auto next = source.video->next(latest->sequence, left);
-    if (!next) return latest;
+    if (!next) return nullptr;
     latest = next;
-    settled = next->width != before->width || next->height != before->height ||
-              std::ranges::any_of(samples, [&](std::size_t at) {
-                return std::memcmp(next->bgra.data() + at, before->bgra.data() + at, 3) != 0;
-              });
-    if (settled) return next;
+    if (next->width != reference.width || next->height != reference.height) return next;
+    const auto alike = static_cast<std::size_t>(std::ranges::count_if(samples, [&](std::size_t at) {
+      return std::memcmp(next->bgra.data() + at, reference.bgra.data() + at, 3) == 0;
+    }));
+    if (wanted(alike)) return next;
   }
+}
+
+// The first frame after `before` in which what lay in the `gone` areas (the layout's points) changed: the
+// compositor's picture once it took their going in. Frames keep coming while anything on the screen moves,
+// so one made before the change may come after it. A screen whose picture there stays the same (or shows
+// no change within the bound) gives its latest frame, and `settled` false: those windows may be in it.
+std::shared_ptr<const pw::VideoFrame> frame_without(const Source& source, std::shared_ptr<const pw::VideoFrame> before,
+                                                     const std::vector<std::size_t>& samples, bool& settled) {
+  settled = true;
+  if (samples.empty()) return before;
+  auto gone = first_frame_where(source, before, *before, samples,
+                                [&](std::size_t alike) { return alike < samples.size(); });
+  settled = gone != nullptr;
+  return gone ? gone : source.video->latest();
+}
+
+// Waits (within kFrameAfterChange) for a frame after `without` that shows the windows back as `with`
+// showed them: most of the samples as they were there. Their own pictures may have changed meanwhile (a
+// preview grows), so not all of them need to be.
+void wait_for_return(const Source& source, std::shared_ptr<const pw::VideoFrame> without,
+                     const pw::VideoFrame& with, const std::vector<std::size_t>& samples) {
+  if (samples.empty()) return;
+  (void)first_frame_where(source, std::move(without), with, samples,
+                          [&](std::size_t alike) { return alike * 2 >= samples.size(); });
 }
 
 }  // namespace
 
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
                                                       const StreamConfig& config, std::chrono::milliseconds bound,
-                                                      const HideOwnWindows& hide_own_windows) {
+                                                      const HideOwnWindows& hide_own_windows,
+                                                      const PutBackOwnWindows& put_back) {
   const bool window = filter.kind == ContentFilter::Kind::Window;
   const Source* source = session.find(window, window ? filter.window_id : filter.display_id);
   if (!source) return std::unexpected(window ? "that window has closed" : "that display is no longer connected");
@@ -419,7 +449,15 @@ std::expected<Bitmap, std::string> still_from_session(const Session& session, co
   if (!frame) frame = source->video->next(0, bound);
   bool settled = true;
   if (frame && hide_own_windows) {
-    if (const auto gone = hide_own_windows(); !gone.empty()) frame = frame_without(*source, std::move(frame), gone, settled);
+    if (const auto gone = hide_own_windows(); !gone.empty()) {
+      const auto with = frame;
+      const auto samples = samples_of(*source, *with, gone);
+      frame = frame_without(*source, with, samples, settled);
+      if (put_back) {
+        put_back();
+        if (frame) wait_for_return(*source, frame, *with, samples);
+      }
+    }
   }
   if (!frame) frame = source->video->next(0, bound);
   if (!frame) return std::unexpected(source->video->failure().value_or("The screen capture gave no picture in time."));
@@ -489,6 +527,7 @@ std::shared_ptr<PortalCapture> PortalCapture::create(std::shared_ptr<CaptureDevi
   std::shared_ptr<PortalCapture> capture(new PortalCapture());
   capture->devices_ = std::move(devices);
   capture->fallback_screen_ = std::move(fallback_screen);
+  capture->xwayland_ = std::dynamic_pointer_cast<ScreenCapture>(capture->fallback_screen_);
   capture->sessions_ = std::make_shared<wayland::Sessions>(bounds, capture->fallback_screen_);
   capture->answers_ = std::make_shared<AnswerThread>();
   capture->listing_ = std::make_shared<AnswerThread>();
@@ -550,15 +589,32 @@ std::int32_t PortalCapture::own_pid() {
 
 void PortalCapture::shareable_content(CaptureCompletion<ShareableContent> done) {
   // Starts no session: the portal's dialog comes only when a capture asks for it.
-  listing_->post([sessions = sessions_, fallback = fallback_screen_, done = std::move(done)] {
+  listing_->post([sessions = sessions_, fallback = fallback_screen_, xwayland = xwayland_, done = std::move(done)] {
     ShareableContent content;
     for (const auto& m : fallback ? fallback->monitors() : std::vector<Monitor>{}) {
       const double scale = m.scale > 0 ? m.scale : 1;
       content.displays.push_back({m.id, {m.x / scale, m.y / scale, m.width / scale, m.height / scale}});
     }
+    // XWayland's windows and their applications, as its X server lists them (its ids never reach the
+    // portal's window ids).
+    if (xwayland) {
+      auto listed = std::make_shared<std::promise<std::optional<ShareableContent>>>();
+      auto answer = listed->get_future();
+      xwayland->shareable_content([listed](std::optional<ShareableContent> c, std::optional<std::string>) {
+        listed->set_value(std::move(c));
+      });
+      if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        if (auto x = answer.get()) {
+          for (auto& w : x->windows) {
+            if (w.id < wayland::kWindowIdBase) content.windows.push_back(std::move(w));
+          }
+          content.applications = std::move(x->applications);
+        }
+      }
+    }
     auto session = sessions->current();
     if (!session) {
-      content.windows = sessions->shared_windows();
+      for (auto& w : sessions->shared_windows()) content.windows.push_back(std::move(w));
       return done(std::move(content), std::nullopt);
     }
     for (const auto& s : session->sources) {
@@ -590,6 +646,7 @@ FilterInfo PortalCapture::filter_info(const ContentFilter& filter) {
     let_go_elsewhere(std::move(session));
     if (source) return info;
   }
+  if (window && xwayland_ && id < wayland::kWindowIdBase) return xwayland_->filter_info(filter);
   if (window) {
     // A window the last session shared: the next capture restores it.
     for (const auto& w : sessions_->shared_windows()) {
@@ -640,8 +697,46 @@ std::unique_ptr<HiddenOnXWayland> hide_own_windows(const ContentFilter& filter, 
 
 }  // namespace
 
-void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfig& config,
+std::optional<std::pair<ContentFilter, StreamConfig>> window_on_display(const CaptureRect& frame,
+                                                                        const std::vector<Monitor>& displays,
+                                                                        const StreamConfig& config,
+                                                                        std::int32_t own_pid) {
+  const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+  for (const auto& m : displays) {
+    const double scale = m.scale > 0 ? m.scale : 1;
+    const CaptureRect d{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+    if (cx < d.x || cx >= d.x + d.width || cy < d.y || cy >= d.y + d.height) continue;
+    ContentFilter filter;
+    filter.kind = ContentFilter::Kind::DisplayExcludingApplications;
+    filter.display_id = m.id;
+    filter.excluded_pids = {own_pid};
+    StreamConfig out = config;
+    // The part of the window on this display, relative to its top-left corner.
+    const double x = std::max(frame.x, d.x), y = std::max(frame.y, d.y);
+    const double right = std::min(frame.x + frame.width, d.x + d.width);
+    const double bottom = std::min(frame.y + frame.height, d.y + d.height);
+    out.source_rect = CaptureRect{x - d.x, y - d.y, right - x, bottom - y};
+    return std::make_pair(filter, out);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<ContentFilter, StreamConfig>> PortalCapture::as_display_region(const ContentFilter& filter,
+                                                                                     const StreamConfig& config) {
+  if (filter.kind != ContentFilter::Kind::Window || !xwayland_ || filter.window_id >= wayland::kWindowIdBase) {
+    return std::nullopt;
+  }
+  const auto info = xwayland_->filter_info(filter);
+  if (info.content_rect.width <= 0 || info.content_rect.height <= 0) return std::nullopt;
+  return window_on_display(info.content_rect, fallback_screen_->monitors(), config, own_pid());
+}
+
+void PortalCapture::capture_image(const ContentFilter& asked, const StreamConfig& asked_config,
                                   CaptureCompletion<Bitmap> done) {
+  // An XWayland window is taken as the part of its display that shows it.
+  ContentFilter filter = asked;
+  StreamConfig config = asked_config;
+  if (auto region = as_display_region(asked, asked_config)) std::tie(filter, config) = std::move(*region);
   std::weak_ptr<AnswerThread> answers = answers_;
   answers_->post([sessions = sessions_, answers, fallback = fallback_screen_, filter, config, done = std::move(done)] {
     auto session = sessions->get(config.shows_cursor);
@@ -653,11 +748,14 @@ void PortalCapture::capture_image(const ContentFilter& filter, const StreamConfi
       return done(std::move(*shot), std::nullopt);
     }
     std::unique_ptr<HiddenOnXWayland> hidden;
-    auto still = wayland::still_from_session(**session, filter, config, sessions->bounds().first_frame, [&] {
-      std::vector<CaptureRect> gone;
-      hidden = hide_own_windows(filter, gone);
-      return gone;
-    });
+    auto still = wayland::still_from_session(
+        **session, filter, config, sessions->bounds().first_frame,
+        [&] {
+          std::vector<CaptureRect> gone;
+          hidden = hide_own_windows(filter, gone);
+          return gone;
+        },
+        [&] { hidden.reset(); });
     hidden.reset();
     // The session is kept a moment for the next still, then ends unless a stream records it.
     const auto hold = sessions->hold(*session);
@@ -697,6 +795,10 @@ void PortalCapture::choose_again() {
 
 std::shared_ptr<CaptureStream> PortalCapture::create_stream(const ContentFilter& filter, const StreamConfig& config,
                                                             std::shared_ptr<StreamDelegate> delegate) {
+  if (auto region = as_display_region(filter, config)) {
+    return std::make_shared<PortalStream>(sessions_, answers_, devices_, region->first, region->second,
+                                          std::move(delegate));
+  }
   return std::make_shared<PortalStream>(sessions_, answers_, devices_, filter, config, std::move(delegate));
 }
 

@@ -122,19 +122,36 @@ std::vector<std::uint32_t> display_ids(const std::vector<CaptureRect>& frames, c
 // The still picture of a filter from a session's latest frame, made as the configuration asks.
 // `hide_own_windows` takes the application's windows out of the screen's picture (XWayland's), answering
 // where they were (the layout's points): the still is then the first frame that shows them gone.
+// `put_back` shows them again once the still is made, and the still is answered once a frame shows them
+// back (within the same bound): the next still's frame before its hiding then shows them, so that its
+// hiding is told by their going, not by the putting back of the one before (a scrolling capture takes
+// its stills one after another).
 using HideOwnWindows = std::function<std::vector<CaptureRect>()>;
+using PutBackOwnWindows = std::function<void()>;
 std::expected<Bitmap, std::string> still_from_session(const Session& session, const ContentFilter& filter,
                                                       const StreamConfig& config, std::chrono::milliseconds bound,
-                                                      const HideOwnWindows& hide_own_windows = {});
+                                                      const HideOwnWindows& hide_own_windows = {},
+                                                      const PutBackOwnWindows& put_back = {});
 
 }  // namespace wayland
+
+// An XWayland window as the part of a display that shows it: the display holding the window's centre,
+// without this process's windows, cut to the window's frame (the layout's points, `frame`) within it. None
+// when no display holds it. `displays` are the known displays (their pixels and scale).
+std::optional<std::pair<ContentFilter, StreamConfig>> window_on_display(const CaptureRect& frame,
+                                                                        const std::vector<Monitor>& displays,
+                                                                        const StreamConfig& config,
+                                                                        std::int32_t own_pid);
 
 // Screen capture in a Wayland session, through the desktop portal: a ScreenCast session (monitors, and
 // windows where the portal offers them; the pointer drawn in when asked; the approval kept as a restore
 // token so that the person approves once) whose PipeWire streams give the displays, the still pictures
 // and the frames of recordings. Where the portal has no ScreenCast, stills come from its Screenshot
 // interface. Wayland lets no application list other applications' windows: the content lists only the
-// windows the person shared in the portal's dialog, and no applications.
+// windows the person shared in the portal's dialog, and no applications. Where the session runs XWayland
+// (`fallback_screen` is then its X server's capture facility), its windows are listed too, with their
+// applications, as that X server knows them, and a picture or a stream of one is the part of its display
+// that shows it, taken through the portal like the display's.
 //
 // A session starts when a still or a stream asks for it (its dialog may wait for the person) and ends with
 // the capture that needed it; a refused dialog fails that capture and nothing asks again until the next
@@ -182,6 +199,11 @@ class PortalCapture : public Screen, public ScreenCapture {
   void let_go_elsewhere(std::shared_ptr<wayland::Session> session);
   std::shared_ptr<CaptureDevices> devices_;
   std::shared_ptr<Screen> fallback_screen_;
+  // XWayland's windows, when the fallback is an X server's capture facility.
+  std::shared_ptr<ScreenCapture> xwayland_;
+  // A filter of an XWayland window as a region of its display; none for any other filter or a window gone.
+  std::optional<std::pair<ContentFilter, StreamConfig>> as_display_region(const ContentFilter& filter,
+                                                                          const StreamConfig& config);
   std::shared_ptr<wayland::Sessions> sessions_;
   std::shared_ptr<AnswerThread> answers_;
   // Listing answers on a thread of its own: it needs no portal, and is not queued behind a dialog.

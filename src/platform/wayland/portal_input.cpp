@@ -195,6 +195,7 @@ bool PortalInput::notify_locked(Session& session, const char* method, GVariant* 
 bool PortalInput::motion_locked(Session& session, PointF to) {
   for (const auto& s : session.streams) {
     if (to.x >= s.x && to.x < s.x + s.width && to.y >= s.y && to.y < s.y + s.height) {
+      posted_->motion.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
       if (!notify_locked(session, "NotifyPointerMotionAbsolute",
                          g_variant_new("(o@a{sv}udd)", session.handle().c_str(), portal::Options().end(), s.node,
                                        to.x - s.x, to.y - s.y))) {
@@ -223,7 +224,18 @@ bool PortalInput::input_monitoring_granted() {
 core::Result<std::unique_ptr<EventTap>> PortalInput::listen(bool keys,
                                                             std::function<void(const InputEvent&)> on_event) {
   if (!base_) return Input::listen(keys, std::move(on_event));
-  return base_->listen(keys, std::move(on_event));
+  return base_->listen(keys, [posted = posted_, on_event = std::move(on_event)](const InputEvent& heard) {
+    const auto since = [](const std::atomic<std::int64_t>& at) {
+      const std::int64_t then = at.load(std::memory_order_acquire);
+      return then == 0 ? std::chrono::steady_clock::duration::max()
+                       : std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(then);
+    };
+    InputEvent event = heard;
+    const bool wheel = event.type == InputEvent::Type::ScrollWheel && since(posted->wheel) <= kEcho;
+    const bool motion = event.type == InputEvent::Type::MouseMoved && since(posted->motion) <= kEcho;
+    if (wheel || motion) event.user_data = kSyntheticInputMarker;
+    on_event(event);
+  });
 }
 
 std::optional<Modifiers> PortalInput::modifiers() {
@@ -244,6 +256,8 @@ bool PortalInput::send_locked(const std::function<bool(Session&)>& send) {
 
 bool PortalInput::post_wheel(std::int32_t points, const std::optional<WheelToWindow>& to) {
   std::lock_guard lock(mutex_);
+  // Marked before it is sent: the compositor may pass it on before the call returns.
+  posted_->wheel.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   return send_locked([&](Session& session) {
     std::optional<PointF> placed;
     {

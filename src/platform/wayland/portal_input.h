@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -29,7 +30,12 @@ inline constexpr std::string_view kNoRemoteDesktop = "The desktop portal cannot 
 // are given relative to a display's stream), approved once and kept as a restore token. Wayland lets no
 // application read the pointer or address one window, so:
 // - the pointer is where the application last put it, else what `base` (XWayland) knows;
-// - a wheel step addressed to a window is a wheel step at its place: the pointer goes there first.
+// - a wheel step addressed to a window is a wheel step at its place: the pointer goes there first;
+// - what the compositor passes on of this application's own steps and moves comes back to `base`'s taps
+//   (XWayland's) as the seat's own input, with no mark of where it came from: a wheel event heard within
+//   kEcho of a wheel step posted here, and a move within kEcho of a move made here, are reported with
+//   kSyntheticInputMarker. The person's own wheel is told apart from this application's only outside that
+//   time; their clicks and keys always are.
 // Listening and the modifier keys are `base`'s.
 //
 // The session starts at the first synthesised event (the person's dialog, unless a kept token spares
@@ -39,6 +45,9 @@ class PortalInput : public Input {
  public:
   using Bounds = wayland::Bounds;
   using Tokens = wayland::Tokens;
+
+  // How long after a post the input it causes may still come back through `base`'s taps.
+  static constexpr std::chrono::milliseconds kEcho{400};
 
   static std::shared_ptr<PortalInput> create(std::shared_ptr<Input> base = nullptr, Bounds bounds = {});
   ~PortalInput() override;
@@ -92,6 +101,14 @@ class PortalInput : public Input {
   std::optional<std::string> failure_;  // the last start's failure
   bool refused_ = false;                // no start without a new ask
   std::optional<PointF> placed_;        // where the application last put the pointer
+
+  // When this application last posted a wheel step and a pointer move (steady clock ticks; 0: never),
+  // read by the taps' threads.
+  struct Posted {
+    std::atomic<std::int64_t> wheel{0};
+    std::atomic<std::int64_t> motion{0};
+  };
+  const std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
 
   std::mutex asker_mutex_;
   std::condition_variable asker_done_;
