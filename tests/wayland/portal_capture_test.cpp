@@ -29,6 +29,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include "xwayland_window.h"
+
 namespace kestrovia::linux_test {
 namespace {
 
@@ -579,21 +581,12 @@ TEST(WaylandChoice, WaylandDisplayOrSessionTypeMeansWayland) {
 TEST(PortalXWayland, ADisplayStillLeavesThisProgramsWindowsOutAndPutsThemBack) {
   WaylandSession session(true);
   if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
-  ::Display* x = XOpenDisplay(nullptr);
+  testing::XWaylandConnection xwayland_connection;
+  ::Display* x = xwayland_connection.x;
   ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
-  struct Close {
-    ::Display* x;
-    ~Close() { XCloseDisplay(x); }
-  } close{x};
   // A magenta window of this process over the paint client's full-screen quarters (as the application's
   // layers and pickers are, it goes past the window manager, which would keep it below the full screen).
-  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 300, 200, 800, 500, 0, 0, 0xff00ff);
-  XSetWindowAttributes above{};
-  above.override_redirect = True;
-  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
-  const long pid = ::getpid();
-  XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const ::Window window = testing::plain_window(x, 300, 200, 800, 500, 0xff00ff, ::getpid());
   XMapRaised(x, window);
   XSync(x, False);
 
@@ -690,20 +683,11 @@ TEST(PortalXWayland, AWindowIsThePartOfTheDisplayHoldingItsCentre) {
 TEST(PortalXWayland, XWaylandWindowsAreListedAndAStillOfOneShowsIt) {
   WaylandSession session(true);
   if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
-  ::Display* x = XOpenDisplay(nullptr);
+  testing::XWaylandConnection xwayland_connection;
+  ::Display* x = xwayland_connection.x;
   ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
-  struct Close {
-    ::Display* x;
-    ~Close() { XCloseDisplay(x); }
-  } close{x};
   // A cyan window of another program (as its process id says), over the paint client's quarters.
-  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 400, 300, 600, 400, 0, 0, 0x00ffff);
-  XSetWindowAttributes above{};
-  above.override_redirect = True;
-  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
-  const long pid = ::getppid();
-  XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const ::Window window = testing::plain_window(x, 400, 300, 600, 400, 0x00ffff, ::getppid());
   XStoreName(x, window, "Cyan");
   XMapRaised(x, window);
   XSync(x, False);

@@ -12,6 +12,7 @@
 #include "platform/wayland/portal_input.h"
 #include "support/eventually.h"
 #include "wayland_suite.h"
+#include "xwayland_window.h"
 
 #include <X11/Xlib.h>
 
@@ -201,18 +202,11 @@ TEST_F(PortalInputTest, RefusedOrUnansweredDialogAnswersThePermissionWithoutHang
 TEST(PortalXWaylandInput, OwnWheelStepsComeBackMarkedAndOthersDoNot) {
   WaylandSession session(true);
   if (!session.ok()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
-  ::Display* x = XOpenDisplay(nullptr);
+  testing::XWaylandConnection xwayland_connection;
+  ::Display* x = xwayland_connection.x;
   ASSERT_NE(x, nullptr) << "XWayland cannot be opened";
-  struct Close {
-    ::Display* x;
-    ~Close() { XCloseDisplay(x); }
-  } close{x};
   // An X window over the whole screen, so that the pointer is over XWayland wherever it is put.
-  const ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, WaylandSession::kWidth,
-                                              WaylandSession::kHeight, 0, 0, 0x336699);
-  XSetWindowAttributes above{};
-  above.override_redirect = True;
-  XChangeWindowAttributes(x, window, CWOverrideRedirect, &above);
+  const ::Window window = testing::plain_window(x, 0, 0, WaylandSession::kWidth, WaylandSession::kHeight, 0x336699);
   XSelectInput(x, window, ButtonPressMask);
   XMapRaised(x, window);
   XSync(x, False);
