@@ -34,4 +34,19 @@ Paths Paths::from_environment() {
   return p;
 }
 
+std::optional<std::filesystem::path> search_path_file(std::string_view name) {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search ? search : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrovia::core

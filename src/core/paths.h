@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrovia::core {
 
@@ -23,5 +25,9 @@ struct Paths {
 
   static Paths from_environment();
 };
+
+// The file a program's name leads to through the search path: the first of PATH's absolute folders that holds
+// it, as a desktop or a shell starts it; none when no folder does.
+std::optional<std::filesystem::path> search_path_file(std::string_view name);
 
 }  // namespace kestrovia::core

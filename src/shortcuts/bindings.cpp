@@ -10,6 +10,7 @@
 #include "capture/capture_state.h"
 #include "capture/recording_pause.h"
 #include "capture/stop_requests.h"
+#include "core/paths.h"
 #include "core/log.h"
 #include "page_api/windows.h"
 #include "services/store.h"
@@ -114,16 +115,8 @@ std::string program_for_desktop_commands() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return "kestrovia";
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search ? search : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    const fs::path candidate = fs::path(folder) / "kestrovia";
-    if (fs::exists(candidate, ec) && fs::equivalent(candidate, self, ec)) return "kestrovia";
-  }
+  // The one the desktop would start by that name: the first the search path finds.
+  if (auto found = core::search_path_file("kestrovia"); found && fs::equivalent(*found, self, ec)) return "kestrovia";
   const std::string path = self.string();
   const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@';

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/paths.h"
+
 namespace kestrovia::platform {
 
 namespace {
@@ -24,18 +26,8 @@ bool is_self(const std::string& program, const fs::path& self) {
   std::error_code ec;
   if (program.empty()) return false;
   if (program.find('/') != std::string::npos) return fs::equivalent(program, self, ec);
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search ? search : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    const fs::path candidate = fs::path(folder) / program;
-    // The first one found is the one the desktop starts.
-    if (fs::exists(candidate, ec)) return fs::equivalent(candidate, self, ec);
-  }
-  return false;
+  const auto found = core::search_path_file(program);
+  return found && fs::equivalent(*found, self, ec);
 }
 
 }  // namespace
