@@ -382,7 +382,8 @@ void register_edit_export_commands(page_api::CommandTable& table) {
             return core::fail(core::AppError::invalid("the frames before that one never came"));
           }
           if (job->failure) return core::fail(*job->failure);
-          if (!job->writer || job->cancelled) return core::fail(core::AppError::invalid(kNoExport));
+          // A frame after the finish began would be taken by no one.
+          if (!job->writer || job->cancelled || job->closing) return core::fail(core::AppError::invalid(kNoExport));
           if (job->taken != turn) return core::fail(core::AppError::invalid("that frame was written already"));
           job->take(DrawnFrame{std::move(frame), nv12, bottom_up});
           job->pushed.notify_all();
