@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/paths.h"
+#include "platform/linux/gsettings_ptr.h"
 
 namespace kestrovia::platform {
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 constexpr const char* kListSchema = "org.gnome.settings-daemon.plugins.media-keys";
 constexpr const char* kListKey = "custom-keybindings";
 constexpr const char* kEntrySchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
-
-struct Unref {
-  void operator()(GSettings* s) const { g_object_unref(s); }
-  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
-};
 
 bool is_self(const std::string& program, const fs::path& self) {
   std::error_code ec;
@@ -62,16 +58,16 @@ std::set<std::string> gnome_shortcut_actions(const fs::path& self) {
   if (!gnome) return actions;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return actions;
-  std::unique_ptr<GSettingsSchema, Unref> list_schema(g_settings_schema_source_lookup(source, kListSchema, TRUE));
-  std::unique_ptr<GSettingsSchema, Unref> entry_schema(g_settings_schema_source_lookup(source, kEntrySchema, TRUE));
+  std::unique_ptr<GSettingsSchema, GSettingsUnref> list_schema(g_settings_schema_source_lookup(source, kListSchema, TRUE));
+  std::unique_ptr<GSettingsSchema, GSettingsUnref> entry_schema(g_settings_schema_source_lookup(source, kEntrySchema, TRUE));
   if (!list_schema || !entry_schema || !g_settings_schema_has_key(list_schema.get(), kListKey)) return actions;
-  std::unique_ptr<GSettings, Unref> list(g_settings_new_full(list_schema.get(), nullptr, nullptr));
+  std::unique_ptr<GSettings, GSettingsUnref> list(g_settings_new_full(list_schema.get(), nullptr, nullptr));
   gchar** paths = g_settings_get_strv(list.get(), kListKey);
   for (gchar** p = paths; p && *p; ++p) {
     // A relocatable schema's path ends with a slash; a malformed entry would make GIO abort.
     const std::string_view path = *p;
     if (path.empty() || path.front() != '/' || path.back() != '/' || path.find("//") != std::string_view::npos) continue;
-    std::unique_ptr<GSettings, Unref> entry(g_settings_new_full(entry_schema.get(), nullptr, *p));
+    std::unique_ptr<GSettings, GSettingsUnref> entry(g_settings_new_full(entry_schema.get(), nullptr, *p));
     gchar* binding = g_settings_get_string(entry.get(), "binding");
     gchar* command = g_settings_get_string(entry.get(), "command");
     if (binding && *binding && command) {

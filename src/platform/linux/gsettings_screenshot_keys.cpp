@@ -6,19 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/gsettings_ptr.h"
+
 namespace kestrovia::platform {
 
 namespace {
 
-struct Unref {
-  void operator()(GSettings* s) const { g_object_unref(s); }
-  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-
 // The settings object of the id's key, with the key's name; none when the desktop has no such key.
 struct Found {
-  std::unique_ptr<GSettings, Unref> settings;
+  std::unique_ptr<GSettings, GSettingsUnref> settings;
   const char* key = nullptr;
 };
 
@@ -27,7 +23,7 @@ std::optional<Found> find_setting(const std::string& id) {
   if (!source) return std::nullopt;
   for (const auto& s : screenshot_settings()) {
     if (id != s.id) continue;
-    std::unique_ptr<GSettingsSchema, Unref> schema(g_settings_schema_source_lookup(source, s.schema, TRUE));
+    std::unique_ptr<GSettingsSchema, GSettingsUnref> schema(g_settings_schema_source_lookup(source, s.schema, TRUE));
     if (!schema || !g_settings_schema_has_key(schema.get(), s.key)) continue;
     Found f;
     f.settings.reset(g_settings_new_full(schema.get(), nullptr, nullptr));
@@ -51,7 +47,7 @@ bool holds_binding(GVariant* value) {
 }
 
 bool key_on(const Found& f) {
-  std::unique_ptr<GVariant, Unref> value(g_settings_get_value(f.settings.get(), f.key));
+  std::unique_ptr<GVariant, GSettingsUnref> value(g_settings_get_value(f.settings.get(), f.key));
   return value && holds_binding(value.get());
 }
 
@@ -84,7 +80,7 @@ core::Result<bool> GSettingsScreenshotKeys::set_enabled(const std::vector<std::s
     if (on) {
       g_settings_reset(found->settings.get(), found->key);
     } else {
-      std::unique_ptr<GVariant, Unref> current(g_settings_get_value(found->settings.get(), found->key));
+      std::unique_ptr<GVariant, GSettingsUnref> current(g_settings_get_value(found->settings.get(), found->key));
       GVariant* empty = g_variant_is_of_type(current.get(), G_VARIANT_TYPE_STRING_ARRAY)
                             ? g_variant_new_strv(nullptr, 0)
                             : g_variant_new_string("");

@@ -8,7 +8,7 @@
 namespace kestrovia::platform {
 
 namespace {
-constexpr std::string_view kTarget = "kestrovia::capture";
+constexpr std::string_view kCaptureTarget = "kestrovia::capture";
 }
 
 PacedStream::PacedStream(std::shared_ptr<AnswerThread> answers, std::shared_ptr<CaptureDevices> devices,
@@ -42,7 +42,7 @@ std::expected<PacedStream::Sound, std::string> PacedStream::start_sound(const St
       sound->system.replace(std::move(*r));
     } else {
       // The recording goes on with silence in place of the system's sound rather than not at all.
-      core::log_warn(kTarget, "capture: the system's sound is not recorded: {}", r.error().message);
+      core::log_warn(kCaptureTarget, "capture: the system's sound is not recorded: {}", r.error().message);
     }
   }
   if (*mic) {
