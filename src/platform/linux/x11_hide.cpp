@@ -288,14 +288,6 @@ std::vector<Repainted> repainted_by_programs(Connection& c, const std::vector<::
   return out;
 }
 
-bool close_to(std::uint32_t a, std::uint32_t b) {
-  for (int shift = 0; shift < 24; shift += 8) {
-    const int ca = static_cast<int>((a >> shift) & 0xFF), cb = static_cast<int>((b >> shift) & 0xFF);
-    if (std::abs(ca - cb) > 40) return false;
-  }
-  return true;
-}
-
 // How far apart two colours are: the largest difference of a channel.
 int distance(std::uint32_t a, std::uint32_t b) {
   int most = 0;
@@ -303,6 +295,10 @@ int distance(std::uint32_t a, std::uint32_t b) {
     most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
   }
   return most;
+}
+
+bool close_to(std::uint32_t a, std::uint32_t b) {
+  return distance(a, b) <= 40;
 }
 
 // Of the colours with every channel full or empty, the one farthest from all of `avoid`.
@@ -370,7 +366,7 @@ class Fence {
     switch (stage_) {
       case Stage::first:
         if (showing) {
-          // What shows around the pixel now is what it shows once gone, as likely as not.
+          // What shows around the pixel now is most likely what it shows once the fence has gone.
           std::vector<std::uint32_t> avoid = around();
           avoid.push_back(colour_);
           colour_ = farthest_from(avoid);
