@@ -660,6 +660,8 @@ TEST_P(CaptureDesktops, TheFocusedProgramKeepsTheKeyboardAcrossADisplayShot) {
                       {{"target", {{"kind", "display"}, {"id", targets["ok"][0]["id"]}}},
                        {"name", fmt::format("focus-{}.png", shot)}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app_->output();
+    // Taken once the screen showed the application's windows gone, not when the wait for it ran out.
+    EXPECT_FALSE(saved["ok"].contains("warning")) << saved.dump();
   }
   // A window manager hands the focus on as it handles what the grab changed, after the shot has answered:
   // the second shot's hiding comes after the first one's put back, and the reaction to either would be seen

@@ -117,6 +117,15 @@ class Looker {
     }
     return out;
   }
+  // The override-redirect windows shown on the root (menus, tooltips, layers no manager lists).
+  std::vector<Window> shown_layers() {
+    std::vector<Window> out;
+    for (Window w : stacking()) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, w, &a) && a.override_redirect && a.map_state == IsViewable) out.push_back(w);
+    }
+    return out;
+  }
   // Gives `w` the focus; true once it has it.
   bool focus_on(Window w) {
     if (focus() == w) return true;
@@ -354,6 +363,7 @@ TEST_P(X11Desktops, OwnWindowsLeaveDisplayPicturesAndComeBackAsTheyWere) {
   filter.excepted_windows = {static_cast<std::uint32_t>(let_in)};
   auto shot = picture(filter);
   ASSERT_TRUE(shot);
+  EXPECT_FALSE(shot->left_out_may_show);
   const Rect whole{0, 0, kWidth, kHeight};
   // Where our window was: the other window's pixels.
   EXPECT_EQ(differs(*shot, whole, own_outer,
@@ -454,7 +464,37 @@ TEST_P(X11Desktops, WindowPictureUnderAnUnlistedLayerIsItsOwnPattern) {
 
 // With a compositor, the screen is what the compositor last painted: a layer that has just gone (the window
 // picker's tint and frame) still shows there until it repaints. A window's picture is the window's own.
-class X11CompositedDesktops : public X11Desktops {};
+class X11CompositedDesktops : public X11Desktops {
+ protected:
+  // A stopped compositor, going on again when this ends.
+  struct Held {
+    pid_t pid = -1;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { resume(); }
+    void resume() {
+      if (pid > 0) kill(pid, SIGCONT);
+      pid = -1;
+    }
+  };
+  // Stops the compositor; done once it is stopped.
+  void hold_compositor(Held& held) {
+    const pid_t compositor = session_->compositor_pid();
+    ASSERT_GT(compositor, 0);
+    ASSERT_EQ(kill(compositor, SIGSTOP), 0);
+    held.pid = compositor;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream stat("/proc/" + std::to_string(compositor) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const auto end = line.rfind(')');
+          return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+        },
+        30s));
+  }
+};
 
 TEST_P(X11CompositedDesktops, AWindowPictureLeavesOutALayerTheScreenStillShows) {
   const Window window = map({80, 90, 300, 220, "Window", std::nullopt, 5, "window", {}});
@@ -466,22 +506,8 @@ TEST_P(X11CompositedDesktops, AWindowPictureLeavesOutALayerTheScreenStillShows) 
   ASSERT_TRUE(eventually(shows_layer, 30s));
 
   // The compositor held still, and going on again whatever happens here.
-  const pid_t compositor = session_->compositor_pid();
-  ASSERT_GT(compositor, 0);
-  ASSERT_EQ(kill(compositor, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{compositor};
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::ifstream stat("/proc/" + std::to_string(compositor) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto end = line.rfind(')');
-        return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
-      },
-      30s));
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(hold_compositor(held));
   looker_->unmap(layer);
   // The server repaints at once what it paints itself: a compositor that has left the screen to it (picom
   // unredirects at times) shows the window again, and there is nothing to tell apart.
@@ -490,11 +516,53 @@ TEST_P(X11CompositedDesktops, AWindowPictureLeavesOutALayerTheScreenStillShows) 
   ASSERT_NO_FATAL_FAILURE(expect_own_picture(window));
 }
 
+// A compositor slow to paint (busy, or on a loaded machine) still shows the application's window when the
+// capture begins to wait for the screen, and the desktop the window uncovers may be of any colour, here
+// black or white: the picture is taken once the screen shows the window gone, the desktop where it was.
+TEST_P(X11CompositedDesktops, OwnWindowsLeaveDisplayPicturesOverDesktopsOfOneColour) {
+  const Window desktop = client_->map({0, 0, kWidth, kHeight, "Desktop", std::nullopt, 1, "desktop", {}},
+                                      "_NET_WM_WINDOW_TYPE_DESKTOP");
+  const Window own = map({200, 200, 260, 180, "Own", getpid(), 3, "own", {}});
+  ASSERT_TRUE(eventually([&] { return looker_->viewable(desktop); }, 30s));
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::DisplayExcludingApplications;
+  filter.display_id = display_id();
+  filter.excluded_pids = {getpid()};
+  const Rect corner{0, 0, 40, 40};  // where no window manager puts anything
+  for (const Rgb colour : {Rgb{0, 0, 0}, Rgb{255, 255, 255}}) {
+    SCOPED_TRACE(::testing::Message() << "desktop " << int(colour.r) << "," << int(colour.g) << "," << int(colour.b));
+    client_->repaint(static_cast<std::uint32_t>(desktop), kWidth, kHeight, [&](int, int) { return colour; });
+    Rect own_client, own_outer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          own_client = looker_->client_rect(own);
+          own_outer = looker_->outer_rect(looker_->top_of(own));
+          return looker_->screen_differs(corner, [&](int, int) { return colour; }) == 0 && screen_shows(own_client, 3);
+        },
+        30s));
+
+    // The compositor goes on once the capture has put its window out of sight and something of its own
+    // over the screen (all it does before it looks at the screen).
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(hold_compositor(held));
+    const auto layers = looker_->shown_layers();
+    auto shot = std::async(std::launch::async, [&] { return picture(filter); });
+    EXPECT_TRUE(eventually([&] { return looker_->shown_layers().size() > layers.size(); }, 30s));
+    held.resume();
+    auto taken = shot.get();
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->left_out_may_show) << "the screen was not seen without the window before the grab";
+    EXPECT_EQ(differs(*taken, {0, 0, kWidth, kHeight}, own_outer, [&](int, int) -> std::optional<Rgb> { return colour; }),
+              0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,
                          ::testing::Values(Desktop{WindowManagerKind::openbox, CompositorKind::none},
                                            Desktop{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            Desktop{WindowManagerKind::openbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::fluxbox, CompositorKind::none},
+                                           Desktop{WindowManagerKind::fluxbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::none},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
@@ -503,6 +571,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktops,
 INSTANTIATE_TEST_SUITE_P(Desktops, X11CompositedDesktops,
                          ::testing::Values(Desktop{WindowManagerKind::openbox, CompositorKind::xcompmgr},
                                            Desktop{WindowManagerKind::openbox, CompositorKind::picom},
+                                           Desktop{WindowManagerKind::fluxbox, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::picom},
                                            Desktop{WindowManagerKind::icewm, CompositorKind::xcompmgr}),
                          name_of);

@@ -288,19 +288,45 @@ std::vector<Repainted> repainted_by_programs(Connection& c, const std::vector<::
   return out;
 }
 
-bool close_to(std::uint32_t a, std::uint32_t b) {
+// How far apart two colours are: the largest difference of a channel.
+int distance(std::uint32_t a, std::uint32_t b) {
+  int most = 0;
   for (int shift = 0; shift < 24; shift += 8) {
-    const int ca = static_cast<int>((a >> shift) & 0xFF), cb = static_cast<int>((b >> shift) & 0xFF);
-    if (std::abs(ca - cb) > 40) return false;
+    most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
   }
-  return true;
+  return most;
+}
+
+bool close_to(std::uint32_t a, std::uint32_t b) {
+  return distance(a, b) <= 40;
+}
+
+// Of the colours with every channel full or empty, the one farthest from all of `avoid`.
+std::uint32_t farthest_from(const std::vector<std::uint32_t>& avoid) {
+  std::uint32_t best = 0;
+  int best_gap = -1;
+  for (std::uint32_t corner = 0; corner < 8; ++corner) {
+    const std::uint32_t colour = (corner & 4 ? 0xFF0000u : 0) | (corner & 2 ? 0xFF00u : 0) | (corner & 1 ? 0xFFu : 0);
+    int gap = 255;
+    for (std::uint32_t c : avoid) gap = std::min(gap, distance(colour, c));
+    if (gap > best_gap) {
+      best_gap = gap;
+      best = colour;
+    }
+  }
+  return best;
 }
 
 // A compositor paints the screen from what it has learnt of the windows, in its own time: the screen can
 // change after a change of ours (another window painted meanwhile) and still show what the compositor knew
-// before it. A pixel of a colour the screen does not show there, put on top after the change, shows only
-// once the compositor has taken in everything sent before it; once it is gone again, the screen is the
-// compositor's picture of the windows as they are since the change.
+// before it. A pixel put on top after the change shows only once the compositor has taken in everything
+// sent before it; once it is gone again, the screen is the compositor's picture of the windows as they are
+// since the change.
+//
+// What the change uncovers there is not known beforehand and may be the pixel's first colour (a black
+// desktop beneath a light frame): that colour showing proves nothing. The pixel is then painted a second
+// colour, unlike the first and unlike what now shows around it, which only the compositor's paint of the
+// pixel can show; it goes once that colour has shown, and is gone when that colour no longer shows.
 class Fence {
  public:
   Fence(Connection& c, int x, int y) : c_(c), x_(x), y_(y) {
@@ -311,12 +337,9 @@ class Fence {
         visual->blue_mask != 0xFF) {
       return;
     }
-    const auto under = snapshot(c, XRectangle{static_cast<short>(x), static_cast<short>(y), 1, 1});
-    if (under.empty()) return;
-    // Far from what is there in every channel.
-    for (int shift = 0; shift < 24; shift += 8) {
-      if (((under[0] >> shift) & 0xFF) < 128) colour_ |= 0xFFu << shift;
-    }
+    const auto under = pixel();
+    if (!under) return;
+    colour_ = farthest_from({*under});
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = colour_;
@@ -334,26 +357,67 @@ class Fence {
   // Moves on as far as the screen shows; true once the pixel has come and gone (or could not be put up).
   bool passed() {
     if (window_ == 0) return true;
-    const auto now = snapshot(c_, XRectangle{static_cast<short>(x_), static_cast<short>(y_), 1, 1});
-    if (now.empty()) {
+    const auto now = pixel();
+    if (!now) {
       close();
       return true;
     }
-    const bool showing = close_to(now[0], colour_);
-    if (!seen_ && showing) {
-      seen_ = true;
-      c_.trapped([&] { XUnmapWindow(c_.get(), window_); });
-      XFlush(c_.get());
-      return false;
-    }
-    if (seen_ && !showing) {
-      close();
-      return true;
+    const bool showing = close_to(*now, colour_);
+    switch (stage_) {
+      case Stage::first:
+        if (showing) {
+          // What shows around the pixel now is most likely what it shows once the fence has gone.
+          std::vector<std::uint32_t> avoid = around();
+          avoid.push_back(colour_);
+          colour_ = farthest_from(avoid);
+          c_.trapped([&] {
+            XSetWindowBackground(c_.get(), window_, colour_);
+            XClearWindow(c_.get(), window_);
+          });
+          XFlush(c_.get());
+          stage_ = Stage::second;
+        }
+        return false;
+      case Stage::second:
+        if (showing) {
+          c_.trapped([&] { XUnmapWindow(c_.get(), window_); });
+          XFlush(c_.get());
+          stage_ = Stage::leaving;
+        }
+        return false;
+      case Stage::leaving:
+        if (showing) return false;
+        close();
+        return true;
     }
     return false;
   }
 
  private:
+  enum class Stage { first, second, leaving };
+
+  std::optional<std::uint32_t> pixel() {
+    const auto p = snapshot(c_, XRectangle{static_cast<short>(x_), static_cast<short>(y_), 1, 1});
+    if (p.empty()) return std::nullopt;
+    return p[0];
+  }
+  // The pixels next to the fence's, within the root.
+  std::vector<std::uint32_t> around() {
+    XWindowAttributes root{};
+    c_.trapped([&] { XGetWindowAttributes(c_.get(), c_.root(), &root); });
+    const int left = std::max(x_ - 1, 0), top = std::max(y_ - 1, 0);
+    const int right = std::min(x_ + 2, root.width), bottom = std::min(y_ + 2, root.height);
+    std::vector<std::uint32_t> out;
+    if (right <= left || bottom <= top) return out;
+    const auto box = snapshot(c_, XRectangle{static_cast<short>(left), static_cast<short>(top),
+                                             static_cast<unsigned short>(right - left),
+                                             static_cast<unsigned short>(bottom - top)});
+    for (std::size_t i = 0; i < box.size(); ++i) {
+      const int x = left + static_cast<int>(i) % (right - left), y = top + static_cast<int>(i) / (right - left);
+      if (x != x_ || y != y_) out.push_back(box[i]);
+    }
+    return out;
+  }
   void close() {
     if (window_ == 0) return;
     c_.trapped([&] { XDestroyWindow(c_.get(), window_); });
@@ -364,7 +428,7 @@ class Fence {
   int x_, y_;
   std::uint32_t colour_ = 0;
   ::Window window_ = 0;
-  bool seen_ = false;
+  Stage stage_ = Stage::first;
 };
 
 // Raw pixels of a rectangle of the root, compared whole; empty when it cannot be read.
