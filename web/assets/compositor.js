@@ -1382,8 +1382,9 @@ export function createCompositor(canvas) {
   // `scale` below 1 draws it smaller than the frame's own size (the stage draws at the size it is shown at);
   // everything is placed in the frame's pixels all the same. `frameKey` names the frame `source` shows.
   // `reduce` lets the picture be uploaded at only the size it is drawn at (the playing stage's frames, which
-  // are drawn once each); stills and exports always take the frame whole.
-  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey, reduce = false } = {}) {
+  // are drawn once each); stills and exports always take the frame whole. `forNV12`: the picture is only to be
+  // read back with readNV12 (a video export's frame), and the canvas keeps what it showed.
+  function draw(source, doc, track, t, { width, height, onImage, timeline, captions, scale = 1, frameKey, reduce = false, forNV12 = false } = {}) {
     const w = width ?? source.videoWidth ?? source.displayWidth ?? source.width;
     const h = height ?? source.videoHeight ?? source.displayHeight ?? source.height;
     const trimmed = doc?.canvas?.black_edges && !source.planes ? edgesOf(source, w, h) : null;
@@ -1395,6 +1396,10 @@ export function createCompositor(canvas) {
       canvas.width = drawnW;
       canvas.height = drawnH;
     }
+    // A picture drawn only to be read as NV12 is drawn straight into the texture the conversion reads, rather
+    // than onto the canvas and copied there: the same passes, one whole-frame copy fewer.
+    nv12Drawn = forNV12 && drawnH % 2 === 0;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, nv12Drawn ? nv12Targets(drawnW, drawnH).drawnBuffer : null);
     gl.viewport(0, 0, drawnW, drawnH);
     gl.disable(gl.BLEND);
     drawFill(L.color_clip ?? L.backdrop, L, onImage);
@@ -1447,16 +1452,17 @@ export function createCompositor(canvas) {
       }
     }
     drawLayer(L, onImage);
+    if (nv12Drawn) gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     return L;
   }
 
   // The picture last drawn as NV12 (TO_NV12 above) into `out` (a new array when it is not the size): rows of
   // `stride` bytes, the width rounded up to four. Null for a picture of odd height, which has no such form.
   let nv12 = null;
-  function readNV12(out) {
-    const w = canvas.width;
-    const h = canvas.height;
-    if (h % 2) return null;
+  // Whether the last picture was drawn into nv12.drawn rather than onto the canvas (draw's forNV12).
+  let nv12Drawn = false;
+  // The texture the picture is converted from and the one it is converted into, for a picture of w x h.
+  function nv12Targets(w, h) {
     const tw = Math.ceil(w / 4);
     const th = h + h / 2;
     if (nv12?.w !== w || nv12?.h !== h) {
@@ -1465,6 +1471,8 @@ export function createCompositor(canvas) {
         for (const f of [nv12.drawnBuffer, nv12.targetBuffer]) gl.deleteFramebuffer(f);
       }
       nv12 = nv12 ?? { convert: program(gl, TO_NV12, TO_NV12_VERTEX) };
+      // Made between the passes of a drawing: the texture bound there stays bound.
+      const bound = gl.getParameter(gl.TEXTURE_BINDING_2D);
       const made = (width, height) => {
         const t = gl.createTexture();
         gl.bindTexture(gl.TEXTURE_2D, t);
@@ -1476,11 +1484,22 @@ export function createCompositor(canvas) {
       };
       [nv12.drawn, nv12.drawnBuffer] = made(w, h);
       [nv12.target, nv12.targetBuffer] = made(tw, th);
-      Object.assign(nv12, { w, h });
+      Object.assign(nv12, { w, h, tw, th });
+      gl.bindTexture(gl.TEXTURE_2D, bound);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     }
-    gl.bindFramebuffer(gl.READ_FRAMEBUFFER, null);
-    gl.bindFramebuffer(gl.DRAW_FRAMEBUFFER, nv12.drawnBuffer);
-    gl.blitFramebuffer(0, 0, w, h, 0, 0, w, h, gl.COLOR_BUFFER_BIT, gl.NEAREST);
+    return nv12;
+  }
+  function readNV12(out) {
+    const w = canvas.width;
+    const h = canvas.height;
+    if (h % 2) return null;
+    const { tw, th } = nv12Targets(w, h);
+    if (!nv12Drawn) {
+      gl.bindFramebuffer(gl.READ_FRAMEBUFFER, null);
+      gl.bindFramebuffer(gl.DRAW_FRAMEBUFFER, nv12.drawnBuffer);
+      gl.blitFramebuffer(0, 0, w, h, 0, 0, w, h, gl.COLOR_BUFFER_BIT, gl.NEAREST);
+    }
     gl.bindFramebuffer(gl.FRAMEBUFFER, nv12.targetBuffer);
     gl.viewport(0, 0, tw, th);
     gl.disable(gl.BLEND);

@@ -119,7 +119,7 @@ export async function exportEdit({ name, doc, format = "mp4", height = 0, saveAs
       const image = planar ? (planes = await framePlanes(frame, planes)) : frame;
       if (i + 1 < times.length && (!decoded || image !== frame)) reading = frameOf(i + 1);
       if (i === 0) await backdropReady(compositor, image, doc, track, times[0], frameSize);
-      const L = compositor.draw(image, doc, track, times[i], frameSize);
+      const L = compositor.draw(image, doc, track, times[i], { ...frameSize, forNV12: format !== "gif" });
       if (decoded && image === frame && i + 1 < times.length) reading = frameOf(i + 1);
       reading.catch(() => {});
       // A video takes the picture as the encoder does, in under half the bytes; a GIF takes its colours.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "host/gtk/body_reader.h"
 #include "host/gtk/body_stream.h"
 #include "host/gtk/loopback_proxy.h"
 #include "host/gtk/status_indicator.h"
@@ -44,6 +46,8 @@ constexpr std::string_view kOverlayTitle = "Kestrovia Overlay";
 constexpr std::string_view kRawCallPath = "/.kestrovia/call";
 constexpr const char* kRawCommandHeader = "x-kestrovia-command";
 constexpr const char* kRawAnswerHeader = "x-kestrovia-answer";
+// The length of a raw call's body, as the bridge sends it: the room its reading makes at once.
+constexpr const char* kRawLengthHeader = "x-kestrovia-length";
 // The view's call key, which the bridge in the view's top frame sends with every call by either route (a
 // message's "key", a raw call's header): only a frame of the application's own origin can reach that bridge.
 constexpr const char* kRawKeyHeader = "x-kestrovia-key";
@@ -117,6 +121,7 @@ constexpr const char* kBridge = R"JS((() => {
       sent = new Headers(headers);
       sent.set("x-kestrovia-command", cmd);
       sent.set("x-kestrovia-key", key);
+      sent.set("x-kestrovia-length", String(bytes.byteLength));
     } catch {
       const view = ArrayBuffer.isView(bytes)
         ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength)
@@ -317,6 +322,8 @@ struct GtkHost::Impl {
   guint places_pending = 0;
   std::set<::Window> tops;   // the root's children that held the shown windows when last looked at
   std::set<::Window> moved;  // of those, and of the windows themselves, what moved or was framed since
+  // Reads the bodies of raw-body calls off the main thread (see raw_call).
+  gtk::BodyReader body_reader{[this](std::function<void()> task) { return host.core_.main_thread().post(std::move(task)); }};
   std::chrono::steady_clock::time_point raise_window_start{};
   int raises = 0;
   // The desktop's startup ids handed in for a window to come, each with the timer that finishes it when no
@@ -482,41 +489,30 @@ struct GtkHost::Impl {
     if (!method || std::string_view(method) != "POST") return respond.err(Json("a raw-body call is a POST"));
     auto command = find_visible_header(headers, kRawCommandHeader);
     if (!command || command->empty()) return respond.err(Json("a page call needs a command"));
-    auto body = read_body(request);
-    if (!body) return respond.err(Json("the body of a raw call could not be read"));
-
+    std::size_t expected = 0;
+    if (auto length = find_visible_header(headers, kRawLengthHeader)) {
+      std::from_chars(length->data(), length->data() + length->size(), expected);
+    }
     PageCall call;
     call.command = std::string(*command);
-    call.payload = std::move(*body);
     // The command reads its own "x-" headers; what the web engine adds (origin, content type) is not the page's.
     for (auto& [name, value] : headers) {
       if (name.size() > 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-' &&
           g_ascii_strcasecmp(name.c_str(), kRawCommandHeader) != 0 &&
-          g_ascii_strcasecmp(name.c_str(), kRawKeyHeader) != 0)
+          g_ascii_strcasecmp(name.c_str(), kRawKeyHeader) != 0 &&
+          g_ascii_strcasecmp(name.c_str(), kRawLengthHeader) != 0)
         call.headers.emplace_back(std::move(name), std::move(value));
     }
     call.responder = respond;
-    host.core_.page_call(view->label, std::move(call));
-  }
-
-  // The request's body, whole; an empty body when it has none.
-  static std::optional<Bytes> read_body(WebKitURISchemeRequest* request) {
-    Bytes out;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return out;
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    bool ok = true;
-    for (;;) {
-      const std::size_t at = out.size();
-      out.resize(at + kChunk);
-      gsize read = 0;
-      if (!g_input_stream_read_all(stream, out.data() + at, kChunk, &read, nullptr, nullptr)) ok = false;
-      out.resize(at + read);
-      if (!ok || read < kChunk) break;
-    }
-    g_object_unref(stream);
-    if (!ok) return std::nullopt;
-    return out;
+    // The body is read on the reader's thread (a drawn frame is megabytes) and the call made back here, in the
+    // order the calls came.
+    auto pending = std::make_shared<PageCall>(std::move(call));
+    body_reader.read(webkit_uri_scheme_request_get_http_body(request), expected,
+                     [this, label = view->label, pending](std::optional<Bytes> body) {
+                       if (!body) return pending->responder.err(Json("the body of a raw call could not be read"));
+                       pending->payload = std::move(*body);
+                       host.core_.page_call(label, std::move(*pending));
+                     });
   }
 
   // ---- page calls ----
