@@ -213,8 +213,10 @@ TEST_F(VoiceOverTest, ATakeWhoseWindowHasGoneIsDiscarded) {
   app_.on_main([&] { (void)app_.host().destroy("studio"); });
   EXPECT_TRUE(testing::eventually([&] { return mics().open_streams().empty(); }))
       << "no microphone records without a window";
-  EXPECT_FALSE(fs::exists(folder() / "gone.audio-1.part"));
-  EXPECT_FALSE(fs::exists(folder() / "studio.audio-1.part"));
+  // A take's file goes once its microphone has closed.
+  EXPECT_TRUE(testing::eventually([&] {
+    return !fs::exists(folder() / "gone.audio-1.part") && !fs::exists(folder() / "studio.audio-1.part");
+  })) << "a discarded take leaves no file";
   EXPECT_TRUE(app().states.try_get<Takes>()->labels().empty());
 }
 
