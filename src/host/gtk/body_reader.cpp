@@ -7,7 +7,7 @@
 namespace kestrovia::host::gtk {
 
 namespace {
-constexpr const char* kTarget = "host::gtk";
+constexpr const char* kTarget = "kestrovia_lib::gtk";
 }
 
 std::optional<Bytes> read_whole_body(GInputStream* stream, std::size_t expected) {
