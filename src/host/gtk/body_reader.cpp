@@ -15,19 +15,11 @@ std::optional<Bytes> read_whole_body(GInputStream* stream, std::size_t expected)
   if (!stream) return out;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   constexpr std::size_t kMostExpected = std::size_t{1} << 30;
-  // Room is made for the length the caller said, without zeroing it first: each byte kept is read over. A
-  // small read then tells whether the body goes on, so a body of the said length is read into one buffer,
-  // in one copy; a longer one (or one of no said length) grows a chunk at a time.
-  std::size_t want = std::min(expected, kMostExpected);
+  // Room is made for the length the caller said and one byte more, without zeroing it first: each byte kept
+  // is read over, and a body of that length comes in one read, into one buffer. A body that goes on past it
+  // (or one of no said length) grows a chunk at a time.
+  std::size_t want = expected > 0 ? std::min(expected, kMostExpected) + 1 : kChunk;
   for (;;) {
-    if (want == 0) {
-      char probe[4096];
-      gsize got = 0;
-      if (!g_input_stream_read_all(stream, probe, sizeof probe, &got, nullptr, nullptr)) return std::nullopt;
-      out.append(probe, got);
-      if (got < sizeof probe) return out;
-      want = kChunk;
-    }
     const std::size_t at = out.size();
     gsize got = 0;
     bool ok = true;
@@ -37,7 +29,7 @@ std::optional<Bytes> read_whole_body(GInputStream* stream, std::size_t expected)
     });
     if (!ok) return std::nullopt;
     if (got < want) return out;
-    want = 0;
+    want = kChunk;
   }
 }
 
